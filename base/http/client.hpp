@@ -1,0 +1,124 @@
+// Outbound HTTP on libcurl, driven by the Asio loop (multi-socket API, no thread
+// per request). TLS peers are verified against the system trust store
+// (SSL_CERT_FILE / SSL_CERT_DIR honoured) with host-name checks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error/error.hpp"
+
+namespace velmar::base::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Case-insensitive lookup of the first header of that name.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in this order
+  // The body: either owned text, or a view whose bytes the caller keeps alive
+  // until the request completes (sent without a copy).
+  std::string body;
+  std::optional<std::span<const char>> body_view;
+  std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body
+  std::chrono::milliseconds timeout{30'000};          // whole transfer
+  std::chrono::milliseconds connect_timeout{10'000};
+  // 0: redirects are returned as they are. Followed redirects never go from
+  // https to http and never leave http(s).
+  int max_redirects = 0;
+};
+
+// What to do with a body larger than the cap.
+enum class CapMode {
+  Stop,       // fail with TooLarge as soon as the cap is passed
+  KeepCount,  // keep `max_bytes`, drop and count the rest until the end or the timeout
+};
+struct BodyCap {
+  std::size_t max_bytes;
+  CapMode mode = CapMode::Stop;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // reason phrase of the status line, from the table
+  std::vector<Header> headers;
+  std::string body;
+  std::size_t total_body_bytes = 0;  // with CapMode::KeepCount, the full length seen
+  bool truncated = false;            // with CapMode::KeepCount, whether bytes were dropped
+  std::string effective_url;         // after redirects
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// The standard reason phrase of a status code ("Not Found"), empty when unknown.
+std::string_view reason_phrase(int status);
+
+// A transport failure (no HTTP status to report).
+class TransportError : public Error {
+ public:
+  enum class Kind { Timeout, Connect, Tls, Redirect, TooLarge, Protocol, Cancelled, Other };
+  TransportError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// A response whose body is pulled by its consumer: the transfer pauses while
+// the consumer is not reading, so memory stays bounded.
+class StreamedResponse {
+ public:
+  virtual ~StreamedResponse() = default;
+  virtual int status() const = 0;
+  virtual const std::vector<Header>& headers() const = 0;
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers(), name); }
+  // The next chunk of the body; nullopt at its end. Throws TransportError.
+  virtual boost::asio::awaitable<std::optional<std::string>> next_chunk() = 0;
+};
+
+class Client {
+ public:
+  struct Options {
+    // Test seam: extra trust anchors (a loopback CA). Empty: the system store.
+    std::string ca_file;
+    std::string user_agent = "velmar/0.10.0";
+  };
+
+  explicit Client(boost::asio::any_io_executor executor);
+  Client(boost::asio::any_io_executor executor, Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The whole response, the body held in memory under the cap (default 16 MiB, Stop).
+  boost::asio::awaitable<Response> fetch(Request request, std::optional<BodyCap> cap = std::nullopt);
+  // The status and headers once they arrive; the body is then pulled chunk by chunk.
+  boost::asio::awaitable<std::unique_ptr<StreamedResponse>> open(Request request);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmar::base::http

@@ -1,0 +1,61 @@
+# Shared compile settings and the helpers that declare a module and its tests.
+
+add_library(velmar_options INTERFACE)
+target_compile_options(velmar_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(VELMAR_WERROR)
+  target_compile_options(velmar_options INTERFACE -Werror)
+endif()
+target_include_directories(velmar_options INTERFACE ${PROJECT_SOURCE_DIR})
+# Asio and Beast are compiled once (base/asio/asio_impl.cpp), not in every translation unit.
+target_compile_definitions(velmar_options INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_JSON_NO_LIB
+  BOOST_URL_NO_LIB)
+if(VELMAR_SANITIZE)
+  target_compile_options(velmar_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(velmar_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# velmar_module(NAME <target> DIR <dir> [DEPS ...] [PCH])
+# Sources are every .cpp directly in DIR; a module without sources yet is an
+# interface target so that dependents still configure.
+function(velmar_module)
+  cmake_parse_arguments(M "PCH" "NAME;DIR" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  if(srcs)
+    add_library(${M_NAME} STATIC ${srcs})
+    target_link_libraries(${M_NAME} PUBLIC velmar_options ${M_DEPS})
+    if(M_PCH)
+      target_link_libraries(${M_NAME} PUBLIC velmar_base_asio)
+      target_precompile_headers(${M_NAME} REUSE_FROM velmar_base_asio)
+    endif()
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_link_libraries(${M_NAME} INTERFACE velmar_options ${M_DEPS})
+  endif()
+endfunction()
+
+# velmar_tests(NAME <exe> DIR <dir> DEPS ...)
+# One test program per module: every *_test.cpp in DIR.
+function(velmar_tests)
+  if(NOT VELMAR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "PCH" "NAME;DIR" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${T_NAME} ${srcs})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} velmar_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_PCH)
+    target_link_libraries(${T_NAME} PRIVATE velmar_base_asio)
+    target_precompile_headers(${T_NAME} REUSE_FROM velmar_base_asio)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true;VELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMAR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, then the Node test peers.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git openssl ca-certificates
+  libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev libssl-dev
+  libtomlplusplus-dev libcli11-dev libpcre2-dev libicu-dev libfmt-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libvips-dev libarchive-dev
+  libhowardhinnant-date-dev libargon2-dev libprotobuf-dev protobuf-compiler
+  libvalijson-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js is expected on the machine; never replace it with Debian's packages.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "deps: Node.js 18 or newer with npm is required for the test peers" >&2
+  exit 1
+fi
+node_major="$(node -p 'process.versions.node.split(".")[0]')"
+if ((node_major < 18)); then
+  echo "deps: Node.js 18 or newer is required (found $(node --version))" >&2
+  exit 1
+fi
+
+peers="$here/test/peers"
+if [[ -f "$peers/package-lock.json" ]]; then
+  stamp="$peers/node_modules/.velmar-lock.sha256"
+  want="$(sha256sum "$peers/package-lock.json" | cut -d' ' -f1)"
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" >"$stamp"
+  fi
+fi

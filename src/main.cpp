@@ -1,0 +1,3 @@
+#include "src/entry.hpp"
+
+int main(int argc, char** argv) { return velmar::app::main(argc, argv); }
