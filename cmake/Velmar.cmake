@@ -56,6 +56,7 @@ function(velmar_tests)
     target_precompile_headers(${T_NAME} REUSE_FROM velmar_base_asio)
   endif()
   gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_NAME}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true;VELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMAR_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
