@@ -1,0 +1,490 @@
+#include "base/process/child.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/process/spawn_internal.hpp"
+
+
+namespace velmar::base::process {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using boost::asio::experimental::awaitable_operators::operator||;
+
+std::string ExitStatus::to_string() const {
+  if (!signaled_) return fmt::format("exit status: {}", value_);
+  const char* abbrev = sigabbrev_np(value_);
+  if (abbrev == nullptr) return fmt::format("signal: {}", value_);
+  return fmt::format("signal: {} (SIG{})", value_, abbrev);
+}
+
+namespace detail {
+
+// Raw system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+struct ChildState {
+  std::mutex mutex;
+  pid_t pid = -1;
+  int pidfd = -1;  // closed once the leader is reaped
+  std::optional<ExitStatus> exited;
+  bool reaped = false;
+
+  ~ChildState() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  static ExitStatus status_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+    return ExitStatus::signaled(info.si_status);
+  }
+
+  // Records the leader's exit without reaping it. Caller holds the mutex.
+  void poll_exit_locked() {
+    if (exited || pidfd < 0) return;
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+        info.si_pid != 0) {
+      exited = status_of(info);
+    }
+  }
+
+  // Reaps the leader if it has exited. Caller holds the mutex.
+  bool reap_locked() {
+    if (reaped) return true;
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
+      // ECHILD: someone else reaped it; the status is lost, the group number too.
+      if (errno != ECHILD) return false;
+      if (!exited) exited = ExitStatus::signaled(SIGKILL);
+    } else if (info.si_pid == 0) {
+      return false;
+    } else {
+      exited = status_of(info);
+    }
+    reaped = true;
+    ::close(pidfd);
+    pidfd = -1;
+    return true;
+  }
+};
+
+std::vector<pid_t> live_group_members(pid_t pgid, pid_t leader) {
+  std::vector<pid_t> members;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return members;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == leader) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses.
+    const char* close_paren = std::strrchr(buf, ')');
+    if (close_paren == nullptr) continue;
+    char state = 0;
+    long ppid = 0, group = 0;
+    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &group) != 3) continue;
+    if (group == pgid && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return members;
+}
+
+}  // namespace detail
+
+struct ChildAccess {
+  static Child make(std::shared_ptr<detail::ChildState> state, pid_t pid, const asio::any_io_executor& ex, int fds[3]) {
+    Child child(std::move(state), pid);
+    // From here on the Child owns the descriptors, even if wrapping one fails.
+    std::optional<asio::posix::stream_descriptor>* slots[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i] < 0) continue;
+      try {
+        slots[i]->emplace(ex, fds[i]);
+      } catch (...) {
+        for (int j = i; j < 3; ++j)
+          if (fds[j] >= 0) ::close(fds[j]);
+        throw;
+      }
+    }
+    return child;
+  }
+};
+
+namespace detail {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor above the standard streams, so that placing one child
+// stream can never overwrite the source of another.
+Fd above_std(Fd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) throw SpawnError(std::strerror(errno), errno);
+  return Fd(moved);
+}
+
+void check_no_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') != std::string_view::npos) throw Error(fmt::format("{} contains a NUL byte", what));
+}
+
+std::string search_path(const Command& cmd) {
+  if (cmd.program.find('/') != std::string::npos) return cmd.program;
+  std::optional<std::string> path;
+  for (const auto& [name, value] : cmd.env)
+    if (name == "PATH") path = value;
+  if (!path) {
+    const char* own = std::getenv("PATH");
+    path = own ? own : "/usr/local/bin:/usr/bin:/bin";
+  }
+  std::string_view rest = *path;
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, cmd.program);
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  throw SpawnError(std::strerror(ENOENT), ENOENT);
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+void check(int rc) {
+  if (rc != 0) throw SpawnError(std::strerror(rc), rc);
+}
+
+}  // namespace
+
+Child spawn_child(const asio::any_io_executor& ex, const Command& cmd, const std::optional<std::string>& pty_slave) {
+  if (cmd.program.empty()) throw Error("cannot start a process: the program is empty");
+  check_no_nul(cmd.program, "the program name");
+  for (const auto& arg : cmd.args) check_no_nul(arg, "an argument");
+  for (const auto& [name, value] : cmd.env) {
+    if (name.empty() || name.find('=') != std::string::npos)
+      throw Error("an environment variable name is empty or contains \"=\"");
+    check_no_nul(name, "an environment variable name");
+    check_no_nul(value, "an environment variable value");
+  }
+  if (cmd.cwd) {
+    check_no_nul(cmd.cwd->native(), "the working directory");
+    struct stat st{};
+    if (::stat(cmd.cwd->c_str(), &st) != 0) {
+      int e = errno;
+      throw SpawnError(fmt::format("cannot change to working directory {}: {}", cmd.cwd->string(), std::strerror(e)), e);
+    }
+    if (!S_ISDIR(st.st_mode))
+      throw SpawnError(fmt::format("cannot change to working directory {}: {}", cmd.cwd->string(), std::strerror(ENOTDIR)),
+                       ENOTDIR);
+  }
+  const std::string path = search_path(cmd);
+
+  std::vector<std::string> env_storage;
+  env_storage.reserve(cmd.env.size());
+  for (const auto& [name, value] : cmd.env) env_storage.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : env_storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  SpawnActions sa;
+  // Parent ends of the pipes, and the child ends that close once it runs.
+  Fd parent_end[3];
+  Fd child_end[3];
+  // Needed only until posix_spawn returns.
+  Fd devnull;
+  const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
+  if (!pty_slave) {
+    for (int i = 0; i < 3; ++i) {
+      switch (modes[i]) {
+        case Stdio::Inherit:
+          break;
+        case Stdio::Null:
+          if (devnull.get() < 0) {
+            devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+            if (devnull.get() < 0) throw SpawnError(std::strerror(errno), errno);
+            devnull = above_std(std::move(devnull));
+          }
+          check(posix_spawn_file_actions_adddup2(&sa.actions, devnull.get(), i));
+          break;
+        case Stdio::Pipe: {
+          int fds[2];
+          if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(std::strerror(errno), errno);
+          Fd read_end(fds[0]), write_end(fds[1]);
+          if (i == 0) {
+            child_end[i] = above_std(std::move(read_end));
+            parent_end[i] = std::move(write_end);
+          } else {
+            child_end[i] = above_std(std::move(write_end));
+            parent_end[i] = std::move(read_end);
+          }
+          check(posix_spawn_file_actions_adddup2(&sa.actions, child_end[i].get(), i));
+          break;
+        }
+      }
+    }
+    check(posix_spawnattr_setpgroup(&sa.attr, 0));
+  } else {
+    check_no_nul(*pty_slave, "the terminal path");
+    // Opened after setsid() and without O_NOCTTY, the terminal becomes the
+    // child's controlling terminal.
+    check(posix_spawn_file_actions_addopen(&sa.actions, 0, pty_slave->c_str(), O_RDWR, 0));
+    check(posix_spawn_file_actions_adddup2(&sa.actions, 0, 1));
+    check(posix_spawn_file_actions_adddup2(&sa.actions, 0, 2));
+  }
+  if (cmd.cwd) check(posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.cwd->c_str()));
+  // Asio's sockets and many library descriptors are not close-on-exec.
+  check(posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3));
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  // glibc's sigfillset leaves out its two internal signals (32, 33), and
+  // posix_spawn would then hand them to the program ignored.
+  static_assert(sizeof(all) >= sizeof(unsigned long));
+  reinterpret_cast<unsigned long*>(&all)[0] |= (1UL << (32 - 1)) | (1UL << (33 - 1));
+  check(posix_spawnattr_setsigmask(&sa.attr, &none));
+  check(posix_spawnattr_setsigdefault(&sa.attr, &all));
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= pty_slave ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  check(posix_spawnattr_setflags(&sa.attr, flags));
+
+  pid_t pid = -1;
+  check(::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data()));
+  for (auto& fd : child_end) fd.reset();
+
+  auto state = std::make_shared<ChildState>();
+  state->pid = pid;
+  state->pidfd = pidfd_open(pid);
+  if (state->pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw SpawnError(fmt::format("cannot watch the child process: {}", std::strerror(e)), e);
+  }
+  int fds[3] = {parent_end[0].release(), parent_end[1].release(), parent_end[2].release()};
+  return ChildAccess::make(std::move(state), pid, ex, fds);
+}
+
+}  // namespace detail
+
+Child Child::spawn(const asio::any_io_executor& ex, const Command& cmd) {
+  return detail::spawn_child(ex, cmd, std::nullopt);
+}
+
+Child::Child(std::shared_ptr<detail::ChildState> state, pid_t pid) noexcept : state_(std::move(state)), pid_(pid) {}
+
+Child::Child(Child&& o) noexcept
+    : state_(std::move(o.state_)),
+      pid_(std::exchange(o.pid_, -1)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+    pid_ = std::exchange(o.pid_, -1);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (!state_) return;
+  auto state = std::move(state_);
+  std::unique_lock lock(state->mutex);
+  if (state->reaped) return;
+  state->poll_exit_locked();
+  if (!state->exited) ::kill(-state->pid, SIGKILL);
+  if (state->reap_locked()) return;
+  lock.unlock();
+  // SIGKILL is delivered asynchronously: reap off this thread, bounded.
+  try {
+    std::thread([state] {
+      pollfd p{state->pidfd, POLLIN, 0};
+      ::poll(&p, 1, 10'000);
+      std::lock_guard guard(state->mutex);
+      state->reap_locked();
+    }).detach();
+  } catch (...) {
+    // No thread: the zombie stays until the broker exits; nothing else leaks.
+  }
+}
+
+std::optional<asio::posix::stream_descriptor> Child::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+std::optional<asio::posix::stream_descriptor> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+std::optional<asio::posix::stream_descriptor> Child::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  state_->poll_exit_locked();
+  return state_->exited;
+}
+
+asio::awaitable<ExitStatus> Child::wait() {
+  auto state = state_;
+  if (!state) throw Error("wait on a moved-from child process");
+  int fd = -1;
+  {
+    std::lock_guard lock(state->mutex);
+    state->poll_exit_locked();
+    if (state->exited) co_return *state->exited;
+    // A private copy of the pidfd: several waiters never share one Asio object.
+    fd = ::fcntl(state->pidfd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) throw os_error("cannot wait for the child process", errno);
+  }
+  asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, fd);
+  for (;;) {
+    co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    std::lock_guard lock(state->mutex);
+    state->poll_exit_locked();
+    if (state->exited) co_return *state->exited;
+  }
+}
+
+bool Child::signal(int sig) {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return false;
+  return detail::pidfd_send_signal(state_->pidfd, sig) == 0;
+}
+
+bool Child::signal_group(int sig) {
+  if (!state_) return false;
+  // Holding the lock keeps the leader unreaped, and with it the group number ours.
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return false;
+  return ::kill(-state_->pid, sig) == 0;
+}
+
+namespace {
+
+// True when the leader exited before `deadline`.
+asio::awaitable<bool> exited_by(Child& child, std::chrono::steady_clock::time_point deadline) {
+  if (child.try_wait()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto which = co_await (child.wait() || timer.async_wait(asio::use_awaitable));
+  co_return which.index() == 0;
+}
+
+}  // namespace
+
+asio::awaitable<ExitStatus> Child::stop(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) {
+  auto state = state_;
+  if (!state) throw Error("stop on a moved-from child process");
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->reaped) co_return *state->exited;
+  }
+  using clock = std::chrono::steady_clock;
+  signal_group(SIGTERM);
+  const auto deadline = clock::now() + grace;
+  bool gone = false;
+  if (co_await exited_by(*this, deadline)) {
+    // The leader went; give the rest of its group the same grace.
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+      if (detail::live_group_members(pid_, pid_).empty()) {
+        gone = true;
+        break;
+      }
+      auto now = clock::now();
+      if (now >= deadline) break;
+      tick.expires_after(std::min<clock::duration>(20ms, deadline - now));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }
+  if (!gone) {
+    signal_group(SIGKILL);
+    if (!co_await exited_by(*this, clock::now() + kill_wait))
+      throw Error(fmt::format("process {} did not exit after SIGKILL", pid_));
+  }
+  std::lock_guard lock(state->mutex);
+  if (!state->reap_locked()) throw Error(fmt::format("cannot reap process {}", pid_));
+  co_return *state->exited;
+}
+
+}  // namespace velmar::base::process
