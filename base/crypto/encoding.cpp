@@ -1,0 +1,122 @@
+#include "base/crypto/encoding.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/error/error.hpp"
+
+namespace velmar::base::crypto {
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::int8_t, 256> reverse(const char* alphabet) {
+  std::array<std::int8_t, 256> r{};
+  for (auto& v : r) v = -1;
+  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return r;
+}
+constexpr auto kStdRev = reverse(kStd);
+constexpr auto kUrlRev = reverse(kUrl);
+
+bool url_safe(Base64Variant v) { return v == Base64Variant::UrlSafe || v == Base64Variant::UrlSafeNoPad; }
+bool padded(Base64Variant v) { return v == Base64Variant::Standard || v == Base64Variant::UrlSafe; }
+
+[[noreturn]] void bad(std::string_view why) { throw Error(fmt::format("invalid base64: {}", why)); }
+
+}  // namespace
+
+std::string base64_encode(ByteView data, Base64Variant variant) {
+  const char* a = url_safe(variant) ? kUrl : kStd;
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
+    out.push_back(a[(v >> 18) & 63]);
+    out.push_back(a[(v >> 12) & 63]);
+    out.push_back(a[(v >> 6) & 63]);
+    out.push_back(a[v & 63]);
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t(data[i]) << 16;
+    if (rest == 2) v |= std::uint32_t(data[i + 1]) << 8;
+    out.push_back(a[(v >> 18) & 63]);
+    out.push_back(a[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(a[(v >> 6) & 63]);
+    if (padded(variant)) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+Bytes base64_decode(std::string_view text, Base64Variant variant) {
+  const auto& rev = url_safe(variant) ? kUrlRev : kStdRev;
+  std::size_t len = text.size();
+  if (padded(variant)) {
+    if (len % 4 != 0) bad(fmt::format("length {} is not a multiple of 4", len));
+    if (len > 0 && text[len - 1] == '=') --len;
+    if (len > 0 && text[len - 1] == '=' && len % 4 == 3) --len;
+  }
+  if (len % 4 == 1) bad(fmt::format("length {} cannot be base64", text.size()));
+  for (std::size_t i = 0; i < len; ++i) {
+    const char c = text[i];
+    if (rev[static_cast<unsigned char>(c)] < 0) {
+      if (c == '=') bad(fmt::format("misplaced padding at index {}", i));
+      bad(fmt::format("bad character at index {}", i));
+    }
+  }
+  Bytes out;
+  out.reserve(len / 4 * 3 + 2);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(rev[static_cast<unsigned char>(text[k])]); };
+  for (; i + 4 <= len; i += 4) {
+    const std::uint32_t v = (at(i) << 18) | (at(i + 1) << 12) | (at(i + 2) << 6) | at(i + 3);
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  const std::size_t rest = len - i;
+  if (rest == 2) {
+    const std::uint32_t v = (at(i) << 18) | (at(i + 1) << 12);
+    if (v & 0xFFFF) bad(fmt::format("non-zero trailing bits at index {}", i + 1));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+  } else if (rest == 3) {
+    const std::uint32_t v = (at(i) << 18) | (at(i + 1) << 12) | (at(i + 2) << 6);
+    if (v & 0xFF) bad(fmt::format("non-zero trailing bits at index {}", i + 2));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return out;
+}
+
+std::string hex_encode(ByteView data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (std::uint8_t b : data) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+Bytes hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) throw Error(fmt::format("invalid hex: odd length {}", text.size()));
+  auto nibble = [&](std::size_t i) -> std::uint8_t {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+    throw Error(fmt::format("invalid hex: bad character at index {}", i));
+  };
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>((nibble(i) << 4) | nibble(i + 1)));
+  return out;
+}
+
+}  // namespace velmar::base::crypto

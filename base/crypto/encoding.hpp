@@ -1,0 +1,28 @@
+// Base64 and hex. Decoding is strict: a character outside the alphabet,
+// misplaced or missing padding, or stray bits in the last character is an
+// error (velmar::base::Error naming the position); white space is not skipped.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/crypto/bytes.hpp"
+
+namespace velmar::base::crypto {
+
+enum class Base64Variant {
+  Standard,       // "+/", padded with "="
+  StandardNoPad,  // "+/", no "=" (decoding rejects it)
+  UrlSafe,        // "-_", padded with "="
+  UrlSafeNoPad,   // "-_", no "=" (JWS, JWT)
+};
+
+std::string base64_encode(ByteView data, Base64Variant variant = Base64Variant::Standard);
+Bytes base64_decode(std::string_view text, Base64Variant variant = Base64Variant::Standard);
+
+// Lower-case hex.
+std::string hex_encode(ByteView data);
+// Upper or lower case; an odd length or a non-hex character is an error.
+Bytes hex_decode(std::string_view text);
+
+}  // namespace velmar::base::crypto

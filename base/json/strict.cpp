@@ -1,0 +1,198 @@
+#include "base/json/strict.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+namespace velmar::base::json {
+namespace bj = boost::json;
+using boost::system::error_code;
+
+namespace {
+
+enum class StrictError { duplicate_key = 1 };
+
+// Keys seen in one open object. Small objects are scanned; past a handful of
+// keys a hash set keeps a hostile object with many keys linear.
+class KeySet {
+ public:
+  // False when `key` was already present.
+  bool insert(std::string_view key) {
+    if (big_.empty()) {
+      for (const auto& k : small_)
+        if (k == key) return false;
+      if (small_.size() < kSmall) {
+        small_.emplace_back(key);
+        return true;
+      }
+      for (auto& k : small_) big_.insert(std::move(k));
+      small_.clear();
+    }
+    return big_.emplace(key).second;
+  }
+  void clear() {
+    small_.clear();
+    big_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 16;
+  std::vector<std::string> small_;
+  std::unordered_set<std::string> big_;
+};
+
+struct Handler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  std::vector<KeySet> keys;  // one per open object; entries past `open` are kept for reuse
+  std::size_t open = 0;
+  std::string key_part;
+  std::string duplicate;  // the repeated key, when that stopped the parse
+  std::string_view input;  // the whole text, to place a repeated key
+  std::optional<std::size_t> duplicate_at;  // offset of its opening quote
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (open == keys.size()) keys.emplace_back();
+    keys[open++].clear();
+    return true;
+  }
+  bool on_object_end(std::size_t n, error_code&) {
+    --open;
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+    key_part.append(s.data(), s.size());
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, error_code& ec) {
+    bool fresh;
+    if (key_part.empty()) {
+      fresh = keys[open - 1].insert(std::string_view(s.data(), s.size()));
+    } else {
+      key_part.append(s.data(), s.size());
+      fresh = keys[open - 1].insert(key_part);
+    }
+    if (!fresh) {
+      duplicate = key_part.empty() ? std::string(s.data(), s.size()) : key_part;
+      // An unescaped key is a view into the input; an escaped one is not, and
+      // then the parser's own position is used.
+      if (key_part.empty() && s.data() > input.data() && s.data() + s.size() <= input.data() + input.size())
+        duplicate_at = static_cast<std::size_t>(s.data() - input.data()) - 1;
+      ec = error_code(static_cast<int>(StrictError::duplicate_key), boost::system::generic_category());
+      return false;
+    }
+    key_part.clear();
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view, error_code&) {
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, error_code&) { return true; }
+  bool on_comment(bj::string_view, error_code&) { return true; }
+};
+
+std::string quote_key(std::string_view key) {
+  constexpr std::size_t kShown = 64;
+  std::string out = "\"";
+  for (char c : key.substr(0, kShown)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += key.size() > kShown ? "\"…" : "\"";
+  return out;
+}
+
+}  // namespace
+
+ParseError::ParseError(std::string what, std::size_t offset, std::size_t line, std::size_t column)
+    : Error(std::move(what)), offset_(offset), line_(line), column_(column) {}
+
+bj::value parse_strict(std::string_view text, const StrictOptions& options) {
+  bj::parse_options po;
+  po.max_depth = options.max_depth;
+  bj::basic_parser<Handler> parser(po, bj::storage_ptr());
+  parser.handler().input = text;
+  error_code ec;
+  const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = bj::error::extra_data;
+  if (!ec) return parser.handler().st.release();
+
+  const std::size_t offset = std::min(parser.handler().duplicate_at.value_or(n), text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  const std::size_t column = offset - line_start + 1;
+
+  std::string what;
+  if (!parser.handler().duplicate.empty() || ec.category() == boost::system::generic_category()) {
+    what = "duplicate key " + quote_key(parser.handler().duplicate);
+  } else if (ec == bj::error::too_deep) {
+    what = fmt::format("nesting deeper than {} levels", options.max_depth);
+  } else if (ec == bj::error::extra_data) {
+    what = "unexpected text after the JSON value";
+  } else if (ec == bj::error::incomplete) {
+    what = "unexpected end of the JSON text";
+  } else {
+    what = ec.message();
+  }
+  throw ParseError(fmt::format("invalid JSON: {} at line {}, column {} (offset {})", what, line, column, offset),
+                   offset, line, column);
+}
+
+}  // namespace velmar::base::json

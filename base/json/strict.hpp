@@ -1,0 +1,39 @@
+// A strict JSON reader for outside input: duplicate object keys are an error
+// (Boost.JSON's own parser keeps the last one silently), nesting is limited,
+// and every error carries its exact position.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/error/error.hpp"
+
+namespace velmar::base::json {
+
+struct StrictOptions {
+  // Arrays and objects may nest this deep; the top-level value is depth 1.
+  std::size_t max_depth = 64;
+};
+
+// A syntax error, a duplicate key or nesting too deep. The message is e.g.
+// "invalid JSON: duplicate key \"id\" at line 1, column 17 (offset 16)".
+class ParseError : public Error {
+ public:
+  ParseError(std::string what, std::size_t offset, std::size_t line, std::size_t column);
+  // Byte offset into the text; line and column count from 1, columns in bytes.
+  std::size_t offset() const noexcept { return offset_; }
+  std::size_t line() const noexcept { return line_; }
+  std::size_t column() const noexcept { return column_; }
+
+ private:
+  std::size_t offset_, line_, column_;
+};
+
+// One complete JSON value; only white space may follow it. Comments,
+// trailing commas and invalid UTF-8 are errors. Throws ParseError.
+boost::json::value parse_strict(std::string_view text, const StrictOptions& options = {});
+
+}  // namespace velmar::base::json

@@ -1,0 +1,101 @@
+#include "base/json/strict.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace velmar::base::json {
+namespace {
+
+ParseError parse_error(std::string_view text, StrictOptions opts = {}) {
+  try {
+    parse_strict(text, opts);
+  } catch (const ParseError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "accepted: " << text;
+  return ParseError("", 0, 0, 0);
+}
+
+TEST(StrictJson, ParsesWhatBoostJsonParses) {
+  const std::string text =
+      R"({"jsonrpc":"2.0","id":7,"params":{"a":[1,-2,3.5,true,null,"x\u00e9\n"],"big":18446744073709551615,)"
+      R"("nested":{"k":{}}},"e":[]})";
+  EXPECT_EQ(parse_strict(text), boost::json::parse(text));
+  EXPECT_EQ(boost::json::serialize(parse_strict("  [1, {\"a\": \"b\"}]\n ")), R"([1,{"a":"b"}])");
+  // The same key in different objects is fine.
+  EXPECT_NO_THROW(parse_strict(R"({"id":1,"x":{"id":2},"y":[{"id":3},{"id":4}]})"));
+}
+
+TEST(StrictJson, DuplicateKeysAreRejectedWithTheKeyAndPosition) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"id":2})", "\"id\"", "top-level duplicate merged"},
+      {R"({"a":{"b":1,"c":2,"b":3}})", "\"b\"", "nested duplicate merged"},
+      {R"([{"x":1},{"y":1,"y":1}])", "\"y\"", "duplicate in an array element merged"},
+      {R"({"a":{"k":1},"a":{"k":1}})", "\"a\"", "duplicate with equal values merged"},
+      {R"({"\u0069d":1,"id":2})", "\"id\"", "escaped spelling of the same key merged"},
+      {R"({"":1,"":2})", "\"\"", "empty key duplicate merged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const ParseError e = parse_error(c.text);
+    EXPECT_NE(std::string(e.message()).find(std::string("duplicate key ") + c.key), std::string::npos)
+        << e.message();
+  }
+  // Many keys take the hash-set path; a duplicate there is still found.
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":0,";
+  EXPECT_NO_THROW(parse_strict(many + "\"end\":0}"));
+  EXPECT_NE(std::string(parse_error(many + "\"k3\":0}").message()).find("\"k3\""), std::string::npos);
+
+  const ParseError pos = parse_error("{\n  \"id\": 1,\n  \"id\": 2\n}");
+  EXPECT_EQ(pos.line(), 3u);
+  EXPECT_EQ(pos.column(), 3u);  // the repeated key's opening quote
+  EXPECT_EQ(pos.offset(), 15u);
+}
+
+TEST(StrictJson, DepthLimit) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(parse_strict(nested(64)));  // the default is 64, not Boost's 32
+  EXPECT_NE(std::string(parse_error(nested(65)).message()).find("nesting deeper than 64 levels"), std::string::npos);
+  EXPECT_NO_THROW(parse_strict(nested(3), {.max_depth = 3}));
+  EXPECT_THROW(parse_strict(nested(4), {.max_depth = 3}), ParseError);
+  EXPECT_THROW(parse_strict(R"({"a":{"b":{"c":{}}}})", {.max_depth = 3}), ParseError);
+  EXPECT_NO_THROW(parse_strict("1", {.max_depth = 1}));
+  // Deep input far past the limit fails cleanly instead of exhausting the stack.
+  EXPECT_THROW(parse_strict(std::string(100000, '[')), ParseError);
+}
+
+TEST(StrictJson, SyntaxErrorsCarryExactPositions) {
+  struct Case {
+    const char* text;
+    std::size_t offset, line, column;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 1, 1, "empty text accepted"},
+      {"{\"a\":1", 6, 1, 7, "truncated object accepted"},
+      {"[1,2,]", 5, 1, 6, "trailing comma accepted"},
+      {"{\"a\":1}\nx", 8, 2, 1, "text after the value accepted"},
+      {"[1]/*c*/", 3, 1, 4, "comment accepted"},
+      {"[\n  tru]", 4, 2, 3, "bad literal position wrong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const ParseError e = parse_error(c.text);
+    EXPECT_EQ(e.line(), c.line) << e.message();
+    EXPECT_EQ(e.column(), c.column) << e.message();
+    EXPECT_EQ(e.offset(), c.offset) << e.message();
+    EXPECT_NE(std::string(e.message()).find("invalid JSON: "), std::string::npos);
+  }
+  EXPECT_THROW(parse_strict("\"\xFF\""), ParseError);  // invalid UTF-8 in a string
+}
+
+}  // namespace
+}  // namespace velmar::base::json

@@ -1,0 +1,85 @@
+#include "base/text/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmar::base::text {
+namespace {
+
+TEST(Unicode, LowerCaseUsesFullRootMappings) {
+  struct Case {
+    const char* fault;
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII not folded", "MultiBot-Mentions", "multibot-mentions"},
+      {"non-ASCII letters left alone", "ÉCOLE ÄÖÜ", "école äöü"},
+      {"only simple mapping used (dotted I is two code points)", "İ", "i\xCC\x87"},
+      {"a Turkish locale used", "I", "i"},
+      {"final sigma not handled", "ΟΔΟΣ", "οδος"},
+      {"Cyrillic not folded", "ПРИВЕТ", "привет"},
+      {"bad UTF-8 passed through raw", "A\xFF", "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    EXPECT_EQ(to_lower(c.in), c.out);
+  }
+}
+
+TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
+  for (char32_t cp : {U' ', U'\t', U'\n', U'\r', U'\v', U'\f', char32_t(0x85), char32_t(0xA0), char32_t(0x1680),
+                      char32_t(0x2000), char32_t(0x2028), char32_t(0x202F), char32_t(0x3000)})
+    EXPECT_TRUE(is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  // Zero-width space and BOM are format characters, not white space.
+  for (char32_t cp : {U'a', U'_', char32_t(0x200B), char32_t(0xFEFF)})
+    EXPECT_FALSE(is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
+}
+
+TEST(Unicode, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim("\xE3\x80\x80 id \xC2\xA0\t"), "id");
+  EXPECT_EQ(trim("  a b  "), "a b");
+  EXPECT_EQ(trim(" \xE3\x80\x80 "), "");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // U+200B is kept
+  EXPECT_EQ(trim_start("  x  "), "x  ");
+  EXPECT_EQ(trim_end("  x  "), "  x");
+}
+
+TEST(Unicode, WordCharacters) {
+  struct Case {
+    char32_t cp;
+    bool word;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {U'a', true, "ASCII letter"},
+      {U'Z', true, "ASCII capital"},
+      {U'7', true, "digit"},
+      {U'_', true, "underscore (Pc)"},
+      {char32_t(0x203F), true, "undertie (Pc) beyond ASCII"},
+      {char32_t(0x0301), true, "combining mark (Mn)"},
+      {char32_t(0x0903), true, "spacing mark (Mc)"},
+      {char32_t(0x0663), true, "Arabic-Indic digit (Nd)"},
+      {char32_t(0x200C), true, "zero-width non-joiner (Join_Control)"},
+      {char32_t(0x200D), true, "zero-width joiner (Join_Control)"},
+      {char32_t(0x6F22), true, "CJK ideograph (Alphabetic)"},
+      {char32_t(0x2160), true, "Roman numeral (Nl, Alphabetic)"},
+      {U'.', false, "dot"},
+      {U'-', false, "hyphen"},
+      {U' ', false, "blank"},
+      {U'$', false, "dollar"},
+      {char32_t(0x00B2), false, "superscript two (No, not Nd)"},
+      {char32_t(0x1F600), false, "emoji"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_word_char(c.cp), c.word) << c.fault;
+}
+
+TEST(Unicode, AsciiCaseInsensitiveEquality) {
+  EXPECT_TRUE(ascii_iequals("FaLsE", "false"));
+  EXPECT_FALSE(ascii_iequals("false ", "false"));
+  EXPECT_FALSE(ascii_iequals("fals", "false"));
+  // Only ASCII folds: the Kelvin sign is not "k".
+  EXPECT_FALSE(ascii_iequals("\xE2\x84\xAA", "k"));
+}
+
+}  // namespace
+}  // namespace velmar::base::text
