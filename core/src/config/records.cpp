@@ -1,0 +1,452 @@
+#include "core/src/config/records.hpp"
+
+#include "core/src/config/unicode.hpp"
+
+namespace velmar::core::config {
+
+// ----- defaults that come from functions -----
+
+std::string default_agent_command() {
+  if (auto value = env_utf8("VELMAR_AGENT_COMMAND")) {
+    auto tokens = split_white_space(*value);
+    if (!tokens.empty()) return tokens.front();
+  }
+  return "velmar-agent";
+}
+
+std::vector<std::string> default_agent_args() {
+  if (auto value = env_utf8("VELMAR_AGENT_COMMAND")) {
+    auto tokens = split_white_space(*value);
+    if (tokens.size() >= 2) return {tokens.begin() + 1, tokens.end()};
+  }
+  return {};
+}
+
+std::string default_working_dir() { return env_utf8("HOME").value_or("/tmp"); }
+
+AgentConfigRaw default_agent_config_raw() {
+  AgentConfigRaw raw;
+  raw.working_dir = default_working_dir();
+  return raw;
+}
+
+AgentConfig agent_config_from_raw(AgentConfigRaw raw) {
+  AgentConfig out;
+  out.command_explicit = raw.command.has_value();
+  if (raw.args) {
+    out.args = std::move(*raw.args);
+  } else if (!raw.command) {
+    // Arguments from the environment belong to the command from the environment.
+    out.args = default_agent_args();
+  }
+  out.command = raw.command ? std::move(*raw.command) : default_agent_command();
+  out.working_dir = std::move(raw.working_dir);
+  out.env = std::move(raw.env);
+  out.inherit_env = std::move(raw.inherit_env);
+  return out;
+}
+
+AgentConfig default_agent_config() { return agent_config_from_raw(default_agent_config_raw()); }
+
+namespace {
+std::vector<std::string_view> split_colons(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = text.find(':', start);
+    if (colon == std::string_view::npos) {
+      fields.push_back(text.substr(start));
+      return fields;
+    }
+    fields.push_back(text.substr(start, colon - start));
+    start = colon + 1;
+  }
+}
+}  // namespace
+
+std::string AgentCoreConfig::region() const {
+  const auto fields = split_colons(runtime_arn);
+  if (fields.size() >= 4 && !fields[3].empty()) return std::string(fields[3]);
+  return "us-east-1";
+}
+
+bool is_valid_agentcore_runtime_arn(std::string_view arn) {
+  const auto f = split_colons(arn);
+  return f.size() >= 6 && f[0] == "arn" && f[2] == "bedrock-agentcore" && !f[3].empty() &&
+         f[5].rfind("runtime/", 0) == 0;
+}
+
+std::string emoji_queued() { return "\xF0\x9F\x91\x80"; }
+std::string emoji_thinking() { return "\xF0\x9F\xA4\x94"; }
+std::string emoji_tool() { return "\xF0\x9F\x94\xA5"; }
+std::string emoji_coding() { return "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB"; }
+std::string emoji_web() { return "\xE2\x9A\xA1"; }
+std::string emoji_done() { return "\xF0\x9F\x86\x97"; }
+std::string emoji_error() { return "\xF0\x9F\x98\xB1"; }
+
+std::string default_cron_platform() { return "discord"; }
+std::string default_cron_sender() { return "velmar-cron"; }
+std::string default_cron_timezone() { return "UTC"; }
+std::string default_instructions_file() { return "~/.velmar/config/ambient.md"; }
+std::string default_filestore_prefix() { return "incoming/"; }
+
+// ----- enumerations -----
+
+Reader<MessageProcessingMode> message_processing_mode() {
+  return enumeration<MessageProcessingMode>({{"per_message", MessageProcessingMode::PerMessage},
+                                             {"per_thread", MessageProcessingMode::PerThread},
+                                             {"per_lane", MessageProcessingMode::PerLane}},
+                                            {"per-message", "per-thread", "per-lane"}, Fold::LowerHyphenUnderscore);
+}
+
+Reader<ToolDisplay> tool_display() {
+  return enumeration<ToolDisplay>({{"full", ToolDisplay::Full},
+                                   {"compact", ToolDisplay::Compact},
+                                   {"none", ToolDisplay::None},
+                                   {"off", ToolDisplay::None},
+                                   {"hidden", ToolDisplay::None}},
+                                  {"full", "compact", "none"}, Fold::Lower);
+}
+
+Reader<OnFailure> on_failure() {
+  return enumeration<OnFailure>({{"abort", OnFailure::Abort}, {"warn", OnFailure::Warn}}, {"abort", "warn"},
+                                Fold::Lower);
+}
+
+Reader<AgentCoreCancelStrategy> cancel_strategy() {
+  return enumeration<AgentCoreCancelStrategy>(
+      {{"stop", AgentCoreCancelStrategy::Stop}, {"noop", AgentCoreCancelStrategy::Noop}}, {"stop", "noop"},
+      Fold::Lower);
+}
+
+Reader<TableMode> table_mode() {
+  static const std::vector<std::string> listed = {"code", "bullets", "off"};
+  return [](const toml::node& node, KeyPath& path) {
+    const auto word = [&](std::string_view text, const toml::node& at) {
+      if (text == "code") return TableMode::Code;
+      if (text == "bullets") return TableMode::Bullets;
+      if (text == "off") return TableMode::Off;
+      fail_variant(at, text, listed, path);
+    };
+    if (const auto* s = node.as_string()) return word(s->get(), node);
+    // A variant may also be written as a one-key table whose value is empty.
+    if (const auto* t = node.as_table(); t != nullptr && t->size() == 1) {
+      const auto entries = detail::entries_in_order(*t);
+      const toml::key& key = *entries.front().first;
+      const toml::node& value = *entries.front().second;
+      const TableMode mode = word(key.str(), value);
+      PathScope scope(path, key.str());
+      const bool empty = (value.is_table() && value.as_table()->empty()) ||
+                         (value.is_array() && value.as_array()->empty());
+      if (!empty) fail_type(value, "an empty table or an empty array", path);
+      return mode;
+    }
+    fail_type(node, "enum TableMode", path);
+  };
+}
+
+// ----- records -----
+
+namespace {
+
+const RecordReader<AgentConfigRaw>& agent_raw_record() {
+  static const RecordReader<AgentConfigRaw> record(
+      "AgentConfigRaw",
+      {
+          optional("command", &AgentConfigRaw::command, string(), FieldKind::OptionalDefault),
+          optional("args", &AgentConfigRaw::args, string_list(), FieldKind::OptionalDefault),
+          defaulted("working_dir", &AgentConfigRaw::working_dir, string(), default_working_dir),
+          defaulted("env", &AgentConfigRaw::env, string_map()),
+          defaulted("inherit_env", &AgentConfigRaw::inherit_env, string_list()),
+      });
+  return record;
+}
+
+Reader<AgentConfig> agent_config() {
+  return [](const toml::node& node, KeyPath& path) { return agent_config_from_raw(agent_raw_record().read(node, path)); };
+}
+
+const RecordReader<PoolConfig>& pool_record() {
+  static const RecordReader<PoolConfig> record(
+      "PoolConfig", {
+                        defaulted("max_sessions", &PoolConfig::max_sessions, u64()),
+                        defaulted("session_ttl_hours", &PoolConfig::session_ttl_hours, u64()),
+                        defaulted("prompt_hard_timeout_secs", &PoolConfig::prompt_hard_timeout_secs, u64()),
+                        defaulted("liveness_check_secs", &PoolConfig::liveness_check_secs, u64()),
+                        defaulted("hung_grace_secs", &PoolConfig::hung_grace_secs, u64()),
+                        defaulted("default_config_options", &PoolConfig::default_config_options, string_map()),
+                        defaulted("prewarm", &PoolConfig::prewarm, boolean()),
+                    });
+  return record;
+}
+
+const RecordReader<AgentCoreConfig>& agentcore_record() {
+  static const RecordReader<AgentCoreConfig> record(
+      "AgentCoreConfig", {
+                             required("runtime_arn", &AgentCoreConfig::runtime_arn, string()),
+                             defaulted("shell_command", &AgentCoreConfig::shell_command, string()),
+                             defaulted("cancel_strategy", &AgentCoreConfig::cancel_strategy, cancel_strategy()),
+                         });
+  return record;
+}
+
+const RecordReader<McpFacadeConfig>& mcp_record() {
+  static const RecordReader<McpFacadeConfig> record(
+      "McpFacadeConfig",
+      {
+          defaulted("listen", &McpFacadeConfig::listen, string()),
+          defaulted("tunnel_timeout_seconds", &McpFacadeConfig::tunnel_timeout_seconds, u64()),
+      },
+      /*deny_unknown=*/true);
+  return record;
+}
+
+const RecordReader<ReactionEmojis>& emojis_record() {
+  static const RecordReader<ReactionEmojis> record("ReactionEmojis",
+                                               {
+                                                   defaulted("queued", &ReactionEmojis::queued, string()),
+                                                   defaulted("thinking", &ReactionEmojis::thinking, string()),
+                                                   defaulted("tool", &ReactionEmojis::tool, string()),
+                                                   defaulted("coding", &ReactionEmojis::coding, string()),
+                                                   defaulted("web", &ReactionEmojis::web, string()),
+                                                   defaulted("done", &ReactionEmojis::done, string()),
+                                                   defaulted("error", &ReactionEmojis::error, string()),
+                                               });
+  return record;
+}
+
+const RecordReader<ReactionTiming>& timing_record() {
+  static const RecordReader<ReactionTiming> record("ReactionTiming",
+                                               {
+                                                   defaulted("debounce_ms", &ReactionTiming::debounce_ms, u64()),
+                                                   defaulted("stall_soft_ms", &ReactionTiming::stall_soft_ms, u64()),
+                                                   defaulted("stall_hard_ms", &ReactionTiming::stall_hard_ms, u64()),
+                                                   defaulted("done_hold_ms", &ReactionTiming::done_hold_ms, u64()),
+                                                   defaulted("error_hold_ms", &ReactionTiming::error_hold_ms, u64()),
+                                               });
+  return record;
+}
+
+const RecordReader<ReactionsConfig>& reactions_record() {
+  static const RecordReader<ReactionsConfig> record(
+      "ReactionsConfig", {
+                             defaulted("enabled", &ReactionsConfig::enabled, boolean()),
+                             defaulted("remove_after_reply", &ReactionsConfig::remove_after_reply, boolean()),
+                             defaulted("tool_display", &ReactionsConfig::tool_display, tool_display()),
+                             defaulted("narration_display", &ReactionsConfig::narration_display, boolean()),
+                             defaulted("emojis", &ReactionsConfig::emojis, emojis_record().reader()),
+                             defaulted("timing", &ReactionsConfig::timing, timing_record().reader()),
+                             defaulted("mapping", &ReactionsConfig::mapping, string_map()),
+                         });
+  return record;
+}
+
+const RecordReader<MarkdownConfig>& markdown_record() {
+  static const RecordReader<MarkdownConfig> record("MarkdownConfig",
+                                               {defaulted("tables", &MarkdownConfig::tables, table_mode())});
+  return record;
+}
+
+Reader<base::log::Secret> secret_string() {
+  return [](const toml::node& node, KeyPath& path) { return base::log::Secret(string()(node, path)); };
+}
+
+const RecordReader<SttConfig>& stt_record() {
+  static const RecordReader<SttConfig> record("SttConfig",
+                                          {
+                                              defaulted("enabled", &SttConfig::enabled, boolean()),
+                                              defaulted("api_key", &SttConfig::api_key, secret_string()),
+                                              defaulted("model", &SttConfig::model, string()),
+                                              defaulted("base_url", &SttConfig::base_url, string()),
+                                              defaulted("echo_transcript", &SttConfig::echo_transcript, boolean()),
+                                          });
+  return record;
+}
+
+const RecordReader<HookConfig>& hook_record() {
+  static const RecordReader<HookConfig> record("HookConfig",
+                                           {
+                                               optional("script", &HookConfig::script, string()),
+                                               optional("inline", &HookConfig::inline_script, string()),
+                                               optional("url", &HookConfig::url, string()),
+                                               optional("sha256", &HookConfig::sha256, string()),
+                                               defaulted("timeout_seconds", &HookConfig::timeout_seconds, u64()),
+                                               defaulted("on_failure", &HookConfig::on_failure, on_failure()),
+                                           });
+  return record;
+}
+
+const RecordReader<PreSeedConfig>& pre_seed_record() {
+  static const RecordReader<PreSeedConfig> record(
+      "PreSeedConfig", {
+                           defaulted("sources", &PreSeedConfig::sources, string_list()),
+                           optional("target", &PreSeedConfig::target, string()),
+                           optional("region", &PreSeedConfig::region, string()),
+                           optional("endpoint_url", &PreSeedConfig::endpoint_url, string()),
+                           defaulted("max_bytes", &PreSeedConfig::max_bytes, u64()),
+                           defaulted("timeout_seconds", &PreSeedConfig::timeout_seconds, u64()),
+                           defaulted("on_failure", &PreSeedConfig::on_failure, on_failure()),
+                       });
+  return record;
+}
+
+const RecordReader<HooksConfig>& hooks_record() {
+  static const RecordReader<HooksConfig> record("HooksConfig",
+                                            {
+                                                optional("pre_seed", &HooksConfig::pre_seed, pre_seed_record().reader()),
+                                                optional("pre_boot", &HooksConfig::pre_boot, hook_record().reader()),
+                                                optional("pre_shutdown", &HooksConfig::pre_shutdown, hook_record().reader()),
+                                            });
+  return record;
+}
+
+const RecordReader<WorkspaceConfig>& workspace_record() {
+  static const RecordReader<WorkspaceConfig> record("WorkspaceConfig",
+                                                {defaulted("aliases", &WorkspaceConfig::aliases, string_map())});
+  return record;
+}
+
+const RecordReader<AwsSecretsConfig>& aws_secrets_record() {
+  static const RecordReader<AwsSecretsConfig> record(
+      "AwsSecretsConfig", {
+                              optional("region", &AwsSecretsConfig::region, string()),
+                              optional("endpoint_url", &AwsSecretsConfig::endpoint_url, string()),
+                          });
+  return record;
+}
+
+const RecordReader<ExecSecretsConfig>& exec_secrets_record() {
+  static const RecordReader<ExecSecretsConfig> record(
+      "ExecSecretsConfig", {defaulted("timeout_seconds", &ExecSecretsConfig::timeout_seconds, u64())});
+  return record;
+}
+
+const RecordReader<SecretsConfig>& secrets_record() {
+  static const RecordReader<SecretsConfig> record("SecretsConfig",
+                                              {
+                                                  defaulted("aws", &SecretsConfig::aws, aws_secrets_record().reader()),
+                                                  defaulted("exec", &SecretsConfig::exec, exec_secrets_record().reader()),
+                                                  defaulted("refs", &SecretsConfig::refs, string_map()),
+                                              });
+  return record;
+}
+
+const RecordReader<AmbientPoolConfig>& ambient_pool_record() {
+  static const RecordReader<AmbientPoolConfig> record(
+      "AmbientPoolConfig", {
+                               defaulted("max_sessions", &AmbientPoolConfig::max_sessions, u64()),
+                               defaulted("session_ttl_minutes", &AmbientPoolConfig::session_ttl_minutes, u64()),
+                               defaulted("context_flushes", &AmbientPoolConfig::context_flushes, u64()),
+                           });
+  return record;
+}
+
+const RecordReader<AmbientDiscordConfig>& ambient_discord_record() {
+  static const RecordReader<AmbientDiscordConfig> record(
+      "AmbientDiscordConfig",
+      {
+          defaulted("channels", &AmbientDiscordConfig::channels, string_list()),
+          defaulted("allow_bot_messages", &AmbientDiscordConfig::allow_bot_messages, boolean()),
+      });
+  return record;
+}
+
+const RecordReader<AmbientConfig>& ambient_record() {
+  static const RecordReader<AmbientConfig> record(
+      "AmbientConfig", {
+                           defaulted("enabled", &AmbientConfig::enabled, boolean()),
+                           defaulted("flush_interval_seconds", &AmbientConfig::flush_interval_seconds, u64()),
+                           defaulted("flush_max_messages", &AmbientConfig::flush_max_messages, u64()),
+                           defaulted("flush_hard_cap", &AmbientConfig::flush_hard_cap, u64()),
+                           defaulted("context_window", &AmbientConfig::context_window, u64()),
+                           defaulted("max_concurrent_flushes", &AmbientConfig::max_concurrent_flushes, u64()),
+                           defaulted("flush_timeout_seconds", &AmbientConfig::flush_timeout_seconds, u64()),
+                           defaulted("instructions_file", &AmbientConfig::instructions_file, string()),
+                           defaulted("pool", &AmbientConfig::pool, ambient_pool_record().reader()),
+                           defaulted("discord", &AmbientConfig::discord, ambient_discord_record().reader()),
+                           defaulted("debug", &AmbientConfig::debug, boolean()),
+                       });
+  return record;
+}
+
+const RecordReader<FilestoreConfig>& filestore_record() {
+  static const RecordReader<FilestoreConfig> record(
+      "FilestoreConfig", {
+                             required("bucket", &FilestoreConfig::bucket, string()),
+                             required("region", &FilestoreConfig::region, string()),
+                             optional("endpoint", &FilestoreConfig::endpoint, string()),
+                             defaulted("prefix", &FilestoreConfig::prefix, string()),
+                             defaulted("presigned_ttl", &FilestoreConfig::presigned_ttl, u64()),
+                             defaulted("max_file_size_mb", &FilestoreConfig::max_file_size_mb, u64()),
+                             optional("access_key_id", &FilestoreConfig::access_key_id, string()),
+                             optional("secret_access_key", &FilestoreConfig::secret_access_key, secret_string()),
+                         });
+  return record;
+}
+
+const RecordReader<Config>& config_record() {
+  static const RecordReader<Config> record(
+      "Config", {
+                    optional("discord", &Config::discord, discord_record().reader()),
+                    optional("slack", &Config::slack, slack_record().reader()),
+                    optional("gateway", &Config::gateway, gateway_record().reader()),
+                    optional("telegram", &Config::telegram, telegram_record().reader()),
+                    optional("line", &Config::line, line_record().reader()),
+                    optional("lineworks", &Config::lineworks, lineworks_record().reader()),
+                    optional("wecom", &Config::wecom, wecom_record().reader()),
+                    optional("googlechat", &Config::googlechat, googlechat_record().reader()),
+                    optional("teams", &Config::teams, teams_record().reader()),
+                    optional("feishu", &Config::feishu, feishu_record().reader()),
+                    optional("agentcore", &Config::agentcore, agentcore_record().reader()),
+                    optional("mcp", &Config::mcp, mcp_record().reader()),
+                    defaulted("agent", &Config::agent, agent_config(), default_agent_config),
+                    defaulted("pool", &Config::pool, pool_record().reader()),
+                    defaulted("reactions", &Config::reactions, reactions_record().reader()),
+                    defaulted("stt", &Config::stt, stt_record().reader()),
+                    defaulted("markdown", &Config::markdown, markdown_record().reader()),
+                    defaulted("cron", &Config::cron, cron_record().reader()),
+                    defaulted("hooks", &Config::hooks, hooks_record().reader()),
+                    defaulted("workspace", &Config::workspace, workspace_record().reader()),
+                    defaulted("secrets", &Config::secrets, secrets_record().reader()),
+                    defaulted("ambient", &Config::ambient, ambient_record().reader()),
+                    optional("filestore", &Config::filestore, filestore_record().reader()),
+                });
+  return record;
+}
+
+}  // namespace
+
+const RecordReader<CronJobConfig>& cron_job_record() {
+  static const RecordReader<CronJobConfig> record(
+      "CronJobConfig",
+      {
+          optional("id", &CronJobConfig::id, string()),
+          defaulted("enabled", &CronJobConfig::enabled, boolean()),
+          required("schedule", &CronJobConfig::schedule, string()),
+          required("channel", &CronJobConfig::channel, string()),
+          required("message", &CronJobConfig::message, string()),
+          defaulted("platform", &CronJobConfig::platform, string()),
+          defaulted("sender_name", &CronJobConfig::sender_name, string()),
+          optional("thread_id", &CronJobConfig::thread_id, string()),
+          defaulted("timezone", &CronJobConfig::timezone, string()),
+          optional("disable_on_success", &CronJobConfig::disable_on_success, string()),
+          optional("disable_on_success_match", &CronJobConfig::disable_on_success_match, string()),
+          defaulted("disable_on_success_timeout_secs", &CronJobConfig::disable_on_success_timeout_secs, u64()),
+          optional("disable_on_success_working_dir", &CronJobConfig::disable_on_success_working_dir, string()),
+      });
+  return record;
+}
+
+const RecordReader<CronConfig>& cron_record() {
+  static const RecordReader<CronConfig> record(
+      "CronConfig", {
+                        defaulted("usercron_enabled", &CronConfig::usercron_enabled, boolean()),
+                        optional("usercron_path", &CronConfig::usercron_path, string()),
+                        defaulted("jobs", &CronConfig::jobs, list_of<CronJobConfig>(cron_job_record().reader())),
+                    });
+  return record;
+}
+
+Config read_config(const toml::table& root) { return config_record().read(root); }
+
+}  // namespace velmar::core::config
