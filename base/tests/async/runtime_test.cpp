@@ -1,0 +1,174 @@
+#include "base/async/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async/bounded_channel.hpp"
+#include "base/log/log.hpp"
+#include "base/tests/async/helpers.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using velmar::base::Error;
+using velmar::base::async::BoundedChannel;
+using velmar::base::async::Runtime;
+using velmar::base::async::TimeoutError;
+using velmar::base::async::run_blocking;
+using velmar::base::async::spawn;
+using velmar::base::async::with_timeout;
+using velmar::base::async::test::EndedFlag;
+using velmar::base::async::test::sleep_for;
+
+asio::awaitable<void> send_thread_id(BoundedChannel<std::thread::id>& ch) {
+  co_await ch.send(std::this_thread::get_id());
+}
+asio::awaitable<void> send_one(BoundedChannel<int>& ch) { co_await ch.send(1); }
+
+TEST(Runtime, BlockOnRunsTheBodyOnTheCallingThreadAndSpawnsOnWorkers) {
+  Runtime rt(2);
+  const auto caller = std::this_thread::get_id();
+  auto [body_thread, task_thread] = rt.block_on([&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    auto body = std::this_thread::get_id();
+    // Blocking the body must not stall the workers.
+    std::this_thread::sleep_for(10ms);
+    BoundedChannel<std::thread::id> ch(1);
+    spawn(rt.executor(), send_thread_id(ch), "probe");
+    auto task = co_await with_timeout(ch.receive(), 5s);
+    co_return std::pair{body, *task};
+  }());
+  EXPECT_EQ(body_thread, caller);
+  EXPECT_NE(task_thread, caller);
+}
+
+TEST(Runtime, BlockOnReturnsValuesAndRethrows) {
+  Runtime rt(1);
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+    throw Error("boom");
+    co_return;
+  }()),
+               Error);
+  // Work the body leaves behind on its own context does not keep block_on waiting.
+  auto start = std::chrono::steady_clock::now();
+  rt.block_on([]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, sleep_for(1h), asio::detached);
+    co_return;
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Runtime, FailingTaskIsLoggedAndTheRuntimeGoesOn) {
+  std::vector<std::string> lines;
+  velmar::base::log::init(velmar::base::log::Options{.colour = false, .filter = std::string("velmar=info")});
+  velmar::base::log::set_capture(&lines);
+  Runtime rt(1);  // one worker: the failing task has ended before "after" runs
+  BoundedChannel<int> done(1);
+  spawn(rt.executor(), []() -> asio::awaitable<void> {
+    throw Error("could not read state", {"permission denied"});
+    co_return;
+  }(), "loader");
+  spawn(rt.executor(), send_one(done), "after");
+  auto got = rt.block_on(with_timeout(done.receive(), 5s));
+  rt.shutdown();
+  velmar::base::log::set_capture(nullptr);
+  EXPECT_EQ(got, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("velmar::runtime: task failed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("task=loader"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("could not read state"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("permission denied"), std::string::npos) << lines[0];
+}
+
+TEST(Runtime, RunBlockingUsesThePoolAndCarriesResults) {
+  Runtime rt(1);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto here = std::this_thread::get_id();
+    auto there = co_await run_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(here, there);
+    EXPECT_EQ(co_await run_blocking([] { return std::string("done"); }), "done");
+    co_await run_blocking([] {});
+    EXPECT_THROW(co_await run_blocking([]() -> int { throw std::runtime_error("disk"); }), std::runtime_error);
+  }());
+  // Outside any Runtime thread there is no pool to use.
+  asio::io_context io;
+  std::exception_ptr err;
+  asio::co_spawn(io, run_blocking([] { return 1; }), [&](std::exception_ptr e, int) { err = e; });
+  io.run();
+  EXPECT_THROW(std::rethrow_exception(err), Error);
+}
+
+TEST(WithTimeout, CancelsAndEndsTheOperationAtTheDeadline) {
+  Runtime rt(4);
+  std::atomic<bool> ended{false};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(rt.block_on(with_timeout(
+                   [](std::atomic<bool>* f) -> asio::awaitable<void> {
+                     EndedFlag guard{f};
+                     co_await sleep_for(1h);
+                   }(&ended),
+                   50ms)),
+               TimeoutError);
+  EXPECT_TRUE(ended.load()) << "the timed-out operation is still alive";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(WithTimeout, PassesResultsAndErrorsThrough) {
+  Runtime rt(2);
+  EXPECT_EQ(rt.block_on(with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 5s)), 7);
+  EXPECT_THROW(rt.block_on(with_timeout(
+                   []() -> asio::awaitable<void> {
+                     co_await sleep_for(1ms);
+                     throw std::runtime_error("own failure");
+                   }(),
+                   5s)),
+               std::runtime_error);
+  // TimeoutError is an Error with its fixed text.
+  try {
+    rt.block_on(with_timeout(sleep_for(1h), 1ms));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "operation timed out");
+  }
+}
+
+TEST(WithTimeout, ATimedOutReceiveLeavesTheValueForTheNextOne) {
+  Runtime rt(4);
+  BoundedChannel<int> ch(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_THROW(co_await with_timeout(ch.receive(), 20ms), TimeoutError);
+    EXPECT_EQ(ch.try_send(5), velmar::base::async::TrySendResult::Sent);
+    auto v = co_await with_timeout(ch.receive(), 5s);
+    EXPECT_EQ(v, 5);
+  }());
+}
+
+TEST(WithTimeout, CancellingTheCallerCancelsTheOperation) {
+  Runtime rt(2);
+  std::atomic<bool> ended{false};
+  asio::cancellation_signal sig;
+  std::atomic<bool> finished{false};
+  auto strand = asio::make_strand(rt.executor());
+  asio::co_spawn(strand,
+                 with_timeout(
+                     [](std::atomic<bool>* f) -> asio::awaitable<void> {
+                       EndedFlag guard{f};
+                       co_await sleep_for(1h);
+                     }(&ended),
+                     1h),
+                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr) { finished = true; }));
+  std::this_thread::sleep_for(20ms);
+  asio::post(strand, [&] { sig.emit(asio::cancellation_type::terminal); });
+  for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(ended.load());
+}
+
+}  // namespace
