@@ -34,6 +34,9 @@ struct MultipartPart {
   std::optional<std::string> content_type;
 };
 
+// g++ 12 destroys a braced aggregate temporary twice when it sits inside a
+// co_await expression: write `Request req{...}; co_await client.fetch(std::move(req));`,
+// never `co_await client.fetch({...})`.
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -46,7 +49,10 @@ struct Request {
   std::chrono::milliseconds timeout{30'000};          // whole transfer
   std::chrono::milliseconds connect_timeout{10'000};
   // 0: redirects are returned as they are. Followed redirects never go from
-  // https to http and never leave http(s).
+  // https to http and never leave http(s); more than max_redirects fails with
+  // Kind::Redirect. A redirect to another origin drops the Authorization,
+  // Proxy-Authorization and Cookie headers; 303 (and 301/302 after a POST)
+  // continues as a GET without the body.
   int max_redirects = 0;
 };
 
@@ -74,19 +80,27 @@ struct Response {
 // The standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view reason_phrase(int status);
 
-// A transport failure (no HTTP status to report).
+// A transport failure (no HTTP status to report). The message never holds
+// credentials: a URL in it has gone through log::redact_url.
 class TransportError : public Error {
  public:
   enum class Kind { Timeout, Connect, Tls, Redirect, TooLarge, Protocol, Cancelled, Other };
-  TransportError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  // Head: no response head arrived (resolving, connecting, TLS, sending, a
+  // refused redirect). Body: the head had arrived and reading the body failed.
+  enum class Stage { Head, Body };
+  TransportError(Kind kind, std::string message, Stage stage = Stage::Head)
+      : Error(std::move(message)), kind_(kind), stage_(stage) {}
   Kind kind() const noexcept { return kind_; }
+  Stage stage() const noexcept { return stage_; }
 
  private:
   Kind kind_;
+  Stage stage_;
 };
 
 // A response whose body is pulled by its consumer: the transfer pauses while
-// the consumer is not reading, so memory stays bounded.
+// the consumer is not reading, so memory stays bounded. Dropping it mid-body
+// aborts the transfer.
 class StreamedResponse {
  public:
   virtual ~StreamedResponse() = default;
@@ -112,8 +126,12 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // The whole response, the body held in memory under the cap (default 16 MiB, Stop).
+  // Throws TransportError; an HTTP error status is a Response, not an error.
+  // A request header with CR, LF or NUL, or a URL that is not http(s), is refused
+  // before anything is sent.
   boost::asio::awaitable<Response> fetch(Request request, std::optional<BodyCap> cap = std::nullopt);
-  // The status and headers once they arrive; the body is then pulled chunk by chunk.
+  // The status and headers once they arrive; the body is then pulled chunk by
+  // chunk. Request::timeout still bounds the whole transfer, body included.
   boost::asio::awaitable<std::unique_ptr<StreamedResponse>> open(Request request);
 
  private:
