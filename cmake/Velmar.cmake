@@ -1,7 +1,8 @@
 # Shared compile settings and the helpers that declare a module and its tests.
 
 add_library(velmar_options INTERFACE)
-target_compile_options(velmar_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+target_compile_options(velmar_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 if(VELMAR_WERROR)
   target_compile_options(velmar_options INTERFACE -Werror)
 endif()

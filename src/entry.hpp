@@ -2,7 +2,8 @@
 
 namespace velmar::app {
 
-// The process entry: builds the runtime, runs the start-up body, returns the exit status.
+// The process entry: builds the runtime, drives the start-up body on the
+// calling thread and returns the exit status.
 int main(int argc, char** argv);
 
 }  // namespace velmar::app

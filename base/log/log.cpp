@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 namespace velmar::base::log {
@@ -15,7 +16,9 @@ namespace {
 
 struct State {
   std::mutex mu;  // serialises writes so lines never interleave
-  Filter filter = Filter::default_filter();
+  // Every filter ever installed: readers hold a pointer without the mutex, so
+  // a replaced filter must outlive them. init() runs a handful of times at most.
+  std::deque<Filter> filters;
   bool colour = true;
   int fd = STDOUT_FILENO;
   std::vector<std::string>* capture = nullptr;
@@ -26,7 +29,7 @@ State& state() {
   return s;
 }
 
-// Read without the mutex on the hot path: the filter only changes in init().
+// Read without the mutex on the hot path; it points into State::filters.
 std::atomic<const Filter*> g_filter{nullptr};
 
 thread_local SpanPtr t_current;
@@ -37,7 +40,7 @@ std::optional<Level> parse_level(std::string_view s) {
   if (l == "trace") return Level::Trace;
   if (l == "debug") return Level::Debug;
   if (l == "info") return Level::Info;
-  if (l == "warn" || l == "warning") return Level::Warn;
+  if (l == "warn") return Level::Warn;
   if (l == "error") return Level::Error;
   if (l == "off") return Level::Off;
   return std::nullopt;
@@ -170,19 +173,21 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     if (part.empty()) continue;
     auto eq = part.find('=');
     if (eq == std::string_view::npos) {
-      if (auto lvl = parse_level(part)) {
-        f.bare_ = *lvl;
-      } else if (valid_target(part)) {
-        // A bare target enables everything for it.
-        f.directives_.push_back({std::string(part), Level::Trace});
-      } else {
-        return std::nullopt;
-      }
+      auto lvl = parse_level(part);
+      if (!lvl) return std::nullopt;
+      f.bare_ = *lvl;
     } else {
       auto target = trim(part.substr(0, eq));
       auto lvl = parse_level(trim(part.substr(eq + 1)));
       if (!lvl || !valid_target(target)) return std::nullopt;
-      f.directives_.push_back({std::string(target), *lvl});
+      // A target named again replaces its earlier directive.
+      auto same = std::find_if(f.directives_.begin(), f.directives_.end(),
+                               [&](const Directive& d) { return d.target == target; });
+      if (same != f.directives_.end()) {
+        same->level = *lvl;
+      } else {
+        f.directives_.push_back({std::string(target), *lvl});
+      }
     }
     any = true;
   }
@@ -211,7 +216,7 @@ void init(const Options& options) {
   } else if (const char* env = std::getenv("VELMAR_LOG")) {
     filter = Filter::parse(env);
   }
-  s.filter = filter ? *filter : Filter::default_filter();
+  s.filters.push_back(filter ? *filter : Filter::default_filter());
   if (options.colour) {
     s.colour = *options.colour;
   } else {
@@ -219,7 +224,7 @@ void init(const Options& options) {
     s.colour = !(nc && *nc);
   }
   s.fd = options.sink == Sink::Stderr ? STDERR_FILENO : STDOUT_FILENO;
-  g_filter.store(&s.filter, std::memory_order_release);
+  g_filter.store(&s.filters.back(), std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -80,16 +80,23 @@ struct Options {
 // Sets up logging once for the process; later calls replace the settings.
 void init(const Options& options = {});
 
-// Parses a filter; false when the text is not a valid filter.
+// A level filter: comma-separated directives, each "target=level" or a bare
+// level (trace, debug, info, warn, error, off; any case). An event passes the
+// directive whose target is the longest plain-string prefix of its target
+// ("velmar" covers "velmar_core::config"); an event no directive covers
+// passes the bare level, if one was given, and is off otherwise. A target
+// named twice keeps its last level.
 class Filter {
  public:
+  // nullopt when the text is not a valid filter (no directive at all, an
+  // unknown level, a malformed target).
   static std::optional<Filter> parse(std::string_view text);
   static Filter default_filter();  // "velmar=info"
   bool enabled(Level level, std::string_view target) const;
 
  private:
   struct Directive {
-    std::string target;  // empty: the bare level
+    std::string target;
     Level level;
   };
   std::vector<Directive> directives_;

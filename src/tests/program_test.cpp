@@ -1,0 +1,360 @@
+// Runs the velmar program itself and checks what it prints and how it ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status = -1;  // -1: killed at the deadline
+  std::string out;
+  std::string err;
+};
+
+// Starts the program with exactly `env` (plus the sanitizer settings of this
+// test, if any), collects both streams and waits at most `timeout`.
+Outcome run_velmar(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                   std::chrono::milliseconds timeout = 20s) {
+  env.push_back("PATH=/usr/bin:/bin");
+  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+  }
+  std::vector<char*> argv{const_cast<char*>(VELMAR_PROGRAM)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return {};
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    execve(VELMAR_PROGRAM, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  Outcome result;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_fds = 2;
+  bool timed_out = false;
+  while (open_fds > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      timed_out = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  if (timed_out) kill(pid, SIGKILL);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = !timed_out && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return result;
+}
+
+// Runs one invocation per element at once (each program start is slow under
+// the sanitizers) and returns the outcomes in order.
+template <class Cases, class Launch>
+std::vector<Outcome> run_all(const Cases& cases, Launch launch) {
+  std::vector<std::future<Outcome>> pending;
+  for (const auto& c : cases) pending.push_back(std::async(std::launch::async, [&c, &launch] { return launch(c); }));
+  std::vector<Outcome> out;
+  for (auto& f : pending) out.push_back(f.get());
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string s = "velmar";
+  for (const auto& a : args) s += " " + a;
+  return s;
+}
+
+constexpr const char* kMcpHelp =
+    "MCP add-on operations (VLM MCP Adapter ADR): interactive and operational actions for MCP components. "
+    "Long-running serving is config-driven (`[mcp]` in config.toml + `velmar run`); these subcommands cover "
+    "interactive logins and standalone/dev serving";
+constexpr const char* kGmailHelp =
+    "Native Gmail adapter (Capability Plugin, ADR §6.1/§6.5): the six-tool read+drafts Gmail profile served from "
+    "Gmail's GA REST API as a loopback Streamable HTTP MCP server. Register it in mcp.json as a `\"type\": \"http\"` "
+    "entry pointing at http://<listen>/mcp";
+constexpr const char* kServeHelp =
+    "Serve the adapter over loopback Streamable HTTP (non-loopback addresses are refused — same trust model as the "
+    "VLM MCP Facade). Requires GMAIL_OAUTH_CLIENT_ID (+ optional GMAIL_OAUTH_CLIENT_SECRET) in the environment for "
+    "token refresh";
+constexpr const char* kLoginHelp =
+    "Google OAuth paste-back login requesting offline access, so a refresh token is stored and headless deployments "
+    "survive token expiry";
+
+enum class Stream { Out, Err };
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  Stream stream;                     // where the text goes; the other stream stays empty
+  std::vector<std::string> contains;
+};
+
+void check(const Case& c, const Outcome& o) {
+  const std::string& text = c.stream == Stream::Out ? o.out : o.err;
+  const std::string& other = c.stream == Stream::Out ? o.err : o.out;
+  EXPECT_EQ(o.status, c.status) << joined(c.args) << "\nstdout: " << o.out << "\nstderr: " << o.err;
+  EXPECT_EQ(other, "") << joined(c.args) << ": text on the wrong stream";
+  for (const auto& want : c.contains) {
+    EXPECT_NE(text.find(want), std::string::npos) << joined(c.args) << ": missing \"" << want << "\" in\n" << text;
+  }
+}
+
+TEST(Program, HelpPages) {
+  const Case cases[] = {
+      {{"--help"},
+       0,
+       Stream::Out,
+       {"Multi-platform ACP agent broker (Discord, Slack)", "Usage: velmar", "Run the bot (default)",
+        "Launch the interactive setup wizard", "agentcore-bridge", "Internal: AgentCore WebSocket shell bridge (ACP↔WebSocket)",
+        "Set a runtime value (e.g. thread.name)", "Get a runtime value", kMcpHelp, "help", "-h, --help",
+        "-V, --version"}},
+      {{"run", "--help"},
+       0,
+       Stream::Out,
+       {"Usage: velmar run", "-c, --config <CONFIG>",
+        "Config file path or URL — local path, https://, http://, or s3://<bucket>/<key> (default: config.toml)"}},
+      {{"setup", "-h"},
+       0,
+       Stream::Out,
+       {"-o, --output <OUTPUT>", "Output file path for generated config (default: config.toml)"}},
+      {{"agentcore-bridge", "--help"},
+       0,
+       Stream::Out,
+       {"--runtime-arn <RUNTIME_ARN>", "AgentCore Runtime ARN", "--region <REGION>", "AWS region [default: us-east-1]",
+        "--command <COMMAND>",
+        "ACP agent command to run in the PTY (default: kiro-cli acp --trust-all-tools) [default: kiro-cli acp "
+        "--trust-all-tools]"}},
+      {{"set", "--help"},
+       0,
+       Stream::Out,
+       {"<KEY>", "Key to set (e.g. thread.name)", "<VALUE>", "Value to set", "--thread <THREAD>", "Target thread/channel ID"}},
+      {{"get", "--help"}, 0, Stream::Out, {"<KEY>", "Key to get (e.g. thread.name)", "--thread <THREAD>"}},
+      {{"mcp", "--help"}, 0, Stream::Out, {kMcpHelp, "gmail-native", kGmailHelp, "help"}},
+      {{"mcp", "gmail-native", "-h"}, 0, Stream::Out, {kGmailHelp, kServeHelp, kLoginHelp}},
+      {{"mcp", "gmail-native", "serve", "--help"},
+       0,
+       Stream::Out,
+       {kServeHelp, "--listen <LISTEN>", "Loopback address to listen on [default: 127.0.0.1:8850]"}},
+      {{"mcp", "gmail-native", "login", "--help"},
+       0,
+       Stream::Out,
+       {kLoginHelp, "--redirect-uri <REDIRECT_URI>",
+        "Redirect URI pre-registered on the OAuth client [default: http://localhost:53692/callback]"}},
+      // The help sub-command at every level that has sub-commands.
+      {{"help", "mcp", "gmail-native", "login"}, 0, Stream::Out, {kLoginHelp}},
+      {{"mcp", "help", "gmail-native"}, 0, Stream::Out, {kGmailHelp}},
+      {{"mcp", "gmail-native", "help", "serve"}, 0, Stream::Out, {kServeHelp}},
+      // A level that needs a sub-command shows its help as an error.
+      {{"mcp"}, 2, Stream::Err, {kMcpHelp, "Usage: velmar mcp"}},
+      {{"mcp", "gmail-native"}, 2, Stream::Err, {kGmailHelp, "Usage: velmar mcp gmail-native"}},
+  };
+  auto outcomes = run_all(cases, [](const Case& c) { return run_velmar(c.args); });
+  for (std::size_t i = 0; i < std::size(cases); ++i) check(cases[i], outcomes[i]);
+}
+
+TEST(Program, HelpIsTheSameHowEverAskedAndVersionIsTopLevelOnly) {
+  const std::vector<std::vector<std::string>> lines = {{"--help"}, {"-h"},        {"help"},        {"mcp", "help"},
+                                                       {"mcp", "--help"}, {"-V"}, {"--version"}, {"run", "--help"}};
+  auto o = run_all(lines, [](const std::vector<std::string>& args) { return run_velmar(args); });
+  EXPECT_EQ(o[1].out, o[0].out) << "there is no separate long help";
+  EXPECT_EQ(o[2].out, o[0].out);
+  EXPECT_EQ(o[3].out, o[4].out);
+  for (int i : {5, 6}) {
+    EXPECT_EQ(o[i].status, 0);
+    EXPECT_EQ(o[i].out, "velmar 0.10.0\n");
+    EXPECT_EQ(o[i].err, "");
+  }
+  EXPECT_EQ(o[0].out.find("-V, --version"), o[0].out.rfind("-V, --version"));
+  EXPECT_EQ(o[7].out.find("--version"), std::string::npos) << "only the top level has a version";
+}
+
+TEST(Program, ParseErrorsShowUsageWithStatus2) {
+  const Case cases[] = {
+      {{"foo"}, 2, Stream::Err, {"foo", "Usage: velmar"}},
+      {{"--bogus"}, 2, Stream::Err, {"--bogus", "Usage: velmar"}},
+      {{"run", "--version"}, 2, Stream::Err, {"--version", "Usage: velmar run"}},
+      {{"mcp", "-V"}, 2, Stream::Err, {"-V", "Usage: velmar mcp"}},
+      {{"--config", "x", "run"}, 2, Stream::Err, {"--config", "Usage: velmar"}},
+      {{"run", "setup"}, 2, Stream::Err, {"setup", "Usage: velmar run"}},
+      {{"run", "--config"}, 2, Stream::Err, {"--config", "Usage: velmar run"}},
+      {{"run", "-c", "a", "-c", "b"}, 2, Stream::Err, {"cannot be used multiple times", "Usage: velmar run"}},
+      {{"run", "--config=a", "--config", "b"}, 2, Stream::Err, {"cannot be used multiple times"}},
+      {{"mcp", "gmail-native", "serve", "--listen", "a", "--listen", "b"}, 2, Stream::Err, {"--listen", "multiple"}},
+      {{"get", "k", "--thread", "1", "--thread=2"}, 2, Stream::Err, {"--thread", "multiple"}},
+      {{"set"}, 2, Stream::Err, {"KEY", "Usage: velmar set"}},
+      {{"set", "thread.name"}, 2, Stream::Err, {"VALUE", "Usage: velmar set"}},
+      {{"set", "a", "b", "c"}, 2, Stream::Err, {"'c'", "Usage: velmar set"}},
+      {{"get"}, 2, Stream::Err, {"KEY", "Usage: velmar get"}},
+      {{"agentcore-bridge"}, 2, Stream::Err, {"--runtime-arn", "Usage: velmar agentcore-bridge"}},
+      {{"mcp", "nope"}, 2, Stream::Err, {"nope", "Usage: velmar mcp"}},
+      {{"help", "nope"}, 2, Stream::Err, {"nope", "Usage: velmar help"}},
+      {{"help", "mcp", "nope"}, 2, Stream::Err, {"nope"}},
+  };
+  auto outcomes = run_all(cases, [](const Case& c) { return run_velmar(c.args); });
+  for (std::size_t i = 0; i < std::size(cases); ++i) check(cases[i], outcomes[i]);
+}
+
+TEST(Program, SubCommandsNotBuiltFailWithStatus1) {
+  struct NotBuilt {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const NotBuilt cases[] = {
+      {{}, "Error: run is not available in this build\n"},
+      {{"run"}, "Error: run is not available in this build\n"},
+      {{"run", "-c", "other.toml"}, "Error: run is not available in this build\n"},
+      {{"setup", "--output=x.toml"}, "Error: setup is not available in this build\n"},
+      {{"agentcore-bridge", "--runtime-arn", "arn:aws:x"}, "Error: agentcore-bridge is not available in this build\n"},
+      {{"set", "thread.name", "x"}, "Error: set is not available in this build\n"},
+      {{"get", "thread.name", "--thread", "123"}, "Error: get is not available in this build\n"},
+      // The Gmail commands use their one-line form.
+      {{"mcp", "gmail-native", "serve"}, "gmail-native: mcp gmail-native serve is not available in this build\n"},
+      {{"mcp", "gmail-native", "login"}, "gmail-native login: mcp gmail-native login is not available in this build\n"},
+  };
+  auto outcomes = run_all(cases, [](const NotBuilt& c) { return run_velmar(c.args); });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Outcome& o = outcomes[i];
+    EXPECT_EQ(o.status, 1) << joined(c.args);
+    EXPECT_EQ(o.err, c.err) << joined(c.args);
+    EXPECT_EQ(o.out, "") << joined(c.args) << ": nothing passes the default filter";
+  }
+}
+
+// The entry logs the sub-command it dispatches at debug level, target velmar::main.
+constexpr const char* kDispatchLine = "velmar::main: dispatching sub-command command=set";
+
+TEST(Program, LogFilterFromVelmarLog) {
+  struct LogCase {
+    std::optional<std::string> filter;
+    bool shown;
+    const char* fault;
+  };
+  const LogCase cases[] = {
+      {std::nullopt, false, "default must be velmar=info"},
+      {"", false, "an empty filter must give the default"},
+      {"velmar=debug", true, "target directive"},
+      {"debug", true, "bare level"},
+      {"velmar::main=debug", true, "full target"},
+      {"velmar=info,velmar::main=debug", true, "longest prefix must win"},
+      {"velmar::main=debug,velmar=info", true, "longest prefix must win in any order"},
+      {"velmar=debug,velmar::main=info", false, "longest prefix must win over a shorter looser one"},
+      {"other=debug", false, "unmatched target must stay off"},
+      {"velmar=chatty", false, "invalid filter must give the default"},
+      {"velmar=debug,[bad", false, "one bad directive invalidates the filter"},
+  };
+  auto outcomes = run_all(cases, [](const LogCase& c) {
+    std::vector<std::string> env{"NO_COLOR=1"};
+    if (c.filter) env.push_back("VELMAR_LOG=" + *c.filter);
+    return run_velmar({"set", "k", "v"}, env);
+  });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Outcome& o = outcomes[i];
+    std::string label = c.filter ? "VELMAR_LOG=" + *c.filter : "VELMAR_LOG unset";
+    EXPECT_EQ(o.out.find(kDispatchLine) != std::string::npos, c.shown) << label << ": " << c.fault << "\n" << o.out;
+    EXPECT_EQ(o.status, 1) << label;
+    // An invalid filter is not reported anywhere.
+    EXPECT_EQ(o.err, "Error: set is not available in this build\n") << label;
+  }
+}
+
+TEST(Program, LogLineFormatAndColour) {
+  const std::regex line_re(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{6}Z DEBUG velmar::main: dispatching sub-command command=set\n)");
+  // A local time zone far from UTC catches a timestamp in local time.
+  Outcome plain = run_velmar({"set", "k", "v"}, {"VELMAR_LOG=velmar=debug", "NO_COLOR=1", "TZ=Pacific/Kiritimati"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(plain.out, m, line_re)) << plain.out;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  EXPECT_LT(std::abs(static_cast<long>(timegm(&tm) - std::time(nullptr))), 120L) << "timestamp must be UTC";
+
+  struct ColourCase {
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  const ColourCase cases[] = {{std::nullopt, true}, {"", true}, {"1", false}, {"0", false}, {"false", false}};
+  auto outcomes = run_all(cases, [](const ColourCase& c) {
+    std::vector<std::string> env{"VELMAR_LOG=velmar=debug"};
+    if (c.no_color) env.push_back("NO_COLOR=" + *c.no_color);
+    return run_velmar({"set", "k", "v"}, env);
+  });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Outcome& o = outcomes[i];
+    std::string label = c.no_color ? "NO_COLOR=" + *c.no_color : "NO_COLOR unset";
+    EXPECT_EQ(o.out.find("\x1b[") != std::string::npos, c.coloured) << label << "\n" << o.out;
+    std::string stripped = std::regex_replace(o.out, std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_TRUE(std::regex_match(stripped, line_re)) << label << ": colour must only add escapes\n" << stripped;
+  }
+}
+
+TEST(Program, GmailCommandsLogToStandardOutput) {
+  Outcome o = run_velmar({"mcp", "gmail-native", "serve"}, {"VELMAR_LOG=debug", "NO_COLOR=1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("velmar::main: dispatching sub-command command=mcp"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "gmail-native: mcp gmail-native serve is not available in this build\n");
+}
+
+TEST(Program, BridgeKeepsStandardOutputForProtocolFrames) {
+  Outcome o = run_velmar({"agentcore-bridge", "--runtime-arn", "arn:x"}, {"VELMAR_LOG=debug", "NO_COLOR=1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "") << "a log line on standard output would corrupt the ACP stream";
+  EXPECT_NE(o.err.find("velmar::main: dispatching sub-command command=agentcore-bridge"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Error: agentcore-bridge is not available in this build\n"), std::string::npos) << o.err;
+}
+
+}  // namespace
