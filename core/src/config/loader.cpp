@@ -14,7 +14,9 @@
 #include "core/src/config/emoji.hpp"
 #include "core/src/config/reader.hpp"
 #include "core/src/config/records.hpp"
-#include "core/src/config/unicode.hpp"
+#include "base/text/env.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 namespace velmar::core::config {
 
@@ -50,7 +52,11 @@ std::string current_exe() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return "velmar";
-  return utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
+  // A path that is not UTF-8 is shown with U+FFFD in place of its bad bytes.
+  const std::string_view raw(buf, static_cast<std::size_t>(n));
+  std::string out;
+  for (std::size_t pos = 0; pos < raw.size();) base::text::append_utf8(out, base::text::next_code_point(raw, pos));
+  return out;
 }
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -182,7 +188,7 @@ std::string load_config_raw(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (auto bad = utf8_error(text)) throw fail(*bad);
+  if (auto bad = base::text::utf8_error(text)) throw fail(bad->describe());
   return expand_env_vars(text);
 }
 
@@ -245,8 +251,8 @@ std::string finalize_config_bytes(std::string_view body, std::string_view label,
   if (size > kRemoteConfigLimit) {
     throw ConfigError(fmt::format("config from {} exceeds 1 MiB limit ({} bytes)", shown(label), size));
   }
-  if (auto bad = utf8_error(body)) {
-    throw ConfigError(fmt::format("config from {} is not valid UTF-8: {}", shown(label), *bad));
+  if (auto bad = base::text::utf8_error(body)) {
+    throw ConfigError(fmt::format("config from {} is not valid UTF-8: {}", shown(label), bad->describe()));
   }
   return expand_env_vars(body);
 }
@@ -262,13 +268,13 @@ std::string expand_env_vars(std::string_view text) {
     std::size_t p = dollar + 2;
     std::size_t name_end = p;
     while (p < text.size() && text[p] != '}') {
-      if (!is_word_char(next_code_point(text, p))) break;
+      if (!base::text::is_word_char(base::text::next_code_point(text, p))) break;
       name_end = p;
     }
     if (p < text.size() && text[p] == '}' && name_end > dollar + 2 && name_end == p) {
       out.append(text.substr(copied, dollar - copied));
       const std::string name(text.substr(dollar + 2, name_end - dollar - 2));
-      if (auto value = env_utf8(name.c_str())) out += *value;
+      if (auto value = base::text::env_var(name)) out += *value;
       copied = pos = p + 1;
     } else {
       // Not a reference: resume right after the "$", so "$${A}" still finds "${A}".

@@ -71,8 +71,15 @@ struct Fetchers {
   std::function<std::unique_ptr<S3ObjectFetcher>(boost::asio::any_io_executor)> s3;
 };
 
-// The fetchers of a deployed broker: the shared HTTP client and the AWS layer.
-Fetchers default_fetchers();
+// Test seams of the real fetchers; a deployed broker passes none.
+struct FetcherOptions {
+  std::string ca_file;  // extra trust anchor (PEM), e.g. a loopback CA
+};
+
+// The fetchers of a deployed broker: the shared HTTP client and the AWS layer
+// (region, credentials and endpoint from the environment and the shared AWS
+// files, never from the document being fetched).
+Fetchers default_fetchers(FetcherOptions options = {});
 
 struct S3Address {
   std::string bucket;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/src/config/unicode.hpp"
+#include "base/text/unicode.hpp"
 
 namespace velmar::core::config {
 
@@ -120,7 +120,7 @@ void fail_variant(const toml::node& node, std::string_view text, const std::vect
 
 std::string fold_text(std::string_view text, Fold fold) {
   if (fold == Fold::Exact) return std::string(text);
-  std::string out = lower_full(text);
+  std::string out = base::text::to_lower(text);
   if (fold == Fold::LowerHyphenUnderscore) std::replace(out.begin(), out.end(), '-', '_');
   return out;
 }

@@ -1,13 +1,39 @@
 #include "core/src/config/records.hpp"
 
-#include "core/src/config/unicode.hpp"
+#include "base/text/env.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 namespace velmar::core::config {
+
+namespace {
+
+// Splits at runs of Unicode white space; no empty tokens.
+std::vector<std::string> split_white_space(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    if (base::text::is_white_space(base::text::next_code_point(text, pos))) {
+      if (start != std::string_view::npos) {
+        tokens.emplace_back(text.substr(start, at - start));
+        start = std::string_view::npos;
+      }
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) tokens.emplace_back(text.substr(start));
+  return tokens;
+}
+
+}  // namespace
 
 // ----- defaults that come from functions -----
 
 std::string default_agent_command() {
-  if (auto value = env_utf8("VELMAR_AGENT_COMMAND")) {
+  if (auto value = base::text::env_var("VELMAR_AGENT_COMMAND")) {
     auto tokens = split_white_space(*value);
     if (!tokens.empty()) return tokens.front();
   }
@@ -15,14 +41,14 @@ std::string default_agent_command() {
 }
 
 std::vector<std::string> default_agent_args() {
-  if (auto value = env_utf8("VELMAR_AGENT_COMMAND")) {
+  if (auto value = base::text::env_var("VELMAR_AGENT_COMMAND")) {
     auto tokens = split_white_space(*value);
     if (tokens.size() >= 2) return {tokens.begin() + 1, tokens.end()};
   }
   return {};
 }
 
-std::string default_working_dir() { return env_utf8("HOME").value_or("/tmp"); }
+std::string default_working_dir() { return base::text::env_var("HOME").value_or("/tmp"); }
 
 AgentConfigRaw default_agent_config_raw() {
   AgentConfigRaw raw;
@@ -89,6 +115,10 @@ std::string default_cron_sender() { return "velmar-cron"; }
 std::string default_cron_timezone() { return "UTC"; }
 std::string default_instructions_file() { return "~/.velmar/config/ambient.md"; }
 std::string default_filestore_prefix() { return "incoming/"; }
+
+Reader<base::log::Secret> secret_string() {
+  return [](const toml::node& node, KeyPath& path) { return base::log::Secret(string()(node, path)); };
+}
 
 // ----- enumerations -----
 
@@ -245,10 +275,6 @@ const RecordReader<MarkdownConfig>& markdown_record() {
   static const RecordReader<MarkdownConfig> record("MarkdownConfig",
                                                {defaulted("tables", &MarkdownConfig::tables, table_mode())});
   return record;
-}
-
-Reader<base::log::Secret> secret_string() {
-  return [](const toml::node& node, KeyPath& path) { return base::log::Secret(string()(node, path)); };
 }
 
 const RecordReader<SttConfig>& stt_record() {

@@ -14,6 +14,8 @@ Config read_config(const toml::table& root);
 const RecordReader<CronJobConfig>& cron_job_record();
 const RecordReader<CronConfig>& cron_record();
 
+// A string kept as a Secret (it never formats).
+Reader<base::log::Secret> secret_string();
 Reader<MessageProcessingMode> message_processing_mode();
 Reader<ToolDisplay> tool_display();
 Reader<TableMode> table_mode();

@@ -341,11 +341,11 @@ TEST(LoadingChecks, FirstFailingCheckAlone) {
     const char* error;
   };
   for (const Row& row : std::initializer_list<Row>{
-           {"[discord]\nmax_buffered_messages = 0\nmax_batch_tokens = 0\n", "discord.max_buffered_messages must be > 0"},
-           {"[discord]\nmax_batch_tokens = 0\n", "discord.max_batch_tokens must be > 0"},
-           {"[slack]\nmax_batch_tokens = 0\n[discord]\n", "slack.max_batch_tokens must be > 0"},
-           {"[gateway]\nmax_buffered_messages = 0\n", "gateway.max_buffered_messages must be > 0"},
-           {"[pool]\nliveness_check_secs = 0\n[gateway]\nmax_batch_tokens = 0\n", "gateway.max_batch_tokens must be > 0"},
+           {"[discord]\nbot_token = 't'\nmax_buffered_messages = 0\nmax_batch_tokens = 0\n", "discord.max_buffered_messages must be > 0"},
+           {"[discord]\nbot_token = 't'\nmax_batch_tokens = 0\n", "discord.max_batch_tokens must be > 0"},
+           {"[slack]\nbot_token = 'b'\napp_token = 'a'\nmax_batch_tokens = 0\n[discord]\nbot_token = 't'\n", "slack.max_batch_tokens must be > 0"},
+           {"[gateway]\nurl = 'u'\nmax_buffered_messages = 0\n", "gateway.max_buffered_messages must be > 0"},
+           {"[pool]\nliveness_check_secs = 0\n[gateway]\nurl = 'u'\nmax_batch_tokens = 0\n", "gateway.max_batch_tokens must be > 0"},
            {"[pool]\nliveness_check_secs = 0\n", "pool.liveness_check_secs must be > 0 (zero would spin the recv loop)"},
        }) {
     EXPECT_EQ(parse_error(row.doc), row.error) << row.doc;

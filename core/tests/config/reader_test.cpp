@@ -43,8 +43,8 @@ TEST(RecordReader, ThreeWrittenFormsReadAlike) {
 }
 
 TEST(RecordReader, PresentEmptySectionIsNotAbsent) {
-  EXPECT_TRUE(parse("[discord]\n").discord.has_value());
-  EXPECT_TRUE(parse("discord = {}\n").discord.has_value());
+  EXPECT_TRUE(parse("[telegram]\n").telegram.has_value());
+  EXPECT_TRUE(parse("feishu = {}\n").feishu.has_value());
   EXPECT_TRUE(parse("[mcp]\n").mcp.has_value());
   EXPECT_FALSE(parse("[Discord]\nmax_buffered_messages = 0\n").discord.has_value());
 }

@@ -116,12 +116,12 @@ TEST(Enumerations, Texts) {
     std::optional<std::string> error;  // substring; nullopt: must load
   };
   const std::vector<Row> rows = {
-      {"[discord]\nmessage_processing_mode = 'PER-THREAD'\n", std::nullopt},
-      {"[discord]\nmessage_processing_mode = 'per_lane'\n", std::nullopt},
-      {"[discord]\nmessage_processing_mode = 'PerThread'\n",
+      {"[discord]\nbot_token = 't'\nmessage_processing_mode = 'PER-THREAD'\n", std::nullopt},
+      {"[discord]\nbot_token = 't'\nmessage_processing_mode = 'per_lane'\n", std::nullopt},
+      {"[discord]\nbot_token = 't'\nmessage_processing_mode = 'PerThread'\n",
        "unknown variant `perthread`, expected one of `per-message`, `per-thread`, `per-lane`"},
-      {"[discord]\nmessage_processing_mode = 'Per-Thread '\n", "unknown variant `per_thread `"},
-      {"[discord]\nmessage_processing_mode = 1\n", "invalid type: integer, expected a string"},
+      {"[discord]\nbot_token = 't'\nmessage_processing_mode = 'Per-Thread '\n", "unknown variant `per_thread `"},
+      {"[discord]\nbot_token = 't'\nmessage_processing_mode = 1\n", "invalid type: integer, expected a string"},
       {"[reactions]\ntool_display = 'Compact'\n", std::nullopt},
       {"[reactions]\ntool_display = 'summary'\n", "unknown variant `summary`, expected one of `full`, `compact`, `none`"},
       {"[reactions]\ntool_display = true\n", "invalid type: boolean, expected a string"},
@@ -146,7 +146,7 @@ TEST(Enumerations, Texts) {
       EXPECT_NO_THROW(parse(row.doc)) << row.doc;
     }
   }
-  EXPECT_EQ(parse("[discord]\nmessage_processing_mode = 'PER-THREAD'\n").discord->message_processing_mode,
+  EXPECT_EQ(parse("[discord]\nbot_token = 't'\nmessage_processing_mode = 'PER-THREAD'\n").discord->message_processing_mode,
             MessageProcessingMode::PerThread);
   EXPECT_EQ(parse("[reactions]\ntool_display = 'Hidden'\n").reactions.tool_display, ToolDisplay::None);
   EXPECT_EQ(parse("[reactions]\ntool_display = 'OFF'\n").reactions.tool_display, ToolDisplay::None);

@@ -19,9 +19,13 @@ using namespace velmar::core::config;
 
 std::string full_document() {
   std::string d;
-  d += "[discord]\nmessage_processing_mode = 'per-thread'\nmax_buffered_messages = 10\n";
-  d += "[slack]\nmax_batch_tokens = 1000\n[gateway]\nmax_buffered_messages = 5\n";
-  d += "[telegram]\n[line]\n[lineworks]\n[wecom]\n[googlechat]\n[teams]\n[feishu]\n";
+  d += "[discord]\nbot_token = 'discord-token'\nallowed_users = ['1', '2']\nallow_bot_messages = 'mentions'\n"
+       "message_processing_mode = 'per-thread'\nmax_buffered_messages = 10\n";
+  d += "[slack]\nbot_token = 'xoxb'\napp_token = 'xapp'\nmax_batch_tokens = 1000\n";
+  d += "[gateway]\nurl = 'wss://gateway.example/ws'\ntoken = 't'\nmax_buffered_messages = 5\n";
+  d += "[telegram]\nbot_token = 'tg'\nallowed_users = ['1']\n[line]\nchannel_secret = 's'\n";
+  d += "[lineworks]\nbot_id = 'b'\n[wecom]\ncorp_id = 'c'\ndebounce_secs = 5\n[googlechat]\nenabled = true\n";
+  d += "[teams]\napp_id = 'a'\nallowed_tenants = ['t']\n[feishu]\napp_id = 'f'\nmax_bot_turns = 20\n";
   d += "[agentcore]\nruntime_arn = 'arn:aws:bedrock-agentcore:eu-west-1:1:runtime/r'\n";
   d += "[mcp]\nlisten = '127.0.0.1:8848'\n";
   d += "[agent]\ncommand = 'agent'\nargs = ['acp', '--x']\nenv = { A = '1', B = '2' }\ninherit_env = ['PATH']\n";
