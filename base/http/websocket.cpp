@@ -1,0 +1,260 @@
+#include "base/http/websocket.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/http/websocket_detail.hpp"
+#include "base/log/redact.hpp"
+#include "base/net/tls.hpp"
+
+namespace velmar::base::http {
+
+namespace detail {
+
+bool is_connection_end(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+WebSocketError ws_error(const boost::system::error_code& ec, std::string what) {
+  using Kind = WebSocketError::Kind;
+  Kind kind = Kind::Other;
+  if (ec == beast::error::timeout) {
+    kind = Kind::Timeout;
+  } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+    kind = Kind::TooLarge;
+  } else if (ec == websocket::error::closed) {
+    kind = Kind::Closed;
+  } else if (ec == websocket::condition::protocol_violation) {
+    kind = Kind::Protocol;
+  } else if (is_connection_end(ec) || ec == asio::error::operation_aborted) {
+    kind = Kind::Closed;
+  }
+  return WebSocketError(kind, std::move(what), {ec.message()});
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::WsCore;
+namespace asio = boost::asio;
+
+std::shared_ptr<WsCore> require(const std::shared_ptr<WsCore>& core) {
+  if (!core) throw WebSocketError(WebSocketError::Kind::Closed, "the WebSocket is not connected");
+  return core;
+}
+
+// Runs `body` on the connection's strand, whichever executor the caller is on.
+template <class T, class F>
+asio::awaitable<T> on_strand(std::shared_ptr<WsCore> core, F body) {
+  auto strand = core->strand();
+  co_return co_await asio::co_spawn(strand, body(std::move(core)), asio::use_awaitable);
+}
+
+asio::awaitable<void> send_guarded(std::shared_ptr<WsCore> core, int op, WsKind kind, std::string data, WsClose close) {
+  co_await core->acquire_send();
+  struct Release {
+    WsCore* c;
+    ~Release() { c->release_send(); }
+  } release{core.get()};
+  switch (op) {
+    case 0: co_await core->write(kind, std::move(data)); break;
+    case 1: co_await core->ping(std::move(data)); break;
+    default: co_await core->close(std::move(close)); break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> WsSender::send_text(std::string text) {
+  return on_strand<void>(require(core_), [text = std::move(text)](std::shared_ptr<WsCore> c) mutable {
+    return send_guarded(std::move(c), 0, WsKind::Text, std::move(text), {});
+  });
+}
+
+asio::awaitable<void> WsSender::send_binary(std::string bytes) {
+  return on_strand<void>(require(core_), [bytes = std::move(bytes)](std::shared_ptr<WsCore> c) mutable {
+    return send_guarded(std::move(c), 0, WsKind::Binary, std::move(bytes), {});
+  });
+}
+
+asio::awaitable<void> WsSender::ping(std::string payload) {
+  return on_strand<void>(require(core_), [payload = std::move(payload)](std::shared_ptr<WsCore> c) mutable {
+    return send_guarded(std::move(c), 1, WsKind::Binary, std::move(payload), {});
+  });
+}
+
+asio::awaitable<void> WsSender::ping() { return ping(std::string()); }
+asio::awaitable<void> WsSender::close() { return close(WsClose()); }
+
+asio::awaitable<void> WsSender::close(WsClose close) {
+  return on_strand<void>(require(core_), [close = std::move(close)](std::shared_ptr<WsCore> c) mutable {
+    return send_guarded(std::move(c), 2, WsKind::Binary, {}, std::move(close));
+  });
+}
+
+asio::awaitable<std::optional<WsMessage>> WsReceiver::receive() {
+  return on_strand<std::optional<WsMessage>>(require(core_), [](std::shared_ptr<WsCore> c) -> asio::awaitable<std::optional<WsMessage>> {
+    co_return co_await c->read();
+  });
+}
+
+std::optional<WsClose> WsReceiver::close_reason() const { return core_ ? core_->close_reason() : std::nullopt; }
+
+std::optional<std::string> WebSocket::subprotocol() const { return core_ ? core_->subprotocol : std::nullopt; }
+
+const std::vector<Header>& WebSocket::handshake_headers() const {
+  static const std::vector<Header> none;
+  return core_ ? core_->handshake_headers : none;
+}
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+struct Target {
+  bool secure = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string path_and_query;
+};
+
+Target parse_target(const std::string& url, const std::string& shown) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) throw WebSocketError(WebSocketError::Kind::Other, fmt::format("invalid WebSocket URL {}", shown));
+  Target t;
+  const auto scheme = parsed->scheme_id();
+  if (scheme == boost::urls::scheme::ws) {
+    t.secure = false;
+  } else if (scheme == boost::urls::scheme::wss) {
+    t.secure = true;
+  } else {
+    throw WebSocketError(WebSocketError::Kind::Other, fmt::format("not a ws:// or wss:// URL: {}", shown));
+  }
+  if (!parsed->has_authority() || parsed->host().empty()) {
+    throw WebSocketError(WebSocketError::Kind::Other, fmt::format("the WebSocket URL has no host: {}", shown));
+  }
+  const bool v6 = parsed->host_type() == boost::urls::host_type::ipv6;
+  t.host = v6 ? parsed->host_address() : std::string(parsed->encoded_host());
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.secure ? "443" : "80");
+  const std::string host_text = v6 ? "[" + t.host + "]" : t.host;
+  const bool default_port = !parsed->has_port() || (t.secure ? t.port == "443" : t.port == "80");
+  t.host_header = default_port ? host_text : host_text + ":" + t.port;
+  t.path_and_query = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) t.path_and_query += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
+asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, std::chrono::milliseconds timeout,
+                                                     const std::string& shown) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_after(timeout);
+  auto result = co_await (resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (result.index() == 1) {
+    throw WebSocketError(WebSocketError::Kind::Timeout, fmt::format("timed out resolving {}", shown));
+  }
+  auto [ec, results] = std::get<0>(std::move(result));
+  if (ec) throw WebSocketError(WebSocketError::Kind::Connect, fmt::format("cannot resolve {}", shown), {ec.message()});
+  co_return results;
+}
+
+template <class Next>
+asio::awaitable<WebSocket> upgrade(std::shared_ptr<detail::WsCoreT<Next>> core, const Target& t,
+                                   const UpgradeRequest& request, const std::string& shown) {
+  auto& ws = core->stream();
+  std::vector<Header> extra = request.headers;
+  ws.set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
+    req.erase(bhttp::field::user_agent);
+    for (const auto& h : extra) req.insert(h.name, h.value);
+  }));
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path_and_query, asio::as_tuple(asio::use_awaitable));
+  if (ec == websocket::error::upgrade_declined) {
+    const int status = static_cast<int>(res.result_int());
+    throw WebSocketError(WebSocketError::Kind::Handshake,
+                         fmt::format("the WebSocket upgrade to {} was refused with status {}", shown, status), {},
+                         status);
+  }
+  if (ec) throw detail::ws_error(ec, fmt::format("WebSocket handshake with {} failed", shown));
+  for (const auto& field : res) {
+    core->handshake_headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+  }
+  if (auto it = res.find(bhttp::field::sec_websocket_protocol); it != res.end()) {
+    core->subprotocol = std::string(it->value());
+  }
+  co_return WebSocket(core);
+}
+
+asio::awaitable<WebSocket> connect_impl(asio::any_io_executor strand, UpgradeRequest request,
+                                        WebSocketClientOptions options) {
+  const std::string shown = log::redact_url(request.url);
+  const Target t = parse_target(request.url, shown);
+  if (t.secure && !options.tls) {
+    throw WebSocketError(WebSocketError::Kind::Tls, fmt::format("a TLS context is needed for {}", shown));
+  }
+  auto results = co_await resolve(t, options.connect_timeout, shown);
+
+  beast::tcp_stream tcp_stream(strand);
+  tcp_stream.expires_after(options.connect_timeout);
+  auto [cec, ep] = co_await tcp_stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  (void)ep;
+  if (cec == beast::error::timeout) {
+    throw WebSocketError(WebSocketError::Kind::Timeout, fmt::format("timed out connecting to {}", shown));
+  }
+  if (cec) throw WebSocketError(WebSocketError::Kind::Connect, fmt::format("cannot connect to {}", shown), {cec.message()});
+
+  if (!t.secure) {
+    auto core = std::make_shared<detail::WsCoreT<detail::PlainStream>>(std::move(tcp_stream), options.websocket,
+                                                                        options.handshake_timeout);
+    co_return co_await upgrade(core, t, request, shown);
+  }
+
+  detail::TlsStream tls(std::move(tcp_stream), *options.tls);
+  net::prepare_client(tls.native_handle(), t.host);
+  beast::get_lowest_layer(tls).expires_after(options.handshake_timeout);
+  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hec) {
+    if (hec == beast::error::timeout) {
+      throw WebSocketError(WebSocketError::Kind::Timeout, fmt::format("timed out in the TLS handshake with {}", shown));
+    }
+    std::string detail = net::verify_failure(tls.native_handle());
+    throw WebSocketError(WebSocketError::Kind::Tls, fmt::format("TLS handshake with {} failed", shown),
+                         {detail.empty() ? hec.message() : detail});
+  }
+  auto core = std::make_shared<detail::WsCoreT<detail::TlsStream>>(std::move(tls), options.websocket,
+                                                                    options.handshake_timeout);
+  co_return co_await upgrade(core, t, request, shown);
+}
+
+}  // namespace
+
+asio::awaitable<WebSocket> connect_websocket(asio::any_io_executor executor, UpgradeRequest request,
+                                             WebSocketClientOptions options) {
+  // The socket lives on a strand of `executor`; the caller's coroutine may be anywhere.
+  auto strand = asio::make_strand(executor);
+  co_return co_await asio::co_spawn(strand, connect_impl(strand, std::move(request), std::move(options)),
+                                    asio::use_awaitable);
+}
+
+}  // namespace velmar::base::http
+
+namespace velmar::base::http {
+
+boost::asio::awaitable<WebSocket> connect_websocket(boost::asio::any_io_executor executor, UpgradeRequest request) {
+  return connect_websocket(std::move(executor), std::move(request), WebSocketClientOptions());
+}
+
+}  // namespace velmar::base::http

@@ -1,0 +1,496 @@
+// The server over real loopback connections: limits, deadlines, keep-alive,
+// event streams, IPv6, TLS and stopping.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include "base/http/server.hpp"
+#include "base/net/tls.hpp"
+#include "test/support/tls.hpp"
+
+namespace velmar::base::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// An io_context run by `threads` threads for the life of the test.
+class Loop {
+ public:
+  explicit Loop(int threads = 2) : work_(ctx_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Loop() {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  template <class T>
+  T run(asio::awaitable<T> body, std::chrono::seconds limit = 20s) {
+    auto fut = asio::co_spawn(ctx_, std::move(body), asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test body timed out");
+    return fut.get();
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+Handler reply(std::string text) {
+  return [text](ServerRequest) -> asio::awaitable<ServerResponse> { co_return ServerResponse::text(200, text); };
+}
+
+asio::awaitable<beast::tcp_stream> connect_to(std::uint16_t port, const char* host = "127.0.0.1") {
+  beast::tcp_stream s(co_await asio::this_coro::executor);
+  s.expires_after(5s);
+  co_await s.async_connect(tcp::endpoint(asio::ip::make_address(host), port), asio::use_awaitable);
+  co_return s;
+}
+
+template <class Stream>
+asio::awaitable<bhttp::response<bhttp::string_body>> exchange(Stream& s, bhttp::request<bhttp::string_body> req,
+                                                              beast::flat_buffer& buffer) {
+  beast::get_lowest_layer(s).expires_after(5s);
+  req.prepare_payload();
+  co_await bhttp::async_write(s, req, asio::use_awaitable);
+  bhttp::response<bhttp::string_body> res;
+  co_await bhttp::async_read(s, buffer, res, asio::use_awaitable);
+  co_return res;
+}
+
+bhttp::request<bhttp::string_body> make(bhttp::verb verb, std::string target, std::string body = {}) {
+  bhttp::request<bhttp::string_body> req{verb, target, 11};
+  req.set(bhttp::field::host, "localhost");
+  req.body() = std::move(body);
+  return req;
+}
+
+// Reads until the server closes; true when it did within the stream's deadline.
+asio::awaitable<bool> closed_by_server(beast::tcp_stream& s, std::chrono::milliseconds within = 5s) {
+  s.expires_after(within);
+  char buf[256];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == beast::error::timeout) co_return false;
+    if (ec) co_return true;
+  }
+}
+
+struct Running {
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+};
+
+Running start(Loop& loop, Router router, ServerOptions options = {}, const char* listen = "127.0.0.1:0") {
+  Running r;
+  r.server = std::make_unique<Server>(loop.executor(), std::move(router), std::move(options));
+  loop.run([&]() -> asio::awaitable<int> {
+    co_await r.server->bind(net::parse_listen_address(listen));
+    co_return 0;
+  }());
+  r.server->start();
+  r.port = r.server->port();
+  return r;
+}
+
+TEST(HttpServer, RoutesParamsQueryAndErrorsOverTheWire) {
+  Loop loop;
+  Router router;
+  router.post("/webhook/{platform}", [](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::json(
+        201, std::string(*req.param("platform")) + "|" + std::string(req.query_param("a").value_or("-")) + "|" +
+                 std::string(req.header("x-tag").value_or("-")) + "|" + req.body);
+  });
+  router.get("/boom", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    throw Error("handler exploded");
+    co_return ServerResponse::empty(200);
+  });
+  auto srv = start(loop, std::move(router));
+  loop.run([&]() -> asio::awaitable<int> {
+    auto s = co_await connect_to(srv.port);
+    beast::flat_buffer buf;
+    auto req = make(bhttp::verb::post, "/webhook/tele%20gram?a=1%262&b", "hello");
+    req.set("X-Tag", "t1");
+    auto res = co_await exchange(s, req, buf);
+    EXPECT_EQ(res.result_int(), 201u);
+    EXPECT_EQ(res.body(), "tele gram|1&2|t1|hello");
+    EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+
+    res = co_await exchange(s, make(bhttp::verb::get, "/missing"), buf);
+    EXPECT_EQ(res.result_int(), 404u);
+    res = co_await exchange(s, make(bhttp::verb::get, "/webhook/x"), buf);
+    EXPECT_EQ(res.result_int(), 405u);
+    EXPECT_EQ(res[bhttp::field::allow], "POST");
+    // A failing handler is a 500, and the connection stays usable.
+    res = co_await exchange(s, make(bhttp::verb::get, "/boom"), buf);
+    EXPECT_EQ(res.result_int(), 500u);
+    EXPECT_EQ(res.body().find("exploded"), std::string::npos);  // no internals to the client
+    res = co_await exchange(s, make(bhttp::verb::post, "/webhook/line"), buf);
+    EXPECT_EQ(res.result_int(), 201u);
+    co_return 0;
+  }());
+}
+
+TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {
+  Loop loop;
+  std::atomic<int> hits{0};
+  Router router;
+  router.get("/health", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    ++hits;
+    co_return ServerResponse::text(200, "ok");
+  });
+  auto srv = start(loop, std::move(router));
+  loop.run([&]() -> asio::awaitable<int> {
+    auto s = co_await connect_to(srv.port);
+    beast::flat_buffer buf;
+    for (int i = 0; i < 5; ++i) {
+      auto res = co_await exchange(s, make(bhttp::verb::get, "/health"), buf);
+      EXPECT_EQ(res.body(), "ok");
+      EXPECT_TRUE(res.keep_alive());
+    }
+    // Connection: close is honoured: answered, then closed.
+    auto req = make(bhttp::verb::get, "/health");
+    req.keep_alive(false);
+    auto res = co_await exchange(s, req, buf);
+    EXPECT_EQ(res.body(), "ok");
+    EXPECT_TRUE(co_await closed_by_server(s));
+    co_return 0;
+  }());
+  EXPECT_EQ(hits.load(), 6);
+  EXPECT_EQ(srv.server->connections_approx(), 0u);
+}
+
+TEST(HttpServer, BodyOverTheRouteLimitIs413AndNeverReachesTheHandler) {
+  Loop loop;
+  std::atomic<int> calls{0};
+  Handler count = [&](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    ++calls;
+    co_return ServerResponse::text(200, std::to_string(req.body.size()));
+  };
+  Router router;
+  router.post("/small", count, {.body_limit = 16});
+  router.post("/default", count);
+  ServerOptions options;
+  options.body_limit = 64;
+  auto srv = start(loop, std::move(router), options);
+
+  struct Case {
+    const char* target;
+    std::size_t size;
+    bool chunked;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/small", 16, false, 200},  {"/small", 17, false, 413},
+      {"/small", 17, true, 413},   // no Content-Length: caught while reading
+      {"/default", 64, false, 200}, {"/default", 65, false, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    loop.run([&]() -> asio::awaitable<int> {
+      auto s = co_await connect_to(srv.port);
+      beast::flat_buffer buf;
+      auto req = make(bhttp::verb::post, c.target, std::string(c.size, 'x'));
+      if (c.chunked) {
+        req.chunked(true);
+      } else {
+        req.prepare_payload();
+      }
+      s.expires_after(5s);
+      bhttp::request_serializer<bhttp::string_body> sr(req);
+      co_await bhttp::async_write(s, sr, asio::as_tuple(asio::use_awaitable));
+      bhttp::response<bhttp::string_body> res;
+      co_await bhttp::async_read(s, buf, res, asio::use_awaitable);
+      EXPECT_EQ(res.result_int(), c.status);
+      if (c.status == 413) {
+        EXPECT_TRUE(co_await closed_by_server(s));
+      }
+      co_return 0;
+    }());
+  }
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredOrRefusedBeforeTheBody) {
+  Loop loop;
+  Router router;
+  router.post("/up", reply("got it"), {.body_limit = 10});
+  auto srv = start(loop, std::move(router));
+  loop.run([&]() -> asio::awaitable<int> {
+    auto s = co_await connect_to(srv.port);
+    beast::flat_buffer buf;
+    s.expires_after(5s);
+    std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
+    bhttp::response<bhttp::empty_body> cont;
+    bhttp::response_parser<bhttp::empty_body> p;
+    co_await bhttp::async_read_header(s, buf, p, asio::use_awaitable);
+    EXPECT_EQ(p.get().result_int(), 100u);
+    const std::string body = "hello";
+    co_await asio::async_write(s, asio::buffer(body), asio::use_awaitable);
+    bhttp::response<bhttp::string_body> res;
+    co_await bhttp::async_read(s, buf, res, asio::use_awaitable);
+    EXPECT_EQ(res.body(), "got it");
+
+    auto s2 = co_await connect_to(srv.port);
+    beast::flat_buffer buf2;
+    s2.expires_after(5s);
+    head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n";
+    co_await asio::async_write(s2, asio::buffer(head), asio::use_awaitable);
+    bhttp::response<bhttp::string_body> refused;
+    co_await bhttp::async_read(s2, buf2, refused, asio::use_awaitable);
+    EXPECT_EQ(refused.result_int(), 413u);
+    co_return 0;
+  }());
+}
+
+// A client that sends its request header one byte at a time is cut off at the
+// header deadline, while a single worker thread keeps serving others.
+TEST(HttpServer, SlowClientIsCutOffWhileOthersAreServed) {
+  Loop loop(1);
+  ServerOptions options;
+  options.header_timeout = 1s;
+  Router router;
+  router.get("/health", reply("ok"));
+  auto srv = start(loop, std::move(router), options);
+
+  std::atomic<bool> slow_cut{false};
+  std::atomic<int> slow_bytes{0};
+  std::atomic<int> fast_served_at_byte{-1};
+  const auto began = std::chrono::steady_clock::now();
+  loop.run([&]() -> asio::awaitable<int> {
+    auto slow = [&]() -> asio::awaitable<void> {
+      auto s = co_await connect_to(srv.port);
+      const std::string req = "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Padding: aaaaaaaaaaaaaaaa\r\n\r\n";
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (char c : req) {
+        s.expires_after(2s);
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) break;
+        ++slow_bytes;
+        t.expires_after(250ms);
+        co_await t.async_wait(asio::use_awaitable);
+        // Has the server closed on us?
+        if (s.socket().available() == 0) {
+          s.socket().non_blocking(true);
+          char probe;
+          boost::system::error_code rec;
+          s.socket().read_some(asio::buffer(&probe, 1), rec);
+          s.socket().non_blocking(false);
+          if (rec && rec != asio::error::would_block) break;
+        }
+      }
+      slow_cut = true;
+    };
+    auto fast = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+      co_await t.async_wait(asio::use_awaitable);
+      auto s = co_await connect_to(srv.port);
+      beast::flat_buffer buf;
+      auto res = co_await exchange(s, make(bhttp::verb::get, "/health"), buf);
+      EXPECT_EQ(res.body(), "ok");
+      fast_served_at_byte = slow_bytes.load();
+    };
+    co_await (slow() && fast());
+    co_return 0;
+  }());
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(slow_cut.load());
+  // Cut at about the 1 s deadline, long before the header (~70 bytes, ~17 s) was complete.
+  EXPECT_LT(slow_bytes.load(), 20);
+  EXPECT_LT(took, 6s);
+  EXPECT_GE(fast_served_at_byte.load(), 0);
+  EXPECT_LT(fast_served_at_byte.load(), slow_bytes.load() + 1);
+}
+
+TEST(HttpServer, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
+  Loop loop;
+  ServerOptions options;
+  options.idle_timeout = 300ms;
+  Router router;
+  router.get("/health", reply("ok"));
+  auto srv = start(loop, std::move(router), options);
+  loop.run([&]() -> asio::awaitable<int> {
+    auto s = co_await connect_to(srv.port);
+    beast::flat_buffer buf;
+    auto res = co_await exchange(s, make(bhttp::verb::get, "/health"), buf);
+    EXPECT_EQ(res.body(), "ok");
+    EXPECT_TRUE(co_await closed_by_server(s, 3s));
+    co_return 0;
+  }());
+}
+
+TEST(HttpServer, ListensOnIpv6LoopbackAndReportsThePort) {
+  Loop loop;
+  Router router;
+  router.get("/health", reply("ok"));
+  auto srv = start(loop, std::move(router), {}, "[::1]:0");
+  EXPECT_NE(srv.port, 0);
+  EXPECT_EQ(srv.server->local_address(), "[::1]:" + std::to_string(srv.port));
+  loop.run([&]() -> asio::awaitable<int> {
+    auto s = co_await connect_to(srv.port, "::1");
+    beast::flat_buffer buf;
+    auto res = co_await exchange(s, make(bhttp::verb::get, "/health"), buf);
+    EXPECT_EQ(res.body(), "ok");
+    co_return 0;
+  }());
+}
+
+TEST(HttpServer, BindFailureNamesTheAddress) {
+  Loop loop;
+  Router a;
+  a.get("/", reply("a"));
+  auto first = start(loop, std::move(a));
+  Server second(loop.executor(), Router{});
+  const auto taken = net::parse_listen_address("127.0.0.1:" + std::to_string(first.port));
+  try {
+    loop.run([&]() -> asio::awaitable<int> {
+      co_await second.bind(taken);
+      co_return 0;
+    }());
+    FAIL() << "bound twice";
+  } catch (const Error& e) {
+    EXPECT_NE(e.message().find(taken.to_string()), std::string::npos) << e.message();
+    ASSERT_FALSE(e.causes().empty());
+  }
+}
+
+TEST(HttpServer, EventStreamIsReadByAClientAndNoticesItLeaving) {
+  Loop loop;
+  std::promise<bool> noticed;
+  Router router;
+  router.get("/events", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::event_stream([&](SseWriter& w) -> asio::awaitable<void> {
+      // Named events: g++ 12 mishandles braced temporaries inside co_await.
+      SseEvent first{.data = "line one\nline two", .event = "update", .id = "1"};
+      SseEvent last{.data = "done"};
+      co_await w.send(first);
+      co_await w.comment("keep-alive");
+      co_await w.send(last);
+      // Now wait for more work that never comes; the client leaving ends the wait.
+      asio::steady_timer t(co_await asio::this_coro::executor, 30s);
+      auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      noticed.set_value(ec == asio::error::operation_aborted && w.gone());
+    });
+  });
+  auto srv = start(loop, std::move(router));
+  loop.run([&]() -> asio::awaitable<int> {
+    auto s = co_await connect_to(srv.port);
+    beast::flat_buffer buf;
+    auto req = make(bhttp::verb::get, "/events");
+    co_await bhttp::async_write(s, req, asio::use_awaitable);
+    bhttp::response_parser<bhttp::string_body> p;
+    co_await bhttp::async_read_header(s, buf, p, asio::use_awaitable);
+    EXPECT_EQ(p.get().result_int(), 200u);
+    EXPECT_EQ(p.get()[bhttp::field::content_type], "text/event-stream");
+    EXPECT_EQ(p.get()[bhttp::field::cache_control], "no-cache");
+    const std::string expected =
+        "event: update\nid: 1\ndata: line one\ndata: line two\n\n: keep-alive\n\ndata: done\n\n";
+    while (p.get().body().size() < expected.size()) {
+      s.expires_after(5s);
+      co_await bhttp::async_read_some(s, buf, p, asio::use_awaitable);
+    }
+    EXPECT_EQ(p.get().body(), expected);
+    s.close();
+    co_return 0;
+  }());
+  auto fut = noticed.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST(SseFormat, LinesAndFieldsCannotBeInjected) {
+  EXPECT_EQ(format_sse_event({.data = "a\r\nb\rc"}), "data: a\ndata: b\ndata: c\n\n");
+  EXPECT_EQ(format_sse_event({.data = "", .retry = 1500ms}), "retry: 1500\ndata: \n\n");
+  EXPECT_EQ(format_sse_comment("x\ny"), ": x\n: y\n\n");
+  EXPECT_EQ(format_sse_comment(""), ":\n\n");
+  EXPECT_THROW(format_sse_event({.data = "x", .event = "a\ndata: forged"}), Error);
+  EXPECT_THROW(format_sse_event({.data = "x", .id = "1\r"}), Error);
+}
+
+TEST(HttpServer, StopLetsTheRequestInProgressFinishAndClosesIdleConnections) {
+  Loop loop;
+  std::promise<void> entered;
+  Router router;
+  router.get("/slow", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    entered.set_value();
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return ServerResponse::text(200, "finished");
+  });
+  router.get("/health", reply("ok"));
+  auto srv = start(loop, std::move(router));
+  loop.run([&]() -> asio::awaitable<int> {
+    auto idle = co_await connect_to(srv.port);
+    beast::flat_buffer ibuf;
+    auto res = co_await exchange(idle, make(bhttp::verb::get, "/health"), ibuf);
+    EXPECT_EQ(res.body(), "ok");
+
+    auto busy = co_await connect_to(srv.port);
+    co_await bhttp::async_write(busy, make(bhttp::verb::get, "/slow"), asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    entered.get_future().wait_for(5s);
+    auto stopping = [&]() -> asio::awaitable<void> { co_await srv.server->stop(5s); };
+    auto reading = [&]() -> asio::awaitable<void> {
+      beast::flat_buffer buf;
+      bhttp::response<bhttp::string_body> slow_res;
+      busy.expires_after(5s);
+      co_await bhttp::async_read(busy, buf, slow_res, asio::use_awaitable);
+      EXPECT_EQ(slow_res.body(), "finished");
+      EXPECT_FALSE(slow_res.keep_alive());
+    };
+    co_await (stopping() && reading());
+    EXPECT_TRUE(co_await closed_by_server(idle, 1s));
+    EXPECT_EQ(srv.server->connections_approx(), 0u);
+    // No longer accepting.
+    beast::tcp_stream late(co_await asio::this_coro::executor);
+    late.expires_after(2s);
+    auto [cec] = co_await late.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port),
+                                             asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(cec);
+    co_return 0;
+  }());
+}
+
+TEST(HttpServer, ServesHttpsWithTheGivenContext) {
+  Loop loop;
+  const auto& pki = test::test_pki();
+  ServerOptions options;
+  options.tls = net::make_server_tls_context(pki.server_cert, pki.server_key);
+  Router router;
+  router.get("/health", reply("ok"));
+  auto srv = start(loop, std::move(router), options);
+  auto client_ctx = net::make_client_tls_context({.extra_ca_file = pki.ca_cert});
+  loop.run([&]() -> asio::awaitable<int> {
+    auto tcp_stream = co_await connect_to(srv.port);
+    beast::ssl_stream<beast::tcp_stream> s(std::move(tcp_stream), *client_ctx);
+    net::prepare_client(s.native_handle(), "localhost");
+    co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    beast::flat_buffer buf;
+    for (int i = 0; i < 2; ++i) {
+      auto res = co_await exchange(s, make(bhttp::verb::get, "/health"), buf);
+      EXPECT_EQ(res.body(), "ok");
+    }
+    co_return 0;
+  }());
+}
+
+}  // namespace
+}  // namespace velmar::base::http

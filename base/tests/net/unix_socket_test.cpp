@@ -1,0 +1,66 @@
+#include "base/net/unix_socket.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "test/support/temp_dir.hpp"
+
+namespace velmar::base::net {
+namespace {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(UnixListener, SocketFileIsOwnerOnlyAndReportsThePeer) {
+  test::TempDir dir;
+  const std::string path = (dir / "ctl.sock").string();
+  asio::io_context io;
+  UnixListener listener(io.get_executor(), path);
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  std::optional<UnixSocket> server_side;
+  auto accepted = asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { server_side.emplace(co_await listener.accept()); }, asio::use_future);
+  local::socket client(io);
+  client.connect(local::endpoint(path));
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  accepted.get();
+  const auto cred = peer_credentials(*server_side);
+  EXPECT_EQ(cred.uid, ::getuid());
+  EXPECT_EQ(cred.pid, ::getpid());
+}
+
+TEST(UnixListener, ReplacesAStaleSocketButNeverAnotherFile) {
+  test::TempDir dir;
+  const std::string path = (dir / "ctl.sock").string();
+  asio::io_context io;
+  {
+    UnixListener first(io.get_executor(), path);  // leaves its socket file behind
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  UnixListener second(io.get_executor(), path);
+  EXPECT_EQ(mode_of(path), 0600u);
+  second.close();
+
+  const std::string file = (dir / "notes.txt").string();
+  test::write_file(file, "keep me");
+  EXPECT_THROW(UnixListener(io.get_executor(), file), Error);
+  EXPECT_EQ(test::read_file(file), "keep me");
+}
+
+}  // namespace
+}  // namespace velmar::base::net
