@@ -434,6 +434,9 @@ asio::awaitable<void> reader_loop(std::shared_ptr<ConnShared> sh, asio::posix::s
     }
   }
   if (!discarding && !line.empty()) co_await handle_line(sh, line);
+  // Marked before the waiters are woken, so that whoever sees the end of the
+  // stream also sees a connection that is no longer alive.
+  sh->reader_done.store(true);
   end_of_stream(*sh);
 }
 

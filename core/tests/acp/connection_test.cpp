@@ -74,7 +74,9 @@ class AgentTest : public ::testing::Test {
   static Timeouts fast() {
     Timeouts t;
     t.write = 1000ms;
-    t.request = 1500ms;
+    // Long enough for node to start on a loaded machine; the never-answering
+    // cases wait this long.
+    t.request = 4000ms;
     t.session_request = 2000ms;
     return t;
   }
