@@ -1,9 +1,5 @@
 #include "base/aws/s3.hpp"
 
-// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
-// once frames are inlined (a known false positive); the pair is Asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"

@@ -1,8 +1,5 @@
 // Channels: the faults that matter are lost wake-ups under contention, values
 // lost or duplicated around cancellation and close, and the full/lag signals.
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with the wrong
-// deallocation when it inlines deeply nested awaitables (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
 #include <memory>

@@ -1,7 +1,5 @@
 // Locks and the semaphore: mutual exclusion under real threads, FIFO hand-out,
 // and cancelled waiters that neither keep nor block what they waited for.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on Asio frames
-
 #include <atomic>
 #include <string>
 #include <vector>

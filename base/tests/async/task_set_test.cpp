@@ -1,7 +1,5 @@
 // The task set: join sees every task end, abort really ends the tasks (their
 // frames are gone, not just forgotten), and only real failures are logged.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on Asio frames
-
 #include "base/async/task_set.hpp"
 
 #include <atomic>

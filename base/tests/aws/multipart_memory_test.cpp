@@ -2,9 +2,6 @@
 // loopback fake of test/peers/aws part by part through one reused buffer, and
 // the process's resident set may grow by less than 32 MiB while it does.
 
-// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
-// once frames are inlined (a known false positive); the pair is Asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <atomic>
 #include <chrono>
 #include <cstdio>

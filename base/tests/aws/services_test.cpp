@@ -1,9 +1,6 @@
 // S3, Secrets Manager, STS and the credential chain against the loopback fake
 // of test/peers/aws (S3 through a signature-checking proxy in front of s3rver).
 
-// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
-// once frames are inlined (a known false positive); the pair is Asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <cstdio>
 #include <thread>
 

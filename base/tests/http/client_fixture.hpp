@@ -3,10 +3,6 @@
 // drip, nothing at all), and a runner that drives the client on a thread pool.
 #pragma once
 
-// g++ 12 misreads the operator delete of inlined coroutine-lambda frames as a
-// mismatch (a known false positive); the frames come from Asio's own allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <fstream>
 #include <functional>

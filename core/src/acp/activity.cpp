@@ -1,7 +1,5 @@
 #include "core/src/acp/activity.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on Asio frames
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -128,7 +126,6 @@ std::optional<std::string> SessionActivity::stderr_tail() const {
 }
 
 void SessionActivity::signal_stderr_closed() { stderr_closed_.store(true); }
-
 
 asio::awaitable<void> SessionActivity::wait_stderr_closed(std::chrono::milliseconds limit) {
   // A short poll: the wait is rare (a lost agent during start-up) and bounded.

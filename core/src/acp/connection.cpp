@@ -1,7 +1,5 @@
 #include "core/src/acp/connection.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on Asio frames
-
 #include <signal.h>
 
 #include <algorithm>

@@ -1,7 +1,5 @@
 #include "core/src/acp_mcp/facade_config.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on Asio frames
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on Asio frames
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,9 +1,6 @@
 // s3:// loading through the AWS layer, against the loopback AWS fake of
 // test/peers/aws (s3rver behind a proxy that checks every signature).
 
-// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
-// once frames are inlined (a known false positive); the pair is Asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
