@@ -540,6 +540,43 @@ asio::awaitable<JsonRpcMessage> SteeringHandle::request(std::string_view method,
   co_return co_await request_response(shared_, std::string(method), std::move(params), limit);
 }
 
+asio::awaitable<std::pair<SteeringHandle::Outcome, std::optional<JsonRpcMessage>>> SteeringHandle::request_outcome(
+    std::string_view method, json::value params, std::chrono::milliseconds write_limit,
+    std::chrono::milliseconds reply_limit) {
+  auto sh = shared_;
+  const std::uint64_t id = sh->next_id.fetch_add(1);
+  std::string line = JsonRpcRequest::make(id, method, std::move(params)).to_line();
+  // Registered before the write, so an answer that comes at once finds its waiter.
+  auto slot = sh->add_pending(id);
+  bool write_failed = false;
+  try {
+    log_send(line);
+    co_await sh->stdin->write_line(line, write_limit);
+  } catch (const WriteError&) {
+    write_failed = true;
+  }
+  if (write_failed) {
+    sh->remove_pending(id);
+    co_return std::pair{Outcome::WriteFailed, std::optional<JsonRpcMessage>{}};
+  }
+  std::optional<JsonRpcMessage> reply;
+  bool timed_out = false;
+  try {
+    reply = co_await base::async::with_timeout(slot->receive(), reply_limit);
+  } catch (const base::async::TimeoutError&) {
+    timed_out = true;
+  }
+  sh->remove_pending(id);
+  if (timed_out) co_return std::pair{Outcome::TimedOut, std::optional<JsonRpcMessage>{}};
+  if (!reply || !reply->id) co_return std::pair{Outcome::Closed, std::optional<JsonRpcMessage>{}};
+  co_return std::pair{Outcome::Answered, std::move(reply)};
+}
+
+asio::awaitable<void> SteeringHandle::write_line(std::string_view line, std::chrono::milliseconds limit) {
+  log_send(line);
+  co_await shared_->stdin->write_line(line, limit);
+}
+
 // ---------------------------------------------------------------- connection
 
 AcpConnection::AcpConnection(const asio::any_io_executor& ex, Timeouts timeouts)
@@ -609,7 +646,7 @@ std::shared_ptr<AcpConnection> AcpConnection::spawn(const asio::any_io_executor&
   }
   std::shared_ptr<AcpConnection> conn(new AcpConnection(ex, timeouts));
   conn->child_ = child;
-  if (child->pid() > 0) conn->pgid_ = static_cast<int>(child->pid());
+  if (child->pid() > 0) conn->pgid_.store(static_cast<int>(child->pid()));
   auto out = child->take_stdout();
   if (!out) throw SessionStartError::other(base::Error("no stdout"));
   auto in = child->take_stdin();
@@ -651,8 +688,8 @@ bool AcpConnection::alive() const noexcept {
 }
 
 void AcpConnection::kill_process_group() {
-  auto pgid = std::exchange(pgid_, std::nullopt);
-  if (!pgid || *pgid <= 0 || !child_) return;
+  const int pgid = pgid_.exchange(0);
+  if (pgid <= 0 || !child_) return;
   // Signals go through the Child, which keeps its leader unreaped until the
   // group is gone, so the group number cannot have been reused.
   child_->signal_group(SIGTERM);
@@ -689,6 +726,8 @@ std::optional<SteeringHandle> AcpConnection::steering_handle() const {
   if (!supports_steering_) return std::nullopt;
   return SteeringHandle(shared_, session_id_.value_or(""));
 }
+
+SteeringHandle AcpConnection::input_handle() const { return SteeringHandle(shared_, session_id_.value_or("")); }
 
 void AcpConnection::set_facade_token_guard(std::optional<FacadeTokenGuard> guard) {
   facade_token_guard_.reset();

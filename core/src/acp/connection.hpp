@@ -119,6 +119,9 @@ class PermissionResponder {
       : stdin_(std::move(stdin)), id_(std::move(id)), limit_(limit) {}
   // Writes {"jsonrpc":"2.0","id":..,"result":..}; fails after the write limit.
   boost::asio::awaitable<void> respond(boost::json::value result);
+  // The same input and limit, answering another request. Lets a holder of the
+  // input answer later requests without keeping the connection itself.
+  PermissionResponder for_id(boost::json::value id) const { return PermissionResponder(stdin_, std::move(id), limit_); }
 
  private:
   std::shared_ptr<StdinWriter> stdin_;
@@ -137,6 +140,17 @@ class SteeringHandle {
   // for its response (returned as received, possibly with an error).
   boost::asio::awaitable<JsonRpcMessage> request(std::string_view method, std::optional<boost::json::value> params,
                                                   std::chrono::milliseconds limit);
+
+  // How a request made with request_outcome ended.
+  enum class Outcome : std::uint8_t { Answered, WriteFailed, Closed, TimedOut };
+  // Like request(), but tells a failed write, a closed reply and a time-out
+  // apart, and writes within `write_limit` (lock wait included).
+  boost::asio::awaitable<std::pair<Outcome, std::optional<JsonRpcMessage>>> request_outcome(
+      std::string_view method, boost::json::value params, std::chrono::milliseconds write_limit,
+      std::chrono::milliseconds reply_limit);
+  // One line on the agent's input within `limit`, lock wait included.
+  // Throws base::Error.
+  boost::asio::awaitable<void> write_line(std::string_view line, std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<detail::ConnShared> shared_;
@@ -226,6 +240,9 @@ class AcpConnection final : public std::enable_shared_from_this<AcpConnection> {
   void kill_process_group();
   void kill_agent();
   std::optional<SteeringHandle> steering_handle() const;
+  // The same pieces whatever the agent supports: cancel lines are written
+  // through it while a turn holds the connection.
+  SteeringHandle input_handle() const;
   void set_facade_token_guard(std::optional<FacadeTokenGuard> guard);
 
   // ----- the record -----
@@ -239,7 +256,10 @@ class AcpConnection final : public std::enable_shared_from_this<AcpConnection> {
   bool load_session() const noexcept { return load_session_; }
   bool resume_session() const noexcept { return resume_session_; }
   bool supports_steering() const noexcept { return supports_steering_; }
-  std::optional<int> pgid() const noexcept { return pgid_; }
+  std::optional<int> pgid() const noexcept {
+    const int p = pgid_.load();
+    return p > 0 ? std::optional<int>(p) : std::nullopt;
+  }
   std::chrono::steady_clock::time_point last_used() const noexcept { return last_used_; }
   void set_last_used(std::chrono::steady_clock::time_point t) noexcept { last_used_ = t; }
   bool session_expired = false;
@@ -264,7 +284,8 @@ class AcpConnection final : public std::enable_shared_from_this<AcpConnection> {
   std::string agent_name_;
   std::vector<ConfigOption> config_options_;
   std::optional<FacadeTokenGuard> facade_token_guard_;
-  std::optional<int> pgid_;
+  // Cleared by the first stop; delayed killers read it from other tasks.
+  std::atomic<int> pgid_{0};
   std::chrono::steady_clock::time_point last_used_;
   bool load_session_ = false, resume_session_ = false, supports_steering_ = false;
   std::atomic<bool> retired_{false};
