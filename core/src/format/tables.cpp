@@ -1,0 +1,356 @@
+#include "core/src/format/tables.hpp"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+#include "core/src/acp/protocol.hpp"
+
+namespace velmar::core::format {
+namespace {
+
+constexpr std::string_view kFence = "```";
+
+struct ParserFree {
+  void operator()(cmark_parser* p) const noexcept { cmark_parser_free(p); }
+};
+struct NodeFree {
+  void operator()(cmark_node* n) const noexcept { cmark_node_free(n); }
+};
+struct IterFree {
+  void operator()(cmark_iter* i) const noexcept { cmark_iter_free(i); }
+};
+
+cmark_syntax_extension* table_extension() {
+  static cmark_syntax_extension* ext = [] {
+    cmark_gfm_core_extensions_ensure_registered();
+    return cmark_find_syntax_extension("table");
+  }();
+  return ext;
+}
+
+// Byte offsets of line starts as the parser counts lines: "\n", "\r\n" and a
+// lone "\r" each end a line.
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      starts.push_back(i + 1);
+    } else if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      starts.push_back(i + 1);
+    }
+  }
+  return starts;
+}
+
+class Positions {
+ public:
+  explicit Positions(std::string_view text) : text_(text), starts_(line_starts(text)) {}
+
+  // Byte offset of a 1-based line and column, clamped into the text.
+  std::size_t offset(int line, int column) const {
+    if (line < 1) return 0;
+    const auto l = static_cast<std::size_t>(line - 1);
+    if (l >= starts_.size()) return text_.size();
+    const std::size_t col = column > 1 ? static_cast<std::size_t>(column - 1) : 0;
+    return std::min(starts_[l] + col, text_.size());
+  }
+  std::size_t line_start(int line) const { return offset(line, 1); }
+
+  // The end of a table: past its last character and the line end after it,
+  // so the rendered block, which ends in its own newline, takes that line's place.
+  std::size_t block_end(int line, int column) const {
+    std::size_t end = offset(line, column + 1);
+    if (end < text_.size() && text_[end] == '\r') ++end;
+    if (end < text_.size() && text_[end] == '\n') ++end;
+    return end;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> starts_;
+};
+
+// The container markers ("> ", list indentation) in front of a table's first
+// line, repeated on every further line of the rendering so that it stays
+// inside its block quote or list item.
+std::string_view container_prefix(std::string_view text, std::size_t line_start, std::size_t table_start) {
+  const std::string_view p = text.substr(line_start, table_start - line_start);
+  for (char c : p)
+    if (c != ' ' && c != '\t' && c != '>') return {};
+  return p;
+}
+
+bool is_table_type(const char* t, const char* name) { return t != nullptr && std::strcmp(t, name) == 0; }
+
+std::string strip_backticks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '`') out += c;
+  return out;
+}
+
+void append_spaces(std::string& out, std::size_t n) { out.append(n, ' '); }
+
+// Writes `block` with `prefix` after every newline but the last.
+void append_prefixed(std::string& out, std::string_view block, std::string_view prefix) {
+  if (prefix.empty()) {
+    out.append(block);
+    return;
+  }
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    const std::size_t nl = block.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.append(block.substr(pos));
+      return;
+    }
+    out.append(block.substr(pos, nl + 1 - pos));
+    pos = nl + 1;
+    if (pos < block.size()) out.append(prefix);
+  }
+}
+
+void render_code(std::string& out, const Table& t) {
+  std::size_t columns = t.header.size();
+  for (const auto& r : t.rows) columns = std::max(columns, r.size());
+
+  auto cleaned = [](const std::vector<std::string>& row, std::size_t columns) {
+    std::vector<std::pair<std::string, std::size_t>> cells(columns);
+    for (std::size_t j = 0; j < row.size() && j < columns; ++j) {
+      cells[j].first = strip_backticks(row[j]);
+      cells[j].second = display_width(cells[j].first);
+    }
+    return cells;
+  };
+  const auto header = cleaned(t.header, columns);
+  std::vector<std::vector<std::pair<std::string, std::size_t>>> rows;
+  rows.reserve(t.rows.size());
+  for (const auto& r : t.rows) rows.push_back(cleaned(r, columns));
+
+  std::vector<std::size_t> width(columns, 3);
+  for (std::size_t j = 0; j < columns; ++j) {
+    width[j] = std::max(width[j], header[j].second);
+    for (const auto& r : rows) width[j] = std::max(width[j], r[j].second);
+  }
+
+  auto line = [&](const std::vector<std::pair<std::string, std::size_t>>& cells) {
+    out += '|';
+    for (std::size_t j = 0; j < columns; ++j) {
+      out += ' ';
+      out += cells[j].first;
+      append_spaces(out, width[j] - cells[j].second);
+      out += " |";
+    }
+    out += '\n';
+  };
+
+  out += kFence;
+  out += '\n';
+  line(header);
+  out += '|';
+  for (std::size_t j = 0; j < columns; ++j) {
+    out += ' ';
+    out.append(width[j], '-');
+    out += " |";
+  }
+  out += '\n';
+  for (const auto& r : rows) line(r);
+  out += kFence;
+  out += '\n';
+}
+
+void render_bullets(std::string& out, const Table& t) {
+  for (std::size_t i = 0; i < t.rows.size(); ++i) {
+    if (i > 0) out += '\n';
+    const auto& row = t.rows[i];
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      if (row[j].empty()) continue;
+      out += "\u2022 ";
+      if (j < t.header.size() && !t.header[j].empty()) {
+        out += t.header[j];
+        out += ": ";
+      }
+      out += row[j];
+      out += '\n';
+    }
+  }
+}
+
+struct Parsed {
+  std::vector<Segment> segments;
+  // For each table segment, the container prefix of its first line.
+  std::vector<std::string_view> prefixes;
+};
+
+Parsed parse_segments(std::string_view text) {
+  Parsed parsed;
+  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+  if (auto* ext = table_extension()) cmark_parser_attach_syntax_extension(parser.get(), ext);
+  cmark_parser_feed(parser.get(), text.data(), text.size());
+  std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
+  if (!doc) {
+    push_text(parsed.segments, text);
+    return parsed;
+  }
+
+  const Positions pos(text);
+  std::size_t last_end = 0;
+  std::optional<Table> table;
+  std::vector<std::string> row;
+  std::string cell;
+  bool in_cell = false;
+
+  std::unique_ptr<cmark_iter, IterFree> it(cmark_iter_new(doc.get()));
+  for (cmark_event_type ev; (ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(it.get());
+    const char* type = cmark_node_get_type_string(node);
+    const bool enter = ev == CMARK_EVENT_ENTER;
+    if (is_table_type(type, "table")) {
+      if (enter) {
+        const std::size_t start = std::max(last_end, pos.offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node)));
+        push_text(parsed.segments, text.substr(last_end, start - last_end));
+        parsed.prefixes.push_back(container_prefix(text, std::min(pos.line_start(cmark_node_get_start_line(node)), start), start));
+        last_end = start;
+        table.emplace();
+      } else if (table) {
+        parsed.segments.emplace_back(std::move(*table));
+        table.reset();
+        last_end = std::max(last_end, pos.block_end(cmark_node_get_end_line(node), cmark_node_get_end_column(node)));
+      }
+      continue;
+    }
+    if (!table) continue;
+    if (is_table_type(type, "table_header") || is_table_type(type, "table_row")) {
+      if (enter) {
+        row.clear();
+      } else if (cmark_gfm_extensions_get_table_row_is_header(node)) {
+        table->header = std::move(row);
+        row.clear();
+      } else {
+        table->rows.push_back(std::move(row));
+        row.clear();
+      }
+    } else if (is_table_type(type, "table_cell")) {
+      if (enter) {
+        cell.clear();
+        in_cell = true;
+      } else {
+        row.emplace_back(base::text::trim(cell));
+        in_cell = false;
+      }
+    } else if (in_cell && enter) {
+      switch (cmark_node_get_type(node)) {
+        case CMARK_NODE_TEXT:
+          if (const char* lit = cmark_node_get_literal(node)) cell += lit;
+          break;
+        case CMARK_NODE_CODE:
+          cell += '`';
+          if (const char* lit = cmark_node_get_literal(node)) cell += lit;
+          cell += '`';
+          break;
+        case CMARK_NODE_SOFTBREAK:
+        case CMARK_NODE_LINEBREAK:
+          cell += ' ';
+          break;
+        default:
+          break;  // markup: only the text inside counts; inline HTML is dropped
+      }
+    }
+  }
+  push_text(parsed.segments, text.substr(std::min(last_end, text.size())));
+  return parsed;
+}
+
+std::string convert_valid(std::string_view text, TableMode mode) {
+  // Most answers hold no table; without a pipe there is nothing to parse.
+  if (text.find('|') == std::string_view::npos) return std::string(text);
+  const Parsed parsed = parse_segments(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t table_index = 0;
+  std::string block;
+  for (const auto& seg : parsed.segments) {
+    if (const auto* s = std::get_if<std::string>(&seg)) {
+      out += *s;
+      continue;
+    }
+    const auto& t = std::get<Table>(seg);
+    const std::string_view prefix = parsed.prefixes[table_index++];
+    block.clear();
+    if (mode == TableMode::Code)
+      render_code(block, t);
+    else
+      render_bullets(block, t);
+    append_prefixed(out, block, prefix);
+  }
+  return out;
+}
+
+// A text that renders as nothing (a header-only table in bullets mode) cannot
+// be posted; the unconverted text is better than an empty message.
+std::string keep_if_blank(std::string_view original, std::string converted) {
+  if (base::text::trim(converted).empty() && !base::text::trim(original).empty()) return std::string(original);
+  return converted;
+}
+
+}  // namespace
+
+void push_text(std::vector<Segment>& segments, std::string_view text) {
+  if (!segments.empty())
+    if (auto* s = std::get_if<std::string>(&segments.back())) {
+      s->append(text);
+      return;
+    }
+  segments.emplace_back(std::string(text));
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      ++pos;
+      if (c >= 0x20 && c != 0x7F) ++width;
+      continue;
+    }
+    const auto cp = static_cast<UChar32>(base::text::next_code_point(text, pos));
+    const auto gc = U_GET_GC_MASK(cp);
+    if (gc & (U_GC_MN_MASK | U_GC_ME_MASK | U_GC_CF_MASK | U_GC_CC_MASK)) continue;
+    if (cp >= 0x1160 && cp <= 0x11FF) continue;  // Hangul medial vowels and final consonants join the syllable
+    const auto eaw = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
+    width += (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH) ? 2 : 1;
+  }
+  return width;
+}
+
+std::string convert_tables(std::string_view text, TableMode mode) {
+  if (text.empty() || mode == TableMode::Off) return std::string(text);
+  // The parser turns NUL and bad UTF-8 into U+FFFD, which would shift its
+  // source positions; it reads a copy with those already replaced.
+  if (text.find('\0') != std::string_view::npos || !base::text::is_valid_utf8(text)) {
+    std::string clean = acp::lossy_utf8(text);
+    std::string no_nul;
+    no_nul.reserve(clean.size());
+    for (char c : clean) {
+      if (c == '\0')
+        no_nul += "\ufffd";
+      else
+        no_nul += c;
+    }
+    return keep_if_blank(text, convert_valid(no_nul, mode));
+  }
+  return keep_if_blank(text, convert_valid(text, mode));
+}
+
+}  // namespace velmar::core::format
