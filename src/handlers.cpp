@@ -1,6 +1,11 @@
 #include "src/handlers.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
+
+#include "base/text/env.hpp"
+#include "src/ctl.hpp"
 
 namespace velmar::app {
 
@@ -21,13 +26,42 @@ boost::asio::awaitable<void> run_bridge(std::string, std::string, std::string) {
   co_return;
 }
 
-boost::asio::awaitable<int> control_set(std::string, std::string, std::optional<std::string>) {
-  throw not_built("set");
+namespace {
+
+// --thread, else VELMAR_THREAD_ID (an empty value is sent as it is).
+std::optional<std::string> thread_or_env(std::optional<std::string> thread) {
+  if (thread) return thread;
+  return base::text::env_var("VELMAR_THREAD_ID");
+}
+
+void print_line(std::FILE* stream, std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> control_set(std::string key, std::string value, std::optional<std::string> thread) {
+  ctl::Request req{ctl::Action::Set, std::move(key), std::move(value), thread_or_env(std::move(thread))};
+  ctl::Response resp = co_await ctl::send_request(std::move(req));
+  if (resp.ok) {
+    print_line(stdout, "\u2713 " + resp.message);
+    co_return 0;
+  }
+  print_line(stderr, "\u2717 " + resp.message);
   co_return 1;
 }
 
-boost::asio::awaitable<int> control_get(std::string, std::optional<std::string>) {
-  throw not_built("get");
+boost::asio::awaitable<int> control_get(std::string key, std::optional<std::string> thread) {
+  ctl::Request req{ctl::Action::Get, std::move(key), std::nullopt, thread_or_env(std::move(thread))};
+  ctl::Response resp = co_await ctl::send_request(std::move(req));
+  if (resp.ok) {
+    print_line(stdout, resp.value.value_or(std::string()));
+    co_return 0;
+  }
+  print_line(stderr, "\u2717 " + resp.message);
   co_return 1;
 }
 

@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/runtime.hpp"
+#include "src/ctl.hpp"
+#include "test/support/temp_dir.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,8 +257,6 @@ TEST(Program, SubCommandsNotBuiltFailWithStatus1) {
       {{"run", "-c", "other.toml"}, "Error: run is not available in this build\n"},
       {{"setup", "--output=x.toml"}, "Error: setup is not available in this build\n"},
       {{"agentcore-bridge", "--runtime-arn", "arn:aws:x"}, "Error: agentcore-bridge is not available in this build\n"},
-      {{"set", "thread.name", "x"}, "Error: set is not available in this build\n"},
-      {{"get", "thread.name", "--thread", "123"}, "Error: get is not available in this build\n"},
       // The Gmail commands use their one-line form.
       {{"mcp", "gmail-native", "serve"}, "gmail-native: mcp gmail-native serve is not available in this build\n"},
       {{"mcp", "gmail-native", "login"}, "gmail-native login: mcp gmail-native login is not available in this build\n"},
@@ -271,6 +273,11 @@ TEST(Program, SubCommandsNotBuiltFailWithStatus1) {
 
 // The entry logs the sub-command it dispatches at debug level, target velmar::main.
 constexpr const char* kDispatchLine = "velmar::main: dispatching sub-command command=set";
+// `set` with no broker behind the socket path fails the same way every time.
+constexpr const char* kNoSocket = "/nonexistent-velmar-test/ctl.sock";
+constexpr const char* kNoBroker =
+    "Error: cannot connect to velmar at /nonexistent-velmar-test/ctl.sock: No such file or directory (is `velmar run` "
+    "running?)\n";
 
 TEST(Program, LogFilterFromVelmarLog) {
   struct LogCase {
@@ -292,7 +299,7 @@ TEST(Program, LogFilterFromVelmarLog) {
       {"velmar=debug,[bad", false, "one bad directive invalidates the filter"},
   };
   auto outcomes = run_all(cases, [](const LogCase& c) {
-    std::vector<std::string> env{"NO_COLOR=1"};
+    std::vector<std::string> env{"NO_COLOR=1", std::string("VELMAR_SOCK=") + kNoSocket};
     if (c.filter) env.push_back("VELMAR_LOG=" + *c.filter);
     return run_velmar({"set", "k", "v"}, env);
   });
@@ -303,14 +310,14 @@ TEST(Program, LogFilterFromVelmarLog) {
     EXPECT_EQ(o.out.find(kDispatchLine) != std::string::npos, c.shown) << label << ": " << c.fault << "\n" << o.out;
     EXPECT_EQ(o.status, 1) << label;
     // An invalid filter is not reported anywhere.
-    EXPECT_EQ(o.err, "Error: set is not available in this build\n") << label;
+    EXPECT_EQ(o.err, kNoBroker) << label;
   }
 }
 
 TEST(Program, LogLineFormatAndColour) {
   const std::regex line_re(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{6}Z DEBUG velmar::main: dispatching sub-command command=set\n)");
   // A local time zone far from UTC catches a timestamp in local time.
-  Outcome plain = run_velmar({"set", "k", "v"}, {"VELMAR_LOG=velmar=debug", "NO_COLOR=1", "TZ=Pacific/Kiritimati"});
+  Outcome plain = run_velmar({"set", "k", "v"}, {"VELMAR_LOG=velmar=debug", "NO_COLOR=1", "TZ=Pacific/Kiritimati", std::string("VELMAR_SOCK=") + kNoSocket});
   std::smatch m;
   ASSERT_TRUE(std::regex_match(plain.out, m, line_re)) << plain.out;
   std::tm tm{};
@@ -328,7 +335,7 @@ TEST(Program, LogLineFormatAndColour) {
   };
   const ColourCase cases[] = {{std::nullopt, true}, {"", true}, {"1", false}, {"0", false}, {"false", false}};
   auto outcomes = run_all(cases, [](const ColourCase& c) {
-    std::vector<std::string> env{"VELMAR_LOG=velmar=debug"};
+    std::vector<std::string> env{"VELMAR_LOG=velmar=debug", std::string("VELMAR_SOCK=") + kNoSocket};
     if (c.no_color) env.push_back("NO_COLOR=" + *c.no_color);
     return run_velmar({"set", "k", "v"}, env);
   });
@@ -355,6 +362,69 @@ TEST(Program, BridgeKeepsStandardOutputForProtocolFrames) {
   EXPECT_EQ(o.out, "") << "a log line on standard output would corrupt the ACP stream";
   EXPECT_NE(o.err.find("velmar::main: dispatching sub-command command=agentcore-bridge"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("Error: agentcore-bridge is not available in this build\n"), std::string::npos) << o.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Answers like a broker would, and remembers the thread ids it was sent.
+class EchoHandler final : public velmar::app::ctl::CtlHandler {
+ public:
+  boost::asio::awaitable<velmar::app::ctl::Response> handle_set(std::string key, std::string value,
+                                                               std::optional<std::string> thread) override {
+    threads.push_back(thread.value_or("<none>"));
+    if (key == "bad") co_return velmar::app::ctl::Response{false, "unknown key: bad", std::nullopt};
+    co_return velmar::app::ctl::Response{true, key + " set to: " + value, std::nullopt};
+  }
+  boost::asio::awaitable<velmar::app::ctl::Response> handle_get(std::string key, std::optional<std::string> thread) override {
+    threads.push_back(thread.value_or("<none>"));
+    if (key == "empty") co_return velmar::app::ctl::Response{true, "", std::nullopt};
+    co_return velmar::app::ctl::Response{false, key + " get not yet supported", std::nullopt};
+  }
+  std::vector<std::string> threads;
+};
+
+TEST(Program, SetAndGetTalkToTheControlSocket) {
+  velmar::test::TempDir dir;
+  const std::string sock = (dir / "ctl.sock").string();
+  const std::string env_sock = "VELMAR_SOCK=" + sock;
+
+  // Nobody listening yet.
+  Outcome none = run_velmar({"set", "thread.name", "x"}, {env_sock});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: cannot connect to velmar at " + sock +
+                          ": No such file or directory (is `velmar run` running?)\n");
+
+  velmar::base::async::Runtime rt{1};
+  auto handler = std::make_shared<EchoHandler>();
+  auto server = velmar::app::ctl::spawn_server_at(rt.executor(), sock, handler);
+  ASSERT_TRUE(server->listening());
+
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string out, err, thread;
+  };
+  const Row rows[] = {
+      {{"set", "thread.name", "hi", "--thread", "42"}, {"VELMAR_THREAD_ID=7"}, 0, "\u2713 thread.name set to: hi\n", "", "42"},
+      {{"set", "thread.name", "hi"}, {"VELMAR_THREAD_ID=7"}, 0, "\u2713 thread.name set to: hi\n", "", "7"},
+      {{"set", "thread.name", "hi"}, {"VELMAR_THREAD_ID="}, 0, "\u2713 thread.name set to: hi\n", "", ""},
+      {{"set", "bad", "v"}, {}, 1, "", "\u2717 unknown key: bad\n", "<none>"},
+      {{"get", "agent.status"}, {}, 1, "", "\u2717 agent.status get not yet supported\n", "<none>"},
+      {{"get", "empty"}, {}, 0, "\n", "", "<none>"},
+  };
+  for (const auto& r : rows) {
+    auto env = r.env;
+    env.push_back(env_sock);
+    Outcome o = run_velmar(r.args, env);
+    EXPECT_EQ(o.status, r.status) << joined(r.args);
+    EXPECT_EQ(o.out, r.out) << joined(r.args);
+    EXPECT_EQ(o.err, r.err) << joined(r.args);
+    ASSERT_FALSE(handler->threads.empty());
+    EXPECT_EQ(handler->threads.back(), r.thread) << joined(r.args);
+  }
 }
 
 }  // namespace
