@@ -92,17 +92,19 @@ Task<void> swap_emoji(InnerPtr in, AsyncMutex::Guard guard, std::string emoji) {
 }
 
 // Sleeps, then shows `emoji` unless the controller was finished meanwhile.
-Task<void> timer_body(InnerPtr in, std::uint64_t delay_ms, std::string emoji) {
-  co_await base::time::sleep_for(*in->clock, std::chrono::milliseconds(delay_ms));
+Task<void> timer_body(InnerPtr in, base::time::SteadyTime deadline, std::string emoji) {
+  co_await base::time::sleep_until(*in->clock, deadline);
   auto guard = co_await in->mu.lock();
   if (in->finished) co_return;
   co_await swap_emoji(in, std::move(guard), std::move(emoji));
 }
 
+// The delay counts from the call, not from when the task first runs.
 std::unique_ptr<TaskSet> start_timer(const asio::any_io_executor& ex, const InnerPtr& in, std::uint64_t delay_ms,
                                      std::string emoji, const char* name) {
+  const auto deadline = in->clock->now_steady() + std::chrono::milliseconds(delay_ms);
   auto task = std::make_unique<TaskSet>(ex);
-  task->spawn(timer_body(in, delay_ms, std::move(emoji)), name);
+  task->spawn(timer_body(in, deadline, std::move(emoji)), name);
   return task;
 }
 
