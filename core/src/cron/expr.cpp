@@ -94,16 +94,16 @@ std::uint32_t field_value(const FieldSpec& spec, std::string_view field, std::st
         if (base::text::ascii_iequals(text, spec.names[i])) value = spec.min + i;
       }
     }
-    if (!value) refuse(fmt::format("invalid {} field {}: unknown name {}", spec.name, quoted(field), quoted(text)));
+    if (!value) refuse(fmt::format("invalid {} field {}: unknown name {}", spec.name, quote_text(field), quote_text(text)));
     return *value;
   }
   for (char c : text) {
-    if (!is_ascii_digit(c)) refuse(fmt::format("invalid {} field {}: {} is not a number", spec.name, quoted(field), quoted(text)));
+    if (!is_ascii_digit(c)) refuse(fmt::format("invalid {} field {}: {} is not a number", spec.name, quote_text(field), quote_text(text)));
   }
   value = parse_u32(text);
-  if (!value) refuse(fmt::format("invalid {} field {}: {} is not a number", spec.name, quoted(field), quoted(text)));
+  if (!value) refuse(fmt::format("invalid {} field {}: {} is not a number", spec.name, quote_text(field), quote_text(text)));
   if (*value < spec.min || *value > spec.max) {
-    refuse(fmt::format("invalid {} field {}: {} is outside {}-{}", spec.name, quoted(field), *value, spec.min, spec.max));
+    refuse(fmt::format("invalid {} field {}: {} is outside {}-{}", spec.name, quote_text(field), *value, spec.min, spec.max));
   }
   return *value;
 }
@@ -113,7 +113,7 @@ std::uint64_t parse_field(const FieldSpec& spec, std::string_view field, bool& s
   const auto components = split_commas(field);
   star = components.front() == "*";
   for (std::string_view component : components) {
-    if (component.empty()) refuse(fmt::format("invalid {} field {}: empty list item", spec.name, quoted(field)));
+    if (component.empty()) refuse(fmt::format("invalid {} field {}: empty list item", spec.name, quote_text(field)));
     std::string_view base = component;
     std::uint32_t step = 1;
     bool stepped = false;
@@ -123,12 +123,12 @@ std::uint64_t parse_field(const FieldSpec& spec, std::string_view field, bool& s
       bool digits = !step_text.empty();
       for (char c : step_text) digits = digits && is_ascii_digit(c);
       const auto parsed = digits ? parse_u32(step_text) : std::nullopt;
-      if (!parsed) refuse(fmt::format("invalid {} field {}: bad step {}", spec.name, quoted(field), quoted(step_text)));
-      if (*parsed == 0) refuse(fmt::format("invalid {} field {}: step cannot be zero", spec.name, quoted(field)));
+      if (!parsed) refuse(fmt::format("invalid {} field {}: bad step {}", spec.name, quote_text(field), quote_text(step_text)));
+      if (*parsed == 0) refuse(fmt::format("invalid {} field {}: step cannot be zero", spec.name, quote_text(field)));
       step = *parsed;
       stepped = true;
     }
-    if (base.empty()) refuse(fmt::format("invalid {} field {}: missing value before {}", spec.name, quoted(field), quoted(component)));
+    if (base.empty()) refuse(fmt::format("invalid {} field {}: missing value before {}", spec.name, quote_text(field), quote_text(component)));
     std::uint32_t first = spec.min;
     std::uint32_t last = spec.max;
     if (base == "*") {
@@ -136,7 +136,7 @@ std::uint64_t parse_field(const FieldSpec& spec, std::string_view field, bool& s
     } else if (const auto dash = base.find('-'); dash != std::string_view::npos) {
       first = field_value(spec, field, base.substr(0, dash));
       last = field_value(spec, field, base.substr(dash + 1));
-      if (first > last) refuse(fmt::format("invalid {} field {}: range {} runs backwards", spec.name, quoted(field), quoted(base)));
+      if (first > last) refuse(fmt::format("invalid {} field {}: range {} runs backwards", spec.name, quote_text(field), quote_text(base)));
     } else {
       first = field_value(spec, field, base);
       last = stepped ? spec.max : first;
@@ -157,7 +157,7 @@ bool has_bit(std::uint64_t bits, unsigned n) { return n < 64 && ((bits >> n) & 1
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -182,7 +182,7 @@ std::string quoted(std::string_view text) {
 
 Schedule Schedule::parse(std::string_view six_fields) {
   const auto fields = split_white_space(six_fields);
-  if (fields.size() != 6) refuse(fmt::format("expected 6 fields, got {}: {}", fields.size(), quoted(six_fields)));
+  if (fields.size() != 6) refuse(fmt::format("expected 6 fields, got {}: {}", fields.size(), quote_text(six_fields)));
   Schedule s;
   bool star = false;
   s.seconds_ = parse_field(kFields[0], fields[0], star);
@@ -284,19 +284,19 @@ std::string translate_posix_dow_field(std::string_view field) {
     letters = letters || is_ascii_letter(c);
     digits = digits || is_ascii_digit(c);
   }
-  if (letters && digits) refuse("mixed numeric and name notation is not supported in day-of-week field: " + quoted(field));
+  if (letters && digits) refuse("mixed numeric and name notation is not supported in day-of-week field: " + quote_text(field));
   if (letters) return std::string(field);
 
   std::uint32_t set = 0;  // bit n: day n, 0 = Sunday
   for (std::string_view component : split_commas(field)) {
-    if (component.empty()) refuse("empty component in day-of-week field: " + quoted(field));
+    if (component.empty()) refuse("empty component in day-of-week field: " + quote_text(field));
     std::string_view base = component;
     std::uint32_t step = 1;
     if (const auto slash = component.find('/'); slash != std::string_view::npos) {
       base = component.substr(0, slash);
       const auto parsed = parse_u32(component.substr(slash + 1));
-      if (!parsed) refuse("invalid step value in " + quoted(component));
-      if (*parsed == 0) refuse("step value cannot be zero in " + quoted(component));
+      if (!parsed) refuse("invalid step value in " + quote_text(component));
+      if (*parsed == 0) refuse("step value cannot be zero in " + quote_text(component));
       step = *parsed;
     }
     std::vector<std::uint32_t> values;
@@ -304,15 +304,15 @@ std::string translate_posix_dow_field(std::string_view field) {
       for (std::uint32_t d = 0; d <= 6; ++d) values.push_back(d);
     } else if (const auto dash = base.find('-'); dash != std::string_view::npos) {
       const auto start = parse_u32(base.substr(0, dash));
-      if (!start) refuse("invalid range start in " + quoted(component));
+      if (!start) refuse("invalid range start in " + quote_text(component));
       const auto end = parse_u32(base.substr(dash + 1));
-      if (!end) refuse("invalid range end in " + quoted(component));
-      if (*start > 7 || *end > 7) refuse("day-of-week value out of range (0-7) in " + quoted(component));
-      if (*start > *end) refuse("invalid range " + quoted(component) + ": start > end");
+      if (!end) refuse("invalid range end in " + quote_text(component));
+      if (*start > 7 || *end > 7) refuse("day-of-week value out of range (0-7) in " + quote_text(component));
+      if (*start > *end) refuse("invalid range " + quote_text(component) + ": start > end");
       for (std::uint32_t d = *start; d <= *end; ++d) values.push_back(d);
     } else {
       const auto n = parse_u32(base);
-      if (!n) refuse("invalid number in " + quoted(component));
+      if (!n) refuse("invalid number in " + quote_text(component));
       if (*n > 7) refuse(fmt::format("day-of-week value out of range (0-7): {}", *n));
       if (step > 1) {
         for (std::uint32_t d = *n == 7 ? 0 : *n; d <= 6; ++d) values.push_back(d);
@@ -335,7 +335,7 @@ std::string translate_posix_dow_field(std::string_view field) {
 Schedule parse_cron_expr(std::string_view expression) {
   const auto fields = split_white_space(expression);
   if (fields.size() != 5) {
-    refuse(fmt::format("expected 5 whitespace-separated cron fields, got {}: {}", fields.size(), quoted(expression)));
+    refuse(fmt::format("expected 5 whitespace-separated cron fields, got {}: {}", fields.size(), quote_text(expression)));
   }
   const std::string dow = translate_posix_dow_field(fields[4]);
   const std::string six = fmt::format("0 {} {} {} {} {}", fields[0], fields[1], fields[2], fields[3], dow);

@@ -84,6 +84,6 @@ const date::time_zone& locate_zone(std::string_view name);
 
 // A text in double quotes with backslash escapes for quotes, backslashes and
 // control characters, as error messages quote user input.
-std::string quoted(std::string_view text);
+std::string quote_text(std::string_view text);
 
 }  // namespace velmar::core::cron

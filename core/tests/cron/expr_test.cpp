@@ -183,8 +183,8 @@ TEST(LocateZone, TakesExactIanaNamesOnly) {
 }
 
 TEST(Quoted, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
-  EXPECT_EQ(quoted("Europe/Berlin"), "\"Europe/Berlin\"");
+  EXPECT_EQ(quote_text("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+  EXPECT_EQ(quote_text("Europe/Berlin"), "\"Europe/Berlin\"");
 }
 
 }  // namespace
