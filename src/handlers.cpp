@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text/env.hpp"
+#include "core/src/acp/bridge/bridge.hpp"
 #include "src/ctl.hpp"
 
 namespace velmar::app {
@@ -21,9 +22,8 @@ boost::asio::awaitable<void> run_setup(std::optional<std::string>) {
   co_return;
 }
 
-boost::asio::awaitable<void> run_bridge(std::string, std::string, std::string) {
-  throw not_built("agentcore-bridge");
-  co_return;
+boost::asio::awaitable<void> run_bridge(std::string runtime_arn, std::string region, std::string command) {
+  co_await core::bridge::run_bridge(std::move(runtime_arn), std::move(region), std::move(command));
 }
 
 namespace {
