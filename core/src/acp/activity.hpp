@@ -73,6 +73,9 @@ class SessionActivity final {
 
   std::uint64_t now() const { return clock_ ? clock_() : now_ms(); }
   std::uint64_t last_activity_ms() const noexcept { return last_activity_ms_.load(); }
+  // 0 when not set.
+  std::uint64_t agent_relay_at_ms() const noexcept { return agent_relay_at_ms_.load(); }
+  std::uint64_t agent_permission_wait_since_ms() const noexcept { return agent_permission_wait_since_ms_.load(); }
 
  private:
   std::uint64_t mark() const { return std::max<std::uint64_t>(now(), 1); }
