@@ -25,6 +25,7 @@ struct Capture {
   std::size_t cap;
   std::string& text;
   bool& truncated;
+  Child* kill_on_overflow = nullptr;
 };
 
 // Reads until end of file, an error or cancellation; keeps what was read.
@@ -35,7 +36,10 @@ asio::awaitable<void> drain_one(Capture& c) {
     auto [ec, n] = co_await c.pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     std::size_t room = c.cap - std::min(c.cap, c.text.size());
     c.text.append(buf, std::min(n, room));
-    if (n > room) c.truncated = true;
+    if (n > room) {
+      c.truncated = true;
+      if (c.kill_on_overflow) c.kill_on_overflow->signal_group(SIGKILL);
+    }
     if (ec) co_return;
   }
 }
@@ -50,7 +54,8 @@ asio::awaitable<RunResult> run_on_strand(Command cmd, RunOptions options) {
   Child child = Child::spawn(ex, cmd);
 
   RunResult result;
-  Capture out{child.take_stdout(), options.max_stdout, result.out, result.out_truncated};
+  Capture out{child.take_stdout(), options.max_stdout, result.out, result.out_truncated,
+              options.kill_on_stdout_overflow ? &child : nullptr};
   Capture err{child.take_stderr(), options.max_stderr, result.err, result.err_truncated};
 
   asio::steady_timer deadline(ex);

@@ -20,6 +20,9 @@ struct RunOptions {
   // child never blocks on a full pipe.
   std::size_t max_stdout = 1 << 20;
   std::size_t max_stderr = 64 << 10;
+  // Standard output past `max_stdout` kills the whole group at once instead
+  // of being dropped (a program whose output has no use beyond the cap).
+  bool kill_on_stdout_overflow = false;
   // After the leader exits, how long to keep draining pipes that are still
   // open: a process it left in the background may hold them for ever.
   std::chrono::milliseconds drain_after_exit{200};
