@@ -1,0 +1,76 @@
+#include "src/platform_detect.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/crypto/signature.hpp"
+#include "base/text/env.hpp"
+
+namespace velmar::app {
+namespace {
+
+// The key file's text; nullopt when it cannot be read. Non-blocking, so a
+// FIFO at the path cannot stall start-up; a key is small, so 1 MiB is plenty.
+std::optional<std::string> read_key_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  bool ok = true;
+  while (text.size() <= (1u << 20)) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || text.size() > (1u << 20)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool valid_private_key(std::string_view pem) {
+  try {
+    return base::crypto::PrivateKey::from_pem(pem).type() == base::crypto::KeyType::Rsa;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool lineworks_activated(const std::optional<core::config::LineWorksConfig>& section) {
+  const auto resolved = section.value_or(core::config::LineWorksConfig{}).resolve();
+  if (!resolved.is_complete()) return false;
+  std::optional<std::string> key;
+  if (resolved.private_key) {
+    key = resolved.private_key->expose();
+  } else if (resolved.private_key_file) {
+    key = read_key_file(*resolved.private_key_file);
+  }
+  return key && valid_private_key(*key);
+}
+
+bool has_unified_platform(const core::config::Config& config) {
+  using base::text::env_present;
+  if (env_present("TELEGRAM_BOT_TOKEN") || env_present("LINE_CHANNEL_SECRET") || env_present("FEISHU_APP_ID") ||
+      env_present("WECOM_CORP_ID")) {
+    return true;
+  }
+  if (config.wecom) {
+    const auto w = config.wecom->resolve();
+    if (w.corp_id && w.secret && w.token && w.encoding_aes_key && w.agent_id) return true;
+  }
+  if (env_present("TEAMS_APP_ID")) return true;
+  if (config.googlechat.value_or(core::config::GoogleChatConfig{}).resolve().enabled) return true;
+  if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) return true;
+  return lineworks_activated(config.lineworks);
+}
+
+}  // namespace velmar::app

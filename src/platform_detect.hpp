@@ -1,0 +1,18 @@
+// Whether the configuration and the environment set up any webhook platform
+// (which makes `velmar run` start the unified HTTP server), and whether LINE
+// WORKS is configured completely. No side effects, no failures.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/src/config/config.hpp"
+
+namespace velmar::app {
+
+bool has_unified_platform(const core::config::Config& config);
+bool lineworks_activated(const std::optional<core::config::LineWorksConfig>& section);
+// A PEM private key that can sign RS256 (an RSA key).
+bool valid_private_key(std::string_view pem);
+
+}  // namespace velmar::app
