@@ -52,6 +52,7 @@ constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kDraftId = "draft";
 constexpr std::string_view kDeliveryFailed = "streaming finalization had delivery failures; user view is incomplete";
 constexpr std::string_view kNoReplyMarker = "[no_reply]";
+constexpr std::chrono::milliseconds kPreviewEvery{50};
 // Ending the edit task is an abort; this only bounds a task that ignores it.
 constexpr std::chrono::seconds kEditTaskJoinLimit{10};
 
@@ -155,6 +156,8 @@ struct Turn {
   std::optional<reactions::EditTextSender> edit_tx;
   std::optional<chat::MessageRef> placeholder;
   std::unique_ptr<base::async::TaskSet> edit_task;
+  bool preview_dirty = false;
+  SteadyClock::time_point last_preview;
 
   std::optional<std::string> failure;
   std::optional<json::value> relay_data;
@@ -181,6 +184,19 @@ struct Turn {
   }
 
   std::string preview() const { return format::display_for(s.is_acp, tools, text, true, s.tool_display); }
+
+  // Rendering a preview copies the whole answer, and the edit task reads only
+  // the newest one once per interval: while a burst of updates is queued the
+  // preview is rendered at most every kPreviewEvery, and once more when the
+  // queue runs dry.
+  void publish_preview(bool caught_up) {
+    if (!preview_dirty || !edit_tx) return;
+    auto now = SteadyClock::now();
+    if (!caught_up && now - last_preview < kPreviewEvery) return;
+    edit_tx->send(preview());
+    preview_dirty = false;
+    last_preview = now;
+  }
 
   Task<void> show_status(std::string_view status) {
     std::string owned(status);
@@ -288,7 +304,9 @@ Task<void> Turn::loop() {
     if (now < next_tick) {
       if (auto m = rx.try_receive()) {
         got.emplace(std::move(m));
+        publish_preview(false);
       } else {
+        publish_preview(true);
         try {
           got.emplace(co_await base::async::with_timeout(rx.receive(), next_tick - now));
         } catch (const base::async::TimeoutError&) {
@@ -432,7 +450,7 @@ Task<void> Turn::on_notification(const acp::JsonRpcMessage& m) {
         }
       }
     } else if (edit_tx) {
-      edit_tx->send(preview());
+      preview_dirty = true;
     }
   } else if (std::holds_alternative<acp::event::Thinking>(*ev)) {
     co_await show_thinking();
@@ -452,7 +470,7 @@ Task<void> Turn::on_notification(const acp::JsonRpcMessage& m) {
     } else {
       tools.push_back(format::ToolEntry{st->id, std::move(title), format::ToolState::Running});
     }
-    if (edit_tx) edit_tx->send(preview());
+    if (edit_tx) preview_dirty = true;
   } else if (auto* done = std::get_if<acp::event::ToolDone>(&*ev)) {
     answer_start = text.size();
     co_await show_thinking();
@@ -464,7 +482,7 @@ Task<void> Turn::on_notification(const acp::JsonRpcMessage& m) {
     } else if (!done->title.empty()) {
       tools.push_back(format::ToolEntry{done->id, format::sanitize_title(done->title), state});
     }
-    if (edit_tx) edit_tx->send(preview());
+    if (edit_tx) preview_dirty = true;
   } else if (auto* opts = std::get_if<acp::event::ConfigUpdate>(&*ev)) {
     conn.set_config_options(std::move(opts->options));
   }

@@ -119,7 +119,8 @@ class TurnTest : public ::testing::Test {
 
   // Starts the agent, opens its session and runs one turn; the turn's error
   // (if any) is returned.
-  std::exception_ptr run_turn(const acp::LaunchSpec& launch, PromptRequest req, bool fresh = false) {
+  std::exception_ptr run_turn(const acp::LaunchSpec& launch, PromptRequest req, bool fresh = false,
+                              std::optional<std::string> instructions = std::nullopt) {
     std::exception_ptr failure;
     auto body = [&]() -> asio::awaitable<void> {
       acp::Timeouts t;
@@ -132,7 +133,7 @@ class TurnTest : public ::testing::Test {
       conn->session_expired = fresh;
       auto r = router();
       try {
-        co_await r.run_prompt_on(*conn, std::move(req), std::nullopt);
+        co_await r.run_prompt_on(*conn, std::move(req), std::move(instructions));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -306,6 +307,8 @@ TEST_F(TurnTest, AgentStderrSecretsDoNotReachTheChat) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].starts_with("\u26a0\ufe0f **Internal Error** (code: -32603)\nInternal error")) << sent[0];
   EXPECT_EQ(sent[0].find("sk-live-0123456789abcdef"), std::string::npos) << sent[0];
+  // The tail did reach the text, with the line held back.
+  EXPECT_NE(sent[0].find("[line withheld: it may contain a credential]"), std::string::npos) << sent[0];
 }
 
 TEST_F(TurnTest, AcpErrorGoesToFailAgentTurnWithRelayData) {
@@ -507,6 +510,42 @@ TEST_F(TurnTest, ManyDiscordMentionsAreNotRepeatedInEveryChunk) {
   ASSERT_EQ(sends.size(), 3u);
   for (auto& s : sends) EXPECT_LE(s.size(), 200u);
   EXPECT_EQ(sends[2].find("<@"), std::string::npos);
+}
+
+TEST_F(TurnTest, OtherBotPresentTurnsOffStreamingAndInstructionsRideInMeta) {
+  adapter->streaming = true;
+  auto launch = fake_agent(json::array{chunk("Hi"), end_turn()});
+  auto req = request();
+  req.other_bot_present = true;
+  ASSERT_FALSE(run_turn(launch, std::move(req), false, std::string("be brief")));
+  EXPECT_EQ(texts_of("send_message"), (std::vector<std::string>{"Hi"}));
+  EXPECT_EQ(adapter->calls_of("edit_message").size(), 0u);
+  std::size_t prompts = 0;
+  for (auto& l : stdin_lines())
+    if (l.as_object().contains("method") && l.at("method") == "session/prompt") {
+      ++prompts;
+      EXPECT_EQ(json::serialize(l.at("params").at("_meta")), R"({"tarkel-ext/instructionsUpdate":"be brief"})");
+    }
+  EXPECT_EQ(prompts, 1u);
+}
+
+TEST_F(TurnTest, LongBurstIsPreviewedWithoutRenderingEveryChunk) {
+  adapter->streaming = true;
+  json::array actions;
+  actions.push_back(json::object{{"flood_notify", 20000}});
+  actions.push_back(sleep_ms(200));
+  actions.push_back(end_turn());
+  auto started = std::chrono::steady_clock::now();
+  // The flood uses the session id "s", which the turn does not check for
+  // text chunks; what matters is the whole text arriving.
+  auto err = run_turn(fake_agent(std::move(actions)), request());
+  ASSERT_FALSE(err) << message_of(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // The final edit holds the first piece, new messages the rest.
+  EXPECT_TRUE(texts_of("edit_message").back().starts_with("chunk 0chunk 1chunk 2"));
+  auto sends = texts_of("send_message");
+  ASSERT_GT(sends.size(), 50u);
+  EXPECT_TRUE(sends.back().ends_with("chunk 19999")) << sends.back();
 }
 
 class SdkTurnTest : public TurnTest {};
