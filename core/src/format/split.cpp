@@ -39,8 +39,7 @@ class Splitter {
       } else if (!fence_open_) {
         push();
       } else {
-        cur_ += kCloser;
-        push();
+        close_and_push();
         cur_ = opener_;
         cur_n_ = opener_n_;
         if (is_fence) {
@@ -72,26 +71,35 @@ class Splitter {
     } else if (fence_open_ && limit_ > opener_n_ + 5) {
       cut_inside_fence(line, room);
     } else {
-      // Too little room for the opener: the guard in finish() keeps chunks in bounds.
-      if (fence_open_) degenerate_ = true;
+      // With too little room for the opener, pieces are cut as in prose; the
+      // guard in finish() keeps the chunks that markers push over in bounds.
       cut_outside_fence(line);
     }
   }
 
   std::vector<std::string> finish() {
     if (!cur_.empty()) {
-      if (fence_open_) cur_ += kCloser;
-      push();
+      if (fence_open_)
+        close_and_push();
+      else
+        push();
     }
-    if (degenerate_ && limit_ > 0) enforce_limit();
+    if (over_limit_ && limit_ > 0) enforce_limit();
     return std::move(chunks_);
   }
 
  private:
   void push() {
+    if (cur_n_ > limit_) over_limit_ = true;
     chunks_.push_back(std::move(cur_));
     cur_.clear();
     cur_n_ = 0;
+  }
+
+  void close_and_push() {
+    cur_ += kCloser;
+    cur_n_ += kCloserChars;
+    push();
   }
 
   void append_line_after_newline(std::string_view line, std::size_t n) {
@@ -107,8 +115,7 @@ class Splitter {
     cur_n_ += first.chars;
     std::string_view rest = line.substr(first.bytes);
     while (!rest.empty()) {
-      cur_ += kCloser;
-      push();
+      close_and_push();
       cur_ = opener_;
       cur_ += '\n';
       Cut piece = detail::grapheme_prefix(rest, inner, false);
@@ -135,8 +142,8 @@ class Splitter {
     }
   }
 
-  // Openers that leave no room can push chunks past the limit (the reopened
-  // opener plus its line, or the closing marker); such chunks are cut again
+  // Openers that leave no room, and long closing fence lines, can push chunks
+  // past the limit (the reopened opener plus its line, or the closing marker); such chunks are cut again
   // at grapheme boundaries, fences or not, since callers need the limit kept.
   void enforce_limit() {
     std::vector<std::string> out;
@@ -164,7 +171,7 @@ class Splitter {
   bool fence_open_ = false;
   std::string opener_;
   std::size_t opener_n_ = 0;
-  bool degenerate_ = false;
+  bool over_limit_ = false;
 };
 
 std::vector<std::string> split_valid(std::string_view text, std::size_t limit) {
