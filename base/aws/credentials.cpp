@@ -91,8 +91,9 @@ http::Request metadata_request(std::string method, std::string url) {
   return r;
 }
 
-boost::asio::awaitable<http::Response> metadata_fetch(http::Client& client, http::Request req) {
-  detail::Call c{.operation = "instance metadata", .service = Service::Sts, .region = "", .request = std::move(req)};
+// `operation` names the call in errors, after what the caller puts before it.
+boost::asio::awaitable<http::Response> metadata_fetch(http::Client& client, http::Request req, std::string operation) {
+  detail::Call c{.operation = std::move(operation), .service = Service::Sts, .region = "", .request = std::move(req)};
   c.cap = http::BodyCap{64 * 1024};
   co_return co_await detail::send(client, nullptr, std::move(c), RetryPolicy{.max_attempts = 2});
 }
@@ -106,7 +107,8 @@ std::string imds_endpoint(const EnvLookup& env) {
 boost::asio::awaitable<std::string> imds_token(http::Client& client, const std::string& base) {
   auto req = metadata_request("PUT", base + "/latest/api/token");
   req.headers = {{"x-aws-ec2-metadata-token-ttl-seconds", "21600"}};
-  auto resp = co_await metadata_fetch(client, std::move(req));
+  std::string operation = "instance metadata";
+  auto resp = co_await metadata_fetch(client, std::move(req), std::move(operation));
   co_return resp.body;
 }
 
@@ -114,7 +116,8 @@ boost::asio::awaitable<std::string> imds_get(http::Client& client, const std::st
                                              std::string path) {
   auto req = metadata_request("GET", base + path);
   req.headers = {{"x-aws-ec2-metadata-token", token}};
-  auto resp = co_await metadata_fetch(client, std::move(req));
+  std::string operation = "instance metadata";
+  auto resp = co_await metadata_fetch(client, std::move(req), std::move(operation));
   co_return resp.body;
 }
 
@@ -247,7 +250,8 @@ boost::asio::awaitable<Credentials> fetch(Context& ctx, const SourcePlan& plan, 
       }
       http::Response resp;
       try {
-        resp = co_await metadata_fetch(*ctx.http, std::move(req));
+        std::string operation = "request";
+        resp = co_await metadata_fetch(*ctx.http, std::move(req), std::move(operation));
       } catch (const std::exception& e) {
         throw CredentialsError(error_from(e).context("container credentials").one_line());
       }

@@ -7,11 +7,12 @@ namespace velmar::base::aws {
 
 SecretsManagerClient::SecretsManagerClient(std::shared_ptr<http::Client> http,
                                            std::shared_ptr<CredentialsProvider> credentials, std::string region,
-                                           Endpoint endpoint)
+                                           Endpoint endpoint, CallTimeouts timeouts)
     : http_(std::move(http)),
       credentials_(std::move(credentials)),
       region_(std::move(region)),
-      endpoint_(std::move(endpoint)) {}
+      endpoint_(std::move(endpoint)),
+      timeouts_(timeouts) {}
 
 boost::asio::awaitable<SecretValue> SecretsManagerClient::get_secret_value(std::string secret_id) {
   detail::Call c;
@@ -23,8 +24,8 @@ boost::asio::awaitable<SecretValue> SecretsManagerClient::get_secret_value(std::
   c.request.headers = {{"content-type", "application/x-amz-json-1.1"},
                        {"x-amz-target", "secretsmanager.GetSecretValue"}};
   c.request.body = boost::json::serialize(boost::json::object{{"SecretId", secret_id}});
-  c.request.connect_timeout = std::chrono::seconds(3);
-  c.request.timeout = std::chrono::seconds(30);
+  c.request.connect_timeout = timeouts_.connect;
+  c.request.timeout = timeouts_.total;
   auto resp = co_await detail::send(*http_, credentials_.get(), std::move(c));
 
   boost::system::error_code ec;

@@ -23,8 +23,9 @@ struct SecretValue {
 
 class SecretsManagerClient final {
  public:
+  // `timeouts` bound each attempt (tests shorten them).
   SecretsManagerClient(std::shared_ptr<http::Client> http, std::shared_ptr<CredentialsProvider> credentials,
-                       std::string region, Endpoint endpoint);
+                       std::string region, Endpoint endpoint, CallTimeouts timeouts = {});
   boost::asio::awaitable<SecretValue> get_secret_value(std::string secret_id);
 
  private:
@@ -32,6 +33,7 @@ class SecretsManagerClient final {
   std::shared_ptr<CredentialsProvider> credentials_;
   std::string region_;
   Endpoint endpoint_;
+  CallTimeouts timeouts_;
 };
 
 }  // namespace velmar::base::aws

@@ -2,6 +2,7 @@
 // of test/peers/aws (S3 through a signature-checking proxy in front of s3rver).
 
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -69,6 +70,36 @@ class FakeAws : public ::testing::Test {
   template <class T>
   T run(boost::asio::awaitable<T> body) {
     return rt_.block_on(std::move(body));
+  }
+  // The fake's call counter `name` (sm_calls, container_calls).
+  int stat(const std::string& name) {
+    return rt_.block_on([&]() -> boost::asio::awaitable<int> {
+      http::Request req;
+      req.url = endpoint() + "/__stats";
+      auto resp = co_await http_->fetch(std::move(req));
+      co_return static_cast<int>(boost::json::parse(resp.body).at(name).as_int64());
+    }());
+  }
+  // A chain whose only source is the fake's container credentials endpoint.
+  std::shared_ptr<aws::CredentialsProvider> container_chain() {
+    return aws::default_chain(rt_.executor(), http_,
+                              {.env = aws::env_from({{"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"},
+                                                     {"AWS_CONFIG_FILE", "/nonexistent"},
+                                                     {"AWS_CONTAINER_CREDENTIALS_FULL_URI", endpoint() + "/container-creds"},
+                                                     {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth"},
+                                                     {"AWS_EC2_METADATA_DISABLED", "true"}})});
+  }
+  // Runs `body`, which must fail, and returns the error's one-line text.
+  std::string failure(const std::function<boost::asio::awaitable<void>()>& body) {
+    std::string text = "(no error)";
+    run([&]() -> boost::asio::awaitable<void> {
+      try {
+        co_await body();
+      } catch (const std::exception& e) {
+        text = velmar::base::error_from(e).one_line();
+      }
+    }());
+    return text;
   }
 
   async::Runtime rt_{2};
@@ -249,6 +280,96 @@ TEST_F(FakeAws, StsWebIdentityAndBadToken) {
   EXPECT_EQ(text.find("forged-token-value"), std::string::npos);
 }
 
+TEST_F(FakeAws, TemporaryCredentialsAreRenewedBeforeTheyExpire) {
+  control("container_ttl", 120);  // inside the renewal margin: every call renews
+  control("container_calls", 0);
+  auto chain = container_chain();
+  aws::SecretsManagerClient sm(http_, chain, "us-east-1", aws::Endpoint{endpoint(), true});
+  auto first = run(chain->credentials());
+  auto second = run(chain->credentials());
+  EXPECT_EQ(first.access_key_id, "ASIACONTAINER");
+  EXPECT_NE(first.session_token.expose(), second.session_token.expose());
+  EXPECT_EQ(stat("container_calls"), 2);
+  // The renewed token is the one the service accepts once the old one expired.
+  control("expire_tokens", 1);
+  EXPECT_TRUE(run(sm.get_secret_value("app/db")).secret_string);
+  // A failed renewal keeps using credentials that have not expired yet.
+  control("container_fail", 100);
+  EXPECT_TRUE(run(sm.get_secret_value("app/db")).secret_string);
+  EXPECT_GT(stat("container_calls"), 3);
+  control("container_fail", 0);
+  control("container_ttl", 3600);
+}
+
+TEST_F(FakeAws, ExpiredCredentialsGiveTheServiceCodeAndNoSecret) {
+  control("container_ttl", 3600);  // cached: the chain sees no reason to renew
+  auto chain = container_chain();
+  const std::string token = run(chain->credentials()).session_token.expose();
+  aws::SecretsManagerClient sm(http_, chain, "us-east-1", aws::Endpoint{endpoint(), true});
+  EXPECT_TRUE(run(sm.get_secret_value("app/db")).secret_string);
+
+  control("expire_tokens", 1);
+  control("sm_calls", 0);
+  auto client = s3(chain);
+  const std::string texts[] = {
+      failure([&]() -> boost::asio::awaitable<void> { co_await sm.get_secret_value("app/db"); }),
+      failure([&]() -> boost::asio::awaitable<void> {
+        auto obj = co_await client.get_object("bkt", "k");
+        co_await obj.read_all();
+      }),
+  };
+  EXPECT_NE(texts[0].find("Secrets Manager GetSecretValue failed: ExpiredTokenException"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("S3 GetObject failed: ExpiredToken: The provided token has expired."), std::string::npos)
+      << texts[1];
+  EXPECT_EQ(stat("sm_calls"), 1);  // a refused token is not retried
+  for (const auto& t : texts) {
+    EXPECT_EQ(t.find(kSecret), std::string::npos) << t;
+    EXPECT_EQ(t.find(token), std::string::npos) << t;
+  }
+
+  // A source that only has expired credentials to give is a clear failure.
+  control("container_ttl", -60);
+  auto stale = container_chain();
+  auto text = failure([&]() -> boost::asio::awaitable<void> { co_await stale->credentials(); });
+  EXPECT_EQ(text, "the credentials from container have already expired");
+  EXPECT_EQ(text.find("session-token"), std::string::npos) << text;
+  control("container_ttl", 3600);
+}
+
+TEST_F(FakeAws, ThrottlingIsRetriedThreeTimesWithBackoffThenFails) {
+  aws::SecretsManagerClient sm(http_, keys(), "us-east-1", aws::Endpoint{endpoint(), true});
+  control("sm_calls", 0);
+  control("throttle", 3);
+  const auto start = std::chrono::steady_clock::now();
+  auto text = failure([&]() -> boost::asio::awaitable<void> { co_await sm.get_secret_value("app/db"); });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(text, "Secrets Manager GetSecretValue failed: ThrottlingException: Rate exceeded: HTTP status 400");
+  EXPECT_EQ(stat("sm_calls"), 3);
+  // Two pauses of at least 100 ms and 200 ms lie between the three attempts.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  control("throttle", 0);
+}
+
+TEST_F(FakeAws, TimeoutsAreRetriedThreeTimesThenFail) {
+  aws::CallTimeouts short_limits{.connect = std::chrono::milliseconds(2000), .total = std::chrono::milliseconds(300)};
+  aws::SecretsManagerClient sm(http_, keys(), "us-east-1", aws::Endpoint{endpoint(), true}, short_limits);
+  control("sm_calls", 0);
+  control("hang", 2);  // the third attempt is answered
+  EXPECT_TRUE(run(sm.get_secret_value("app/db")).secret_string);
+  EXPECT_EQ(stat("sm_calls"), 3);
+
+  control("sm_calls", 0);
+  control("hang", 3);
+  const auto start = std::chrono::steady_clock::now();
+  auto text = failure([&]() -> boost::asio::awaitable<void> { co_await sm.get_secret_value("app/db"); });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(text.rfind("Secrets Manager GetSecretValue failed: ", 0), 0u) << text;
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  EXPECT_EQ(stat("sm_calls"), 3);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(3 * 300 + 300));
+  control("hang", 0);
+}
+
 // The chain and fromNodeProviderChain() pick the same source in each environment.
 TEST_F(FakeAws, ChainAgreesWithJavaScriptChain) {
   velmar::test::TempDir dir;
@@ -328,7 +449,7 @@ TEST_F(FakeAws, FailingSourceIsNotNoCredentials) {
     }
   }());
   EXPECT_FALSE(no_creds);
-  EXPECT_NE(text.find("container credentials"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("container credentials: request failed: ", 0), 0u) << text;
   EXPECT_EQ(text.find("wrong-auth-token"), std::string::npos) << text;
 }
 

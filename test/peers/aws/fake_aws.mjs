@@ -4,6 +4,14 @@
 // Secrets Manager, STS, the container credentials endpoint and IMDSv2 are
 // answered here. Prints {"port":N} once listening (also into the file named
 // by the first argument); stops on stdin EOF.
+//
+// Scripted failures through GET /__control/<what>/<n>: throttle (Secrets
+// Manager ThrottlingException), fail5xx (S3 SlowDown), hang (the next n
+// Secrets Manager calls are never answered), container_ttl (seconds until the
+// container credentials expire; negative: already expired), container_fail
+// (the next n container credential calls answer 500), expire_tokens (every
+// session token issued so far expires now). GET /__stats gives the counters
+// sm_calls and container_calls, which /__control/<counter>/0 resets.
 import http from "node:http";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -62,11 +70,14 @@ async function verify(req, body) {
     signedHeaders = m[5].split(";");
     signature = m[6];
   }
-  const secret = KEYS[akid];
+  const token = presigned ? query["X-Amz-Security-Token"] : req.headers["x-amz-security-token"];
+  // Temporary keys (ASIA...) share the test secret and need a token issued here.
+  const temporary = akid.startsWith("ASIA") && issued.has(token);
+  const secret = temporary ? KEYS.AKIDTEST : KEYS[akid];
   if (!secret) return ["InvalidAccessKeyId", "The AWS Access Key Id you provided does not exist in our records."];
+  if (temporary && Date.now() >= issued.get(token).getTime()) return ["ExpiredToken", "The provided token has expired."];
   const headers = {};
   for (const h of signedHeaders) headers[h] = req.headers[h] ?? "";
-  const token = presigned ? query["X-Amz-Security-Token"] : req.headers["x-amz-security-token"];
   const signer = new SignatureV4({ credentials: { accessKeyId: akid, secretAccessKey: secret, sessionToken: token }, region, service, sha256: Sha256, uriEscapePath: service !== "s3", applyChecksum: false });
   let expected;
   if (presigned) {
@@ -90,8 +101,17 @@ async function verify(req, body) {
   return null;
 }
 
-const state = { throttle: 0, fail5xx: 0, requests: [] };
-const creds = (akid, exp) => ({ AccessKeyId: akid, SecretAccessKey: KEYS.AKIDTEST, Token: "session-token-" + akid, Expiration: (exp ?? new Date(Date.now() + 3600e3)).toISOString() });
+const state = { throttle: 0, fail5xx: 0, hang: 0, container_ttl: 3600, container_fail: 0, sm_calls: 0, container_calls: 0, requests: [] };
+// Session tokens handed out, with their expiry: requests signed with an
+// expired one are refused with ExpiredToken, as AWS does.
+const issued = new Map();
+let serial = 0;
+const creds = (akid, exp) => {
+  const expiration = exp ?? new Date(Date.now() + 3600e3);
+  const token = `session-token-${akid}-${++serial}`;
+  issued.set(token, expiration);
+  return { AccessKeyId: akid, SecretAccessKey: KEYS.AKIDTEST, Token: token, Expiration: expiration.toISOString() };
+};
 
 function stsXml(action, akid) {
   const c = creds(akid);
@@ -108,9 +128,11 @@ const server = http.createServer(async (req, res) => {
 
   if (req.url.startsWith("/__control/")) {
     const [, , what, n] = req.url.split("/");
+    if (what === "expire_tokens") { for (const t of issued.keys()) issued.set(t, new Date(Date.now() - 1000)); return send(200, {}, "ok"); }
     state[what] = Number(n);
     return send(200, {}, "ok");
   }
+  if (req.url === "/__stats") return send(200, { "content-type": "application/json" }, JSON.stringify({ sm_calls: state.sm_calls, container_calls: state.container_calls }));
   if (req.url.startsWith("/latest/")) {
     if (req.method === "PUT" && req.url === "/latest/api/token") return send(200, {}, "imds-token");
     if (req.headers["x-aws-ec2-metadata-token"] !== "imds-token") return send(401, {}, "");
@@ -120,14 +142,19 @@ const server = http.createServer(async (req, res) => {
     return send(404, {}, "");
   }
   if (req.url === "/container-creds") {
+    state.container_calls++;
     if (req.headers.authorization !== "container-auth") return send(401, {}, JSON.stringify({ message: "bad token" }));
-    return send(200, { "content-type": "application/json" }, JSON.stringify(creds("ASIACONTAINER")));
+    if (state.container_fail > 0) { state.container_fail--; return send(500, {}, JSON.stringify({ message: "credentials service unavailable" })); }
+    return send(200, { "content-type": "application/json" }, JSON.stringify(creds("ASIACONTAINER", new Date(Date.now() + state.container_ttl * 1000))));
   }
   const target = req.headers["x-amz-target"];
   if (target?.startsWith("secretsmanager.")) {
+    state.sm_calls++;
+    if (state.hang > 0) { state.hang--; return; }  // never answered: the caller's timeout decides
     const err = await verify(req, body);
     const json = (status, type, obj) => send(status, { "content-type": "application/x-amz-json-1.1", ...(type ? { "x-amzn-errortype": type } : {}) }, JSON.stringify(obj));
-    if (err) return json(400, err[0], { __type: `com.amazonaws.secretsmanager#${err[0] === "SignatureDoesNotMatch" ? "UnrecognizedClientException" : err[0]}`, message: err[1] });
+    const smCode = { SignatureDoesNotMatch: "UnrecognizedClientException", ExpiredToken: "ExpiredTokenException" };
+    if (err) return json(400, err[0], { __type: `com.amazonaws.secretsmanager#${smCode[err[0]] ?? err[0]}`, message: err[1] });
     if (state.throttle > 0) { state.throttle--; return json(400, "ThrottlingException", { __type: "ThrottlingException", message: "Rate exceeded" }); }
     const { SecretId } = JSON.parse(body.toString());
     if (!(SecretId in SECRETS)) return json(400, "ResourceNotFoundException", { __type: "com.amazonaws.secretsmanager#ResourceNotFoundException", message: "Secrets Manager can't find the specified secret." });
@@ -148,7 +175,7 @@ const server = http.createServer(async (req, res) => {
   }
   // S3: check the signature, then forward to s3rver.
   const err = await verify(req, body);
-  if (err) return s3error(403, err[0], err[1]);
+  if (err) return s3error(err[0] === "ExpiredToken" ? 400 : 403, err[0], err[1]);
   if (state.fail5xx > 0) { state.fail5xx--; return s3error(503, "SlowDown", "Please reduce your request rate."); }
   // s3rver has no AbortMultipartUpload: keep the aborted ids here.
   const q0 = splitUrl(req.url).query;
