@@ -1,16 +1,31 @@
 // Shared by the reaction tests: running coroutines on the runtime's workers
-// (so that tasks they spawn keep running between test steps) and waiting on a
-// ManualClock's sleepers.
+// (so that tasks they spawn keep running between test steps), waiting on a
+// ManualClock's sleepers, an agent at the end of two pipes and a relaying
+// adapter.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/time/clock.hpp"
+#include "core/src/acp/connection.hpp"
+#include "core/tests/chat/recording_adapter.hpp"
 
 namespace velmar::core::reactions::testing {
 
@@ -36,26 +51,8 @@ inline bool sleepers(const base::time::ManualClock& clock, std::size_t n) {
   return eventually([&] { return clock.pending() == n; });
 }
 
-}  // namespace velmar::core::reactions::testing
-
 // ---- an agent on the other end of two pipes, and an adapter that relays ----
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <functional>
-#include <optional>
-#include <string>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/json.hpp>
-
-#include "core/src/acp/connection.hpp"
-#include "core/tests/chat/recording_adapter.hpp"
-
-namespace velmar::core::reactions::testing {
 
 // A connection whose agent is the test itself: what the broker writes to the
 // agent is read back with read_line, what the agent says is written with say.
