@@ -416,8 +416,10 @@ asio::awaitable<bool> Bridge::handle_input_in_turn(InputItem item) {
   if (method.empty()) {
     co_await relay_answer(*parsed);
   } else if (method == "session/cancel" || method == "cancel") {
-    const json::value* params = o->if_contains("params");
-    co_await handle_cancel(params ? *params : json::value(json::object()));
+    const json::value* member = o->if_contains("params");
+    // Named: g++ 12 destroys a temporary built inside a co_await operand twice.
+    const json::value params = member ? *member : json::value(json::object());
+    co_await handle_cancel(params);
   } else {
     deferred_.push_back(std::move(item));
   }
