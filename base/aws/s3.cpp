@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
-#include "base/aws/digest.hpp"
 #include "base/aws/sigv4.hpp"
 #include "base/log/log.hpp"
 

@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/aws/digest.hpp"
+#include "base/crypto/encoding.hpp"
+#include "base/crypto/hash.hpp"
 
 namespace velmar::base::aws {
 namespace {
@@ -162,16 +163,13 @@ std::string credential_scope(std::string_view date, const SigningParams& p) {
 
 std::string signature_for(std::string_view string_to_sign, std::string_view date, const Credentials& c,
                           const SigningParams& p) {
-  auto as_view = [](const detail::Digest& d) {
-    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
-  };
   std::string secret = "AWS4" + c.secret_access_key.expose();
-  auto k_date = detail::hmac_sha256(secret, date);
+  auto k_date = crypto::hmac_sha256(secret, date);
   std::fill(secret.begin(), secret.end(), '\0');
-  auto k_region = detail::hmac_sha256(as_view(k_date), p.region);
-  auto k_service = detail::hmac_sha256(as_view(k_region), p.service);
-  auto k_signing = detail::hmac_sha256(as_view(k_service), "aws4_request");
-  return detail::hex(detail::hmac_sha256(as_view(k_signing), string_to_sign));
+  auto k_region = crypto::hmac_sha256(k_date, p.region);
+  auto k_service = crypto::hmac_sha256(k_region, p.service);
+  auto k_signing = crypto::hmac_sha256(k_service, "aws4_request");
+  return crypto::hex_encode(crypto::hmac_sha256(k_signing, string_to_sign));
 }
 
 void check_params(const Credentials& c, const SigningParams& p) {
@@ -200,7 +198,7 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
-std::string payload_sha256(std::string_view body) { return detail::sha256_hex(body); }
+std::string payload_sha256(std::string_view body) { return crypto::sha256_hex(body); }
 
 namespace detail {
 
@@ -252,7 +250,7 @@ Canonical canonicalize(std::string_view method, std::string_view url, const std:
 
   auto date = amz_date.substr(0, 8);
   out.string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, credential_scope(date, params),
-                                   detail::sha256_hex(r));
+                                   crypto::sha256_hex(r));
   out.signature = signature_for(out.string_to_sign, date, credentials, params);
   return out;
 }
