@@ -101,6 +101,11 @@ class AdapterRouter {
   const TurnTimings& turn_timings() const noexcept { return timings_; }
 
  private:
+  // `accepted` ends true when the agent took the prompt (it was written and
+  // the session was not lost).
+  boost::asio::awaitable<void> run_turn(acp::AcpConnection& conn, PromptRequest request,
+                                        std::optional<std::string> instructions_update, bool& accepted) const;
+
   std::shared_ptr<acp::SessionPool> pool_;
   config::ReactionsConfig reactions_;
   config::TableMode table_mode_;

@@ -10,10 +10,22 @@ using chat::Task;
 Task<void> AdapterRouter::run_prompt(PromptRequest request) const {
   std::string key = request.session_key;
   auto instructions = co_await pool_->take_instructions_update(key);
-  auto op = [this, &request, &instructions](acp::AcpConnection& conn) -> Task<void> {
-    co_await run_prompt_on(conn, std::move(request), std::move(instructions));
+  std::optional<std::string> given = instructions;
+  bool accepted = false;
+  auto op = [this, &request, &instructions, &accepted](acp::AcpConnection& conn) -> Task<void> {
+    co_await run_turn(conn, std::move(request), std::move(instructions), accepted);
   };
-  co_await pool_->with_connection(std::move(key), op);
+  std::exception_ptr failure;
+  try {
+    co_await pool_->with_connection(key, op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // An update the agent never received (no connection, a refused start, a
+  // failed write, a lost session) waits for the next turn.
+  if (given && (!accepted || (failure && chat::is_session_gone(failure))))
+    co_await pool_->return_instructions_update(key, std::move(*given));
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace velmar::core::adapter

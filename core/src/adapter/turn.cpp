@@ -215,7 +215,7 @@ struct Turn {
   }
 
   // ----- start -----
-  Task<void> start(std::optional<std::string> instructions_update);
+  Task<void> start(std::optional<std::string> instructions_update, bool& accepted);
   Task<void> start_edit_streaming(const std::string& placeholder_text);
   // ----- loop -----
   Task<void> loop();
@@ -233,7 +233,7 @@ struct Turn {
 
 // ---------------------------------------------------------------- start
 
-Task<void> Turn::start(std::optional<std::string> instructions_update) {
+Task<void> Turn::start(std::optional<std::string> instructions_update, bool& accepted) {
   fresh = std::exchange(conn.session_expired, false);
   input.emplace(conn);
 
@@ -245,6 +245,7 @@ Task<void> Turn::start(std::optional<std::string> instructions_update) {
   auto prompt = co_await conn.session_prompt(req.blocks, std::move(instructions_update));
   request_id = prompt.id;
   prompt_rx.emplace(std::move(prompt.notifications));
+  accepted = true;
 
   if (s.is_acp && !conn.config_options().empty()) {
     json::object u;
@@ -743,10 +744,16 @@ Task<void> Turn::deliver(const std::vector<std::string>& chunks, const std::stri
 
 Task<void> AdapterRouter::run_prompt_on(acp::AcpConnection& conn, PromptRequest request,
                                         std::optional<std::string> instructions_update) const {
+  bool accepted = false;
+  co_await run_turn(conn, std::move(request), std::move(instructions_update), accepted);
+}
+
+Task<void> AdapterRouter::run_turn(acp::AcpConnection& conn, PromptRequest request,
+                                   std::optional<std::string> instructions_update, bool& accepted) const {
   auto settings = turn_settings(*this, *request.adapter, request.channel, request.other_bot_present);
   auto [idle_tx, idle_rx] = acp::make_turn_channel();
   Turn turn(*this, request, settings, conn, std::move(idle_tx), std::move(idle_rx));
-  co_await turn.start(std::move(instructions_update));
+  co_await turn.start(std::move(instructions_update), accepted);
   try {
     co_await turn.loop();
   } catch (...) {
