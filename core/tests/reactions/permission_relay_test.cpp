@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/task_set.hpp"
 #include "base/log/log.hpp"
 #include "core/tests/reactions/test_support.hpp"
 
@@ -88,6 +93,54 @@ TEST_F(RelayTest, UnwritableAnswerIsLogged) {
   agent.close_input();
   EXPECT_TRUE(handle(R"({"id":9,"method":"session/request_permission","params":{}})"));
   EXPECT_TRUE(logged("failed to return permission decision to agent"));
+}
+
+TEST_F(RelayTest, ConcurrentAnswersAndOtherWritesNeverInterleave) {
+  // Long answers, so that a torn write would show.
+  const std::string big(20000, 'y');
+  adapter->answer = [&](const json::value& p) {
+    return json::value(json::object{{"outcome", json::object{{"outcome", "selected"}, {"optionId", p.at("n")}}}, {"pad", big}});
+  };
+  constexpr int kAnswers = 40, kOthers = 40;
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    base::async::TaskSet tasks(ex);
+    AgentInput input(*agent.conn);
+    for (int i = 0; i < kAnswers; ++i) {
+      auto one = [](std::shared_ptr<RelayAdapter> a, AgentInput in, int n) -> boost::asio::awaitable<void> {
+        auto m = message(R"({"id":)" + std::to_string(n) + R"(,"method":"session/request_permission","params":{"n":")" +
+                         std::to_string(n) + R"("}})");
+        co_await handle_permission_request(a, kChannel, in, m, false);
+      };
+      tasks.spawn(one(adapter, input, i), "answer");
+    }
+    for (int i = 0; i < kOthers; ++i) {
+      auto other = [](std::shared_ptr<acp::AcpConnection> c, std::string line) -> boost::asio::awaitable<void> {
+        co_await c->send_raw(line);
+      };
+      tasks.spawn(other(agent.conn, R"({"jsonrpc":"2.0","method":"session/cancel","params":{"pad":")" + big + R"("}})"),
+                  "cancel");
+    }
+    co_await tasks.join();
+  };
+  std::thread reader([&] {
+    std::size_t answers = 0, others = 0;
+    while (answers + others < kAnswers + kOthers) {
+      auto line = agent.read_line();
+      if (!line) break;
+      boost::system::error_code ec;
+      auto v = json::parse(*line, ec);
+      if (ec || !v.is_object()) {
+        ADD_FAILURE() << "torn line: " << line->substr(0, 80);
+        break;
+      }
+      (v.as_object().contains("result") ? answers : others)++;
+    }
+    EXPECT_EQ(answers, std::size_t(kAnswers));
+    EXPECT_EQ(others, std::size_t(kOthers));
+  });
+  on_workers(rt, body());
+  reader.join();
 }
 
 TEST(SessionScoping, PermissionRequestsBelongToTheirSession) {
