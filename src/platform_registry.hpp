@@ -1,0 +1,62 @@
+// The chat platforms this build can start. A platform whose parts are not
+// registered makes `velmar run` fail with "{platform} is not available in
+// this build" instead of being skipped. The shipped program registers the
+// platforms it contains; test programs register recording stand-ins, which
+// neither the configuration nor the environment can select.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/watch.hpp"
+#include "core/src/chat/chat_adapter.hpp"
+#include "core/src/config/config.hpp"
+
+namespace velmar::core::adapter {
+class AdapterRouter;
+}
+namespace velmar::core::dispatch {
+class Dispatcher;
+}
+
+namespace velmar::app {
+
+// What start-up hands a platform's connection task.
+struct PlatformTaskInputs {
+  std::shared_ptr<core::adapter::AdapterRouter> router;
+  std::shared_ptr<core::dispatch::Dispatcher> dispatcher;
+  core::chat::ChatAdapterPtr adapter;
+  base::async::WatchReceiver<bool> shutdown;
+};
+
+struct PlatformParts {
+  // The platform's adapter object, built from the configuration in force.
+  std::function<core::chat::ChatAdapterPtr(const core::config::Config&)> make_adapter;
+  // The connection loop (Slack, the gateway client): returns once the
+  // shutdown watch turned true. Discord runs it in the foreground of the
+  // start-up task and returns when the shutdown signal was received.
+  std::function<boost::asio::awaitable<void>(PlatformTaskInputs)> run;
+};
+
+class PlatformRegistry final {
+ public:
+  // What this program was built with.
+  static PlatformRegistry& instance();
+
+  void add(std::string platform, PlatformParts parts) { parts_[std::move(platform)] = std::move(parts); }
+  const PlatformParts* find(std::string_view platform) const {
+    auto it = parts_.find(platform);
+    return it == parts_.end() ? nullptr : &it->second;
+  }
+  void clear() { parts_.clear(); }
+
+ private:
+  std::map<std::string, PlatformParts, std::less<>> parts_;
+};
+
+}  // namespace velmar::app

@@ -1,0 +1,68 @@
+// The one HTTP listener of `velmar run`: "/health", "/statusz" and the
+// routes of the webhook platforms of this build. It runs until the process
+// ends; a bind failure is logged and the broker goes on without it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/http/server.hpp"
+
+namespace velmar::app {
+
+// Live connections of the ACP endpoint; stays 0 while this build has none.
+extern std::atomic<std::int64_t> ACP_ACTIVE_CONNECTIONS;
+
+// Processes whose command line holds "claude-agent-acp", counted over the
+// numeric entries of `proc`; 0 when it cannot be listed.
+std::uint64_t count_agent_processes(const std::filesystem::path& proc);
+
+// The "/statusz" body, keys in alphabetical order. The process count is
+// taken at most once a second.
+class Statusz {
+ public:
+  explicit Statusz(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
+  std::string body();
+
+ private:
+  std::filesystem::path proc_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point taken_{};
+  std::uint64_t processes_ = 0;
+  bool have_ = false;
+};
+
+struct UnifiedSetup {
+  std::string listen;  // GATEWAY_LISTEN, default "0.0.0.0:8080", used unchanged
+  // Webhook routes of the platforms this build contains.
+  std::function<void(base::http::Router&)> mount_platform_routes;
+  std::filesystem::path proc = "/proc";
+};
+
+class UnifiedServer {
+ public:
+  // Set when the shutdown signal was received: webhook routes then answer
+  // 503 "shutting down"; "/health" and "/statusz" keep answering.
+  std::atomic<bool> shutting_down{false};
+  // The bound port once listening (0 before, or after a bind failure).
+  std::atomic<std::uint16_t> port{0};
+
+  std::unique_ptr<base::http::Server> server;
+};
+
+// The router of the unified server.
+base::http::Router unified_router(std::shared_ptr<UnifiedServer> state, std::shared_ptr<Statusz> statusz,
+                                  const std::function<void(base::http::Router&)>& mount_platform_routes);
+
+// Logs "unified webhook server starting" and starts the serve task.
+std::shared_ptr<UnifiedServer> start_unified_server(const boost::asio::any_io_executor& ex, UnifiedSetup setup);
+
+}  // namespace velmar::app
