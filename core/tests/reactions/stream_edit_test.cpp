@@ -173,5 +173,27 @@ TEST_F(EditTaskTest, AbortCancelsTheTaskWhileItSleeps) {
   EXPECT_EQ(clock.pending(), 0u);
 }
 
+TEST(EditTaskRealClock, ReadsTheIntervalFromTheEnvironment) {
+  ::setenv(std::string(kEditIntervalVar).c_str(), "50", 1);
+  base::async::Runtime rt{2};
+  auto adapter = std::make_shared<RecordingAdapter>();
+  chat::MessageRef placeholder{chat::ChannelRef{"test", "c1", std::nullopt, std::nullopt, std::nullopt}, "ph"};
+  auto [tx, rx] = edit_channel();
+  std::atomic<bool> ended{false};
+  auto body = [](chat::MessageRef ph, EditTextReceiver rx, std::shared_ptr<RecordingAdapter> a,
+                 std::atomic<bool>& done) -> boost::asio::awaitable<void> {
+    co_await run_stream_edits(std::move(ph), std::move(rx), std::move(a), 2000);
+    done = true;
+  };
+  base::async::TaskSet tasks(rt.executor());
+  tasks.spawn(body(placeholder, std::move(rx), adapter, ended), "edits");
+  tx.send("streamed");
+  EXPECT_TRUE(adapter->wait_for_calls(1));
+  EXPECT_EQ(adapter->calls().at(0), (Call{"edit", "ph", "streamed"}));
+  tx.close();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+  ::unsetenv(std::string(kEditIntervalVar).c_str());
+}
+
 }  // namespace
 }  // namespace velmar::core::reactions
