@@ -1,7 +1,7 @@
 #include "core/src/format/output_directives.hpp"
 
 #include "base/log/log.hpp"
-#include "base/text/unicode.hpp"
+#include "core/src/format/text_util.hpp"
 
 namespace velmar::core::format {
 namespace {
@@ -21,7 +21,7 @@ bool valid_reply_target(std::string_view v) noexcept {
 }  // namespace
 
 OutputDirectives parse_output_directives(std::string_view text) {
-  using base::text::trim;
+  const auto trim = detail::trim_ws;
   OutputDirectives out;
   std::size_t pos = 0;
   for (;;) {

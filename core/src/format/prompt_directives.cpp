@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
-#include "base/text/unicode.hpp"
+#include "core/src/format/text_util.hpp"
 
 namespace velmar::core::format {
 namespace fs = std::filesystem;
@@ -92,7 +92,7 @@ ParseResult parse_directives(std::string_view text) {
     out.metadata.directives.insert_or_assign(std::move(name), std::move(value));
     rest.remove_prefix(ov[1]);
   }
-  out.prompt = std::string(base::text::trim(rest));
+  out.prompt = std::string(detail::trim_ws(rest));
   if (auto it = out.metadata.directives.find("title"); it != out.metadata.directives.end())
     out.metadata.title = it->second;
   return out;

@@ -1,9 +1,9 @@
 #include "core/src/format/render.hpp"
 
 #include "base/log/log.hpp"
-#include "base/text/unicode.hpp"
 #include "core/src/format/output_directives.hpp"
 #include "core/src/format/split.hpp"
+#include "core/src/format/text_util.hpp"
 
 namespace velmar::core::format {
 namespace log = base::log;
@@ -121,7 +121,7 @@ std::string render_group(std::string_view title, ToolState state, std::size_t co
 std::string display_for(bool is_acp, std::span<const ToolEntry> entries, std::string_view text,
                         bool collapse, ToolDisplay mode) {
   if (is_acp) return std::string(text);
-  const std::string_view answer = base::text::trim_end(text);
+  const std::string_view answer = detail::trim_end_ws(text);
   std::string out;
   if (!entries.empty() && mode != ToolDisplay::None) {
     std::size_t completed = 0, failed = 0, running = 0;

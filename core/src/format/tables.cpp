@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "core/src/acp/protocol.hpp"
+#include "core/src/format/text_util.hpp"
 
 namespace velmar::core::format {
 namespace {
@@ -192,6 +192,60 @@ struct Parsed {
   std::vector<std::string_view> prefixes;
 };
 
+// The cell's inline content as plain text (see Table in the header).
+std::string cell_text(cmark_node* cell) {
+  std::string out;
+  std::unique_ptr<cmark_iter, IterFree> it(cmark_iter_new(cell));
+  for (cmark_event_type ev; (ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
+    if (ev != CMARK_EVENT_ENTER) continue;
+    cmark_node* node = cmark_iter_get_node(it.get());
+    switch (cmark_node_get_type(node)) {
+      case CMARK_NODE_TEXT:
+        if (const char* lit = cmark_node_get_literal(node)) out += lit;
+        break;
+      case CMARK_NODE_CODE:
+        out += '`';
+        if (const char* lit = cmark_node_get_literal(node)) out += lit;
+        out += '`';
+        break;
+      case CMARK_NODE_SOFTBREAK:
+      case CMARK_NODE_LINEBREAK:
+        out += ' ';
+        break;
+      default:
+        break;  // markup: only the text inside counts; inline HTML is dropped
+    }
+  }
+  return std::string(detail::trim_ws(out));
+}
+
+Table read_table(cmark_node* table) {
+  Table t;
+  for (cmark_node* row = cmark_node_first_child(table); row != nullptr; row = cmark_node_next(row)) {
+    std::vector<std::string> cells;
+    for (cmark_node* cell = cmark_node_first_child(row); cell != nullptr; cell = cmark_node_next(cell))
+      cells.push_back(cell_text(cell));
+    if (cmark_gfm_extensions_get_table_row_is_header(row))
+      t.header = std::move(cells);
+    else
+      t.rows.push_back(std::move(cells));
+  }
+  return t;
+}
+
+// Blocks that can hold a table among their children.
+bool is_container(cmark_node* node) {
+  switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_DOCUMENT:
+    case CMARK_NODE_BLOCK_QUOTE:
+    case CMARK_NODE_LIST:
+    case CMARK_NODE_ITEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Parsed parse_segments(std::string_view text) {
   Parsed parsed;
   std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
@@ -205,75 +259,61 @@ Parsed parse_segments(std::string_view text) {
 
   const Positions pos(text);
   std::size_t last_end = 0;
-  std::optional<Table> table;
-  std::vector<std::string> row;
-  std::string cell;
-  bool in_cell = false;
-
-  std::unique_ptr<cmark_iter, IterFree> it(cmark_iter_new(doc.get()));
-  for (cmark_event_type ev; (ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(it.get());
-    const char* type = cmark_node_get_type_string(node);
-    const bool enter = ev == CMARK_EVENT_ENTER;
-    if (is_table_type(type, "table")) {
-      if (enter) {
-        const std::size_t start = std::max(last_end, pos.offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node)));
-        push_text(parsed.segments, text.substr(last_end, start - last_end));
-        parsed.prefixes.push_back(container_prefix(text, std::min(pos.line_start(cmark_node_get_start_line(node)), start), start));
-        last_end = start;
-        table.emplace();
-      } else if (table) {
-        parsed.segments.emplace_back(std::move(*table));
-        table.reset();
-        last_end = std::max(last_end, pos.block_end(cmark_node_get_end_line(node), cmark_node_get_end_column(node)));
-      }
+  // Blocks in document order, without descending into paragraphs or tables:
+  // only tables matter, and they sit directly in containers.
+  cmark_node* node = cmark_node_first_child(doc.get());
+  while (node != nullptr) {
+    if (is_table_type(cmark_node_get_type_string(node), "table")) {
+      const int line = cmark_node_get_start_line(node);
+      const std::size_t start = std::max(last_end, pos.offset(line, cmark_node_get_start_column(node)));
+      push_text(parsed.segments, text.substr(last_end, start - last_end));
+      parsed.prefixes.push_back(container_prefix(text, std::min(pos.line_start(line), start), start));
+      parsed.segments.emplace_back(read_table(node));
+      last_end = std::max(start, pos.block_end(cmark_node_get_end_line(node), cmark_node_get_end_column(node)));
+    } else if (is_container(node) && cmark_node_first_child(node) != nullptr) {
+      node = cmark_node_first_child(node);
       continue;
     }
-    if (!table) continue;
-    if (is_table_type(type, "table_header") || is_table_type(type, "table_row")) {
-      if (enter) {
-        row.clear();
-      } else if (cmark_gfm_extensions_get_table_row_is_header(node)) {
-        table->header = std::move(row);
-        row.clear();
-      } else {
-        table->rows.push_back(std::move(row));
-        row.clear();
-      }
-    } else if (is_table_type(type, "table_cell")) {
-      if (enter) {
-        cell.clear();
-        in_cell = true;
-      } else {
-        row.emplace_back(base::text::trim(cell));
-        in_cell = false;
-      }
-    } else if (in_cell && enter) {
-      switch (cmark_node_get_type(node)) {
-        case CMARK_NODE_TEXT:
-          if (const char* lit = cmark_node_get_literal(node)) cell += lit;
-          break;
-        case CMARK_NODE_CODE:
-          cell += '`';
-          if (const char* lit = cmark_node_get_literal(node)) cell += lit;
-          cell += '`';
-          break;
-        case CMARK_NODE_SOFTBREAK:
-        case CMARK_NODE_LINEBREAK:
-          cell += ' ';
-          break;
-        default:
-          break;  // markup: only the text inside counts; inline HTML is dropped
-      }
+    while (node != nullptr && cmark_node_next(node) == nullptr) {
+      node = cmark_node_parent(node);
+      if (node == doc.get()) node = nullptr;
     }
+    if (node != nullptr) node = cmark_node_next(node);
   }
   push_text(parsed.segments, text.substr(std::min(last_end, text.size())));
   return parsed;
 }
 
+// The parser's table extension slows down with the square of the cells in a
+// row; past this many pipes on one line a row is no table anyone reads in chat.
+constexpr std::size_t kMaxPipesPerLine = 512;
+
+// A table needs a delimiter row: a line of only "-", ":", "|", blanks and
+// block-quote markers, with at least one "-". Without one, nothing to parse;
+// with a line of too many pipes, nothing is converted either.
+bool may_hold_table(std::string_view text) noexcept {
+  bool only_delimiter_chars = true, dash = false, delimiter_row = false;
+  std::size_t pipes = 0;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      delimiter_row = delimiter_row || (only_delimiter_chars && dash);
+      only_delimiter_chars = true;
+      dash = false;
+      pipes = 0;
+    } else if (c == '-') {
+      dash = true;
+    } else if (c == '|') {
+      if (++pipes > kMaxPipesPerLine) return false;
+    } else if (c != ' ' && c != '\t' && c != ':' && c != '>') {
+      only_delimiter_chars = false;
+    }
+  }
+  return delimiter_row || (only_delimiter_chars && dash);
+}
+
 std::string convert_valid(std::string_view text, TableMode mode) {
-  // Most answers hold no table; without a pipe there is nothing to parse.
-  if (text.find('|') == std::string_view::npos) return std::string(text);
+  // Most answers hold no table: no pipe or no delimiter row, nothing to parse.
+  if (text.find('|') == std::string_view::npos || !may_hold_table(text)) return std::string(text);
   const Parsed parsed = parse_segments(text);
   std::string out;
   out.reserve(text.size());
@@ -299,7 +339,7 @@ std::string convert_valid(std::string_view text, TableMode mode) {
 // A text that renders as nothing (a header-only table in bullets mode) cannot
 // be posted; the unconverted text is better than an empty message.
 std::string keep_if_blank(std::string_view original, std::string converted) {
-  if (base::text::trim(converted).empty() && !base::text::trim(original).empty()) return std::string(original);
+  if (detail::is_blank(converted) && !detail::is_blank(original)) return std::string(original);
   return converted;
 }
 

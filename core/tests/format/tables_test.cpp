@@ -73,6 +73,30 @@ TEST(ConvertTables, NulAndBadUtf8DoNotShiftPositions) {
   EXPECT_EQ(out, "\u2022 x\ufffdy: 1\n\u2022 b: 2\n\n\u2022 x\ufffdy: after\ufffd\n\nend");
 }
 
+TEST(ConvertTables, DelimiterRowsWithoutPipesAndRulesThatAreNoTables) {
+  EXPECT_EQ(convert_tables("| a |\n:-:\n| 1 |\n", TableMode::Bullets), "\u2022 a: 1\n");
+  // A rule and list items hold dashes but make no table.
+  const std::string text = "a | b\n\n---\n\n- item | x\n";
+  EXPECT_EQ(convert_tables(text, TableMode::Code), text);
+}
+
+TEST(ConvertTables, RowsTooWideForChatAreLeftAlone) {
+  // The parser's cost grows with the square of a row's cells: a line of
+  // very many pipes is left unconverted, and quickly.
+  std::string wide(200000, '|');
+  wide.append("\n|-|\n");
+  wide.append(200000, '|');
+  wide.push_back('\n');
+  EXPECT_EQ(convert_tables(wide, TableMode::Code), wide);
+  std::string header = "|", sep = "|";
+  for (int c = 0; c < 600; ++c) {
+    header += " h |";
+    sep += "-|";
+  }
+  const std::string table = header + "\n" + sep + "\n";
+  EXPECT_EQ(convert_tables(table, TableMode::Code), table);
+}
+
 TEST(PushText, MergesAdjacentText) {
   std::vector<Segment> segs;
   push_text(segs, "a");
