@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -266,13 +267,14 @@ struct SessionPool::Impl {
 
   static asio::awaitable<void> write_snapshot(fs::path path, std::shared_ptr<OrderedFile> order, Snapshot snap) {
     try {
-      co_await base::async::run_blocking([path, order, snap = std::move(snap)] {
+      auto job = [path, order, snap = std::move(snap)] {
         try {
           order->write(path, snap.seq, snap.map);
         } catch (const std::exception& e) {
           VLOG_WARN(kTarget, "failed to persist session state", log::kv("path", path.string()), log::kv("error", e.what()));
         }
-      });
+      };
+      co_await base::async::run_blocking(std::move(job));
     } catch (const std::exception& e) {
       VLOG_WARN(kTarget, "session state writer failed", log::kv("error", e.what()));
     }
@@ -303,8 +305,10 @@ struct SessionPool::Impl {
   asio::awaitable<CredResult> write_credentials(std::string key, std::optional<json::value> meta) {
     CredResult r;
     try {
-      r.dir = co_await base::async::run_blocking(
-          [root = credentials_root, key, meta = std::move(meta)] { return try_write_session_credentials(root, key, meta); });
+      auto job = [root = credentials_root, key, meta = std::move(meta)] {
+        return try_write_session_credentials(root, key, meta);
+      };
+      r.dir = co_await base::async::run_blocking(std::move(job));
     } catch (const std::exception& e) {
       r.error = e.what();
     }
@@ -317,10 +321,11 @@ struct SessionPool::Impl {
     for (auto& key : keys) {
       try {
         auto guard = co_await lock_credentials(credentials_lock(key));
-        co_await base::async::run_blocking([dir = session_credentials_dir(credentials_root, key)] {
+        auto job = [dir = session_credentials_dir(credentials_root, key)] {
           std::error_code ec;
           fs::remove_all(dir, ec);
-        });
+        };
+        co_await base::async::run_blocking(std::move(job));
       } catch (const std::exception& e) {
         VLOG_WARN(kTarget, "could not remove session credentials", log::kv("thread_id", rk(key)), log::kv("error", e.what()));
       }
@@ -340,7 +345,8 @@ struct SessionPool::Impl {
                                                                    std::string session_id) {
     bool ok = true;
     try {
-      co_await facade_writer(fs::path(working_dir), url);
+      fs::path where(working_dir);
+      co_await facade_writer(std::move(where), url);
     } catch (const std::exception& e) {
       ok = false;
       VLOG_ERROR(kTarget,
@@ -390,7 +396,8 @@ struct SessionPool::Impl {
     if (out.token) env["VELMAR_SESSION_TOKEN"] = *out.token;
 
     try {
-      co_await base::async::run_blocking([wd = out.working_dir] { create_dirs_private(wd); });
+      auto job = [wd = out.working_dir] { create_dirs_private(wd); };
+      co_await base::async::run_blocking(std::move(job));
     } catch (const std::exception&) {
     }
 
@@ -736,10 +743,10 @@ struct SessionPool::Impl {
     // long enough.
     SteadyTime cutoff = SteadyTime::min();
     {
-      const auto span = now - SteadyTime::min();
-      const auto span_secs = std::chrono::duration_cast<std::chrono::seconds>(span).count();
-      if (span_secs > 0 && ttl_secs < static_cast<std::uint64_t>(span_secs))
-        cutoff = now - std::chrono::seconds(static_cast<std::int64_t>(ttl_secs));
+      const __int128 at = static_cast<__int128>(now.time_since_epoch().count()) -
+                          static_cast<__int128>(ttl_secs) * 1'000'000'000;
+      if (at > static_cast<__int128>(SteadyTime::min().time_since_epoch().count()))
+        cutoff = SteadyTime(SteadyTime::duration(static_cast<SteadyTime::rep>(at)));
     }
     std::vector<std::pair<std::string, SharedConnection>> list;
     std::map<std::string, std::shared_ptr<SessionActivity>> acts;
@@ -947,7 +954,8 @@ struct SessionPool::Impl {
         auto& a = **ap;
         const auto age = a.age();
         SteadyTime last = now;
-        if (now - SteadyTime::min() > age) last = now - age;
+        const auto age_ticks = std::chrono::duration_cast<SteadyTime::duration>(age).count();
+        if (now.time_since_epoch().count() > std::numeric_limits<SteadyTime::rep>::min() + age_ticks) last = now - age;
         auto it = st.stop_times.find(key);
         if (it == st.stop_times.end() || it->second < last) st.stop_times[key] = now;
         if (a.in_flight()) {
@@ -1297,7 +1305,8 @@ asio::awaitable<RpcResult> SessionPool::fresh_config_options(std::optional<std::
   if (im->closed->load()) co_return RpcFailure{-32603, kShuttingDown};
   const auto& agent = im->settings.agent;
   try {
-    co_await base::async::run_blocking([wd = agent.working_dir] { create_dirs_private(wd); });
+    auto job = [wd = agent.working_dir] { create_dirs_private(wd); };
+    co_await base::async::run_blocking(std::move(job));
   } catch (const std::exception&) {
   }
   LaunchSpec launch{agent.command, agent.args, agent.working_dir, agent.env, agent.inherit_env};
@@ -1486,6 +1495,16 @@ asio::awaitable<std::optional<std::string>> SessionPool::take_instructions_updat
   if (m->value().is_string()) out = std::string(m->value().as_string());
   obj.erase(m);
   co_return out;
+}
+
+asio::awaitable<void> SessionPool::return_instructions_update(std::string key, std::string update) {
+  auto im = impl_;
+  auto w = co_await im->state_lock.write();
+  // A session forgotten meanwhile has no metadata to carry it.
+  auto it = im->st.session_meta.find(key);
+  if (it == im->st.session_meta.end() || !it->second.is_object()) co_return;
+  auto& obj = it->second.as_object();
+  if (!obj.contains("tarkel-ext/instructionsUpdate")) obj["tarkel-ext/instructionsUpdate"] = update;
 }
 
 asio::awaitable<PoolView> SessionPool::view() {

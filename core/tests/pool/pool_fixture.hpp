@@ -17,6 +17,9 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "base/time/sleep.hpp"
+#include "core/src/acp/redact.hpp"
+#include "core/src/acp/session_credentials.hpp"
 #include "core/src/acp/pool.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
@@ -25,6 +28,7 @@ namespace velmar::core::acp::pooltest {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Fatal checks inside coroutine bodies (gtest's ASSERT_* use a plain return).
@@ -37,6 +41,14 @@ using namespace std::chrono_literals;
 inline bool have_node() { return ::system("node --version > /dev/null 2>&1") == 0; }
 
 inline bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
+// Exists and is no zombie waiting to be reaped.
+inline bool process_running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 class PoolTest : public ::testing::Test {
  protected:

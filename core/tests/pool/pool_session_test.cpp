@@ -1,0 +1,451 @@
+// Getting, restoring, evicting, cleaning up and shutting down sessions of
+// real fake agents.
+#include <gtest/gtest.h>
+
+#include "base/time/clock.hpp"
+#include "core/tests/pool/pool_fixture.hpp"
+
+namespace velmar::core::acp::pooltest {
+namespace {
+
+TEST_F(PoolTest, NewSessionSurvivesARestartThroughTheSavedMap) {
+  std::string sid;
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    const std::string key = "discord:100";
+    bool fresh = co_await pool->get_or_create(key, no_dir, no_servers, no_meta);
+    EXPECT_TRUE(fresh);
+    auto v = co_await pool->view();
+    CO_ASSERT_TRUE(v.connections == std::vector<std::string>{key});
+    EXPECT_EQ(v.permits, std::vector<std::string>{key});
+    EXPECT_EQ(v.activity, std::vector<std::string>{key});
+    EXPECT_EQ(v.cancel_handles, std::vector<std::string>{key});
+    CO_ASSERT_TRUE(v.mapping.contains(key));
+    sid = v.mapping.at(key);
+    EXPECT_TRUE(v.suspended.empty());
+    EXPECT_EQ(v.free_permits, 9u);
+    EXPECT_EQ(test::read_file(state_dir() / "thread_map.json"), "{\n  \"" + key + "\": \"" + sid + "\"\n}");
+
+    // Reuse: no second agent, fresh flag no.
+    fresh = co_await pool->get_or_create(key, no_dir, no_servers, no_meta);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(pids().size(), 1u);
+    co_await pool->shutdown();
+    auto after = co_await pool->view();
+    EXPECT_TRUE(after.connections.empty());
+    EXPECT_TRUE(after.permits.empty());
+    EXPECT_EQ(after.suspended.at(key), sid);
+  });
+  wait_for_stopping_agents();
+  for (int pid : pids()) EXPECT_FALSE(process_exists(pid)) << pid;
+  EXPECT_TRUE(has_line(lines_, "pool shutdown complete"));
+
+  // A new pool over the same state directory restores the session.
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    EXPECT_TRUE(co_await pool->has_active_session("discord:100"));
+    EXPECT_TRUE(co_await pool->session_alive("discord:100"));
+    auto v = co_await pool->view();
+    EXPECT_EQ(v.suspended.at("discord:100"), sid);
+    EXPECT_TRUE(v.connections.empty());
+    const bool fresh = co_await pool->get_or_create("discord:100", no_dir, no_servers, no_meta);
+    EXPECT_FALSE(fresh);
+    v = co_await pool->view();
+    EXPECT_EQ(v.mapping.at("discord:100"), sid);
+    EXPECT_TRUE(v.suspended.empty());
+    // A restored session is no "expired" one.
+    auto lease = co_await pool->lease_connection("discord:100");
+    EXPECT_FALSE(lease.connection().session_expired);
+  });
+  auto loads = received("session/load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].at("params").at("sessionId").as_string(), sid);
+  EXPECT_TRUE(received("session/new").size() == 1u);
+}
+
+TEST_F(PoolTest, EvictionAtTheCapSuspendsTheOldestIdleSession) {
+  run([&]() -> asio::awaitable<void> {
+    auto s = settings();
+    s.max_sessions = 2;
+    auto pool = make_pool(s);
+    co_await pool->get_or_create("slack:A", no_dir, no_servers, no_meta);
+    co_await pool->get_or_create("slack:B", no_dir, no_servers, no_meta);
+    auto v = co_await pool->view();
+    const auto sid_a = v.mapping.at("slack:A");
+    // B was used more recently than A.
+    {
+      auto lease = co_await pool->lease_connection("slack:B");
+      lease.connection().set_last_used(std::chrono::steady_clock::now() + 1s);
+    }
+    co_await pool->get_or_create("slack:C", no_dir, no_servers, no_meta);
+    v = co_await pool->view();
+    EXPECT_EQ(v.connections, (std::vector<std::string>{"slack:B", "slack:C"}));
+    EXPECT_EQ(v.permits, (std::vector<std::string>{"slack:B", "slack:C"}));
+    EXPECT_EQ(v.suspended.at("slack:A"), sid_a);
+    EXPECT_EQ(v.mapping.at("slack:A"), sid_a);
+    EXPECT_NE(test::read_file(state_dir() / "thread_map.json").find(sid_a), std::string::npos);
+
+    // B is in a turn: C... is live, so A's return evicts C instead of B.
+    {
+      auto lease_b = co_await pool->lease_connection("slack:B");
+      const bool fresh = co_await pool->get_or_create("slack:A", no_dir, no_servers, no_meta);
+      EXPECT_FALSE(fresh);  // restored
+      v = co_await pool->view();
+      EXPECT_EQ(v.connections, (std::vector<std::string>{"slack:A", "slack:B"}));
+
+      // Both live sessions busy: nothing can be evicted.
+      auto lease_a = co_await pool->lease_connection("slack:A");
+      std::optional<std::string> failure;
+      try {
+        co_await pool->get_or_create("slack:D", no_dir, no_servers, no_meta);
+      } catch (const SessionStartError& e) {
+        EXPECT_EQ(e.kind(), SessionStartError::Kind::PoolExhausted);
+        failure = e.message();
+      }
+      EXPECT_EQ(failure, "pool exhausted (2 sessions)");
+    }
+    v = co_await pool->view();
+    EXPECT_EQ(v.connections.size(), 2u);
+    EXPECT_EQ(v.free_permits, 0u);
+  });
+  auto l = logs();
+  EXPECT_TRUE(has_line(l, "pool full, suspending oldest idle session before replacement spawn"));
+  EXPECT_TRUE(has_line(l, "pool full but all other sessions were busy during eviction scan"));
+  EXPECT_TRUE(has_line(l, "skipped_locked_candidates=2"));
+}
+
+TEST_F(PoolTest, IdleCleanupOnAManualClock) {
+  // The manual clock starts where the real one is, so connections' last-use
+  // instants compare with it.
+  base::time::ManualClock clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+  run([&]() -> asio::awaitable<void> {
+    auto s = settings();
+    s.clock = &clock;
+    auto pool = make_pool(s);
+    co_await pool->get_or_create("discord:idle", no_dir, no_servers, no_meta);
+    co_await pool->get_or_create("discord:busy", no_dir, no_servers, no_meta);
+    auto v = co_await pool->view();
+    const auto sid = v.mapping.at("discord:idle");
+
+    co_await pool->cleanup_idle(3600);  // nothing is an hour old
+    EXPECT_EQ((co_await pool->view()).connections.size(), 2u);
+
+    clock.advance(3601s);
+    {
+      auto lease = co_await pool->lease_connection("discord:busy");  // a turn: left alone
+      co_await pool->cleanup_idle(3600);
+    }
+    v = co_await pool->view();
+    EXPECT_EQ(v.connections, std::vector<std::string>{"discord:busy"});
+    EXPECT_EQ(v.permits, std::vector<std::string>{"discord:busy"});
+    EXPECT_EQ(v.suspended.at("discord:idle"), sid);
+    EXPECT_EQ(v.mapping.at("discord:idle"), sid);
+    EXPECT_TRUE(std::find(v.activity.begin(), v.activity.end(), "discord:idle") == v.activity.end());
+
+    // The next message restores it.
+    EXPECT_FALSE(co_await pool->get_or_create("discord:idle", no_dir, no_servers, no_meta));
+    EXPECT_EQ(received("session/load").size(), 1u);
+  });
+  EXPECT_TRUE(has_line(logs(), "cleaning up idle session"));
+}
+
+TEST_F(PoolTest, ACrashedAgentIsRebuiltWithItsSession) {
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    co_await pool->get_or_create("discord:crash", no_dir, no_servers, no_meta);
+    const auto sid = (co_await pool->view()).mapping.at("discord:crash");
+    const int pid = pids().at(0);
+    ::kill(pid, SIGKILL);
+    CO_ASSERT_TRUE(eventually([&] { return !process_running(pid); }));
+    std::shared_ptr<AcpConnection> old;
+    {
+      auto lease = co_await pool->lease_connection("discord:crash");
+      old = lease.shared();
+    }
+    for (int i = 0; i < 100 && old->alive(); ++i) co_await base::time::sleep_for(base::time::real_clock(), 20ms);
+    EXPECT_FALSE(old->alive());
+    old.reset();
+    EXPECT_FALSE(co_await pool->session_alive("discord:nobody"));
+
+    const bool fresh = co_await pool->get_or_create("discord:crash", no_dir, no_servers, no_meta);
+    EXPECT_FALSE(fresh);
+    auto loads = received("session/load");
+    CO_ASSERT_TRUE(loads.size() == 1u);
+    EXPECT_EQ(loads[0].at("params").at("sessionId").as_string(), sid);
+    auto v = co_await pool->view();
+    EXPECT_EQ(v.connections.size(), 1u);
+    EXPECT_EQ(v.permits.size(), 1u);
+    EXPECT_EQ(v.free_permits, 9u);  // the key kept its one permit
+  });
+  EXPECT_TRUE(has_line(logs(), "stale connection, rebuilding"));
+}
+
+TEST_F(PoolTest, DeadAgentsAreCleanedUpWhateverTheirAge) {
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    co_await pool->get_or_create("discord:dead", no_dir, no_servers, no_meta);
+    const auto sid = (co_await pool->view()).mapping.at("discord:dead");
+    const int pid = pids().at(0);
+    ::kill(pid, SIGKILL);
+    CO_ASSERT_TRUE(eventually([&] { return !process_running(pid); }));
+    co_await base::time::sleep_for(base::time::real_clock(), 200ms);
+    co_await pool->cleanup_idle(1'000'000);
+    auto v = co_await pool->view();
+    EXPECT_TRUE(v.connections.empty());
+    EXPECT_EQ(v.suspended.at("discord:dead"), sid);
+    // An absurd time-to-live is no failure.
+    co_await pool->cleanup_idle(UINT64_MAX);
+  });
+}
+
+// A turn that hangs: a prompt the agent never answers, held by a task.
+asio::awaitable<void> start_turn(std::shared_ptr<SessionPool> pool, std::string key, std::optional<ConnectionLease>& held,
+                                 std::optional<PromptTurn>& turn) {
+  held.emplace(co_await pool->lease_connection(key));
+  std::vector<ContentBlock> blocks{ContentBlock::text("work")};
+  turn.emplace(co_await held->connection().session_prompt(blocks, std::nullopt));
+}
+
+TEST_F(PoolTest, AHungTurnIsForceEvictedAndItsGroupKilled) {
+  write_script(json::object{{"prompt", "hang"}});
+  int pid = 0;
+  run([&]() -> asio::awaitable<void> {
+    auto s = settings();
+    s.hung_after_secs = 1;
+    auto pool = make_pool(s);
+    co_await pool->get_or_create("discord:hung", no_dir, no_servers, no_meta);
+    pid = pids().at(0);
+    std::optional<ConnectionLease> held;
+    std::optional<PromptTurn> turn;
+    co_await start_turn(pool, "discord:hung", held, turn);
+    co_await pool->cleanup_idle(0);  // busy and not yet hung: kept
+    EXPECT_EQ((co_await pool->view()).connections.size(), 1u);
+
+    co_await base::time::sleep_for(base::time::real_clock(), 1100ms);
+    co_await pool->cleanup_idle(0);
+    auto v = co_await pool->view();
+    EXPECT_TRUE(v.connections.empty());
+    EXPECT_TRUE(v.mapping.empty());  // forgotten
+    EXPECT_TRUE(v.permits.empty());
+    EXPECT_EQ(v.free_permits, 10u);
+    // The turn still holds the connection; the group goes after the delay.
+    EXPECT_TRUE(held->connection().alive());
+    CO_ASSERT_TRUE(eventually([&] { return !held->connection().alive(); }));
+    // The cancel line went first.
+    EXPECT_TRUE(eventually([&] { return received("session/cancel").size() == 1u; }));
+  });
+  wait_for_stopping_agents();
+  EXPECT_FALSE(process_exists(pid));
+  auto l = logs();
+  EXPECT_TRUE(has_line(l, "force-evicting hung session"));
+  EXPECT_TRUE(has_line(l, "reason=hung"));
+}
+
+TEST_F(PoolTest, ATurnThatIgnoresItsCancelIsForceEvicted) {
+  write_script(json::object{{"prompt", "ignore_cancel"}});
+  run([&]() -> asio::awaitable<void> {
+    auto s = settings();
+    s.timeouts.stop_grace = 300ms;
+    auto pool = make_pool(s);
+    co_await pool->get_or_create("discord:stubborn", no_dir, no_servers, no_meta);
+    std::optional<ConnectionLease> held;
+    std::optional<PromptTurn> turn;
+    co_await start_turn(pool, "discord:stubborn", held, turn);
+    co_await base::time::sleep_for(base::time::real_clock(), 50ms);
+    const auto before = pool->clock().now_steady();
+    co_await pool->cancel_session("discord:stubborn");
+    EXPECT_TRUE(co_await pool->stopped_since("discord:stubborn", before));
+    EXPECT_FALSE(co_await pool->stopped_since("discord:stubborn", pool->clock().now_steady() + 1ms));
+    auto snap = co_await pool->execution_snapshot("discord:stubborn");
+    EXPECT_EQ(snap.at("operation").as_string(), "cancelling");
+    co_await pool->cleanup_idle(0);  // 300 ms have not passed
+    EXPECT_EQ((co_await pool->view()).connections.size(), 1u);
+    co_await base::time::sleep_for(base::time::real_clock(), 450ms);
+    co_await pool->cleanup_idle(0);
+    EXPECT_TRUE((co_await pool->view()).connections.empty());
+    CO_ASSERT_TRUE(eventually([&] { return !held->connection().alive(); }));
+  });
+  EXPECT_TRUE(has_line(logs(), "reason=stop ignored"));
+}
+
+TEST_F(PoolTest, ResetSuspendAndCancel) {
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    const std::string key = "telegram:r";
+    json::value meta = json::parse(R"({"velmar-ext/workingDir":"PLACEHOLDER","velmar-ext/credentials":{"API_KEY":"k1"}})");
+    meta.as_object()["velmar-ext/workingDir"] = (dir / "wd").string();
+    const std::optional<json::value> m = meta;
+    co_await pool->get_or_create(key, no_dir, no_servers, m);
+    auto v = co_await pool->view();
+    EXPECT_EQ(v.working_dirs.at(key), (dir / "wd").string());
+    const auto cred_dir = session_credentials_dir(pool->credentials_root(), key);
+    EXPECT_EQ(test::read_file(cred_dir / "API_KEY"), "k1");
+    EXPECT_EQ(starts().at(0).at("cwd").as_string(), (dir / "wd").string());
+    EXPECT_EQ(starts().at(0).at("env").at("VELMAR_CREDENTIALS_DIR").as_string(), cred_dir.string());
+
+    // Cancel twice without agent activity between: the first stop time stays.
+    co_await pool->cancel_session(key);
+    v = co_await pool->view();
+    const auto first_stop = v.stop_times.at(key);
+    co_await pool->cancel_session(key);
+    v = co_await pool->view();
+    EXPECT_EQ(v.stop_times.at(key), first_stop);
+    EXPECT_GE(v.cancel_times.at(key), first_stop);
+    EXPECT_TRUE(eventually([&] { return received("session/cancel").size() == 2u; }));
+
+    // Cancel of a key without an agent: recorded, then refused.
+    std::string err;
+    try {
+      co_await pool->cancel_session("acp:sess_secret");
+    } catch (const base::Error& e) {
+      err = e.message();
+    }
+    EXPECT_EQ(err, "no session for thread acp:" + hash_tag("secret"));
+    EXPECT_TRUE((co_await pool->view()).cancel_times.contains("acp:sess_secret"));
+
+    // Suspend keeps the id and the permit, stops the agent.
+    const auto sid = v.mapping.at(key);
+    co_await pool->suspend_session(key);
+    v = co_await pool->view();
+    EXPECT_TRUE(v.connections.empty());
+    EXPECT_EQ(v.permits, std::vector<std::string>{key});
+    EXPECT_EQ(v.suspended.at(key), sid);
+    EXPECT_EQ(v.working_dirs.at(key), (dir / "wd").string());
+
+    // Restore, then reset: everything goes, the credentials too.
+    co_await pool->get_or_create(key, no_dir, no_servers, no_meta);
+    co_await pool->reset_session(key);
+    v = co_await pool->view();
+    EXPECT_TRUE(v.connections.empty());
+    EXPECT_TRUE(v.permits.empty());
+    EXPECT_TRUE(v.mapping.empty());
+    EXPECT_TRUE(v.suspended.empty());
+    EXPECT_TRUE(v.working_dirs.empty());
+    EXPECT_TRUE(v.session_meta.empty());
+    EXPECT_FALSE(fs::exists(cred_dir));
+    EXPECT_EQ(test::read_file(state_dir() / "thread_map.json"), "{}");
+    EXPECT_EQ(test::read_file(state_dir() / "session_meta.json"), "{}");
+
+    err.clear();
+    try {
+      co_await pool->reset_session("discord:unknown");
+    } catch (const base::Error& e) {
+      err = e.message();
+    }
+    EXPECT_EQ(err, "no session for thread discord:unknown");
+  });
+  wait_for_stopping_agents();
+  for (int pid : pids()) EXPECT_FALSE(process_exists(pid));
+  auto l = logs();
+  EXPECT_TRUE(has_line(l, "session reset"));
+  EXPECT_TRUE(has_line(l, "agent lost its session, restoring it"));
+}
+
+TEST_F(PoolTest, ResetDuringATurnKillsTheGroupAfterTheGrace) {
+  write_script(json::object{{"prompt", "ignore_cancel"}});
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    co_await pool->get_or_create("discord:t", no_dir, no_servers, no_meta);
+    std::optional<ConnectionLease> held;
+    std::optional<PromptTurn> turn;
+    co_await start_turn(pool, "discord:t", held, turn);
+    co_await pool->reset_session("discord:t");
+    EXPECT_TRUE(held->connection().alive());  // the turn keeps its connection
+    CO_ASSERT_TRUE(eventually([&] { return !held->connection().alive(); }));
+  });
+}
+
+TEST_F(PoolTest, ShutdownWithABusyTurnLeavesNoAgentAndRefusesNewStarts) {
+  write_script(json::object{{"prompt", "hang"}, {"ignore_term", true}});
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    co_await pool->get_or_create("discord:a", no_dir, no_servers, no_meta);
+    co_await pool->get_or_create("discord:b", no_dir, no_servers, no_meta);
+    std::optional<ConnectionLease> held;
+    std::optional<PromptTurn> turn;
+    co_await start_turn(pool, "discord:a", held, turn);
+    const auto t0 = std::chrono::steady_clock::now();
+    co_await pool->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    auto saved = load_mapping(state_dir() / "thread_map.json");
+    EXPECT_EQ(saved.size(), 2u);  // the busy one too
+    std::string err;
+    try {
+      co_await pool->get_or_create("discord:c", no_dir, no_servers, no_meta);
+    } catch (const SessionStartError& e) {
+      err = e.message();
+    }
+    EXPECT_EQ(err, "pool is shutting down");
+    held.reset();
+    turn.reset();
+  });
+  wait_for_stopping_agents();
+  EXPECT_EQ(pids().size(), 2u);
+  for (int pid : pids()) EXPECT_FALSE(process_exists(pid)) << pid;
+}
+
+TEST_F(PoolTest, ContextChangeRespawnsAnIdleSession) {
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    const std::string key = "acp:ctx";
+    std::vector<json::value> a{json::parse(R"({"name":"a","type":"http","url":"http://127.0.0.1:1","headers":[]})")};
+    co_await pool->get_or_create(key, no_dir, a, no_meta);
+    const auto sid = (co_await pool->view()).mapping.at(key);
+    // Only the headers differ: same agent.
+    std::vector<json::value> a2{json::parse(
+        R"({"name":"a","type":"http","url":"http://127.0.0.1:1","headers":[{"name":"Authorization","value":"x"}]})")};
+    EXPECT_FALSE(co_await pool->get_or_create(key, no_dir, a2, no_meta));
+    EXPECT_EQ(pids().size(), 1u);
+    // A new server: the session moves to a new agent, which loads it.
+    auto ab = a;
+    ab.push_back(json::parse(R"({"name":"b","type":"http","url":"http://127.0.0.1:2","headers":[]})"));
+    EXPECT_FALSE(co_await pool->get_or_create(key, no_dir, ab, no_meta));
+    EXPECT_EQ(pids().size(), 2u);
+    auto loads = received("session/load");
+    CO_ASSERT_TRUE(loads.size() == 1u);
+    EXPECT_EQ(loads[0].at("params").at("sessionId").as_string(), sid);
+    EXPECT_EQ(loads[0].at("params").at("mcpServers").as_array().size(), 2u);
+    auto v = co_await pool->view();
+    EXPECT_EQ(v.mapping.at(key), sid);
+    EXPECT_EQ(v.mcp_servers.at(key).size(), 2u);
+  });
+  wait_for_stopping_agents();
+  EXPECT_FALSE(process_exists(pids().at(0)));  // the old agent went
+  EXPECT_TRUE(has_line(logs(), "MCP servers or env changed, respawning idle session"));
+}
+
+TEST_F(PoolTest, FailedLoadFallsBackToANewSessionWithTheExpiredNotice) {
+  run([&]() -> asio::awaitable<void> {
+    fs::create_directories(state_dir());
+    test::write_file(state_dir() / "thread_map.json", R"({"discord:old":"sess_gone"})");
+    write_script(json::object{{"load_error", true}});
+    auto pool = make_pool();
+    EXPECT_FALSE(co_await pool->get_or_create("discord:old", no_dir, no_servers, no_meta));
+    auto v = co_await pool->view();
+    EXPECT_NE(v.mapping.at("discord:old"), "sess_gone");
+    {
+      auto lease = co_await pool->lease_connection("discord:old");
+      EXPECT_TRUE(lease.connection().session_expired);
+    }
+    // Restore only refuses instead.
+    co_await pool->suspend_session("discord:old");
+    std::string err;
+    try {
+      co_await pool->restore_for_config("discord:old", no_servers, no_meta);
+    } catch (const base::Error& e) {
+      err = e.message();
+    }
+    EXPECT_EQ(err, "Could not restore the saved native session");
+    err.clear();
+    try {
+      co_await pool->restore_for_config("discord:never", no_servers, no_meta);
+    } catch (const base::Error& e) {
+      err = e.message();
+    }
+    EXPECT_EQ(err, "No saved native session to restore");
+  });
+  EXPECT_TRUE(has_line(logs(), "session/load failed, creating new session"));
+}
+
+}  // namespace
+}  // namespace velmar::core::acp::pooltest
