@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +17,7 @@
 #include "base/log/log.hpp"
 #include "core/src/acp/connection.hpp"
 #include "core/src/adapter/router.hpp"
+#include "core/src/format/render.hpp"
 #include "core/tests/adapter/fake_adapter.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
@@ -83,10 +86,11 @@ class TurnTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("VELMAR_STREAM_EDIT_INTERVAL_MS"); }
 
-  acp::LaunchSpec fake_agent(json::array prompt_actions) {
+  acp::LaunchSpec fake_agent(json::array prompt_actions, json::object other_rules = {}) {
     json::object script;
     script["dump"] = (dir / "dump.jsonl").string();
-    script["on"] = json::object{{"session/prompt", std::move(prompt_actions)}};
+    other_rules["session/prompt"] = std::move(prompt_actions);
+    script["on"] = std::move(other_rules);
     auto path = dir / "script.json";
     test::write_file(path, json::serialize(script));
     return acp::LaunchSpec{"node", {test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", path.string()},
@@ -546,6 +550,83 @@ TEST_F(TurnTest, LongBurstIsPreviewedWithoutRenderingEveryChunk) {
   auto sends = texts_of("send_message");
   ASSERT_GT(sends.size(), 50u);
   EXPECT_TRUE(sends.back().ends_with("chunk 19999")) << sends.back();
+}
+
+TEST_F(TurnTest, AcpTurnSendsHeartbeatsAndHandsLaterUpdatesToTheIdlePump) {
+  timings.liveness_check = 100ms;
+  auto launch = fake_agent(json::array{sleep_ms(350), chunk("done"), end_turn(), sleep_ms(100),
+                                       tool_start("late", "Background")});
+  ASSERT_FALSE(run_turn(launch, request("acp")));
+  std::size_t heartbeats = 0;
+  for (auto& t : texts_of("forward_agent_update"))
+    if (t.find(R"("sessionUpdate":"session_info_update")") != std::string::npos) {
+      ++heartbeats;
+      EXPECT_NE(t.find(R"("updatedAt":")"), std::string::npos) << t;
+    }
+  EXPECT_GE(heartbeats, 2u);
+  // After the turn, the agent's own update reaches the client through the pump.
+  bool late = false;
+  for (int i = 0; i < 100 && !late; ++i) {
+    for (auto& t : texts_of("forward_agent_update")) late = late || t.find("\"late\"") != std::string::npos;
+    if (!late) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(late);
+  EXPECT_EQ(texts_of("send_terminal_message"), (std::vector<std::string>{"done"}));
+}
+
+TEST_F(TurnTest, ToolEntriesFollowStartsUpdatesAndEnds) {
+  json::value retitle = update(json::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"},
+                                            {"title", "Read b.txt"}, {"status", "in_progress"}});
+  json::value unknown_done = update(json::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t7"},
+                                                 {"title", "Write"}, {"status", "completed"}});
+  auto launch = fake_agent(json::array{tool_start("t1", "Read a.txt"), retitle, tool_end("t8", "completed"),
+                                       unknown_done, chunk("ok"), end_turn()});
+  ASSERT_FALSE(run_turn(launch, request()));
+  std::vector<format::ToolEntry> expected{{"t1", "Read b.txt", format::ToolState::Running},
+                                          {"t7", "Write", format::ToolState::Completed}};
+  EXPECT_EQ(texts_of("send_message"),
+            (std::vector<std::string>{format::display_for(false, expected, "ok", false, config::ToolDisplay::Full)}));
+}
+
+json::object model_option(std::string_view current) {
+  return json::object{{"id", "model"},
+                      {"name", "Model"},
+                      {"type", "select"},
+                      {"currentValue", current},
+                      {"options", json::array{json::object{{"value", "a"}, {"name", "A"}}, json::object{{"value", "b"}, {"name", "B"}}}}};
+}
+
+TEST_F(TurnTest, AcpTurnAnnouncesOptionsAndKeepsTheAgentsNewOnes) {
+  timings.liveness_check = 10s;
+  json::object rules{{"session/new", json::array{reply(json::object{{"sessionId", "sess_fake1"},
+                                                                     {"configOptions", json::array{model_option("a")}}})}}};
+  json::value change = update(json::object{{"sessionUpdate", "config_option_update"},
+                                           {"configOptions", json::array{model_option("b")}}});
+  ASSERT_FALSE(run_turn(fake_agent(json::array{change, chunk("ok"), end_turn()}, rules), request("acp")));
+  auto fwd = texts_of("forward_agent_update");
+  ASSERT_EQ(fwd.size(), 2u);
+  EXPECT_EQ(json::parse(fwd[0]).at("sessionUpdate"), "config_option_update");
+  EXPECT_EQ(json::parse(fwd[0]).at("configOptions").at(0).at("currentValue"), "a");
+  EXPECT_EQ(json::parse(fwd[1]).at("configOptions").at(0).at("currentValue"), "b");
+  ASSERT_EQ(connection->config_options().size(), 1u);
+  EXPECT_EQ(connection->config_options()[0].current_value, "b");
+}
+
+// Not a check: measures what the loop costs per agent message (run by hand
+// with --gtest_also_run_disabled_tests).
+TEST_F(TurnTest, DISABLED_MeasureLoopCostPerNotification) {
+  for (bool streaming : {false, true}) {
+    adapter = std::make_shared<FakeAdapter>();
+    adapter->streaming = streaming;
+    auto launch = fake_agent(json::array{json::object{{"flood_notify", 100000}}, end_turn()});
+    auto started = std::chrono::steady_clock::now();
+    std::clock_t cpu0 = std::clock();
+    ASSERT_FALSE(run_turn(launch, request()));
+    double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s: wall %.3f s, broker cpu %.3f s, %.2f us cpu per notification\n",
+                streaming ? "edit streaming" : "send once", wall, cpu, cpu * 1e6 / 100000);
+  }
 }
 
 class SdkTurnTest : public TurnTest {};
