@@ -79,13 +79,13 @@ class Positions {
   std::vector<std::size_t> starts_;
 };
 
-// The container markers ("> ", list indentation) in front of a table's first
-// line, repeated on every further line of the rendering so that it stays
-// inside its block quote or list item.
-std::string_view container_prefix(std::string_view text, std::size_t line_start, std::size_t table_start) {
-  const std::string_view p = text.substr(line_start, table_start - line_start);
-  for (char c : p)
-    if (c != ' ' && c != '\t' && c != '>') return {};
+// The indentation that keeps the lines after a table's first line inside its
+// block quote or list item: what precedes the table on its first line, with
+// list markers turned into spaces ("> - " gives ">   ").
+std::string container_prefix(std::string_view text, std::size_t line_start, std::size_t table_start) {
+  std::string p(text.substr(line_start, table_start - line_start));
+  for (char& c : p)
+    if (c != '>' && c != '\t') c = ' ';
   return p;
 }
 
@@ -189,7 +189,7 @@ void render_bullets(std::string& out, const Table& t) {
 struct Parsed {
   std::vector<Segment> segments;
   // For each table segment, the container prefix of its first line.
-  std::vector<std::string_view> prefixes;
+  std::vector<std::string> prefixes;
 };
 
 // The cell's inline content as plain text (see Table in the header).
@@ -325,7 +325,7 @@ std::string convert_valid(std::string_view text, TableMode mode) {
       continue;
     }
     const auto& t = std::get<Table>(seg);
-    const std::string_view prefix = parsed.prefixes[table_index++];
+    const std::string& prefix = parsed.prefixes[table_index++];
     block.clear();
     if (mode == TableMode::Code)
       render_code(block, t);

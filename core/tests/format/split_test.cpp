@@ -34,6 +34,8 @@ TEST(SplitPoint, GraphemesAndWhitespace) {
       {"ab\r\ncd", 2, false, 2},  // CR LF is one cluster of 2 characters
       {"ab\r\ncd", 3, false, 2},
       {"ab\r\ncd", 4, false, 4},
+      {"\U0001F1EF\U0001F1F5\U0001F1FA\U0001F1F8", 3, false, 8},  // flags are pairs of regional indicators
+      {"\u1100\u1161\u11A8\u1100", 2, false, 0},                 // a conjoining-jamo syllable of 3
   };
   for (const auto& c : cases)
     EXPECT_EQ(split_point(c.text, c.max, c.prefer_ws), c.expected) << c.text << " max " << c.max;

@@ -64,6 +64,9 @@ TEST(ConvertTables, TablesInsideContainersStayInside) {
   EXPECT_EQ(convert_tables("> | a | b |\n> |---|---|\n> | 1 | 2 |\n\ntail", TableMode::Code),
             "> ```\n> | a   | b   |\n> | --- | --- |\n> | 1   | 2   |\n> ```\n\ntail");
   EXPECT_EQ(convert_tables("- item\n\n  | a |\n  |---|\n  | 1 |\n", TableMode::Bullets), "- item\n\n  \u2022 a: 1\n");
+  EXPECT_EQ(convert_tables("- | a |\n  |---|\n  | 1 |\n", TableMode::Code),
+            "- ```\n  | a   |\n  | --- |\n  | 1   |\n  ```\n");
+  EXPECT_EQ(convert_tables("> 1. | a |\n>    |---|\n", TableMode::Code), "> 1. ```\n>    | a   |\n>    | --- |\n>    ```\n");
 }
 
 TEST(ConvertTables, NulAndBadUtf8DoNotShiftPositions) {
