@@ -1,0 +1,217 @@
+#include "src/pool_callbacks.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "core/src/acp/redact.hpp"
+#include "core/src/adapter/router.hpp"
+
+namespace velmar::app {
+namespace {
+
+namespace asio = boost::asio;
+using core::acp::SessionPool;
+constexpr const char* kTarget = "velmar::main";
+
+std::string message_of(std::exception_ptr e) { return base::error_from(e).message(); }
+
+// Each callback calls one of these with copies of what it needs, so the
+// coroutine never refers to the callable that started it.
+asio::awaitable<boost::json::object> snapshot(std::shared_ptr<SessionPool> pool, std::string id) {
+  co_return co_await pool->execution_snapshot(acp_pool_key(id));
+}
+
+asio::awaitable<std::vector<std::string>> session_ids(std::shared_ptr<SessionPool> pool) {
+  auto keys = co_await pool->execution_session_keys();
+  std::vector<std::string> ids;
+  for (const auto& k : keys) {
+    if (k.size() >= 4 && k.compare(0, 4, "acp:") == 0) ids.push_back(k.substr(4));
+  }
+  co_return ids;
+}
+
+asio::awaitable<void> cleanup_now(std::shared_ptr<SessionPool> pool) { co_await pool->cleanup_idle(0); }
+
+asio::awaitable<RpcResult> steer(std::shared_ptr<SessionPool> pool, std::string id, boost::json::value request) {
+  co_return co_await pool->steer_session(acp_pool_key(id), std::move(request));
+}
+
+asio::awaitable<std::optional<std::string>> refresh(std::shared_ptr<SessionPool> pool, std::string id,
+                                                    boost::json::value expected, boost::json::value fresh) {
+  std::optional<std::string> failure;
+  try {
+    co_await pool->refresh_session_credentials(acp_pool_key(id), std::move(expected), std::move(fresh));
+  } catch (...) {
+    failure = message_of(std::current_exception());
+  }
+  co_return failure;
+}
+
+asio::awaitable<std::optional<std::string>> cancel(std::shared_ptr<SessionPool> pool, std::string id) {
+  std::optional<std::string> failure;
+  try {
+    co_await pool->cancel_session(acp_pool_key(id));
+  } catch (...) {
+    failure = message_of(std::current_exception());
+  }
+  co_return failure;
+}
+
+// ---- workers ----
+
+asio::awaitable<void> cancel_worker(std::shared_ptr<SessionPool> pool, std::shared_ptr<AcpPoolCancel> queue) {
+  for (;;) {
+    co_await queue->notified();
+    for (auto& key : queue->drain()) {
+      try {
+        co_await pool->cancel_session(key);
+      } catch (...) {
+        VLOG_DEBUG(kTarget, "pool cancel_session (session may have ended)",
+                   base::log::kv("key", core::acp::redact_session_ids(key)),
+                   base::log::kv("error", base::error_from(std::current_exception()).one_line()));
+      }
+    }
+  }
+}
+
+template <class T>
+void reply(const ReplyTo<T>& to, T value) {
+  if (auto r = to.lock()) r->send(std::move(value));
+}
+
+asio::awaitable<void> config_worker(std::shared_ptr<SessionPool> pool,
+                                    std::shared_ptr<base::async::BoundedChannel<AcpPoolConfigRequest>> rx) {
+  while (auto req = co_await rx->receive()) {
+    if (req->reply.expired()) continue;
+    if (req->restore) {
+      bool restored = true;
+      try {
+        co_await pool->restore_for_config(req->key, req->restore->mcp_servers, req->restore->meta);
+      } catch (...) {
+        restored = false;
+      }
+      if (!restored) {
+        reply<RpcResult>(req->reply, core::acp::RpcFailure{-32004, "Saved session could not be restored"});
+        continue;
+      }
+    }
+    RpcResult result = co_await pool->session_config_options(req->key, req->option);
+    reply(req->reply, std::move(result));
+  }
+}
+
+asio::awaitable<void> reset_worker(std::shared_ptr<SessionPool> pool,
+                                   std::shared_ptr<base::async::BoundedChannel<std::string>> rx) {
+  while (auto key = co_await rx->receive()) {
+    try {
+      co_await pool->reset_session(*key);
+    } catch (...) {
+      // A reset of an unknown key changes nothing and is not worth a line.
+    }
+  }
+}
+
+asio::awaitable<void> agent_config_worker(std::shared_ptr<SessionPool> pool,
+                                          std::shared_ptr<base::async::BoundedChannel<AgentConfigRequest>> rx,
+                                          WorkerLimits limits) {
+  while (auto req = co_await rx->receive()) {
+    if (req->reply.expired()) continue;
+    RpcResult result = core::acp::RpcFailure{-32603, "Agent did not report its configuration"};
+    try {
+      result = co_await base::async::with_timeout(pool->fresh_config_options(req->model), limits.fresh_config);
+    } catch (const base::async::TimeoutError&) {
+    } catch (...) {
+      result = core::acp::RpcFailure{-32603, base::error_from(std::current_exception()).message()};
+    }
+    reply(req->reply, std::move(result));
+  }
+}
+
+asio::awaitable<void> alive_worker(std::shared_ptr<SessionPool> pool,
+                                   std::shared_ptr<base::async::BoundedChannel<AliveRequest>> rx) {
+  while (auto req = co_await rx->receive()) {
+    bool alive = co_await pool->session_alive(req->key);
+    reply(req->reply, alive);
+  }
+}
+
+}  // namespace
+
+std::string acp_pool_key(std::string_view session_id) {
+  std::string key = "acp:";
+  key.append(session_id);
+  return key;
+}
+
+PoolCallbacks make_pool_callbacks(asio::any_io_executor ex, std::shared_ptr<SessionPool> pool,
+                                  std::shared_ptr<const core::adapter::AdapterRouter> router) {
+  PoolCallbacks cb;
+  cb.pool_execution_snapshot = [pool](std::string id) { return snapshot(pool, std::move(id)); };
+  cb.pool_session_ids = [pool] { return session_ids(pool); };
+  cb.pool_cleanup_idle = [pool, ex] { base::async::spawn(ex, cleanup_now(pool), "idle cleanup now"); };
+  cb.pool_steer = [pool](std::string id, boost::json::value request) {
+    return steer(pool, std::move(id), std::move(request));
+  };
+  cb.pool_refresh_credentials = [pool](std::string id, boost::json::value expected, boost::json::value fresh) {
+    return refresh(pool, std::move(id), std::move(expected), std::move(fresh));
+  };
+  cb.pool_cancel_session = [pool](std::string id) { return cancel(pool, std::move(id)); };
+  cb.trust_gate = [router](std::string_view platform, std::string_view sender, std::string_view channel) {
+    return router->gate_incoming(platform, channel, false, sender) == core::trust::Decision::Allow;
+  };
+  return cb;
+}
+
+struct AcpPoolCancel::State {
+  std::mutex mu;
+  std::unordered_set<std::string> keys;
+  base::async::Watch<std::uint64_t> notify{0};
+  std::uint64_t sent = 0;
+};
+
+std::pair<std::shared_ptr<AcpPoolCancel>, std::shared_ptr<AcpPoolCancel>> AcpPoolCancel::create() {
+  auto st = std::make_shared<State>();
+  std::shared_ptr<AcpPoolCancel> sender(new AcpPoolCancel(st));
+  std::shared_ptr<AcpPoolCancel> worker(new AcpPoolCancel(st));
+  worker->rx_.emplace(st->notify.subscribe());
+  return {sender, worker};
+}
+
+void AcpPoolCancel::send(std::string key) {
+  std::uint64_t n;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->keys.insert(std::move(key));
+    n = ++st_->sent;
+  }
+  st_->notify.send(n);
+}
+
+asio::awaitable<void> AcpPoolCancel::notified() { co_await rx_->changed(); }
+
+std::vector<std::string> AcpPoolCancel::drain() {
+  std::lock_guard lock(st_->mu);
+  std::vector<std::string> out(st_->keys.begin(), st_->keys.end());
+  st_->keys.clear();
+  return out;
+}
+
+PoolRequestQueues start_pool_workers(const asio::any_io_executor& ex, std::shared_ptr<SessionPool> pool,
+                                     WorkerLimits limits) {
+  PoolRequestQueues q;
+  auto [cancel_tx, cancel_rx] = AcpPoolCancel::create();
+  q.pool_cancel = cancel_tx;
+  base::async::spawn(ex, cancel_worker(pool, cancel_rx), "pool cancel worker");
+  q.pool_config_tx = std::make_shared<base::async::BoundedChannel<AcpPoolConfigRequest>>(32);
+  base::async::spawn(ex, config_worker(pool, q.pool_config_tx), "pool config worker");
+  q.pool_reset_tx = std::make_shared<base::async::BoundedChannel<std::string>>(32);
+  base::async::spawn(ex, reset_worker(pool, q.pool_reset_tx), "pool reset worker");
+  q.agent_config_tx = std::make_shared<base::async::BoundedChannel<AgentConfigRequest>>(4);
+  base::async::spawn(ex, agent_config_worker(pool, q.agent_config_tx, limits), "agent config worker");
+  q.pool_alive_tx = std::make_shared<base::async::BoundedChannel<AliveRequest>>(64);
+  base::async::spawn(ex, alive_worker(pool, q.pool_alive_tx), "pool liveness worker");
+  return q;
+}
+
+}  // namespace velmar::app
