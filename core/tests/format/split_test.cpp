@@ -133,7 +133,11 @@ TEST(SplitMessage, PropertiesOverRandomTexts) {
       text += p;
       if (p.starts_with("```")) text += '\n';
     }
-    const std::size_t limit = std::uniform_int_distribution<std::size_t>(20, 80)(rng);
+    // Small limits reach the cases where openers leave no room: there only
+    // the limit and the content are promised, not balanced fences.
+    const bool tiny = round % 4 == 3;
+    const std::size_t limit = tiny ? std::uniform_int_distribution<std::size_t>(1, 12)(rng)
+                                   : std::uniform_int_distribution<std::size_t>(20, 80)(rng);
     const auto chunks = split_message(text, limit);
     std::string joined_content;
     for (const auto& c : chunks) {
@@ -146,7 +150,7 @@ TEST(SplitMessage, PropertiesOverRandomTexts) {
         if (nl == std::string::npos) break;
         pos = nl + 1;
       }
-      if (char_count(text) > limit) {
+      if (!tiny && char_count(text) > limit) {
         ASSERT_EQ(fences % 2, 0) << "round " << round << "\n" << c;
       }
       for (char ch : c)
