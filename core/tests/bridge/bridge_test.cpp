@@ -33,13 +33,13 @@ class FakeSink final : public ShellSink {
     cv_.notify_all();
     co_return;
   }
-  asio::awaitable<void> close() override {
+  asio::awaitable<bool> close() override {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
-    co_return;
+    co_return true;
   }
   // The n-th line sent (from 0), waiting for it.
   std::optional<std::string> sent(std::size_t n, std::chrono::milliseconds limit = 5s) {

@@ -53,11 +53,13 @@ class WsShellSink final : public ShellSink {
     }
   }
 
-  asio::awaitable<void> close() override {
+  asio::awaitable<bool> close() override {
     try {
       co_await async::with_timeout(tx_.close(), close_limit_);
+      co_return true;
     } catch (...) {
       // The connection is gone either way once the handle lets go of it.
+      co_return false;
     }
   }
 
@@ -66,9 +68,12 @@ class WsShellSink final : public ShellSink {
   std::chrono::milliseconds send_limit_, close_limit_;
 };
 
-asio::awaitable<void> close_detached(std::shared_ptr<ShellSink> sink, std::shared_ptr<async::TaskSet> reader) {
-  co_await sink->close();
-  if (reader) reader->abort();
+// After an orderly close the reader sees the end by itself; it is aborted
+// only when the runtime did not answer (cancelling a receive that is just
+// completing is what the abort would otherwise race with).
+asio::awaitable<void> close_shell(std::shared_ptr<ShellSink> sink, std::shared_ptr<async::TaskSet> reader) {
+  const bool closed = co_await sink->close();
+  if (reader && !closed) reader->abort();
 }
 
 asio::awaitable<std::optional<std::string>> next_binary(http::WsReceiver rx) {
@@ -169,7 +174,7 @@ void ShellHandle::release() noexcept {
   if (sink_) {
     try {
       // A destructor cannot wait: the close frame goes out from a task of its own.
-      async::spawn(ex_, close_detached(std::move(sink_), std::move(reader_task_)), "agentcore shell close");
+      async::spawn(ex_, close_shell(std::move(sink_), std::move(reader_task_)), "agentcore shell close");
     } catch (...) {
       if (reader_task_) reader_task_->abort();
     }
@@ -185,8 +190,11 @@ asio::awaitable<void> ShellHandle::close() {
   lines_.reset();
   auto sink = std::move(sink_);
   auto reader = std::move(reader_task_);
-  if (sink) co_await sink->close();
-  if (reader) reader->abort();
+  if (sink) {
+    co_await close_shell(std::move(sink), std::move(reader));
+  } else if (reader) {
+    reader->abort();
+  }
 }
 
 // ----- connection parameters -----

@@ -66,8 +66,9 @@ class ShellSink {
   virtual boost::asio::awaitable<void> send_locked(std::string text) = 0;
   // Takes the lock, then sends.
   boost::asio::awaitable<void> send(std::string text);
-  // Ends the connection (a close frame for a WebSocket). Never throws.
-  virtual boost::asio::awaitable<void> close() = 0;
+  // Ends the connection (a close frame for a WebSocket); true when the peer
+  // confirmed it, so the reader ends by itself. Never throws.
+  virtual boost::asio::awaitable<bool> close() = 0;
 
  private:
   base::async::AsyncMutex lock_;

@@ -106,7 +106,9 @@ function terminal(ws, conn, rawHeaders) {
     const sessionId = msg.params?.sessionId;
     const text = (msg.params?.prompt || []).map((b) => b.text ?? '').join('');
     const chunk = (t) => reply({ method: 'session/update', params: { sessionId, update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: t } } } });
-    switch (scenario) {
+    // In the default scenario the prompt text picks the behaviour.
+    const mode = scenario !== 'default' ? scenario : text === 'wait' ? 'cancel' : text === 'ask' ? 'permission' : 'default';
+    switch (mode) {
       case 'close-on-prompt': return close();
       case 'silent': return;
       case 'error-prompt': return reply({ id, error: { code: -32603, message: 'remote boom' } });
