@@ -18,6 +18,7 @@
 #include "core/src/acp/connection.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/format/render.hpp"
+#include "core/src/reactions/status_reactions.hpp"
 #include "core/tests/adapter/fake_adapter.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
@@ -586,6 +587,24 @@ TEST_F(TurnTest, ToolEntriesFollowStartsUpdatesAndEnds) {
                                           {"t7", "Write", format::ToolState::Completed}};
   EXPECT_EQ(texts_of("send_message"),
             (std::vector<std::string>{format::display_for(false, expected, "ok", false, config::ToolDisplay::Full)}));
+}
+
+TEST_F(TurnTest, ReactionsShowThinkingThenTheToolClass) {
+  config::ReactionTiming timing;
+  timing.debounce_ms = 10;
+  auto launch = fake_agent(json::array{sleep_ms(250), tool_start("t1", "Read"), sleep_ms(250), chunk("ok"), end_turn()});
+  auto req = request();
+  chat::MessageRef trigger{req.channel, "trigger"};
+  req.reactions = std::make_shared<reactions::StatusReactionController>(true, adapter, trigger, config::ReactionEmojis{}, timing);
+  ASSERT_FALSE(run_turn(launch, std::move(req)));
+  std::vector<std::string> added;
+  for (auto& c : adapter->calls_of("add_reaction")) {
+    EXPECT_EQ(c.message_id, "trigger");
+    added.push_back(c.text);
+  }
+  ASSERT_GE(added.size(), 2u);
+  EXPECT_EQ(added[0], config::emoji_thinking());
+  EXPECT_EQ(added[1], reactions::classify_tool("Read", config::ReactionEmojis{}));
 }
 
 json::object model_option(std::string_view current) {
