@@ -557,7 +557,8 @@ asio::awaitable<std::pair<SteeringHandle::Outcome, std::optional<JsonRpcMessage>
   }
   if (write_failed) {
     sh->remove_pending(id);
-    co_return std::pair{Outcome::WriteFailed, std::optional<JsonRpcMessage>{}};
+    std::pair<Outcome, std::optional<JsonRpcMessage>> out{Outcome::WriteFailed, std::nullopt};
+    co_return out;
   }
   std::optional<JsonRpcMessage> reply;
   bool timed_out = false;
@@ -567,9 +568,14 @@ asio::awaitable<std::pair<SteeringHandle::Outcome, std::optional<JsonRpcMessage>
     timed_out = true;
   }
   sh->remove_pending(id);
-  if (timed_out) co_return std::pair{Outcome::TimedOut, std::optional<JsonRpcMessage>{}};
-  if (!reply || !reply->id) co_return std::pair{Outcome::Closed, std::optional<JsonRpcMessage>{}};
-  co_return std::pair{Outcome::Answered, std::move(reply)};
+  std::pair<Outcome, std::optional<JsonRpcMessage>> out{Outcome::Answered, std::nullopt};
+  if (timed_out)
+    out.first = Outcome::TimedOut;
+  else if (!reply || !reply->id)
+    out.first = Outcome::Closed;
+  else
+    out.second = std::move(reply);
+  co_return out;
 }
 
 asio::awaitable<void> SteeringHandle::write_line(std::string_view line, std::chrono::milliseconds limit) {

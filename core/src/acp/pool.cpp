@@ -1246,8 +1246,11 @@ asio::awaitable<RpcResult> SessionPool::steer_session(std::string key, json::val
   params["_meta"] = json::object{{"steering", json::object{{"idleBehavior", "promptRequired"}}}};
   params["prompt"] = std::move(prompt);
   params["sessionId"] = h->session_id();
-  auto [outcome, reply] = co_await h->request_outcome("_session/steering", json::value(std::move(params)),
-                                                      im->settings.timeouts.stdin_write, im->settings.timeouts.steering_ack);
+  json::value request_params(std::move(params));
+  auto answer = co_await h->request_outcome("_session/steering", std::move(request_params),
+                                            im->settings.timeouts.stdin_write, im->settings.timeouts.steering_ack);
+  const auto outcome = answer.first;
+  auto& reply = answer.second;
   using O = SteeringHandle::Outcome;
   switch (outcome) {
     case O::WriteFailed:

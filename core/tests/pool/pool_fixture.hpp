@@ -126,7 +126,7 @@ class PoolTest : public ::testing::Test {
     s.timeouts.force_kill_delay = 300ms;
     s.timeouts.cancel_write = 1000ms;
     s.timeouts.stdin_write = 1000ms;
-    s.timeouts.steering_ack = 2000ms;
+    s.timeouts.steering_ack = 1000ms;
     s.timeouts.shutdown_wait = 500ms;
     // Long enough for node to start on a loaded machine.
     s.timeouts.connection.request = 8000ms;
