@@ -555,7 +555,7 @@ TEST_F(TurnTest, LongBurstIsPreviewedWithoutRenderingEveryChunk) {
 
 TEST_F(TurnTest, AcpTurnSendsHeartbeatsAndHandsLaterUpdatesToTheIdlePump) {
   timings.liveness_check = 100ms;
-  auto launch = fake_agent(json::array{sleep_ms(350), chunk("done"), end_turn(), sleep_ms(100),
+  auto launch = fake_agent(json::array{sleep_ms(500), chunk("done"), end_turn(), sleep_ms(100),
                                        tool_start("late", "Background")});
   ASSERT_FALSE(run_turn(launch, request("acp")));
   std::size_t heartbeats = 0;
