@@ -2,6 +2,8 @@
 // real fake agents.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "base/time/clock.hpp"
 #include "core/tests/pool/pool_fixture.hpp"
 
@@ -445,6 +447,71 @@ TEST_F(PoolTest, FailedLoadFallsBackToANewSessionWithTheExpiredNotice) {
     EXPECT_EQ(err, "No saved native session to restore");
   });
   EXPECT_TRUE(has_line(logs(), "session/load failed, creating new session"));
+}
+
+
+asio::awaitable<void> open_one(std::shared_ptr<SessionPool> pool, std::string key, std::shared_ptr<std::atomic<int>> fresh,
+                               std::shared_ptr<std::atomic<int>> done) {
+  std::optional<std::string> wd;
+  std::vector<json::value> servers;
+  std::optional<json::value> meta;
+  if (co_await pool->get_or_create(key, wd, servers, meta)) ++*fresh;
+  ++*done;
+}
+
+TEST_F(PoolTest, TwoRequestsForOneKeyShareTheGate) {
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    auto fresh = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 3; ++i) base::async::spawn(rt.executor(), open_one(pool, "discord:same", fresh, done), "open");
+    base::async::spawn(rt.executor(), open_one(pool, "discord:other", fresh, done), "open");
+    CO_ASSERT_TRUE(eventually([&] { return done->load() == 4; }, 15000ms));
+    EXPECT_EQ(fresh->load(), 2);  // one per key
+    EXPECT_EQ(pids().size(), 2u);
+    auto v = co_await pool->view();
+    EXPECT_EQ(v.connections.size(), 2u);
+    EXPECT_EQ(v.permits.size(), 2u);
+    EXPECT_EQ(v.free_permits, 8u);
+  });
+}
+
+TEST_F(PoolTest, RelaysAndPermissionWaitsProtectIdleSessions) {
+  run([&]() -> asio::awaitable<void> {
+    auto s = settings();
+    s.timeouts.relay_guard = 300ms;
+    s.hung_after_secs = 1;
+    auto pool = make_pool(s);
+    co_await pool->get_or_create("discord:relay", no_dir, no_servers, no_meta);
+    co_await pool->get_or_create("discord:perm", no_dir, no_servers, no_meta);
+    {
+      auto a = co_await pool->lease_connection("discord:relay");
+      a.connection().activity()->mark_agent_relay();
+    }
+    {
+      auto b = co_await pool->lease_connection("discord:perm");
+      b.connection().activity()->begin_agent_permission_wait();
+    }
+    co_await pool->cleanup_idle(0);
+    EXPECT_EQ((co_await pool->view()).connections.size(), 2u);
+    co_await base::time::sleep_for(base::time::real_clock(), 400ms);
+    co_await pool->cleanup_idle(0);
+    const std::vector<std::string> left{"discord:perm"};
+    EXPECT_EQ((co_await pool->view()).connections, left);
+    co_await base::time::sleep_for(base::time::real_clock(), 700ms);
+    co_await pool->cleanup_idle(0);
+    EXPECT_TRUE((co_await pool->view()).connections.empty());
+
+    // An empty pool still writes its map at shutdown.
+    auto other = settings();
+    other.state_dir = dir / "home3" / ".velmar";
+    auto empty = make_pool(other);
+    co_await empty->shutdown();
+    EXPECT_EQ(test::read_file(other.state_dir / "thread_map.json"), "{}");
+    struct stat sb {};
+    EXPECT_EQ(::stat(other.state_dir.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  });
 }
 
 }  // namespace
