@@ -36,9 +36,19 @@ bool is_flourish(const Call& c) {
 
 class ReactionsTest : public ::testing::Test {
  protected:
+  // Stops every timer still pending and waits until the timer tasks have
+  // ended (they hold the controller's state, which holds the adapter), so no
+  // task outlives the runtime.
+  void TearDown() override {
+    for (auto& c : made) run(c.clear());
+    made.clear();
+    EXPECT_TRUE(testing::eventually([&] { return adapter.use_count() == 1; }));
+  }
+
   StatusReactionController make(bool enabled = true) {
     chat::MessageRef trigger{chat::ChannelRef{"test", "c1", std::nullopt, std::nullopt, std::nullopt}, "trig"};
-    return StatusReactionController(enabled, adapter, trigger, config::ReactionEmojis{}, config::ReactionTiming{}, clock);
+    made.emplace_back(enabled, adapter, trigger, config::ReactionEmojis{}, config::ReactionTiming{}, clock);
+    return made.back();
   }
   void run(boost::asio::awaitable<void> op) { on_workers(rt, std::move(op)); }
   // Advances the clock and waits until `calls` calls were recorded in all.
@@ -55,6 +65,7 @@ class ReactionsTest : public ::testing::Test {
   base::time::ManualClock clock;
   base::async::Runtime rt{2};
   std::shared_ptr<RecordingAdapter> adapter = std::make_shared<RecordingAdapter>();
+  std::vector<StatusReactionController> made;
 };
 
 TEST_F(ReactionsTest, ThinkingIsDebouncedThenStallEmojisFollow) {

@@ -64,6 +64,7 @@ class EditTaskTest : public ::testing::Test {
   }
   void TearDown() override {
     tasks.abort();
+    rt.block_on(tasks.join());
     base::log::set_capture(nullptr);
     base::log::init();
   }
