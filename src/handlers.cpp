@@ -6,6 +6,7 @@
 
 #include "base/text/env.hpp"
 #include "core/src/acp/bridge/bridge.hpp"
+#include "core/src/setup/wizard.hpp"
 #include "src/ctl.hpp"
 
 namespace velmar::app {
@@ -17,8 +18,10 @@ boost::asio::awaitable<void> run_broker(std::string) {
   co_return;
 }
 
-boost::asio::awaitable<void> run_setup(std::optional<std::string>) {
-  throw not_built("setup");
+boost::asio::awaitable<void> run_setup(std::optional<std::string> output) {
+  // The dialogue blocks: this body runs on the entry's own thread, never on a
+  // runtime worker.
+  core::setup::run_setup(std::move(output));
   co_return;
 }
 
