@@ -86,7 +86,7 @@ class FakeShells {
       agent_id = "agent-" + std::to_string(opened_.size());
     }
     cv_.notify_all();
-    co_return ShellHandle(ex, rsid, agent_id, shell.sink, shell.lines, nullptr, 100ms);
+    co_return ShellHandle(ex, rsid, agent_id, shell.sink, shell.lines);
   }
   FakeShell wait_opened(std::size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);

@@ -363,7 +363,8 @@ asio::awaitable<void> Bridge::handle_line(std::string_view raw) {
     json::object approved{{"approved", true}};
     if (!id.is_null()) co_await write_response(id, std::move(approved));
   } else if (!id.is_null()) {
-    co_await write_error(id, kUnknownMethod, fmt::format("unknown method: {}", method));
+    const std::string message = fmt::format("unknown method: {}", method);
+    co_await write_error(id, kUnknownMethod, message);
   }
 }
 
@@ -378,7 +379,8 @@ asio::awaitable<void> Bridge::handle_new(const json::value& id) {
     failure = error_text(e);
   }
   if (!handle) {
-    co_await write_error(id, kShellFailure, "shell init failed: " + failure);
+    const std::string message = "shell init failed: " + failure;
+    co_await write_error(id, kShellFailure, message);
     co_return;
   }
   drop_shell(sid);
@@ -438,7 +440,8 @@ asio::awaitable<void> Bridge::handle_prompt(json::value id, json::value params) 
       failure = error_text(e);
     }
     if (!handle) {
-      co_await write_error(id, kShellFailure, "reconnect failed: " + failure);
+      const std::string message = "reconnect failed: " + failure;
+      co_await write_error(id, kShellFailure, message);
       co_return;
     }
     drop_shell(sid);

@@ -12,7 +12,6 @@
 #include <openssl/x509.h>
 
 #include "base/async/runtime.hpp"
-#include "base/async/task_set.hpp"
 #include "base/aws/credentials.hpp"
 #include "base/aws/sigv4.hpp"
 #include "base/crypto/encoding.hpp"
@@ -68,12 +67,9 @@ class WsShellSink final : public ShellSink {
   std::chrono::milliseconds send_limit_, close_limit_;
 };
 
-// After an orderly close the reader sees the end by itself; it is aborted
-// only when the runtime did not answer (cancelling a receive that is just
-// completing is what the abort would otherwise race with).
-asio::awaitable<void> close_shell(std::shared_ptr<ShellSink> sink, std::shared_ptr<async::TaskSet> reader) {
+asio::awaitable<void> close_shell(std::shared_ptr<ShellSink> sink) {
   const bool closed = co_await sink->close();
-  if (reader && !closed) reader->abort();
+  if (!closed) VLOG_DEBUG(kTarget, "the runtime did not confirm the close of a shell");
 }
 
 asio::awaitable<std::optional<std::string>> next_binary(http::WsReceiver rx) {
@@ -142,15 +138,12 @@ asio::awaitable<void> ShellSink::send(std::string text) {
 }
 
 ShellHandle::ShellHandle(asio::any_io_executor ex, std::string runtime_session_id, std::string agent_session_id,
-                         std::shared_ptr<ShellSink> sink, std::shared_ptr<LineQueue> lines,
-                         std::shared_ptr<async::TaskSet> reader_task, std::chrono::milliseconds close_limit)
+                         std::shared_ptr<ShellSink> sink, std::shared_ptr<LineQueue> lines)
     : ex_(std::move(ex)),
       runtime_session_id_(std::move(runtime_session_id)),
       agent_session_id_(std::move(agent_session_id)),
       sink_(std::move(sink)),
-      lines_(std::move(lines)),
-      reader_task_(std::move(reader_task)),
-      close_limit_(close_limit) {}
+      lines_(std::move(lines)) {}
 
 ShellHandle& ShellHandle::operator=(ShellHandle&& other) noexcept {
   if (this != &other) {
@@ -160,8 +153,6 @@ ShellHandle& ShellHandle::operator=(ShellHandle&& other) noexcept {
     agent_session_id_ = std::move(other.agent_session_id_);
     sink_ = std::move(other.sink_);
     lines_ = std::move(other.lines_);
-    reader_task_ = std::move(other.reader_task_);
-    close_limit_ = other.close_limit_;
   }
   return *this;
 }
@@ -169,32 +160,24 @@ ShellHandle& ShellHandle::operator=(ShellHandle&& other) noexcept {
 ShellHandle::~ShellHandle() { release(); }
 
 void ShellHandle::release() noexcept {
+  // A reader waiting for room in the queue ends now.
   if (lines_) lines_->close();
   lines_.reset();
   if (sink_) {
     try {
       // A destructor cannot wait: the close frame goes out from a task of its own.
-      async::spawn(ex_, close_shell(std::move(sink_), std::move(reader_task_)), "agentcore shell close");
+      async::spawn(ex_, close_shell(std::move(sink_)), "agentcore shell close");
     } catch (...) {
-      if (reader_task_) reader_task_->abort();
     }
-  } else if (reader_task_) {
-    reader_task_->abort();
   }
   sink_.reset();
-  reader_task_.reset();
 }
 
 asio::awaitable<void> ShellHandle::close() {
   if (lines_) lines_->close();
   lines_.reset();
   auto sink = std::move(sink_);
-  auto reader = std::move(reader_task_);
-  if (sink) {
-    co_await close_shell(std::move(sink), std::move(reader));
-  } else if (reader) {
-    reader->abort();
-  }
+  if (sink) co_await close_shell(std::move(sink));
 }
 
 // ----- connection parameters -----
@@ -373,7 +356,9 @@ asio::awaitable<ShellHandle> RuntimeShells::open(std::string runtime_session_id)
   options.tls = tls_;
   options.connect_timeout = config_.timeouts.connect;
   options.handshake_timeout = config_.timeouts.connect;
-  options.websocket.idle_timeout = std::chrono::milliseconds(0);  // the runtime keeps its own keep-alive
+  // Only a runtime that stopped answering is noticed this way; the reader
+  // then ends instead of waiting forever.
+  options.websocket.idle_timeout = config_.timeouts.idle;
   http::UpgradeRequest request{up.url, up.headers};
   http::WebSocket ws;
   try {
@@ -388,19 +373,17 @@ asio::awaitable<ShellHandle> RuntimeShells::open(std::string runtime_session_id)
   auto [tx, rx] = ws.split();
   std::shared_ptr<ShellSink> sink = std::make_shared<WsShellSink>(std::move(tx), config_.timeouts);
   auto lines = std::make_shared<LineQueue>(kShellQueueCapacity);
-  auto reader = std::make_shared<async::TaskSet>(ex_);
   MessageSource source = [rx = std::move(rx)]() { return next_binary(rx); };
-  reader->spawn(shell_reader(std::move(source), lines), "agentcore shell reader");
-  co_return co_await handshake(std::move(runtime_session_id), std::move(sink), std::move(lines), std::move(reader));
+  async::spawn(ex_, shell_reader(std::move(source), lines), "agentcore shell reader");
+  co_return co_await handshake(std::move(runtime_session_id), std::move(sink), std::move(lines));
 }
 
 asio::awaitable<ShellHandle> RuntimeShells::handshake(std::string runtime_session_id, std::shared_ptr<ShellSink> sink,
-                                                      std::shared_ptr<LineQueue> lines,
-                                                      std::shared_ptr<async::TaskSet> reader) {
+                                                      std::shared_ptr<LineQueue> lines) {
   const ShellTimeouts& t = config_.timeouts;
   // Owning everything from here on, the handle closes the connection if the
   // opening fails below.
-  ShellHandle handle(ex_, runtime_session_id, "default", sink, lines, std::move(reader), t.close);
+  ShellHandle handle(ex_, runtime_session_id, "default", sink, lines);
 
   std::optional<std::string> failure;
   try {

@@ -25,9 +25,6 @@
 namespace velmar::base::aws {
 class CredentialsProvider;
 }
-namespace velmar::base::async {
-class TaskSet;
-}
 namespace boost::asio::ssl {
 class context;
 }
@@ -50,6 +47,8 @@ struct ShellTimeouts {
   std::chrono::milliseconds initialize_retry{2'000};   // after a failed send
   std::chrono::milliseconds session_new{120'000};
   std::chrono::milliseconds close{2'000};  // waiting for the runtime's close frame
+  // A connection silent this long is pinged, and dropped after as long again.
+  std::chrono::milliseconds idle{300'000};
 };
 
 // Texts from the shell reader; when full the reader stops reading the
@@ -74,14 +73,16 @@ class ShellSink {
   base::async::AsyncMutex lock_;
 };
 
-// An open shell. Dropping it closes the runtime connection and ends its
-// reader, so a remote agent never outlives the session that used it.
+// An open shell. Dropping it closes the runtime connection, which ends its
+// reader task, so a remote agent never outlives the session that used it.
+// The reader is never cancelled from outside: it ends with the connection
+// (an orderly close, or the idle limit when the runtime stops answering), or
+// at its next line once the handle is gone.
 class ShellHandle {
  public:
   ShellHandle() = default;
   ShellHandle(boost::asio::any_io_executor ex, std::string runtime_session_id, std::string agent_session_id,
-              std::shared_ptr<ShellSink> sink, std::shared_ptr<LineQueue> lines,
-              std::shared_ptr<base::async::TaskSet> reader_task, std::chrono::milliseconds close_limit);
+              std::shared_ptr<ShellSink> sink, std::shared_ptr<LineQueue> lines);
   ShellHandle(ShellHandle&&) noexcept = default;
   ShellHandle& operator=(ShellHandle&& other) noexcept;
   ~ShellHandle();
@@ -92,8 +93,8 @@ class ShellHandle {
   const std::shared_ptr<LineQueue>& lines() const noexcept { return lines_; }
   void set_agent_session_id(std::string id) { agent_session_id_ = std::move(id); }
 
-  // Closes now and waits (bounded) for the close to finish; the handle is
-  // empty afterwards.
+  // Closes now and waits (bounded by the sink) for the close to finish; the
+  // handle is empty afterwards.
   boost::asio::awaitable<void> close();
 
  private:
@@ -103,8 +104,6 @@ class ShellHandle {
   std::string runtime_session_id_, agent_session_id_;
   std::shared_ptr<ShellSink> sink_;
   std::shared_ptr<LineQueue> lines_;
-  std::shared_ptr<base::async::TaskSet> reader_task_;
-  std::chrono::milliseconds close_limit_{2'000};
 };
 
 // Opens a shell for a runtime session id; throws ShellError.
@@ -172,8 +171,7 @@ class RuntimeShells {
 
  private:
   boost::asio::awaitable<ShellHandle> handshake(std::string runtime_session_id, std::shared_ptr<ShellSink> sink,
-                                                std::shared_ptr<LineQueue> lines,
-                                                std::shared_ptr<base::async::TaskSet> reader);
+                                                std::shared_ptr<LineQueue> lines);
 
   boost::asio::any_io_executor ex_;
   ShellConfig config_;
