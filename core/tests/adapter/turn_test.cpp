@@ -541,13 +541,15 @@ TEST_F(TurnTest, LongBurstIsPreviewedWithoutRenderingEveryChunk) {
   actions.push_back(sleep_ms(200));
   actions.push_back(end_turn());
   auto started = std::chrono::steady_clock::now();
-  // The flood uses the session id "s", which the turn does not check for
-  // text chunks; what matters is the whole text arriving.
+  // The flood uses the session id "s": its chunks are appended but are no
+  // activity of this session, so the hard timeout must outlast the burst.
+  timings.prompt_hard_timeout = 30s;
   auto err = run_turn(fake_agent(std::move(actions)), request());
   ASSERT_FALSE(err) << message_of(err);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   // The final edit holds the first piece, new messages the rest.
-  EXPECT_TRUE(texts_of("edit_message").back().starts_with("chunk 0chunk 1chunk 2"));
+  EXPECT_TRUE(texts_of("edit_message").back().starts_with("chunk 0chunk 1chunk 2"))
+      << texts_of("edit_message").back().substr(0, 200);
   auto sends = texts_of("send_message");
   ASSERT_GT(sends.size(), 50u);
   EXPECT_TRUE(sends.back().ends_with("chunk 19999")) << sends.back();
