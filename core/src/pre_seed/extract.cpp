@@ -499,7 +499,10 @@ void extract_zip_with_limits(std::string_view bytes, const fs::path& staging, De
 
 namespace {
 
-void move_dir(int src, int dst, const fs::path& src_shown, const fs::path& dst_shown, Deadline deadline) {
+// `at` is the destination directory's path below the destination root; every
+// link laid down is added to `links` (paths below that root).
+void move_dir(int src, int dst, const fs::path& src_shown, const fs::path& dst_shown, Deadline deadline,
+              const Components& at, std::vector<Components>& links) {
   for (const auto& name : list_dir(src, src_shown)) {
     if (passed(deadline)) throw PreSeedError("hooks.pre_seed: timed out during move to target");
     const fs::path from = src_shown / name;
@@ -528,7 +531,9 @@ void move_dir(int src, int dst, const fs::path& src_shown, const fs::path& dst_s
         throw base::os_error(fmt::format("cannot open directory {}", to.string()), e);
       }
       Fd d(dfd);
-      move_dir(s.get(), d.get(), from, to, deadline);
+      Components below = at;
+      below.push_back(name);
+      move_dir(s.get(), d.get(), from, to, deadline, below, links);
     } else if (S_ISLNK(st.st_mode)) {
       auto text = read_link_at(src, name);
       if (!text) throw base::os_error(fmt::format("cannot read symbolic link {}", from.string()), errno);
@@ -537,6 +542,9 @@ void move_dir(int src, int dst, const fs::path& src_shown, const fs::path& dst_s
       remove_tree_at(dst, name, to);
       if (::symlinkat(text->c_str(), dst, name.c_str()) != 0)
         throw base::os_error(fmt::format("cannot create symbolic link {}", to.string()), errno);
+      Components link = at;
+      link.push_back(name);
+      links.push_back(std::move(link));
     } else {
       // rename replaces a file or a link at `to` itself, never what a link points at.
       if (::renameat(src, name.c_str(), dst, name.c_str()) == 0) continue;
@@ -564,12 +572,60 @@ void move_dir(int src, int dst, const fs::path& src_shown, const fs::path& dst_s
   }
 }
 
+// A link that was inside its staging directory can point outside once it
+// sits among what the target already holds (through an earlier layer's
+// link, or one laid down later in the same layer). Each link this layer
+// merged is checked again against the target as it now is, until no check
+// removes anything; an escaping one is removed with the skip warning.
+void drop_escaping_links(int root, std::vector<Components> links) {
+  for (bool removed = true; removed && !links.empty();) {
+    removed = false;
+    for (auto it = links.begin(); it != links.end();) {
+      const Components parent(it->begin(), it->end() - 1);
+      const std::string rel = join(*it);
+      Fd dir;
+      try {
+        dir = open_beneath(root, *it, it->size() - 1, false, fs::path());
+      } catch (const base::Error&) {
+        it = links.erase(it);  // gone or no longer reachable without following a link
+        continue;
+      }
+      const auto text = read_link_at(dir.get(), it->back());
+      if (!text) {
+        it = links.erase(it);
+        continue;
+      }
+      if (link_stays_inside(root, parent, *text)) {
+        ++it;
+        continue;
+      }
+      if (::unlinkat(dir.get(), it->back().c_str(), 0) != 0)
+        throw base::os_error(fmt::format("cannot remove escaping link {}", rel), errno);
+      warn_escaping(rel, *text);
+      it = links.erase(it);
+      removed = true;
+    }
+  }
+}
+
 }  // namespace
 
 void move_recursive(const fs::path& source, const fs::path& destination, Deadline deadline) {
   Fd src = open_dir(source, true);
   Fd dst = open_dir(destination, false);
-  move_dir(src.get(), dst.get(), source, destination, deadline);
+  std::vector<Components> links;
+  try {
+    move_dir(src.get(), dst.get(), source, destination, deadline, {}, links);
+  } catch (...) {
+    // What a failed layer already merged stays: it is checked all the same.
+    try {
+      drop_escaping_links(dst.get(), std::move(links));
+    } catch (const std::exception&) {
+      // The merge's own failure is the one to report.
+    }
+    throw;
+  }
+  drop_escaping_links(dst.get(), std::move(links));
 }
 
 void extract_and_apply(std::string_view bytes, const fs::path& target, Deadline deadline) {

@@ -154,6 +154,21 @@ TEST_F(Layers, NothingIsWrittenThroughALink) {
   EXPECT_THAT(tree(), UnorderedElementsAre("d/", "d/pwned"));
 }
 
+TEST_F(Layers, LinksAreCheckedAgainstWhatTheTargetHolds) {
+  // Inside by itself: a/b/s points at the top of the target.
+  EXPECT_EQ(apply_error(tar_gz({dir("a/b"), symlink("a/b/s", "../..")})), "");
+  // The next layer has no a/b/s of its own, so t looks inside there; in the
+  // target it climbs out through the earlier link and is removed.
+  EXPECT_EQ(apply_error(zip({file("keep", "k")})), "");
+  EXPECT_EQ(apply_error(tar_gz({symlink("t", "a/b/s/.."), symlink("u", "a/b/s/a")})), "");
+  EXPECT_THAT(tree(), UnorderedElementsAre("a/", "a/b/", "a/b/s -> ../..", "keep", "u -> a/b/s/a"));
+  EXPECT_TRUE(logged("skipping link with escaping target: t -> a/b/s/.."));
+  // A dangling link made escaping by a later link of the same layer.
+  EXPECT_EQ(apply_error(tar_gz({symlink("later-user", "later/.."), symlink("later", "a/b/s/..")})), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "later")));
+  EXPECT_TRUE(logged("skipping link with escaping target: later -> a/b/s/.."));
+}
+
 TEST_F(Layers, MergeNeverFollowsLinksInTheTarget) {
   fs::create_directory_symlink(outside_, target_ / "cfg");
   fs::create_symlink(outside_ / "keep", target_ / "f");
