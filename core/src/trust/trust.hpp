@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +41,15 @@ struct TrustConfig {
   TrustConfig(std::optional<bool> allow_all_channels, const std::vector<std::string>& allowed_channels,
               std::optional<bool> allow_dm, std::optional<bool> allow_all_users,
               const std::vector<std::string>& allowed_users);
+  // The same from any sequences of texts (sets, views, lists of string_view).
+  template <std::ranges::input_range Channels, std::ranges::input_range Users>
+  TrustConfig(std::optional<bool> all_channels, const Channels& channels, std::optional<bool> dm,
+              std::optional<bool> all_users, const Users& users)
+      : allow_all_channels(all_channels.value_or(true)), allow_dm(dm.value_or(true)),
+        allow_all_users(all_users.value_or(false)) {
+    for (const auto& c : channels) allowed_channels.emplace(c);
+    for (const auto& u : users) allowed_users.emplace(u);
+  }
 
   Decision decide(std::string_view channel_id, bool is_dm, std::string_view sender_id) const;
 

@@ -18,10 +18,13 @@ TEST(TrustConfig, DefaultsOpenEveryPlaceButNoSender) {
   EXPECT_EQ(d.decide("C1", kDm, ""), Decision::DenyIdentity);
 }
 
-TEST(TrustConfig, DuplicateIdsCollapse) {
+TEST(TrustConfig, DuplicateIdsCollapseFromAnySequence) {
   const TrustConfig t(false, {"C1", "C1", "C2"}, true, false, {"U1", "U1"});
   EXPECT_EQ(t.allowed_channels.size(), 2u);
   EXPECT_EQ(t.allowed_users.size(), 1u);
+  const std::set<std::string_view> channels{"C1", "C2"};
+  const std::vector<const char*> users{"U1", "U1"};
+  EXPECT_EQ(TrustConfig(false, channels, true, false, users), t);
 }
 
 struct Case {
