@@ -568,7 +568,11 @@ Task<void> Turn::finish() {
   auto split = format::split_delivery(text, answer_start, s.narration_shown);
   std::string body = format::finalize_body(fresh, s.narration_shown, answer_start, std::move(split.body));
 
-  if (req.marker_suppressed && base::text::to_lower(base::text::trim(body)) == kNoReplyMarker) {
+  // The fresh-session notice is the broker's, not the agent's answer.
+  std::string_view answer_only = body;
+  if (fresh && answer_only.starts_with(format::kFreshSessionNotice))
+    answer_only.remove_prefix(format::kFreshSessionNotice.size());
+  if (req.marker_suppressed && base::text::to_lower(base::text::trim(answer_only)) == kNoReplyMarker) {
     if (s.assistant_status) co_await show_status("");
     if (posted_placeholder) co_await attempt(adapter().delete_message(*placeholder));
     co_return;

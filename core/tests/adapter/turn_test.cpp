@@ -491,6 +491,17 @@ TEST_F(TurnTest, SuppressedMarkerIsNotPosted) {
   EXPECT_EQ(adapter->calls_of("send_message").size(), 0u);
 }
 
+TEST_F(TurnTest, SuppressedMarkerOnAFreshSessionIsNotPostedEither) {
+  adapter->streaming = true;
+  auto launch = fake_agent(json::array{chunk("[NO_REPLY]"), end_turn()});
+  auto req = request();
+  req.marker_suppressed = true;
+  ASSERT_FALSE(run_turn(launch, std::move(req), /*fresh=*/true));
+  // Only the placeholder was posted, and it is gone again.
+  EXPECT_EQ(adapter->calls_of("send_message").size(), 1u);
+  EXPECT_EQ(adapter->calls_of("delete_message").size(), 1u);
+}
+
 TEST_F(TurnTest, DiscordBotMentionReplacesThePlaceholder) {
   adapter->name = "discord";
   adapter->streaming = true;
