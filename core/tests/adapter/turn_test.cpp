@@ -18,6 +18,7 @@
 #include "core/src/acp/connection.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/format/render.hpp"
+#include "core/src/format/split.hpp"
 #include "core/src/reactions/status_reactions.hpp"
 #include "core/tests/adapter/fake_adapter.hpp"
 #include "test/support/peers.hpp"
@@ -511,6 +512,22 @@ TEST_F(TurnTest, DiscordBotMentionReplacesThePlaceholder) {
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[1], "ping <@123> please");
   EXPECT_EQ(adapter->calls_of("delete_message").size(), 1u);
+}
+
+TEST_F(TurnTest, DiscordMentionsAreCarriedIntoEveryChunkWithinTheLimit) {
+  adapter->name = "discord";
+  adapter->limit = 100;
+  std::string answer = "<@11> and <@&22> ";
+  for (int i = 0; i < 30; ++i) answer += "word" + std::to_string(i) + " ";
+  auto launch = fake_agent(json::array{chunk(answer), end_turn()});
+  ASSERT_FALSE(run_turn(launch, request("discord")));
+  auto sends = texts_of("send_message");
+  ASSERT_GE(sends.size(), 2u);
+  for (auto& s : sends) {
+    EXPECT_LE(format::char_count(s), 100u) << s;
+    EXPECT_NE(s.find("<@11>"), std::string::npos) << s;
+    EXPECT_NE(s.find("<@&22>"), std::string::npos) << s;
+  }
 }
 
 TEST_F(TurnTest, ManyDiscordMentionsAreNotRepeatedInEveryChunk) {
