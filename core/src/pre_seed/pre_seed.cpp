@@ -140,6 +140,8 @@ asio::awaitable<void> download_and_extract(std::shared_ptr<base::aws::S3Client> 
 }
 
 asio::awaitable<void> run(config::PreSeedConfig config) {
+  // No layer: nothing is configured, built or logged.
+  if (config.sources.empty()) co_return;
   if (config.sources.size() > kMaxSources)
     throw PreSeedError(
         fmt::format("hooks.pre_seed: too many sources ({}, max {})", config.sources.size(), kMaxSources));

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <map>
+#include <thread>
 
 #include "base/async/runtime.hpp"
+#include "base/aws/s3.hpp"
+#include "base/http/client.hpp"
+#include "test/support/peers.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/log/log.hpp"
@@ -207,6 +212,52 @@ TEST_F(LayerRun, PolicyAddressesAndBudget) {
   auto none = config({"s3://bkt/good.tgz"});
   none.timeout_seconds = 0;
   EXPECT_EQ(run_error(none), "hooks.pre_seed: timed out before download for s3://bkt/good.tgz");
+}
+
+TEST_F(LayerRun, NoSourcesDoNothing) {
+  EXPECT_EQ(run_error(config({})), "");
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+// The signed path: the shared AWS fake checks every signature with
+// @smithy/signature-v4 and returns the stored checksum in checksum mode.
+TEST_F(LayerRun, SignedDownloadFromTheSharedFake) {
+  if (!velmar::test::node_peers_available()) GTEST_SKIP() << "node peers not available";
+  const auto port_file = (dir_ / "port").string();
+  const std::string cmd =
+      "cd '" + velmar::test::peers_dir() + "' && exec node aws/fake_aws.mjs '" + port_file + "' >/dev/null";
+  std::FILE* pipe = popen(cmd.c_str(), "w");  // the fake stops when this pipe closes
+  int port = 0;
+  for (int i = 0; i < 200 && port == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::FILE* f = std::fopen(port_file.c_str(), "r")) {
+      if (std::fscanf(f, "{\"port\":%d", &port) != 1) port = 0;
+      std::fclose(f);
+    }
+  }
+  ASSERT_NE(port, 0);
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
+  const std::string layer = tar_gz({file("opt/bin/tool", "#!/bin/sh\n", 0755)});
+  {
+    auto http = std::make_shared<base::http::Client>(rt_.executor());
+    base::aws::S3Client client(rt_.executor(), http,
+                               base::aws::static_provider(base::aws::Credentials{"AKIDTEST", base::log::Secret("test/secret+key=")}),
+                               base::aws::S3Settings{"us-east-1", base::aws::Endpoint{endpoint, true}});
+    rt_.block_on([&]() -> boost::asio::awaitable<void> {
+      co_await client.put_object("bkt", "layers/one.tgz", std::span<const char>(layer.data(), layer.size()));
+    }());
+  }
+  auto c = config({"s3://bkt/layers/one.tgz"});
+  c.endpoint_url = endpoint;
+  EXPECT_EQ(run_error(c), "");
+  EXPECT_TRUE(fs::exists(target_ / "opt" / "bin" / "tool"));
+  EXPECT_TRUE(logged("hooks.pre_seed: S3-native SHA-256 verified uri=s3://bkt/layers/one.tgz"));
+  {
+    ScopedEnv wrong("AWS_SECRET_ACCESS_KEY", "not-the-key");
+    EXPECT_THAT(run_error(c), StartsWith("S3 GetObject failed for s3://bkt/layers/one.tgz: "));
+  }
+  pclose(pipe);
 }
 
 TEST(DirsHome, HomeOrTheAgentDefault) {

@@ -169,6 +169,13 @@ class Providers : public ::testing::Test {
   base::async::Runtime rt_{2};
 };
 
+TEST_F(Providers, NoRefsResolveNothing) {
+  EXPECT_TRUE(resolve_refs({}).empty());
+  EXPECT_TRUE(lines_.empty());
+  // Without resolved secrets a reference stays as it is written.
+  EXPECT_EQ(substitute("k = \"${secrets.db}\"", {}), "k = \"${secrets.db}\"");
+}
+
 TEST_F(Providers, ExecOutputBecomesTheValue) {
   const auto two_lf = script("two.sh", "printf 'abc\\n\\n'\n");
   const auto crlf = script("crlf.sh", "printf 'abc\\r\\n'\n");
