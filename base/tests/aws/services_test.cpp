@@ -351,7 +351,8 @@ TEST_F(FakeAws, ThrottlingIsRetriedThreeTimesWithBackoffThenFails) {
 }
 
 TEST_F(FakeAws, TimeoutsAreRetriedThreeTimesThenFail) {
-  aws::CallTimeouts short_limits{.connect = std::chrono::milliseconds(2000), .total = std::chrono::milliseconds(300)};
+  // Long enough for an answered call on a loaded machine, short enough to keep the test quick.
+  aws::CallTimeouts short_limits{.connect = std::chrono::milliseconds(2000), .total = std::chrono::milliseconds(800)};
   aws::SecretsManagerClient sm(http_, keys(), "us-east-1", aws::Endpoint{endpoint(), true}, short_limits);
   control("sm_calls", 0);
   control("hang", 2);  // the third attempt is answered
@@ -366,7 +367,7 @@ TEST_F(FakeAws, TimeoutsAreRetriedThreeTimesThenFail) {
   EXPECT_EQ(text.rfind("Secrets Manager GetSecretValue failed: ", 0), 0u) << text;
   EXPECT_NE(text.find("timed out"), std::string::npos) << text;
   EXPECT_EQ(stat("sm_calls"), 3);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(3 * 300 + 300));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(3 * 800 + 300));
   control("hang", 0);
 }
 
