@@ -137,6 +137,11 @@ std::vector<Minute> MinuteCursor::due(base::time::SystemTime now) {
   return out;
 }
 
+void MinuteCursor::skip_through(base::time::SystemTime now) {
+  const Minute current = std::chrono::floor<std::chrono::minutes>(now);
+  if (!last_ || current > *last_) last_ = current;
+}
+
 // ----- the loop -----
 
 namespace {
@@ -237,6 +242,9 @@ asio::awaitable<void> run_scheduler(SchedulerInputs inputs) {
     const auto r = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count() % 60;
     if (r != 0) {
       VLOG_DEBUG(kLogTarget, "aligning to next minute boundary", log::kv("align_secs", 60 - r));
+      // Only minutes that begin after the start are examined, even when the
+      // wall clock lags the sleep a little.
+      cursor.skip_through(now);
       const auto next = std::chrono::floor<std::chrono::minutes>(now) + 1min;
       stop = co_await sleep_or_shutdown(clock, inputs.shutdown, next - now);
     }

@@ -97,6 +97,8 @@ class MinuteCursor {
  public:
   static constexpr int kMaxCatchUp = 2;
   std::vector<std::chrono::sys_time<std::chrono::minutes>> due(base::time::SystemTime now);
+  // Counts the minute holding `now` as examined (the scheduler started inside it).
+  void skip_through(base::time::SystemTime now);
 
  private:
   std::optional<std::chrono::sys_time<std::chrono::minutes>> last_;

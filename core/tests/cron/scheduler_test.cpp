@@ -121,6 +121,15 @@ TEST_F(Scheduler, AlignsToTheNextMinuteAndFiresOnTheMinute) {
   EXPECT_EQ(fired(), (Fired{"a@12:01", "a@12:02", "a@12:03"}));
 }
 
+TEST_F(Scheduler, TheStartMinuteIsNotExaminedWhenTheWallClockLags) {
+  start("2024-05-06T12:00:30Z", {job("0 12 * * *", "at-00"), job("1 12 * * *", "at-01")});
+  step_wall(-1s);  // the sleep ends at 12:00:59 on the wall clock
+  advance(30s);
+  EXPECT_TRUE(fired().empty());
+  advance(1s);
+  EXPECT_EQ(fired(), (Fired{"at-01@12:01"}));
+}
+
 TEST_F(Scheduler, StartOnAWholeMinuteExaminesItAtOnce) {
   start("2024-05-06T12:00:00Z", {job("0 12 * * *", "noon")});
   EXPECT_EQ(fired(), (Fired{"noon@12:00"}));
