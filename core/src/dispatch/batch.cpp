@@ -11,6 +11,7 @@
 #include "core/src/acp/redact.hpp"
 #include "core/src/adapter/error_display.hpp"
 #include "core/src/adapter/router.hpp"
+#include "core/src/dispatch/dispatch_util.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
 #include "core/src/format/prompt_directives.hpp"
 #include "core/src/reactions/status_reactions.hpp"
@@ -23,10 +24,7 @@ using base::log::kv;
 constexpr std::string_view kWarn = "\u26a0\ufe0f ";
 
 Task<void> send_quietly(chat::ChatAdapterPtr adapter, chat::ChannelRef channel, std::string text) {
-  try {
-    co_await adapter->send_message(channel, text);
-  } catch (...) {
-  }
+  co_await detail::attempt(adapter->send_message(channel, text));
 }
 
 Task<void> report_session_failure(chat::ChatAdapterPtr adapter, chat::ChannelRef reply,
@@ -45,17 +43,14 @@ Task<void> report_session_failure(chat::ChatAdapterPtr adapter, chat::ChannelRef
   } else {
     text = adapter::format_user_error(e);
   }
-  try {
-    co_await adapter->fail_agent_turn(reply, "", text, std::move(relay));
-  } catch (...) {
-    VLOG_WARN(kLogTarget, "failed to report session start failure",
-              kv("error", base::error_from(std::current_exception()).one_line()));
-  }
+  if (auto err = co_await detail::attempt(adapter->fail_agent_turn(reply, "", text, std::move(relay))))
+    VLOG_WARN(kLogTarget, "failed to report session start failure", kv("error", detail::one_line(err)));
 }
 
-Task<void> clear_after(std::shared_ptr<reactions::StatusReactionController> controller, const base::time::Clock* clock,
-                       std::chrono::milliseconds hold) {
-  co_await base::time::sleep_for(*clock, hold);
+// The target is held so that its clock outlives the sleep.
+Task<void> clear_after(std::shared_ptr<reactions::StatusReactionController> controller,
+                       std::shared_ptr<DispatchTarget> target, std::chrono::milliseconds hold) {
+  co_await base::time::sleep_for(target->clock(), hold);
   co_await controller->clear();
 }
 
@@ -77,12 +72,7 @@ Task<void> dispatch_batch(std::vector<BufferedMessage> batch, std::string queue_
 
   if (!assistant_status) {
     const std::string queued = target->reactions_config().emojis.queued;
-    for (const auto& m : batch) {
-      try {
-        co_await adapter->add_reaction(m.trigger, queued);
-      } catch (...) {
-      }
-    }
+    for (const auto& m : batch) co_await detail::attempt(adapter->add_reaction(m.trigger, queued));
   }
 
   std::vector<std::size_t> tokens;
@@ -92,7 +82,7 @@ Task<void> dispatch_batch(std::vector<BufferedMessage> batch, std::string queue_
   for (const auto& m : batch) {
     tokens.push_back(m.estimated_tokens);
     waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(after_marks - m.arrived_at).count());
-    senders.push_back(fmt::format("\"{}\"", m.sender_name));
+    senders.push_back(fmt::format("{:?}", m.sender_name));
   }
   const BufferedMessage& newest = batch.back();
   const auto recipient = newest.stream_recipient;
@@ -137,12 +127,7 @@ Task<void> dispatch_batch(std::vector<BufferedMessage> batch, std::string queue_
   if (fresh && !parsed.metadata.directives.empty()) {
     if (rejected) {
       co_await target->reset_session(key);
-      if (title && !title->empty()) {
-        try {
-          co_await adapter->rename_thread(reply, *title);
-        } catch (...) {
-        }
-      }
+      if (title && !title->empty()) co_await detail::attempt(adapter->rename_thread(reply, *title));
       co_await send_quietly(adapter, reply, std::string(kWarn) + *rejected);
       VLOG_ERROR(kLogTarget, "workspace directive rejected", kv("session_key", acp::redact_session_ids(key)),
                  kv("error", *rejected));
@@ -150,12 +135,9 @@ Task<void> dispatch_batch(std::vector<BufferedMessage> batch, std::string queue_
     }
     batch.front().text = parsed.prompt;
     if (title && !title->empty()) {
-      try {
-        co_await adapter->rename_thread(reply, *title);
-      } catch (...) {
+      if (auto err = co_await detail::attempt(adapter->rename_thread(reply, *title)))
         VLOG_WARN(kLogTarget, "failed to apply title directive", kv("session_key", acp::redact_session_ids(key)),
-                  kv("error", base::error_from(std::current_exception()).one_line()));
-      }
+                  kv("error", detail::one_line(err)));
     }
   }
 
@@ -172,20 +154,15 @@ Task<void> dispatch_batch(std::vector<BufferedMessage> batch, std::string queue_
 
   if (co_await target->stopped_since(key, start)) {
     VLOG_INFO(kLogTarget, "turn stopped before it reached the agent");
-    try {
-      co_await adapter->send_terminal_message(reply, "", std::string("cancelled"));
-    } catch (...) {
-    }
+    std::optional<std::string> reason = std::string("cancelled");
+    co_await detail::attempt(adapter->send_terminal_message(reply, "", reason));
     co_return;
   }
 
   std::optional<std::string> failure;
-  try {
-    co_await target->stream_prompt_blocks(adapter, key, std::move(blocks), reply, controller, other_bot_present,
-                                          recipient, false);
-  } catch (...) {
-    failure = base::error_from(std::current_exception()).message();
-  }
+  if (auto err = co_await detail::attempt(target->stream_prompt_blocks(adapter, key, std::move(blocks), reply, controller,
+                                                                      other_bot_present, recipient, false)))
+    failure = base::error_from(err).message();
 
   if (!assistant_status) {
     if (failure) {
@@ -196,7 +173,7 @@ Task<void> dispatch_batch(std::vector<BufferedMessage> batch, std::string queue_
     if (rc.remove_after_reply) {
       const auto hold = std::chrono::milliseconds(failure ? rc.timing.error_hold_ms : rc.timing.done_hold_ms);
       auto ex = co_await asio::this_coro::executor;
-      base::async::spawn(ex, clear_after(controller, &clock, hold), "status reaction clear");
+      base::async::spawn(ex, clear_after(controller, target, hold), "status reaction clear");
     }
   }
   if (failure) co_await send_quietly(adapter, reply, std::string(kWarn) + *failure);

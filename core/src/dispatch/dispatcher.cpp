@@ -1,7 +1,7 @@
 #include "core/src/dispatch/dispatcher.hpp"
 
 #include <atomic>
-#include <limits>
+#include <exception>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -11,6 +11,8 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/log/log.hpp"
+#include "core/src/acp/redact.hpp"
+#include "core/src/dispatch/dispatch_util.hpp"
 
 namespace velmar::core::dispatch {
 namespace {
@@ -22,6 +24,32 @@ using Queue = base::async::BoundedChannel<Message>;
 
 // Waits longer than this count as "without limit" (the clock cannot hold them).
 constexpr std::chrono::nanoseconds kNoLimit = std::chrono::hours(24 * 365 * 100);
+
+}  // namespace
+
+// One live queue key: its queue, its consumer and, when the consumer was
+// started while an ended one still dispatched what reached it before its
+// close, that predecessor (kept alive and awaited first, so one key never
+// runs two batches at once).
+struct Dispatcher::Handle {
+  std::string channel_id;
+  std::string platform;
+  std::shared_ptr<Queue> queue;
+  std::unique_ptr<base::async::TaskSet> task;
+  std::shared_ptr<std::atomic<bool>> finished;
+  std::uint64_t generation = 0;
+  std::shared_ptr<Handle> pred;
+
+  bool done() const { return finished->load(); }
+  // Messages waiting, the predecessor's included.
+  std::size_t waiting() const { return queue->len() + (pred ? pred->waiting() : 0); }
+  void abort() {
+    if (task) task->abort();
+    if (pred) pred->abort();
+  }
+};
+
+namespace {
 
 Task<std::optional<Message>> next_message(Queue& queue, std::chrono::nanoseconds idle, bool& timed_out) {
   timed_out = false;
@@ -44,13 +72,25 @@ struct ConsumerArgs {
   std::uint64_t max_batch_tokens;
   std::chrono::nanoseconds idle;
   std::shared_ptr<std::atomic<bool>> finished;
+  std::shared_ptr<Dispatcher::Handle> pred;
 };
 
 Task<void> consumer_loop(ConsumerArgs a) {
+  // However the consumer ends (idle, abort), its queue is closed: senders
+  // still waiting for a place fail and take the re-send path.
   struct MarkFinished {
+    std::shared_ptr<Queue> queue;
     std::shared_ptr<std::atomic<bool>> flag;
-    ~MarkFinished() { flag->store(true); }
-  } mark{a.finished};
+    ~MarkFinished() {
+      queue->close();
+      flag->store(true);
+    }
+  } mark{a.queue, a.finished};
+
+  if (a.pred) {
+    co_await a.pred->task->join();
+    a.pred.reset();
+  }
 
   std::optional<Message> held;
   for (;;) {
@@ -62,7 +102,7 @@ Task<void> consumer_loop(ConsumerArgs a) {
       bool timed_out = false;
       auto m = co_await next_message(*a.queue, a.idle, timed_out);
       if (timed_out) {
-        VLOG_DEBUG(kLogTarget, "consumer idle timeout, exiting", kv("thread_key", a.key),
+        VLOG_DEBUG(kLogTarget, "consumer idle timeout, exiting", kv("thread_key", acp::redact_session_ids(a.key)),
                    kv("channel", a.channel.channel_id));
         // Close first so that later submits take the re-send path, then
         // dispatch whatever got in before the close.
@@ -88,25 +128,32 @@ Task<void> consumer_loop(ConsumerArgs a) {
       }
     }
     const bool other_bot = batch.back().other_bot_present;
-    co_await dispatch_batch(std::move(batch), a.key, a.channel, a.target, a.adapter, other_bot);
+    std::exception_ptr failure;
+    try {
+      co_await dispatch_batch(std::move(batch), a.key, a.channel, a.target, a.adapter, other_bot);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (detail::is_cancellation(failure)) std::rethrow_exception(failure);
+      // A batch reports its own failures; reaching here is a fault of the
+      // batch code, and the key's later messages must still be served.
+      VLOG_ERROR(kLogTarget, "dispatch batch failed", kv("thread_key", acp::redact_session_ids(a.key)),
+                 kv("error", detail::one_line(failure)));
+    }
+  }
+}
+
+Task<bool> send_to(std::shared_ptr<Queue> queue, Message m) {
+  try {
+    co_await queue->send(std::move(m));
+    co_return true;
+  } catch (const base::async::ChannelClosedError&) {
+    co_return false;
   }
 }
 
 }  // namespace
-
-struct Dispatcher::Handle {
-  std::string channel_id;
-  std::string platform;
-  std::shared_ptr<Queue> queue;
-  std::unique_ptr<base::async::TaskSet> task;
-  std::shared_ptr<std::atomic<bool>> finished;
-  std::uint64_t generation = 0;
-
-  bool done() const { return finished->load(); }
-  void abort() {
-    if (task) task->abort();
-  }
-};
 
 std::size_t estimate_tokens(std::string_view text, const std::vector<acp::ContentBlock>& blocks) {
   std::size_t n = text.size() / 4 + 1;
@@ -153,15 +200,18 @@ std::shared_ptr<Dispatcher::Handle> Dispatcher::start_consumer_locked(const std:
                                                                       const chat::ChannelRef& channel,
                                                                       const chat::ChatAdapterPtr& adapter,
                                                                       std::uint64_t generation,
-                                                                      const asio::any_io_executor& ex) {
+                                                                      const asio::any_io_executor& ex,
+                                                                      std::shared_ptr<Handle> pred) {
   auto h = std::make_shared<Handle>();
   h->channel_id = channel.channel_id;
   h->platform = adapter->platform();
   h->queue = std::make_shared<Queue>(capacity_);
   h->finished = std::make_shared<std::atomic<bool>>(false);
   h->generation = generation;
+  if (pred && !pred->done()) h->pred = std::move(pred);
   h->task = std::make_unique<base::async::TaskSet>(ex);
-  ConsumerArgs args{h->queue, key, channel, target_, adapter, capacity_, max_batch_tokens_, idle_timeout_, h->finished};
+  ConsumerArgs args{h->queue,        key,          channel, target_, adapter, capacity_, max_batch_tokens_,
+                    idle_timeout_,   h->finished,  h->pred};
   h->task->spawn(consumer_loop(std::move(args)), "dispatch consumer");
   threads_[key] = h;
   return h;
@@ -176,49 +226,54 @@ bool Dispatcher::try_evict_locked(const std::string& key, std::uint64_t generati
 
 Task<void> Dispatcher::submit(std::string key, chat::ChannelRef channel, chat::ChatAdapterPtr adapter,
                               BufferedMessage message) {
+  auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   auto msg = std::make_shared<BufferedMessage>(std::move(message));
-  // Looks up or (re)creates the key's consumer; returns its queue and generation.
-  auto acquire = [&](std::uint64_t generation) {
+
+  std::shared_ptr<Queue> queue;
+  std::uint64_t generation = 0;
+  {
+    const std::uint64_t g1 = next_generation_.fetch_add(1);
     std::lock_guard lock(mu_);
     auto it = threads_.find(key);
     if (it != threads_.end() && it->second->done()) {
       threads_.erase(it);
       it = threads_.end();
     }
-    std::shared_ptr<Handle> h =
-        it != threads_.end() ? it->second : start_consumer_locked(key, channel, adapter, generation, ex);
-    return std::make_pair(h->queue, h->generation);
-  };
-  auto send = [](std::shared_ptr<Queue> q, Message m) -> Task<bool> {
-    try {
-      co_await q->send(std::move(m));
-      co_return true;
-    } catch (const base::async::ChannelClosedError&) {
-      co_return false;
-    }
-  };
+    auto h = it != threads_.end() ? it->second : start_consumer_locked(key, channel, adapter, g1, ex, nullptr);
+    queue = h->queue;
+    generation = h->generation;
+  }
+  if (co_await send_to(queue, msg)) co_return;
 
-  auto [queue, generation] = acquire(next_generation_.fetch_add(1));
-  if (co_await send(queue, msg)) co_return;
+  // The consumer closed its queue. The evicted handle may still be
+  // dispatching what got in before the close: the new consumer waits for it.
+  {
+    const std::uint64_t g2 = next_generation_.fetch_add(1);
+    std::lock_guard lock(mu_);
+    std::shared_ptr<Handle> evicted;
+    if (auto it = threads_.find(key); it != threads_.end() && it->second->generation == generation)
+      evicted = it->second;
+    try_evict_locked(key, generation);
+    auto it = threads_.find(key);
+    if (it != threads_.end() && it->second->done()) {
+      threads_.erase(it);
+      it = threads_.end();
+    }
+    auto h = it != threads_.end() ? it->second : start_consumer_locked(key, channel, adapter, g2, ex, evicted);
+    queue = h->queue;
+    generation = h->generation;
+  }
+  if (co_await send_to(queue, msg)) co_return;
+
   {
     std::lock_guard lock(mu_);
     try_evict_locked(key, generation);
   }
-  std::tie(queue, generation) = acquire(next_generation_.fetch_add(1));
-  if (co_await send(queue, msg)) co_return;
-  {
-    std::lock_guard lock(mu_);
-    try_evict_locked(key, generation);
-  }
-  try {
-    co_await adapter->add_reaction(msg->trigger, target_->reactions_config().emojis.error);
-  } catch (...) {
-  }
-  try {
-    co_await adapter->send_message(channel, "\u26a0\ufe0f **Error**\ndispatch consumer exited unexpectedly");
-  } catch (...) {
-  }
+  const std::string error_emoji = target_->reactions_config().emojis.error;
+  co_await detail::attempt(adapter->add_reaction(msg->trigger, error_emoji));
+  const std::string text = "\u26a0\ufe0f **Error**\ndispatch consumer exited unexpectedly";
+  co_await detail::attempt(adapter->send_message(channel, text));
   throw DispatchError();
 }
 
@@ -243,7 +298,7 @@ std::size_t Dispatcher::cancel_buffered_thread(std::string_view platform, std::s
   std::size_t dropped = 0;
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->first == exact || it->first.starts_with(prefix)) {
-      dropped += it->second->queue->len();
+      dropped += it->second->waiting();
       it->second->abort();
       it = threads_.erase(it);
     } else {
@@ -256,10 +311,11 @@ std::size_t Dispatcher::cancel_buffered_thread(std::string_view platform, std::s
 void Dispatcher::shutdown() {
   std::lock_guard lock(mu_);
   for (auto& [key, h] : threads_) {
-    const std::size_t waiting = h->queue->len();
+    const std::size_t waiting = h->waiting();
     if (waiting != 0) {
-      VLOG_WARN(kLogTarget, "shutdown dropped pending messages without dispatch", kv("thread_id", key),
-                kv("channel", h->channel_id), kv("adapter", h->platform), kv("buffered_lost", waiting));
+      VLOG_WARN(kLogTarget, "shutdown dropped pending messages without dispatch",
+                kv("thread_id", acp::redact_session_ids(key)), kv("channel", h->channel_id),
+                kv("adapter", h->platform), kv("buffered_lost", waiting));
     }
     h->abort();
   }

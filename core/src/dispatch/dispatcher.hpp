@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,7 +123,7 @@ class Dispatcher final : public std::enable_shared_from_this<Dispatcher> {
              bool per_lane, std::chrono::nanoseconds idle_timeout);
   std::shared_ptr<Handle> start_consumer_locked(const std::string& key, const chat::ChannelRef& channel,
                                                 const chat::ChatAdapterPtr& adapter, std::uint64_t generation,
-                                                const boost::asio::any_io_executor& ex);
+                                                const boost::asio::any_io_executor& ex, std::shared_ptr<Handle> pred);
   bool try_evict_locked(const std::string& key, std::uint64_t generation);
 
   std::shared_ptr<DispatchTarget> target_;

@@ -3,6 +3,7 @@
 #include "core/src/acp/errors.hpp"
 #include "core/src/acp/pool.hpp"
 #include "core/src/adapter/router.hpp"
+#include "core/src/dispatch/dispatch_util.hpp"
 #include "core/src/reactions/status_reactions.hpp"
 
 namespace velmar::core::dispatch {
@@ -25,11 +26,8 @@ class RouterTarget final : public DispatchTarget {
   }
 
   Task<void> reset_session(std::string key) override {
-    try {
-      co_await router_->pool()->reset_session(std::move(key));
-    } catch (...) {
-      // A key without a session has nothing to reset.
-    }
+    // A key without a session has nothing to reset: its failure is dropped.
+    co_await detail::attempt(router_->pool()->reset_session(std::move(key)));
   }
 
   Task<bool> stopped_since(std::string key, base::time::SteadyTime since) override {
@@ -50,14 +48,17 @@ class RouterTarget final : public DispatchTarget {
     first.other_bot_present = other_bot_present;
     first.first_attempt = true;
     first.marker_suppressed = marker_suppressed;
-    bool gone = false;
+    std::exception_ptr failure;
     try {
       co_await router_->run_prompt(std::move(first));
-      co_return;
-    } catch (const chat::SessionGone&) {
-      gone = true;
+    } catch (...) {
+      failure = std::current_exception();
     }
-    (void)gone;
+    if (!failure) co_return;
+    if (!chat::is_session_gone(failure)) std::rethrow_exception(failure);
+    failure = nullptr;
+    // Nothing was shown: restore the session and run the turn once more. The
+    // second attempt never hands back SessionGone.
     auto pool = router_->pool();
     co_await pool->suspend_session(key);
     {
