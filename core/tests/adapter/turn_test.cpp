@@ -358,6 +358,19 @@ TEST_F(TurnTest, AcpStreamingForwardsEveryChunk) {
   EXPECT_EQ(texts_of("send_terminal_message"), (std::vector<std::string>{"ab"}));
 }
 
+TEST_F(TurnTest, AcpStreamingTakesOnlyExactlyOneOrTrue) {
+  timings.liveness_check = 10s;
+  const std::pair<const char*, bool> cases[] = {{"1", true}, {"true", true}, {"TRUE", false}, {"yes", false}, {"0", false}};
+  for (auto [value, streams] : cases) {
+    adapter = std::make_shared<FakeAdapter>();
+    ::setenv("VELMAR_ACP_STREAMING", value, 1);
+    ASSERT_FALSE(run_turn(fake_agent(json::array{chunk("a"), end_turn()}), request("acp")));
+    EXPECT_EQ(adapter->calls_of("forward_agent_update").size(), streams ? 1u : 0u) << value;
+    EXPECT_EQ(texts_of("send_terminal_message"), (std::vector<std::string>{"a"})) << value;
+  }
+  ::unsetenv("VELMAR_ACP_STREAMING");
+}
+
 TEST_F(TurnTest, LostSessionOnFirstAttemptShowsNothingAndAsksForARetry) {
   auto launch = fake_agent(json::array{error_reply(-32002, "Session not found")});
   auto err = run_turn(launch, request());
