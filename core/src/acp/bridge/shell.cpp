@@ -356,9 +356,9 @@ asio::awaitable<ShellHandle> RuntimeShells::open(std::string runtime_session_id)
   options.tls = tls_;
   options.connect_timeout = config_.timeouts.connect;
   options.handshake_timeout = config_.timeouts.connect;
-  // Only a runtime that stopped answering is noticed this way; the reader
-  // then ends instead of waiting forever.
-  options.websocket.idle_timeout = config_.timeouts.idle;
+  // No keep-alive of our own: an idle shell between turns may stay open for
+  // hours, and the runtime decides when it has been idle too long.
+  options.websocket.idle_timeout = std::chrono::milliseconds(0);
   http::UpgradeRequest request{up.url, up.headers};
   http::WebSocket ws;
   try {

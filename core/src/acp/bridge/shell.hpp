@@ -47,8 +47,6 @@ struct ShellTimeouts {
   std::chrono::milliseconds initialize_retry{2'000};   // after a failed send
   std::chrono::milliseconds session_new{120'000};
   std::chrono::milliseconds close{2'000};  // waiting for the runtime's close frame
-  // A connection silent this long is pinged, and dropped after as long again.
-  std::chrono::milliseconds idle{300'000};
 };
 
 // Texts from the shell reader; when full the reader stops reading the
@@ -75,9 +73,8 @@ class ShellSink {
 
 // An open shell. Dropping it closes the runtime connection, which ends its
 // reader task, so a remote agent never outlives the session that used it.
-// The reader is never cancelled from outside: it ends with the connection
-// (an orderly close, or the idle limit when the runtime stops answering), or
-// at its next line once the handle is gone.
+// The reader is never cancelled from outside: it ends with the connection,
+// or at its next line once the handle is gone.
 class ShellHandle {
  public:
   ShellHandle() = default;
