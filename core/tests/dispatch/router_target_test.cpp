@@ -1,0 +1,118 @@
+// The router as dispatch target, end to end through the real pool and the
+// fake agent: a lost session is restored once and the turn runs again; a
+// failed restore is the error; reset and stop records.
+#include <gtest/gtest.h>
+
+#include "base/error/error.hpp"
+#include "core/src/acp/errors.hpp"
+#include "core/src/dispatch/router_target.hpp"
+#include "core/src/reactions/status_reactions.hpp"
+#include "core/tests/chat/recording_adapter.hpp"
+#include "core/tests/dispatch/agent_fixture.hpp"
+
+namespace velmar::core::dispatch {
+namespace {
+
+namespace asio = boost::asio;
+using chat::testing::Call;
+using chat::testing::RecordingAdapter;
+using testing::AgentFixture;
+using testing::answer;
+using testing::json::array;
+using testing::json::object;
+
+class RouterTargetTest : public AgentFixture {
+ protected:
+  // One turn through the target on "test:c1" with the session opened first.
+  asio::awaitable<std::exception_ptr> turn(std::shared_ptr<DispatchTarget> target) {
+    std::optional<std::string> cwd;
+    std::vector<boost::json::value> servers;
+    std::optional<boost::json::value> meta;
+    co_await target->ensure_session("test:c1", cwd, servers, meta);
+    chat::ChannelRef reply{"test", "c1", std::nullopt, std::nullopt, std::nullopt};
+    auto controller = std::make_shared<reactions::StatusReactionController>(
+        false, adapter, chat::MessageRef{reply, "m0"}, config::ReactionEmojis{}, config::ReactionTiming{});
+    std::vector<acp::ContentBlock> blocks{acp::ContentBlock::text("hello")};
+    std::optional<chat::StreamRecipient> recipient;
+    std::exception_ptr failure;
+    try {
+      co_await target->stream_prompt_blocks(adapter, "test:c1", std::move(blocks), reply, controller, false, recipient,
+                                            false);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_return failure;
+  }
+  std::size_t count(const std::string& method) const {
+    std::size_t n = 0;
+    for (auto& m : agent_methods()) n += m == method;
+    return n;
+  }
+
+  std::shared_ptr<RecordingAdapter> adapter = std::make_shared<RecordingAdapter>();
+};
+
+TEST_F(RouterTargetTest, LostSessionIsRestoredAndTheTurnRunsOnceMore) {
+  start_pool(object{{"session/prompt", testing::session_lost()}}, object{{"session/prompt", answer("restored answer")}});
+  run([&]() -> asio::awaitable<void> {
+    auto failure = co_await turn(router_target(router));
+    EXPECT_FALSE(failure) << base::error_from(failure).one_line();
+  });
+  EXPECT_EQ(adapter->calls_of("send"), (std::vector<Call>{{"send", "c1", "restored answer"}}));
+  EXPECT_EQ(count("session/prompt"), 2u);
+  EXPECT_EQ(count("session/load"), 1u) << "the second agent resumed the saved session";
+}
+
+TEST_F(RouterTargetTest, ASecondLossIsShownAndNotRetriedAgain) {
+  start_pool(object{{"session/prompt", testing::session_lost()}}, object{{"session/prompt", testing::session_lost()}});
+  run([&]() -> asio::awaitable<void> {
+    auto failure = co_await turn(router_target(router));
+    EXPECT_FALSE(failure) << "the agent's failure is shown, not returned";
+  });
+  EXPECT_EQ(count("session/prompt"), 2u);
+  auto sends = adapter->calls_of("send");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_NE(sends[0].text.find("-32002"), std::string::npos) << sends[0].text;
+}
+
+TEST_F(RouterTargetTest, FailedRestoreIsTheErrorAndNoSecondTurnRuns) {
+  start_pool(object{{"session/prompt", testing::session_lost()}}, object{}, array{object{{"exit", 1}}});
+  run([&]() -> asio::awaitable<void> {
+    auto failure = co_await turn(router_target(router));
+    EXPECT_TRUE(failure);
+    if (!failure) co_return;
+    bool start_error = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const acp::SessionStartError&) {
+      start_error = true;
+    } catch (...) {
+    }
+    EXPECT_TRUE(start_error) << base::error_from(failure).one_line();
+  });
+  EXPECT_EQ(count("session/prompt"), 1u);
+  EXPECT_TRUE(adapter->calls_of("send").empty());
+}
+
+TEST_F(RouterTargetTest, ResetWithoutSessionIsQuietAndStopsAreReadFromThePool) {
+  start_pool(object{}, object{});
+  run([&]() -> asio::awaitable<void> {
+    auto target = router_target(router);
+    co_await target->reset_session("test:none");
+    EXPECT_EQ(target->bot_home(), (dir / "home").string());
+    std::optional<std::string> cwd;
+    std::vector<boost::json::value> servers;
+    std::optional<boost::json::value> meta;
+    EXPECT_TRUE(co_await target->ensure_session("test:c1", cwd, servers, meta));
+    EXPECT_FALSE(co_await target->ensure_session("test:c1", cwd, servers, meta));
+    const auto before = target->clock().now_steady();
+    EXPECT_FALSE(co_await target->stopped_since("test:c1", before));
+    co_await pool->cancel_session("test:c1");
+    EXPECT_TRUE(co_await target->stopped_since("test:c1", before));
+    EXPECT_FALSE(co_await target->stopped_since("test:c1", target->clock().now_steady() + std::chrono::seconds(1)));
+    EXPECT_FALSE(co_await target->stopped_since("test:other", before));
+  });
+}
+
+}  // namespace
+}  // namespace velmar::core::dispatch
