@@ -33,8 +33,11 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 bench: build
 	$(BUILD)/bench/velmar_bench
 
+# Your config.toml when there is one, else the bundled example.
+CONFIG ?= $(if $(wildcard config.toml),config.toml,examples/config.toml)
+
 run: build
-	$(BUILD)/src/velmar run --config config.toml
+	$(BUILD)/src/velmar run --config $(CONFIG)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
