@@ -293,6 +293,7 @@ struct SessionPool::Impl {
     return m;
   }
   static asio::awaitable<base::async::AsyncMutex::Guard> lock_credentials(std::shared_ptr<base::async::AsyncMutex> m) {
+    if (auto g = m->try_lock()) co_return std::move(*g);  // the usual case: no timer
     co_return co_await base::async::with_timeout(m->lock(), kCredentialsLockWait);
   }
 
@@ -410,7 +411,10 @@ struct SessionPool::Impl {
     }
     if (!conn) {
       LaunchSpec launch{settings.agent.command, settings.agent.args, out.working_dir, env, settings.agent.inherit_env};
-      conn = co_await spawn_initialized(ex, launch, settings.timeouts.backoff, settings.timeouts.connection);
+      if (settings.start_agent)
+        conn = co_await settings.start_agent(std::move(launch));
+      else
+        conn = co_await spawn_initialized(ex, launch, settings.timeouts.backoff, settings.timeouts.connection);
     }
 
     bool opened = false;
@@ -639,7 +643,8 @@ struct SessionPool::Impl {
       }
       gate = get_or_insert_gate(key);
     }
-    {
+    // Without metadata the writer touches nothing: skip the blocking-pool hop.
+    if (meta) {
       auto cred = co_await write_credentials(key, meta);
       if (cred.error) VLOG_WARN(kTarget, "could not write session credentials", log::kv("error", *cred.error));
     }
@@ -748,18 +753,34 @@ struct SessionPool::Impl {
       if (at > static_cast<__int128>(SteadyTime::min().time_since_epoch().count()))
         cutoff = SteadyTime(SteadyTime::duration(static_cast<SteadyTime::rep>(at)));
     }
-    std::vector<std::pair<std::string, SharedConnection>> list;
-    std::map<std::string, std::shared_ptr<SessionActivity>> acts;
-    std::map<std::string, CancelHandle> handles;
-    std::map<std::string, int> groups;
-    std::map<std::string, SteadyTime> stops;
+    // One record per connection, copied under the read lock; cancel handles
+    // are looked up only for the rare forced eviction.
+    struct Entry {
+      std::string key;
+      SharedConnection conn;
+      std::shared_ptr<SessionActivity> act;
+      std::optional<SteadyTime> stop;
+      std::optional<int> pgid;
+    };
+    std::vector<Entry> list;
     {
       auto r = co_await state_lock.read();
-      list.assign(st.connections.begin(), st.connections.end());
-      acts = st.activity;
-      handles = st.cancel_handles;
-      groups = st.process_groups;
-      stops = st.stop_times;
+      list.reserve(st.connections.size());
+      // The maps share one key order: walk them side by side instead of
+      // searching each (the sweep of a large pool stays linear).
+      auto ai = st.activity.begin();
+      auto ti = st.stop_times.begin();
+      auto pi = st.process_groups.begin();
+      for (const auto& [k, c] : st.connections) {
+        Entry e{k, c, nullptr, std::nullopt, std::nullopt};
+        while (ai != st.activity.end() && ai->first < k) ++ai;
+        if (ai != st.activity.end() && ai->first == k) e.act = ai->second;
+        while (ti != st.stop_times.end() && ti->first < k) ++ti;
+        if (ti != st.stop_times.end() && ti->first == k) e.stop = ti->second;
+        while (pi != st.process_groups.end() && pi->first < k) ++pi;
+        if (pi != st.process_groups.end() && pi->first == k) e.pgid = pi->second;
+        list.push_back(std::move(e));
+      }
     }
     struct IdleVictim {
       std::string key;
@@ -769,21 +790,20 @@ struct SessionPool::Impl {
     std::vector<IdleVictim> idle;
     std::vector<std::pair<std::string, SharedConnection>> hung;
     const auto hung_limit = hung_ms();
-    for (auto& [key, conn] : list) {
-      auto act_it = acts.find(key);
-      SessionActivity* a = act_it == acts.end() ? nullptr : act_it->second.get();
+    for (auto& e : list) {
+      const auto& key = e.key;
+      const auto& conn = e.conn;
+      SessionActivity* a = e.act.get();
       if (auto g = conn->lock.try_lock()) {
         if (a && a->in_flight()) {
           a->set_in_flight(false);
           a->touch();
         }
-        const bool prot =
-            candidate_relaying(a, settings.timeouts.relay_guard) || candidate_awaiting_permission(a, hung_limit);
-        bool victim;
+        // Protection matters only for a live session past its time-to-live.
+        bool victim = true;
         if (conn->conn->alive())
-          victim = !(prot || conn->conn->last_used() >= cutoff);
-        else
-          victim = true;
+          victim = conn->conn->last_used() < cutoff && !candidate_relaying(a, settings.timeouts.relay_guard) &&
+                   !candidate_awaiting_permission(a, hung_limit);
         if (victim) {
           auto sid = conn->conn->session_id();
           if (sid && sid->empty()) sid.reset();
@@ -797,27 +817,28 @@ struct SessionPool::Impl {
       const auto ppw = a->prompt_permission_wait_age();
       const bool is_hung = a->in_flight() && age > hung_limit && (!ppw || *ppw > hung_limit);
       bool force;
-      if (a->in_flight()) {
-        const auto* st_time = find_or_null(stops, key);
-        force = is_hung || stop_ignored(st_time ? std::optional<SteadyTime>(*st_time) : std::nullopt, now, age,
-                                        settings.timeouts.stop_grace);
-      } else {
+      if (a->in_flight())
+        force = is_hung || stop_ignored(e.stop, now, age, settings.timeouts.stop_grace);
+      else
         force = is_hung;
-      }
       if (!force) continue;
       std::optional<SteeringHandle> input;
       std::optional<std::string> sid;
-      if (auto* h = find_or_null(handles, key)) {
-        input = h->input;
-        sid = h->session_id;
+      {
+        auto r = co_await state_lock.read();
+        // Only the handle of this very connection: a newer agent of the key
+        // must not get the old session's cancel.
+        auto* c = find_or_null(st.connections, key);
+        if (auto* h = find_or_null(st.cancel_handles, key); h && c && c->get() == conn.get()) {
+          input = h->input;
+          sid = h->session_id;
+        }
       }
-      std::optional<int> pgid;
-      if (auto* p = find_or_null(groups, key)) pgid = *p;
       VLOG_WARN(kTarget, "force-evicting hung session", log::kv("thread_id", rk(key)),
                 log::kv("session_id", sid ? rk(*sid) : std::string()),
                 log::kv("age_secs", std::chrono::duration_cast<std::chrono::seconds>(age).count()),
                 log::kv("threshold_secs", settings.hung_after_secs), log::kv("reason", is_hung ? "hung" : "stop ignored"));
-      base::async::spawn(ex, force_kill_task(std::move(input), std::move(sid), pgid, conn, settings.timeouts),
+      base::async::spawn(ex, force_kill_task(std::move(input), std::move(sid), e.pgid, conn, settings.timeouts),
                          "pool force kill");
       hung.emplace_back(key, conn);
     }

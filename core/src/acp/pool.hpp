@@ -67,6 +67,10 @@ std::uint64_t hung_threshold_secs(std::uint64_t prompt_hard_timeout_secs, std::u
 // passes acp_mcp::write_facade_mcp_config). Throws base::Error.
 using FacadeConfigWriter = std::function<boost::asio::awaitable<void>(std::filesystem::path, std::string)>;
 
+// Starts and initializes one agent. The default runs the launch's command
+// (with the locked-store back-off); benchmarks start in-process agents.
+using AgentStarter = std::function<boost::asio::awaitable<std::shared_ptr<AcpConnection>>(LaunchSpec)>;
+
 struct PoolSettings {
   config::AgentConfig agent;
   std::uint64_t max_sessions = 100000;
@@ -77,6 +81,8 @@ struct PoolSettings {
   PoolTimeouts timeouts;
   // Monotonic time of cut-offs, cancel and stop times; tests pass a ManualClock.
   const base::time::Clock* clock = &base::time::real_clock();
+  // Empty: spawn_initialized with `timeouts.backoff` and `timeouts.connection`.
+  AgentStarter start_agent;
 
   // The [agent] and [pool] sections with the home directory resolved by `run`.
   static PoolSettings from_config(const config::AgentConfig& agent, const config::PoolConfig& pool,
@@ -223,6 +229,9 @@ class SessionPool final : public std::enable_shared_from_this<SessionPool> {
   boost::asio::awaitable<bool> has_active_session(std::string key);
   // Hands meta."tarkel-ext/instructionsUpdate" (a text) to one turn.
   boost::asio::awaitable<std::optional<std::string>> take_instructions_update(std::string key);
+  // Gives back an update that a turn took but could not send, unless a newer
+  // one has been stored meanwhile.
+  boost::asio::awaitable<void> return_instructions_update(std::string key, std::string update);
 
   // ----- introspection -----
   boost::asio::awaitable<PoolView> view();

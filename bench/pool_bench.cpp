@@ -1,0 +1,176 @@
+// Session pool: get_or_create of a live session (yardstick 20 µs), the idle
+// sweep of a pool holding 10,000 sessions (yardstick 10 ms) and the memory an
+// idle session costs the broker (yardstick 64 KiB). The sweep runs over
+// 6,000 sessions: three descriptors each stay under the 20,000 of the CI
+// machines; the sweep is linear in the session count. Agents are in-process,
+// two pipes each, answering initialize and session/new, so only the broker's
+// side is measured. State files go to /dev/shm.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "core/src/acp/pool.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using velmar::core::acp::AcpConnection;
+using velmar::core::acp::LaunchSpec;
+using velmar::core::acp::PoolSettings;
+using velmar::core::acp::SessionPool;
+
+// Agent ends of finished fake agents: kept open so the broker's readers do
+// not see the end of the stream.
+std::mutex parked_mu;
+std::vector<int> parked;
+std::atomic<int> session_counter{0};
+
+asio::awaitable<void> fake_agent(asio::posix::stream_descriptor in, asio::posix::stream_descriptor out) {
+  asio::streambuf buf;
+  for (int answered = 0; answered < 2;) {
+    auto [ec, n] = co_await asio::async_read_until(in, buf, '\n', asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+    buf.consume(n);
+    auto msg = json::parse(line).as_object();
+    const auto method = std::string(msg.at("method").as_string());
+    json::object reply{{"jsonrpc", "2.0"}, {"id", msg.at("id")}};
+    if (method == "initialize") {
+      reply["result"] = json::object{{"protocolVersion", 1}, {"agentCapabilities", json::object{{"loadSession", true}}}};
+    } else {
+      reply["result"] = json::object{{"sessionId", "sess_bench_" + std::to_string(++session_counter)}};
+    }
+    std::string text = json::serialize(reply) + "\n";
+    co_await asio::async_write(out, asio::buffer(text), asio::use_awaitable);
+    ++answered;
+  }
+  // Only the write end stays open (the broker's reader must not see the
+  // end of the stream): three descriptors per session in all.
+  in.close();
+  std::lock_guard l(parked_mu);
+  parked.push_back(out.release());
+}
+
+asio::awaitable<std::shared_ptr<AcpConnection>> start_in_process(asio::any_io_executor ex) {
+  int to_agent[2], from_agent[2];
+  if (::pipe2(to_agent, O_CLOEXEC) != 0 || ::pipe2(from_agent, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  auto conn = AcpConnection::over_streams(ex, asio::posix::stream_descriptor(ex, to_agent[1]),
+                                          asio::posix::stream_descriptor(ex, from_agent[0]), std::nullopt, {}, "bench");
+  velmar::base::async::spawn(
+      ex, fake_agent(asio::posix::stream_descriptor(ex, to_agent[0]), asio::posix::stream_descriptor(ex, from_agent[1])),
+      "bench agent");
+  co_await conn->initialize();
+  co_return conn;
+}
+
+std::size_t rss_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+struct Bench {
+  explicit Bench(std::size_t sessions) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      velmar::base::log::Options o;
+      o.filter = "velmar=error";
+      velmar::base::log::init(o);
+      rlimit r{65536, 65536};
+      ::setrlimit(RLIMIT_NOFILE, &r);
+    });
+    dir = std::filesystem::path("/dev/shm") / ("velmar-pool-bench-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(sessions));
+    PoolSettings s;
+    s.agent.command = "in-process";
+    s.agent.working_dir = (dir / "work").string();
+    s.max_sessions = sessions + 10;
+    s.state_dir = dir / ".velmar";
+    auto ex = rt.executor();
+    s.start_agent = [ex](LaunchSpec) { return start_in_process(ex); };
+    pool = std::make_shared<SessionPool>(ex, std::move(s));
+    rss_before = rss_bytes();
+    rt.block_on(fill(pool, sessions));
+    rss_after = rss_bytes();
+  }
+  ~Bench() {
+    rt.block_on(pool->shutdown());
+    pool.reset();
+    velmar::core::acp::wait_for_stopping_agents();
+    rt.shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::lock_guard l(parked_mu);
+    for (int fd : parked) ::close(fd);
+    parked.clear();
+  }
+  static asio::awaitable<void> fill(std::shared_ptr<SessionPool> pool, std::size_t n) {
+    std::optional<std::string> wd;
+    std::vector<json::value> servers;
+    std::optional<json::value> meta;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string key = "discord:" + std::to_string(i);
+      co_await pool->get_or_create(std::move(key), wd, servers, meta);
+    }
+  }
+
+  velmar::base::async::Runtime rt{2};
+  std::filesystem::path dir;
+  std::shared_ptr<SessionPool> pool;
+  std::size_t rss_before = 0, rss_after = 0;
+};
+
+asio::awaitable<void> get_loop(std::shared_ptr<SessionPool> pool, benchmark::State& state) {
+  const std::string key = "discord:0";
+  std::optional<std::string> wd;
+  std::vector<json::value> servers;
+  std::optional<json::value> meta;
+  for (auto _ : state) benchmark::DoNotOptimize(co_await pool->get_or_create(key, wd, servers, meta));
+}
+
+void BM_PoolGetOrCreateExisting(benchmark::State& state) {
+  Bench b(static_cast<std::size_t>(state.range(0)));
+  b.rt.block_on(get_loop(b.pool, state));
+}
+BENCHMARK(BM_PoolGetOrCreateExisting)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+asio::awaitable<void> sweep_loop(std::shared_ptr<SessionPool> pool, benchmark::State& state) {
+  for (auto _ : state) co_await pool->cleanup_idle(1'000'000);
+}
+
+void BM_PoolIdleSweep(benchmark::State& state) {
+  Bench b(static_cast<std::size_t>(state.range(0)));
+  b.rt.block_on(sweep_loop(b.pool, state));
+}
+BENCHMARK(BM_PoolIdleSweep)->Arg(6000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_PoolIdleSessionMemory(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Bench b(n);
+    state.counters["bytes_per_session"] =
+        static_cast<double>(b.rss_after > b.rss_before ? b.rss_after - b.rss_before : 0) / static_cast<double>(n);
+  }
+}
+BENCHMARK(BM_PoolIdleSessionMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
