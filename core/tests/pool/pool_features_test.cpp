@@ -381,5 +381,34 @@ TEST_F(PoolTest, TheSdkAgentAcceptsThePoolsRequests) {
   });
 }
 
+
+asio::awaitable<void> open_in_background(std::shared_ptr<SessionPool> pool, std::string key,
+                                         std::shared_ptr<std::atomic<bool>> done) {
+  std::optional<std::string> wd;
+  std::vector<json::value> servers;
+  std::optional<json::value> meta;
+  co_await pool->get_or_create(key, wd, servers, meta);
+  done->store(true);
+}
+
+TEST_F(PoolTest, ASessionBeingOpenedShowsAsLoading) {
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    co_await pool->get_or_create("acp:live", no_dir, no_servers, no_meta);
+    write_script(json::object{{"init_delay", 600}});
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    base::async::spawn(rt.executor(), open_in_background(pool, "acp:opening", done), "open");
+    CO_ASSERT_TRUE(eventually([&] { return starts().size() == 2u; }));
+    EXPECT_EQ(co_await pool->execution_snapshot("acp:opening"),
+              json::parse(R"({"operation":"loading","state":"unknown"})"));
+    const std::vector<std::string> keys{"acp:live", "acp:opening"};
+    EXPECT_EQ(co_await pool->execution_session_keys(), keys);
+    CO_ASSERT_TRUE(eventually([&] { return done->load(); }));
+    auto snap = co_await pool->execution_snapshot("acp:opening");
+    EXPECT_EQ(snap.at("activityPhase").at("phase").as_string(), "idle");
+    EXPECT_NE(snap.at("operation").as_string(), "loading");
+  });
+}
+
 }  // namespace
 }  // namespace velmar::core::acp::pooltest

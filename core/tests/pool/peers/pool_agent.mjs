@@ -4,7 +4,7 @@
 //   {"dump": "/path/dump.jsonl", "load": true, "resume": false, "steering": false,
 //    "load_error": false, "new_error": false, "prompt": "reply" | "hang" | "ignore_cancel",
 //    "ignore_term": false, "options": true, "steer": {"outcome": "injected"} | null,
-//    "exit_after_new": false, "set_error": null | {code, message}}
+//    "exit_after_new": false, "set_error": null | {code, message}, "init_delay": ms}
 //
 // Session ids are "sess_<pid>_<n>", so every agent's sessions are its own.
 // Every start (pid, cwd, selected environment) and every stdin line is
@@ -42,6 +42,7 @@ function handle(msg) {
   const p = msg.params || {};
   switch (msg.method) {
     case 'initialize':
+      if (script.init_delay && !msg._delayed) { setTimeout(() => handle({ ...msg, _delayed: true }), script.init_delay); return; }
       return write({ id: msg.id, result: {
         protocolVersion: 1, agentInfo: { name: 'pool-agent' },
         agentCapabilities: { loadSession: script.load !== false, ...(script.resume ? { sessionCapabilities: { resume: {} } } : {}) },
