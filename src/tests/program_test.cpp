@@ -255,8 +255,6 @@ TEST(Program, SubCommandsNotBuiltFailWithStatus1) {
       {{}, "Error: run is not available in this build\n"},
       {{"run"}, "Error: run is not available in this build\n"},
       {{"run", "-c", "other.toml"}, "Error: run is not available in this build\n"},
-      {{"setup", "--output=x.toml"}, "Error: setup is not available in this build\n"},
-      {{"agentcore-bridge", "--runtime-arn", "arn:aws:x"}, "Error: agentcore-bridge is not available in this build\n"},
       // The Gmail commands use their one-line form.
       {{"mcp", "gmail-native", "serve"}, "gmail-native: mcp gmail-native serve is not available in this build\n"},
       {{"mcp", "gmail-native", "login"}, "gmail-native login: mcp gmail-native login is not available in this build\n"},
@@ -357,11 +355,11 @@ TEST(Program, GmailCommandsLogToStandardOutput) {
 }
 
 TEST(Program, BridgeKeepsStandardOutputForProtocolFrames) {
+  // Standard input is /dev/null: the bridge ends at once, in order.
   Outcome o = run_velmar({"agentcore-bridge", "--runtime-arn", "arn:x"}, {"VELMAR_LOG=debug", "NO_COLOR=1"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "") << "a log line on standard output would corrupt the ACP stream";
   EXPECT_NE(o.err.find("velmar::main: dispatching sub-command command=agentcore-bridge"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("Error: agentcore-bridge is not available in this build\n"), std::string::npos) << o.err;
 }
 
 }  // namespace
