@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -228,25 +229,30 @@ TEST_F(HookRun, EnvironmentIsTheAllowList) {
 }
 
 TEST_F(HookRun, BusyProgramFileIsRetried) {
-  // Another thread forks without pause: each child holds the open script
-  // descriptor for a moment, which makes starting it fail with ETXTBSY.
-  std::atomic<bool> stop{false};
-  std::thread forker([&] {
-    while (!stop) {
-      const pid_t p = ::fork();
-      if (p == 0) {
-        ::usleep(2000);
-        ::_exit(0);
-      }
-      if (p > 0) ::waitpid(p, nullptr, 0);
-    }
-  });
-  int failures = 0;
-  for (int i = 0; i < 15; ++i)
-    if (!run_error(inline_hook("#!/bin/sh\nexit 0\n")).empty()) ++failures;
-  stop = true;
-  forker.join();
-  EXPECT_EQ(failures, 0);
+  // While any descriptor holds the program file open for writing, starting it
+  // fails with ETXTBSY (as when another thread forks during the write).
+  const auto script = tmp_ / "busy.sh";
+  velmar::test::write_file(script, "#!/bin/sh\nexit 0\n");
+  ::chmod(script.c_str(), 0700);
+  auto hold = [&](std::chrono::milliseconds d) {
+    const int fd = ::open(script.c_str(), O_WRONLY | O_CLOEXEC);
+    return std::thread([fd, d] {
+      std::this_thread::sleep_for(d);
+      ::close(fd);
+    });
+  };
+  HookConfig h;
+  h.script = script.string();
+  auto brief = hold(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_error(h), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  brief.join();
+
+  // Longer than 20 retries 50 ms apart: the busy error is the failure.
+  auto long_hold = hold(std::chrono::milliseconds(3000));
+  EXPECT_THAT(run_error(h), HasSubstr("Text file busy"));
+  long_hold.join();
 }
 
 class HookDownload : public HookRun {
