@@ -153,7 +153,10 @@ TEST_F(PoolTest, IdleCleanupOnAManualClock) {
 
 TEST_F(PoolTest, ACrashedAgentIsRebuiltWithItsSession) {
   run([&]() -> asio::awaitable<void> {
-    auto pool = make_pool();
+    // A full pool: the key is admitted again with the permit it kept.
+    auto s = settings();
+    s.max_sessions = 1;
+    auto pool = make_pool(s);
     co_await pool->get_or_create("discord:crash", no_dir, no_servers, no_meta);
     const auto sid = (co_await pool->view()).mapping.at("discord:crash");
     const int pid = pids().at(0);
@@ -177,7 +180,7 @@ TEST_F(PoolTest, ACrashedAgentIsRebuiltWithItsSession) {
     auto v = co_await pool->view();
     EXPECT_EQ(v.connections.size(), 1u);
     EXPECT_EQ(v.permits.size(), 1u);
-    EXPECT_EQ(v.free_permits, 9u);  // the key kept its one permit
+    EXPECT_EQ(v.free_permits, 0u);  // the key kept its one permit
   });
   EXPECT_TRUE(has_line(logs(), "stale connection, rebuilding"));
 }
@@ -410,6 +413,15 @@ TEST_F(PoolTest, ContextChangeRespawnsAnIdleSession) {
     auto v = co_await pool->view();
     EXPECT_EQ(v.mapping.at(key), sid);
     EXPECT_EQ(v.mcp_servers.at(key).size(), 2u);
+
+    // Another environment in the metadata moves it once more; the same
+    // environment again does not.
+    const std::optional<json::value> env = json::parse(R"({"claudeCode":{"options":{"env":{"X":"1"}}}})");
+    EXPECT_FALSE(co_await pool->get_or_create(key, no_dir, no_servers, env));
+    EXPECT_EQ(pids().size(), 3u);
+    EXPECT_FALSE(co_await pool->get_or_create(key, no_dir, no_servers, env));
+    EXPECT_EQ(pids().size(), 3u);
+    EXPECT_EQ(received("session/load").size(), 2u);
   });
   wait_for_stopping_agents();
   EXPECT_FALSE(process_exists(pids().at(0)));  // the old agent went
