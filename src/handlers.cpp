@@ -8,14 +8,15 @@
 #include "core/src/acp/bridge/bridge.hpp"
 #include "core/src/setup/wizard.hpp"
 #include "src/ctl.hpp"
+#include "src/run.hpp"
 
 namespace velmar::app {
 
 base::Error not_built(std::string_view name) { return base::Error(fmt::format("{} is not available in this build", name)); }
 
-boost::asio::awaitable<void> run_broker(std::string) {
-  throw not_built("run");
-  co_return;
+boost::asio::awaitable<void> run_broker(std::string config_source) {
+  RunOptions options;
+  co_await run(std::move(config_source), std::move(options));
 }
 
 boost::asio::awaitable<void> run_setup(std::optional<std::string> output) {

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/time/clock.hpp"
 #include "core/src/config/loader.hpp"
 #include "src/platform_registry.hpp"
 
@@ -21,6 +23,10 @@ struct RunOptions {
   std::optional<core::config::Fetchers> fetchers;
   // Period of the idle-cleanup task.
   std::chrono::milliseconds idle_cleanup_period{60'000};
+  // The clock the cron scheduler reads.
+  const base::time::Clock* cron_clock = &base::time::real_clock();
+  // Called once start-up is complete and the signal wait begins.
+  std::function<void()> on_waiting;
 };
 
 // Returns when the broker has shut down in order (status 0); throws the

@@ -252,14 +252,14 @@ TEST(Program, SubCommandsNotBuiltFailWithStatus1) {
     std::string err;
   };
   const NotBuilt cases[] = {
-      {{}, "Error: run is not available in this build\n"},
-      {{"run"}, "Error: run is not available in this build\n"},
-      {{"run", "-c", "other.toml"}, "Error: run is not available in this build\n"},
+      // run itself is built: a missing configuration is its first failure.
+      {{"run", "-c", "/nonexistent-velmar-test/other.toml"},
+       "Error: failed to read /nonexistent-velmar-test/other.toml: No such file or directory\n"},
       // The Gmail commands use their one-line form.
       {{"mcp", "gmail-native", "serve"}, "gmail-native: mcp gmail-native serve is not available in this build\n"},
       {{"mcp", "gmail-native", "login"}, "gmail-native login: mcp gmail-native login is not available in this build\n"},
   };
-  auto outcomes = run_all(cases, [](const NotBuilt& c) { return run_velmar(c.args); });
+  auto outcomes = run_all(cases, [](const NotBuilt& c) { return run_velmar(c.args, {"HOME=/tmp"}); });
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const Outcome& o = outcomes[i];

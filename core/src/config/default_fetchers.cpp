@@ -122,7 +122,10 @@ Fetchers default_fetchers(FetcherOptions options) {
 }
 
 boost::asio::awaitable<std::string> load_config_raw_from_source(std::string source) {
-  co_return co_await load_config_raw_from_source(std::move(source), default_fetchers());
+  // Built outside the co_await: g++ 12 destroys a defaulted argument of a
+  // call inside a co_await expression twice.
+  Fetchers fetchers = default_fetchers(FetcherOptions{});
+  co_return co_await load_config_raw_from_source(std::move(source), std::move(fetchers));
 }
 
 }  // namespace velmar::core::config

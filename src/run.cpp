@@ -1,0 +1,427 @@
+#include "src/run.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/async/signals.hpp"
+#include "base/async/task_set.hpp"
+#include "base/async/watch.hpp"
+#include "base/fs/home.hpp"
+#include "base/log/log.hpp"
+#include "base/text/env.hpp"
+#include "core/src/acp/connection.hpp"
+#include "core/src/acp/pool.hpp"
+#include "core/src/acp_mcp/facade_config.hpp"
+#include "core/src/adapter/router.hpp"
+#include "core/src/chat/thread_registry.hpp"
+#include "core/src/cron/jobs.hpp"
+#include "core/src/cron/scheduler.hpp"
+#include "core/src/dispatch/cron_fire.hpp"
+#include "core/src/dispatch/dispatcher.hpp"
+#include "core/src/dispatch/router_target.hpp"
+#include "core/src/hooks/hooks.hpp"
+#include "core/src/pre_seed/pre_seed.hpp"
+#include "core/src/secrets/secrets.hpp"
+#include "core/src/trust/multibot_cache.hpp"
+#include "src/ctl.hpp"
+#include "src/handlers.hpp"
+#include "src/platform_detect.hpp"
+#include "src/runtime_handler.hpp"
+#include "src/trust_assembly.hpp"
+#include "src/unified_server.hpp"
+
+namespace velmar::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace config = core::config;
+using base::log::kv;
+constexpr const char* kTarget = "velmar::main";
+
+// The dispatchers the idle cleanup sweeps and shutdown stops, in the order
+// they were made. The lock is never held across a suspension point.
+struct DispatcherList {
+  std::mutex mu;
+  std::vector<std::shared_ptr<core::dispatch::Dispatcher>> items;
+
+  void push(std::shared_ptr<core::dispatch::Dispatcher> d) {
+    std::lock_guard lock(mu);
+    items.push_back(std::move(d));
+  }
+  std::vector<std::shared_ptr<core::dispatch::Dispatcher>> snapshot() {
+    std::lock_guard lock(mu);
+    return items;
+  }
+};
+
+// One task that start-up may abort or join with a time limit; a task still
+// running when its limit passes is left to end with the process.
+class TaskHandle {
+ public:
+  TaskHandle(asio::any_io_executor ex, asio::awaitable<void> task, std::string name)
+      : set_(std::make_unique<base::async::TaskSet>(std::move(ex))) {
+    set_->spawn(std::move(task), std::move(name));
+  }
+  void abort() { set_->abort(); }
+  asio::awaitable<void> join_within(std::chrono::milliseconds limit) {
+    try {
+      co_await base::async::with_timeout(set_->join(), limit);
+    } catch (const base::async::TimeoutError&) {
+    }
+    // Released, not aborted: the task goes on until the process ends.
+    set_.release();
+  }
+
+ private:
+  std::unique_ptr<base::async::TaskSet> set_;
+};
+
+// The part a configuration asks for that this build cannot start, if any.
+std::optional<std::string> missing_part(const config::Config& cfg, const PlatformRegistry& platforms,
+                                        bool unified_trigger) {
+  for (auto [present, name] : {std::pair{cfg.discord.has_value(), "discord"}, std::pair{cfg.slack.has_value(), "slack"},
+                               std::pair{cfg.gateway.has_value(), "gateway"}}) {
+    if (present && !platforms.find(name)) return std::string(name);
+  }
+  if (cfg.mcp) return std::string("mcp");
+  if (cfg.filestore) return std::string("filestore");
+  if (unified_trigger) {
+    // The webhook platform that triggers the unified server; each needs its
+    // adapter, and the ACP endpoint is not part of this build.
+    std::vector<std::string> triggers;
+    if (cfg.telegram || base::text::env_present("TELEGRAM_BOT_TOKEN")) triggers.push_back("telegram");
+    if (base::text::env_present("LINE_CHANNEL_SECRET")) triggers.push_back("line");
+    if (base::text::env_present("FEISHU_APP_ID")) triggers.push_back("feishu");
+    if (base::text::env_present("WECOM_CORP_ID") || (cfg.wecom && has_unified_platform(cfg))) triggers.push_back("wecom");
+    if (base::text::env_present("TEAMS_APP_ID")) triggers.push_back("teams");
+    if (cfg.googlechat.value_or(config::GoogleChatConfig{}).resolve().enabled) triggers.push_back("googlechat");
+    if (lineworks_activated(cfg.lineworks)) triggers.push_back("lineworks");
+    if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) return std::string("acp");
+    for (const auto& t : triggers) {
+      if (!platforms.find(t)) return t;
+    }
+  }
+  return std::nullopt;
+}
+
+bool effective_all(std::optional<bool> configured, const std::vector<std::string>& list) {
+  return configured.value_or(list.empty());
+}
+
+// The Groq key fallback applies only to an https base URL on the default
+// provider's host or one of its subdomains.
+bool is_groq_base_url(std::string_view base_url) {
+  auto url = boost::urls::parse_absolute_uri(base_url);
+  if (!url || url->scheme() != "https") return false;
+  std::string host(url->encoded_host());
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  constexpr std::string_view kDomain = "groq.com";
+  return host == kDomain || (host.size() > kDomain.size() && host.ends_with(kDomain) &&
+                             host[host.size() - kDomain.size() - 1] == '.');
+}
+
+struct DispatchProfile {
+  std::size_t capacity;
+  bool lanes;
+  std::chrono::seconds idle;
+};
+
+DispatchProfile profile_of(config::MessageProcessingMode mode, std::uint64_t max_buffered) {
+  switch (mode) {
+    case config::MessageProcessingMode::PerMessage:
+      return {1, false, std::chrono::seconds(10)};
+    case config::MessageProcessingMode::PerThread:
+      return {static_cast<std::size_t>(max_buffered), false, std::chrono::seconds(300)};
+    case config::MessageProcessingMode::PerLane:
+      return {static_cast<std::size_t>(max_buffered), true, std::chrono::seconds(300)};
+  }
+  return {1, false, std::chrono::seconds(10)};
+}
+
+asio::awaitable<void> idle_cleanup_loop(std::shared_ptr<core::acp::SessionPool> pool,
+                                        std::shared_ptr<DispatcherList> dispatchers, std::uint64_t ttl_secs,
+                                        std::chrono::milliseconds period) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::steady_timer timer(ex, period);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await pool->cleanup_idle(ttl_secs);
+    for (auto& d : dispatchers->snapshot()) d->sweep_stale();
+  }
+}
+
+// A platform that admits every user is worth one line at start.
+void warn_if_open(const core::trust::PlatformTrustConfigs& trust, std::string_view platform) {
+  if (trust.get(platform).allow_all_users) {
+    VLOG_WARN(kTarget, "every user may talk to the agent on this platform", kv("platform", platform));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run(std::string config_source, RunOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto* rt = base::async::Runtime::current();
+  auto workers = rt ? rt->executor() : ex;
+  auto blocking = rt ? rt->blocking_executor() : ex;
+  const PlatformRegistry& platforms = *options.platforms;
+  const std::filesystem::path home = base::fs::resolve_home_dir();
+
+  // ---- configuration ----
+  std::string raw;
+  if (options.fetchers) {
+    raw = co_await config::load_config_raw_from_source(config_source, *options.fetchers);
+  } else {
+    raw = co_await config::load_config_raw_from_source(config_source);
+  }
+  config::Config cfg = config::parse_config_str(raw, config_source);
+  VLOG_INFO(kTarget, "config loaded", kv("agent_cmd", cfg.agent.command), kv("pool_max", cfg.pool.max_sessions),
+            kv("discord", cfg.discord.has_value()), kv("slack", cfg.slack.has_value()),
+            kv("reactions", cfg.reactions.enabled));
+
+  if (!cfg.discord && !cfg.slack && !cfg.gateway && !cfg.telegram && !has_unified_platform(cfg)) {
+    if (cfg.mcp) {
+      VLOG_INFO(kTarget, "no chat adapter configured — running in facade-only mode ([mcp] present)",
+                kv("listen", cfg.mcp->listen));
+      throw not_built("mcp");
+    }
+    throw base::Error(
+        "no adapter configured — add [discord], [slack], [telegram], [wecom], [googlechat], or [gateway] to config "
+        "(or [mcp] for facade-only mode), or set platform env vars (TELEGRAM_BOT_TOKEN, etc.)");
+  }
+  {
+    const bool trigger = has_unified_platform(cfg) || base::text::env_exact_on("VELMAR_ACP_ENABLED") || cfg.telegram;
+    if (auto part = missing_part(cfg, platforms, trigger)) throw not_built(*part);
+  }
+
+  // ---- operator preparations ----
+  if (cfg.hooks.pre_seed && !cfg.hooks.pre_seed->sources.empty()) co_await core::pre_seed::run(*cfg.hooks.pre_seed);
+  if (cfg.hooks.pre_boot) {
+    core::hooks::validate_hook("pre_boot", *cfg.hooks.pre_boot);
+    co_await core::hooks::run_hook("pre_boot", *cfg.hooks.pre_boot);
+  }
+  if (!cfg.secrets.refs.empty()) {
+    auto secrets = co_await core::secrets::resolve(cfg.secrets);
+    cfg = core::secrets::parse_with_secrets(raw, config_source, secrets);
+  }
+  raw.clear();
+  raw.shrink_to_fit();
+
+  // ---- early services ----
+  const bool unified_platform = has_unified_platform(cfg);
+  // The record shutdown runs is the one in force now; it is checked once, here.
+  std::optional<config::HookConfig> pre_shutdown = cfg.hooks.pre_shutdown;
+  if (pre_shutdown) core::hooks::validate_hook("pre_shutdown", *pre_shutdown);
+  core::acp_mcp::report_facade_status(cfg.mcp.has_value(), cfg.agent.working_dir);
+
+  auto pool = std::make_shared<core::acp::SessionPool>(workers,
+                                                       core::acp::PoolSettings::from_config(cfg.agent, cfg.pool, home));
+  pool->with_prewarm(cfg.pool.prewarm);
+  const std::uint64_t ttl_secs = cfg.pool.session_ttl_hours * 3600u;  // wraps, as documented
+
+  if (cfg.stt.enabled) {
+    if (cfg.stt.api_key.empty() && is_groq_base_url(cfg.stt.base_url)) {
+      if (auto key = base::text::env_var("GROQ_API_KEY"); key && !key->empty()) {
+        VLOG_INFO(kTarget, "stt.api_key not set, using GROQ_API_KEY from environment");
+        cfg.stt.api_key = base::log::Secret(*key);
+      }
+    }
+    if (cfg.stt.api_key.empty()) {
+      throw base::Error(
+          "stt.enabled = true but no API key found — set stt.api_key in config or export GROQ_API_KEY");
+    }
+    VLOG_INFO(kTarget, "STT enabled", kv("model", cfg.stt.model), kv("base_url", base::log::redact_url(cfg.stt.base_url)));
+  }
+
+  auto trust = assemble_trust(cfg);
+  auto router = std::make_shared<core::adapter::AdapterRouter>(
+      pool, cfg.reactions, cfg.markdown.tables, cfg.pool.prompt_hard_timeout_secs, cfg.pool.liveness_check_secs,
+      cfg.workspace.aliases, home.string());
+  router->with_trust(trust);
+  auto target = core::dispatch::router_target(router);
+
+  base::async::Watch<bool> shutdown_watch(false);
+  auto keep_receiver = shutdown_watch.subscribe();
+  auto dispatchers = std::make_shared<DispatcherList>();
+  TaskHandle idle_cleanup(workers, idle_cleanup_loop(pool, dispatchers, ttl_secs, options.idle_cleanup_period),
+                          "idle cleanup");
+
+  // ---- adapter objects and the control socket ----
+  core::chat::ChatAdapterPtr discord_adapter, slack_adapter;
+  if (cfg.discord) discord_adapter = platforms.find("discord")->make_adapter(cfg);
+  auto multibot = std::make_shared<core::trust::MultibotCache>(
+      core::trust::MultibotCache::load(home / ".velmar" / "cache" / "threads.json", blocking));
+  if (cfg.slack) slack_adapter = platforms.find("slack")->make_adapter(cfg);
+
+  auto messenger_cell = std::make_shared<ShardMessengerCell>();
+  auto thread_registry = core::chat::new_registry();
+  std::unique_ptr<ctl::ServerHandle> control_socket;
+  {
+    std::map<std::string, core::chat::ChatAdapterPtr> by_name;
+    if (discord_adapter) by_name["discord"] = discord_adapter;
+    if (slack_adapter) by_name["slack"] = slack_adapter;
+    if (!by_name.empty()) {
+      auto handler = std::make_shared<RuntimeHandler>(std::move(by_name), thread_registry, messenger_cell);
+      control_socket = ctl::spawn_server(workers, handler);
+    }
+  }
+
+  std::vector<std::string> configured_platforms;
+  if (cfg.discord) configured_platforms.push_back("discord");
+  if (cfg.slack) configured_platforms.push_back("slack");
+  if (cfg.telegram || base::text::env_present("TELEGRAM_BOT_TOKEN")) configured_platforms.push_back("telegram");
+  if (cfg.googlechat.value_or(config::GoogleChatConfig{}).resolve().enabled) configured_platforms.push_back("googlechat");
+  if (lineworks_activated(cfg.lineworks)) configured_platforms.push_back("lineworks");
+  core::cron::validate_cronjobs(cfg.cron.jobs, configured_platforms);
+
+  // ---- adapter tasks ----
+  std::optional<TaskHandle> slack_task, gateway_task;
+  auto make_dispatcher = [&](config::MessageProcessingMode mode, std::uint64_t max_buffered, std::uint64_t max_tokens) {
+    auto p = profile_of(mode, max_buffered);
+    auto d = core::dispatch::Dispatcher::with_idle_timeout(target, p.capacity, max_tokens, p.lanes, p.idle);
+    dispatchers->push(d);
+    return d;
+  };
+  if (cfg.slack) {
+    const auto& s = *cfg.slack;
+    const bool all_channels = effective_all(s.allow_all_channels, s.allowed_channels);
+    if (!all_channels && s.allowed_channels.empty()) {
+      VLOG_WARN(kTarget, "allow_all_channels=false with empty allowed_channels for Slack — bot will deny all channels");
+    }
+    VLOG_INFO(kTarget, "starting slack adapter", kv("allow_all_channels", all_channels),
+              kv("allow_all_users", effective_all(s.allow_all_users, s.allowed_users)),
+              kv("channels", s.allowed_channels.size()), kv("users", s.allowed_users.size()),
+              kv("allow_bot_messages", config::name_of(s.allow_bot_messages)),
+              kv("allow_user_messages", config::name_of(s.allow_user_messages)));
+    warn_if_open(router->trust(), "slack");
+    PlatformTaskInputs in{router, make_dispatcher(s.message_processing_mode, s.max_buffered_messages, s.max_batch_tokens),
+                          slack_adapter, shutdown_watch.subscribe()};
+    slack_task.emplace(workers, platforms.find("slack")->run(std::move(in)), "slack");
+  }
+  if (cfg.gateway) {
+    const auto& g = *cfg.gateway;
+    VLOG_INFO(kTarget, "starting gateway adapter", kv("url", base::log::redact_url(g.url)));
+    warn_if_open(router->trust(), g.platform);
+    PlatformTaskInputs in{router, make_dispatcher(g.message_processing_mode, g.max_buffered_messages, g.max_batch_tokens),
+                          platforms.find("gateway")->make_adapter(cfg), shutdown_watch.subscribe()};
+    gateway_task.emplace(workers, platforms.find("gateway")->run(std::move(in)), "gateway");
+  }
+
+  // ---- the unified HTTP server ----
+  core::chat::ChatAdapterPtr unified_adapter;
+  std::shared_ptr<UnifiedServer> unified;
+  if (unified_platform || base::text::env_exact_on("VELMAR_ACP_ENABLED") || cfg.telegram) {
+    auto d = core::dispatch::Dispatcher::with_idle_timeout(target, 1, 24000, false, std::chrono::seconds(10));
+    dispatchers->push(d);
+    UnifiedSetup setup;
+    setup.listen = base::text::env_var("GATEWAY_LISTEN").value_or("0.0.0.0:8080");
+    // The webhook platforms of this build, each with its adapter.
+    for (const char* name : {"telegram", "line", "feishu", "wecom", "teams", "googlechat", "lineworks"}) {
+      if (const auto* parts = platforms.find(name)) {
+        if (!unified_adapter) unified_adapter = parts->make_adapter(cfg);
+        warn_if_open(router->trust(), name);
+      }
+    }
+    unified = start_unified_server(workers, std::move(setup));
+  }
+
+  // ---- cron and the foreground ----
+  std::optional<TaskHandle> cron_task;
+  {
+    std::optional<std::filesystem::path> usercron;
+    if (cfg.cron.usercron_enabled && cfg.cron.usercron_path) {
+      std::filesystem::path p(*cfg.cron.usercron_path);
+      usercron = p.is_absolute() ? p : home / ".velmar" / p;
+    }
+    if (!cfg.cron.jobs.empty() || usercron) {
+      std::map<std::string, core::chat::ChatAdapterPtr> adapters;
+      if (discord_adapter) adapters["discord"] = discord_adapter;
+      if (slack_adapter) adapters["slack"] = slack_adapter;
+      if (unified_adapter) {
+        for (const char* n : {"telegram", "googlechat", "lineworks"}) adapters[n] = unified_adapter;
+      }
+      VLOG_INFO(kTarget, "starting cron scheduler", kv("baseline", cfg.cron.jobs.size()),
+                kv("usercron", usercron ? usercron->string() : std::string("none")));
+      core::cron::SchedulerInputs in{cfg.cron.jobs,
+                                     usercron,
+                                     core::dispatch::cron_firing(router, std::move(adapters)),
+                                     shutdown_watch.subscribe(),
+                                     configured_platforms,
+                                     options.cron_clock};
+      cron_task.emplace(workers, core::cron::run_scheduler(std::move(in)), "cron scheduler");
+    }
+  }
+
+  base::async::SignalListener signals(ex);
+  if (cfg.discord) {
+    const auto& d = *cfg.discord;
+    const bool all_channels = effective_all(d.allow_all_channels, d.allowed_channels);
+    auto channels = parse_id_set(d.allowed_channels, "discord.allowed_channels");
+    if (!all_channels && channels.empty()) {
+      VLOG_WARN(kTarget,
+                "allow_all_channels=false with empty allowed_channels for Discord — bot will deny all channels");
+    }
+    auto users = parse_id_set(d.allowed_users, "discord.allowed_users");
+    auto bots = parse_id_set(d.trusted_bot_ids, "discord.trusted_bot_ids");
+    auto roles = parse_id_set(d.allowed_role_ids, "discord.allowed_role_ids");
+    VLOG_INFO(kTarget, "starting discord adapter", kv("allow_all_channels", all_channels),
+              kv("allow_all_users", effective_all(d.allow_all_users, d.allowed_users)), kv("channels", channels.size()),
+              kv("users", users.size()), kv("trusted_bots", bots.size()), kv("role_triggers", roles.size()),
+              kv("allow_bot_messages", config::name_of(d.allow_bot_messages)),
+              kv("allow_user_messages", config::name_of(d.allow_user_messages)), kv("allow_dm", d.allow_dm));
+    warn_if_open(router->trust(), "discord");
+    auto dispatcher = make_dispatcher(d.message_processing_mode, d.max_buffered_messages, d.max_batch_tokens);
+    VLOG_INFO(kTarget, "discord bot running");
+    if (options.on_waiting) options.on_waiting();
+    // The client runs in the foreground until the shutdown signal stops it.
+    auto wait_signal = [](base::async::SignalListener& s) -> asio::awaitable<void> {
+      co_await s.wait();
+      VLOG_INFO(kTarget, "shutdown signal received");
+    };
+    PlatformTaskInputs in{router, dispatcher, discord_adapter, shutdown_watch.subscribe()};
+    auto client = platforms.find("discord")->run(std::move(in));
+    {
+      using namespace asio::experimental::awaitable_operators;
+      auto watcher = wait_signal(signals);
+      auto either = std::move(client) || std::move(watcher);
+      co_await std::move(either);
+    }
+  } else {
+    VLOG_INFO(kTarget, "running without discord, press ctrl+c to stop");
+    if (options.on_waiting) options.on_waiting();
+    co_await signals.wait();
+    VLOG_INFO(kTarget, "shutdown signal received");
+  }
+
+  // ---- shutdown ----
+  if (unified) unified->shutting_down.store(true);
+  idle_cleanup.abort();
+  if (control_socket) control_socket->stop();
+  shutdown_watch.send(true);
+  if (slack_task) co_await slack_task->join_within(std::chrono::seconds(5));
+  if (gateway_task) co_await gateway_task->join_within(std::chrono::seconds(5));
+  if (cron_task) co_await cron_task->join_within(std::chrono::seconds(35));
+  for (auto& d : dispatchers->snapshot()) d->shutdown();
+  co_await pool->shutdown();
+  co_await core::acp::wait_for_stopping_agents_async();
+  if (pre_shutdown) {
+    try {
+      co_await core::hooks::run_hook("pre_shutdown", *pre_shutdown);
+    } catch (...) {
+      VLOG_ERROR(kTarget, "pre_shutdown hook failed", kv("error", base::error_from(std::current_exception()).one_line()));
+    }
+  }
+  VLOG_INFO(kTarget, "velmar shut down");
+}
+
+}  // namespace velmar::app

@@ -1,0 +1,235 @@
+// The real start-up of `velmar run` with recording stand-ins registered as
+// platforms: the unified server answers, the control socket renames through
+// the Discord stand-in, a cron job reaches the fake agent and its answer the
+// recording adapter, and SIGTERM shuts everything down in order.
+#include "src/run.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+#include "base/http/client.hpp"
+#include "base/time/clock.hpp"
+#include "src/ctl.hpp"
+#include "test/support/peers.hpp"
+#include "test/support/temp_dir.hpp"
+
+namespace velmar::app {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::chat::ChannelRef;
+using core::chat::MessageRef;
+
+class Recorder final : public core::chat::ChatAdapter {
+ public:
+  explicit Recorder(std::string platform) : platform_(std::move(platform)) {}
+  std::string platform() const override { return platform_; }
+  std::size_t message_limit() const override { return 2000; }
+  asio::awaitable<MessageRef> send_message(const ChannelRef& c, std::string_view text) override {
+    co_return MessageRef{c, record("send " + c.channel_id + ": " + std::string(text))};
+  }
+  asio::awaitable<ChannelRef> create_thread(const ChannelRef& c, const MessageRef&, std::string_view) override {
+    co_return c;
+  }
+  asio::awaitable<void> add_reaction(const MessageRef&, std::string_view) override { co_return; }
+  asio::awaitable<void> remove_reaction(const MessageRef&, std::string_view) override { co_return; }
+  asio::awaitable<void> edit_message(const MessageRef& m, std::string_view text) override {
+    record("edit " + m.message_id + ": " + std::string(text));
+    co_return;
+  }
+  bool use_streaming(bool) const override { return false; }
+  bool supports_thread_rename() const override { return true; }
+  asio::awaitable<std::string> rename_thread(const ChannelRef& c, std::string_view name) override {
+    record("rename " + c.channel_id + ": " + std::string(name));
+    co_return std::string(name);
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool saw(std::string_view needle) {
+    for (const auto& c : calls()) {
+      if (c.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    return std::to_string(calls_.size());
+  }
+  std::string platform_;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
+  if (!test::node_peers_available()) GTEST_SKIP() << "node peers not installed";
+  test::TempDir home;
+  const std::string sock = (home / "ctl.sock").string();
+  const std::uint16_t port = free_port();
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("VELMAR_SOCK", sock.c_str(), 1);
+  ::setenv("GATEWAY_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+
+  // The agent answers every prompt with one text chunk.
+  const std::string script = R"({"on": {"session/prompt": [
+      {"notify": {"method": "session/update", "params": {"sessionId": "sess_fake1",
+        "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "pong from agent"}}}}},
+      {"reply": {"stopReason": "end_turn"}}]}})";
+  test::write_file(home / "agent.json", script);
+  const std::string agent = test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs";
+  test::write_file(home / "config.toml",
+                   "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" + (home / "agent.json").string() +
+                       "\"]\nworking_dir = \"" + home.path().string() +
+                       "\"\n[discord]\nbot_token = \"t\"\n[telegram]\nbot_token = \"x\"\n"
+                       "[[cron.jobs]]\nschedule = \"* * * * *\"\nchannel = \"c1\"\nmessage = \"ping\"\n");
+
+  auto discord = std::make_shared<Recorder>("discord");
+  auto telegram = std::make_shared<Recorder>("telegram");
+  PlatformRegistry platforms;
+  platforms.add("discord", PlatformParts{[discord](const core::config::Config&) { return discord; },
+                                         [](PlatformTaskInputs in) -> asio::awaitable<void> {
+                                           // The client runs until the shutdown signal stops it.
+                                           while (co_await in.shutdown.changed()) {
+                                           }
+                                         }});
+  platforms.add("telegram", PlatformParts{[telegram](const core::config::Config&) { return telegram; }, nullptr});
+
+  base::time::ManualClock cron_clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+  std::promise<void> ready;
+  RunOptions options;
+  options.platforms = &platforms;
+  options.cron_clock = &cron_clock;
+  options.on_waiting = [&ready] { ready.set_value(); };
+
+  base::async::Runtime rt{2};
+  std::promise<std::exception_ptr> done;
+  std::thread runner([&] {
+    try {
+      rt.block_on(run((home / "config.toml").string(), options));
+      done.set_value(nullptr);
+    } catch (...) {
+      done.set_value(std::current_exception());
+    }
+  });
+  auto finished = done.get_future();
+  ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
+
+  auto get = [&](std::string path) {
+    base::http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.timeout = 5s;
+    base::async::Runtime local{1};
+    base::http::Client c(local.executor());
+    return local.block_on(c.fetch(std::move(req)));
+  };
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return get("/health").body == "ok";
+    } catch (...) {
+      return false;
+    }
+  }));
+  auto statusz = boost::json::parse(get("/statusz").body).as_object();
+  EXPECT_EQ(statusz.at("status").as_string(), "ok");
+
+  // The control socket reaches the Discord stand-in.
+  {
+    base::async::Runtime local{1};
+    auto resp = local.block_on(ctl::send_request_to(sock, ctl::Request{ctl::Action::Set, "thread.name", "renamed", "42"}));
+    EXPECT_TRUE(resp.ok) << resp.message;
+    EXPECT_EQ(resp.message, "thread renamed to: renamed");
+    auto got = local.block_on(ctl::send_request_to(sock, ctl::Request{ctl::Action::Get, "agent.status", std::nullopt, std::nullopt}));
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.message, "agent.status get not yet supported");
+  }
+  EXPECT_TRUE(discord->saw("rename 42: renamed"));
+
+  // The next minute: the cron job's prompt goes to the agent and its answer to the channel.
+  cron_clock.advance(61s);
+  EXPECT_TRUE(eventually([&] { return discord->saw("pong from agent"); })) << ::testing::PrintToString(discord->calls());
+
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+  runner.join();
+  if (auto e = finished.get()) {
+    ADD_FAILURE() << base::error_from(e).detailed();
+  }
+  EXPECT_FALSE(std::filesystem::exists(sock)) << "the control socket file is removed at shutdown";
+  EXPECT_TRUE(std::filesystem::exists(home / ".velmar" / "thread_map.json"));
+}
+
+TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("TELEGRAM_BOT_TOKEN");
+  ::unsetenv("VELMAR_ACP_ENABLED");
+  struct Case {
+    std::string toml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[discord]\nbot_token = \"t\"\n", "discord is not available in this build"},
+      {"[slack]\nbot_token = \"b\"\napp_token = \"a\"\n", "slack is not available in this build"},
+      {"[gateway]\nurl = \"wss://g.example\"\n", "gateway is not available in this build"},
+      {"[telegram]\nbot_token = \"x\"\n", "telegram is not available in this build"},
+      {"[mcp]\n", "mcp is not available in this build"},
+      {"", "no adapter configured — add [discord], [slack], [telegram], [wecom], [googlechat], or [gateway] to config "
+           "(or [mcp] for facade-only mode), or set platform env vars (TELEGRAM_BOT_TOKEN, etc.)"},
+  };
+  PlatformRegistry none;
+  for (const auto& c : cases) {
+    test::write_file(home / "config.toml", "[agent]\ncommand = \"agent\"\n" + c.toml);
+    RunOptions options;
+    options.platforms = &none;
+    base::async::Runtime rt{1};
+    try {
+      rt.block_on(run((home / "config.toml").string(), options));
+      ADD_FAILURE() << "started with " << c.toml;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), c.error) << c.toml;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmar::app
