@@ -458,7 +458,13 @@ TEST_F(PoolTest, FailedLoadFallsBackToANewSessionWithTheExpiredNotice) {
     }
     EXPECT_EQ(err, "No saved native session to restore");
   });
-  EXPECT_TRUE(has_line(logs(), "session/load failed, creating new session"));
+  auto l = logs();
+  EXPECT_TRUE(has_line(l, "session/load failed, creating new session"));
+  // The state directory made by the test is open to others: warned about, left alone.
+  EXPECT_TRUE(has_line(l, "state directory is accessible by other users"));
+  struct stat sb {};
+  ASSERT_EQ(::stat(state_dir().c_str(), &sb), 0);
+  EXPECT_NE(sb.st_mode & 077, 0u);  // not tightened
 }
 
 
