@@ -3,8 +3,11 @@
 // failed restore is the error; reset and stop records.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/error/error.hpp"
 #include "core/src/acp/errors.hpp"
+#include "core/src/dispatch/ambient.hpp"
 #include "core/src/dispatch/router_target.hpp"
 #include "core/src/reactions/status_reactions.hpp"
 #include "core/tests/chat/recording_adapter.hpp"
@@ -20,6 +23,7 @@ using testing::AgentFixture;
 using testing::answer;
 using testing::json::array;
 using testing::json::object;
+namespace json = boost::json;
 
 class RouterTargetTest : public AgentFixture {
  protected:
@@ -112,6 +116,68 @@ TEST_F(RouterTargetTest, ResetWithoutSessionIsQuietAndStopsAreReadFromThePool) {
     EXPECT_FALSE(co_await target->stopped_since("test:c1", target->clock().now_steady() + std::chrono::seconds(1)));
     EXPECT_FALSE(co_await target->stopped_since("test:other", before));
   });
+}
+
+json::object update(json::object u) {
+  return json::object{
+      {"notify", json::object{{"method", "session/update"},
+                              {"params", json::object{{"sessionId", "sess_fake1"}, {"update", std::move(u)}}}}}};
+}
+
+TEST_F(RouterTargetTest, SubmittedMessagesAreAnsweredThroughTheRouter) {
+  start_pool(object{{"session/prompt", answer("pong")}}, object{});
+  auto target = router_target(router);
+  auto d = Dispatcher::with_idle_timeout(target, 1, 24000, false, std::chrono::seconds(10));
+  run([&]() -> asio::awaitable<void> {
+    BufferedMessage m;
+    m.text = "ping";
+    m.sender_name = "alice";
+    m.trigger = chat::MessageRef{chat::ChannelRef{"test", "c1", std::nullopt, std::nullopt, std::nullopt}, "m7"};
+    m.arrived_at = std::chrono::steady_clock::now();
+    chat::ChannelRef ch{"test", "c1", std::nullopt, std::nullopt, std::nullopt};
+    co_await d->submit("test:c1", ch, adapter, std::move(m));
+  });
+  ASSERT_TRUE(adapter->wait_until([&] { return !adapter->calls_of("send").empty(); }));
+  EXPECT_EQ(adapter->calls_of("send")[0], (Call{"send", "c1", "pong"}));
+  EXPECT_EQ(adapter->calls()[0], (Call{"add", "m7", config::ReactionEmojis{}.queued}));
+  d->shutdown();
+}
+
+TEST_F(RouterTargetTest, AmbientMarkerIsNotPostedEvenAfterToolLinesAndRealAnswersAre) {
+  // The first flush reads a file and declines; the second answers.
+  json::array declined{update(object{{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", "Read"}}),
+                       update(object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"status", "completed"}}),
+                       testing::agent_chunk(" [NO_REPLY]\n"), object{{"reply", object{{"stopReason", "end_turn"}}}}};
+  start_pool(object{{"session/prompt", array{declined, answer("<@1> try this")}}}, object{});
+  base::time::ManualClock clock;
+  config::AmbientConfig cfg;
+  cfg.enabled = true;
+  cfg.discord.channels = {"42"};
+  auto ambient = std::make_unique<AmbientDispatcher>(cfg, "be useful", clock);
+  auto target = router_target(router);
+  chat::ChannelRef ch{"discord", "42", std::nullopt, std::nullopt, std::nullopt};
+  for (int flush = 0; flush < 2; ++flush) {
+    run([&]() -> asio::awaitable<void> {
+      AmbientMessage m;
+      m.sender_name = "Alice";
+      m.sender_id = "1";
+      m.content = flush == 0 ? "lol" : "how do I fix the build?";
+      co_await ambient->submit("42", ch, std::move(m), adapter, target);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(adapter->wait_until([&] { return clock.pending() > 0; }));
+    clock.advance(std::chrono::seconds(73));
+    ASSERT_TRUE(adapter->wait_until([&] { return count("session/prompt") == static_cast<std::size_t>(flush + 1); }));
+  }
+  ASSERT_TRUE(adapter->wait_until([&] { return !adapter->calls_of("send").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(adapter->calls_of("send"), (std::vector<Call>{{"send", "42", "<@1> try this"}}));
+  EXPECT_TRUE(adapter->calls_of("add").empty()) << "no status reactions on ambient turns";
+  run([&]() -> asio::awaitable<void> {
+    auto v = co_await pool->view();
+    EXPECT_EQ(v.connections, std::vector<std::string>{"ambient:discord:42"});
+  });
+  ambient.reset();
 }
 
 }  // namespace
