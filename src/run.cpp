@@ -1,6 +1,7 @@
 #include "src/run.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -227,7 +228,10 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   auto pool = std::make_shared<core::acp::SessionPool>(workers,
                                                        core::acp::PoolSettings::from_config(cfg.agent, cfg.pool, home));
   pool->with_prewarm(cfg.pool.prewarm);
-  const std::uint64_t ttl_secs = cfg.pool.session_ttl_hours * 3600u;  // wraps, as documented
+  // Saturates: a huge setting means "never", not a small wrapped limit.
+  const std::uint64_t ttl_secs = cfg.pool.session_ttl_hours > std::numeric_limits<std::uint64_t>::max() / 3600u
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : cfg.pool.session_ttl_hours * 3600u;
 
   if (cfg.stt.enabled) {
     if (cfg.stt.api_key.empty() && is_groq_base_url(cfg.stt.base_url)) {

@@ -91,6 +91,19 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// Resident memory of this process, from /proc.
+long rss_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -152,6 +165,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
     }
   });
   auto finished = done.get_future();
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
 
   auto get = [&](std::string path) {
@@ -169,6 +183,9 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
       return false;
     }
   }));
+  const auto to_health = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  RecordProperty("startup_to_health_ms", static_cast<int>(to_health.count()));
+  RecordProperty("idle_rss_kib", static_cast<int>(rss_kib()));
   auto statusz = boost::json::parse(get("/statusz").body).as_object();
   EXPECT_EQ(statusz.at("status").as_string(), "ok");
 
@@ -196,6 +213,63 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   }
   EXPECT_FALSE(std::filesystem::exists(sock)) << "the control socket file is removed at shutdown";
   EXPECT_TRUE(std::filesystem::exists(home / ".velmar" / "thread_map.json"));
+}
+
+// Ten agents that ignore SIGTERM are stopped side by side: the exit takes
+// about one grace period, not ten.
+TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
+  if (!test::node_peers_available()) GTEST_SKIP() << "node peers not installed";
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("VELMAR_SOCK", (home / "ctl.sock").c_str(), 1);
+  test::write_file(home / "agent.json", R"({"ignore_term": true})");
+  const std::string agent = test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs";
+  std::string toml = "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" + (home / "agent.json").string() +
+                     "\"]\nworking_dir = \"" + home.path().string() + "\"\n[discord]\nbot_token = \"t\"\n";
+  constexpr int kAgents = 10;
+  for (int i = 0; i < kAgents; ++i) {
+    toml += "[[cron.jobs]]\nschedule = \"* * * * *\"\nchannel = \"c" + std::to_string(i) + "\"\nmessage = \"hi\"\n";
+  }
+  test::write_file(home / "config.toml", toml);
+
+  auto discord = std::make_shared<Recorder>("discord");
+  PlatformRegistry platforms;
+  platforms.add("discord", PlatformParts{[discord](const core::config::Config&) { return discord; },
+                                         [](PlatformTaskInputs in) -> asio::awaitable<void> {
+                                           while (co_await in.shutdown.changed()) {
+                                           }
+                                         }});
+  base::time::ManualClock cron_clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+  std::promise<void> ready;
+  RunOptions options;
+  options.platforms = &platforms;
+  options.cron_clock = &cron_clock;
+  options.on_waiting = [&ready] { ready.set_value(); };
+  base::async::Runtime rt{2};
+  std::promise<void> done;
+  std::thread runner([&] {
+    try {
+      rt.block_on(run((home / "config.toml").string(), options));
+    } catch (...) {
+    }
+    done.set_value();
+  });
+  auto finished = done.get_future();
+  ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
+  cron_clock.advance(61s);
+  // Every turn has answered, so every agent is up.
+  EXPECT_TRUE(eventually([&] {
+    int answered = 0;
+    for (const auto& c : discord->calls()) answered += c.find("send c") == 0 && c.find("hi") == std::string::npos;
+    return answered >= kAgents;
+  }, 60s)) << ::testing::PrintToString(discord->calls());
+  const auto t0 = std::chrono::steady_clock::now();
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+  runner.join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  RecordProperty("sigterm_to_exit_ms", static_cast<int>(took.count()));
+  EXPECT_LT(took, 8s) << "agents must be stopped side by side";
 }
 
 TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
