@@ -148,7 +148,7 @@ Task<void> dispatch_batch(std::vector<BufferedMessage> batch, std::string queue_
   }
   const std::size_t block_count = blocks.size();
 
-  const config::ReactionsConfig rc = target->reactions_config();
+  const config::ReactionsConfig& rc = target->reactions_config();
   auto controller = std::make_shared<reactions::StatusReactionController>(rc.enabled, adapter, trigger, rc.emojis,
                                                                           rc.timing, clock);
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <exception>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/async/bounded_channel.hpp"
@@ -51,15 +53,53 @@ struct Dispatcher::Handle {
 
 namespace {
 
-Task<std::optional<Message>> next_message(Queue& queue, std::chrono::nanoseconds idle, bool& timed_out) {
-  timed_out = false;
-  if (idle >= kNoLimit) co_return co_await queue.receive();
-  try {
-    co_return co_await base::async::with_timeout(queue.receive(), idle);
-  } catch (const base::async::TimeoutError&) {
-    timed_out = true;
+// When the consumer waits for a message and since when. Waiting on the queue
+// alone keeps timers off the path of every message; a watch task of the
+// consumer closes the queue once a wait has lasted the idle time-out.
+struct IdleState {
+  std::atomic<std::uint64_t> epoch{0};  // moves at every start and end of a wait
+  std::atomic<bool> waiting{false};
+  std::atomic<std::chrono::steady_clock::rep> since{0};
+};
+
+Task<void> idle_watch(std::shared_ptr<Queue> queue, std::shared_ptr<IdleState> st, std::chrono::nanoseconds idle,
+                      std::string key, std::string channel_id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (queue->is_closed()) co_return;
+    const auto epoch = st->epoch.load();
+    const bool waiting = st->waiting.load();
+    const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(st->since.load()));
+    const auto from = waiting ? since : std::chrono::steady_clock::now();
+    timer.expires_at(from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (queue->is_closed()) co_return;
+    if (waiting && st->waiting.load() && st->epoch.load() == epoch) {
+      VLOG_DEBUG(kLogTarget, "consumer idle timeout, exiting", kv("thread_key", acp::redact_session_ids(key)),
+                 kv("channel", channel_id));
+      // The consumer dispatches whatever got in before the close; later
+      // submits take the re-send path.
+      queue->close();
+      co_return;
+    }
   }
-  co_return std::nullopt;
+}
+
+// The next message; nullopt once the queue is closed and drained.
+Task<std::optional<Message>> next_message(Queue& queue, IdleState* st) {
+  if (auto m = queue.try_receive()) co_return m;
+  if (!st) co_return co_await queue.receive();
+  st->since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  st->epoch.fetch_add(1);
+  st->waiting.store(true);
+  struct EndWait {
+    IdleState* st;
+    ~EndWait() {
+      st->waiting.store(false);
+      st->epoch.fetch_add(1);
+    }
+  } end{st};
+  co_return co_await queue.receive();
 }
 
 struct ConsumerArgs {
@@ -73,6 +113,7 @@ struct ConsumerArgs {
   std::chrono::nanoseconds idle;
   std::shared_ptr<std::atomic<bool>> finished;
   std::shared_ptr<Dispatcher::Handle> pred;
+  std::shared_ptr<IdleState> idle_state;  // null: no idle limit
 };
 
 Task<void> consumer_loop(ConsumerArgs a) {
@@ -99,16 +140,7 @@ Task<void> consumer_loop(ConsumerArgs a) {
       first = std::move(*held);
       held.reset();
     } else {
-      bool timed_out = false;
-      auto m = co_await next_message(*a.queue, a.idle, timed_out);
-      if (timed_out) {
-        VLOG_DEBUG(kLogTarget, "consumer idle timeout, exiting", kv("thread_key", acp::redact_session_ids(a.key)),
-                   kv("channel", a.channel.channel_id));
-        // Close first so that later submits take the re-send path, then
-        // dispatch whatever got in before the close.
-        a.queue->close();
-        continue;
-      }
+      auto m = co_await next_message(*a.queue, a.idle_state.get());
       if (!m) co_return;  // closed and drained
       first = std::move(*m);
     }
@@ -210,9 +242,12 @@ std::shared_ptr<Dispatcher::Handle> Dispatcher::start_consumer_locked(const std:
   h->generation = generation;
   if (pred && !pred->done()) h->pred = std::move(pred);
   h->task = std::make_unique<base::async::TaskSet>(ex);
-  ConsumerArgs args{h->queue,        key,          channel, target_, adapter, capacity_, max_batch_tokens_,
-                    idle_timeout_,   h->finished,  h->pred};
+  std::shared_ptr<IdleState> idle_state;
+  if (idle_timeout_ < kNoLimit) idle_state = std::make_shared<IdleState>();
+  ConsumerArgs args{h->queue,      key,         channel, target_, adapter,   capacity_, max_batch_tokens_,
+                    idle_timeout_, h->finished, h->pred, idle_state};
   h->task->spawn(consumer_loop(std::move(args)), "dispatch consumer");
+  if (idle_state) h->task->spawn(idle_watch(h->queue, idle_state, idle_timeout_, key, h->channel_id), "dispatch idle watch");
   threads_[key] = h;
   return h;
 }
