@@ -110,7 +110,6 @@ struct ConsumerArgs {
   chat::ChatAdapterPtr adapter;
   std::size_t capacity;
   std::uint64_t max_batch_tokens;
-  std::chrono::nanoseconds idle;
   std::shared_ptr<std::atomic<bool>> finished;
   std::shared_ptr<Dispatcher::Handle> pred;
   std::shared_ptr<IdleState> idle_state;  // null: no idle limit
@@ -244,8 +243,8 @@ std::shared_ptr<Dispatcher::Handle> Dispatcher::start_consumer_locked(const std:
   h->task = std::make_unique<base::async::TaskSet>(ex);
   std::shared_ptr<IdleState> idle_state;
   if (idle_timeout_ < kNoLimit) idle_state = std::make_shared<IdleState>();
-  ConsumerArgs args{h->queue,      key,         channel, target_, adapter,   capacity_, max_batch_tokens_,
-                    idle_timeout_, h->finished, h->pred, idle_state};
+  ConsumerArgs args{h->queue, key, channel, target_, adapter, capacity_, max_batch_tokens_, h->finished, h->pred,
+                    idle_state};
   h->task->spawn(consumer_loop(std::move(args)), "dispatch consumer");
   if (idle_state) h->task->spawn(idle_watch(h->queue, idle_state, idle_timeout_, key, h->channel_id), "dispatch idle watch");
   threads_[key] = h;

@@ -239,12 +239,25 @@ TEST_F(DispatcherTest, IdleConsumerEndsAndTheNextSubmitStartsAnother) {
   EXPECT_EQ(d->live_keys(), 0u);
   submit(d, "test:c1", channel("c1"), message("two"));
   ASSERT_TRUE(target->wait_turns(2));
+  // A batch longer than the idle time does not count as idle: the time runs
+  // from the next wait.
+  d = make(1, 24000, false, 150ms);
+  target->hold = true;
+  submit(d, "test:c9", channel("c9"), message("long"));
+  ASSERT_TRUE(target->wait_turns(3));
+  std::this_thread::sleep_for(400ms);
+  target->release();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(d->sweep_stale(), 0u) << "still waiting for its next message";
+  ASSERT_TRUE(eventually([&] { return d->sweep_stale() == 1; }));
+  target->hold = false;
   // Many submits racing idle exits: none is lost, none refused.
+  d = make(1, 24000, false, 30ms);
   for (int i = 0; i < 40; ++i) {
     submit(d, "test:c1", channel("c1"), message("r" + std::to_string(i)));
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 5 * 8));
   }
-  ASSERT_TRUE(target->wait_turns(42, 20s));
+  ASSERT_TRUE(target->wait_turns(43, 20s));
   EXPECT_EQ(refused, 0);
 }
 
