@@ -79,6 +79,15 @@ class Scheduler : public ::testing::Test {
     asio::co_spawn(io_, drive(std::move(inputs), &done_), asio::detached);
     io_.poll();
   }
+  // Every scheduler is shut down before the fixture goes, so that nothing is
+  // left parked on the watch or the clock.
+  void TearDown() override {
+    if (!clock_) return;
+    shutdown_.send(true);
+    for (int i = 0; i < 20 && !done_; ++i) advance(1s);
+    io_.poll();
+    EXPECT_TRUE(done_);
+  }
   // Moves the clock in whole-minute steps, letting the loop run after each.
   void run_minutes(int n) {
     for (int i = 0; i < n; ++i) advance(1min);
