@@ -172,6 +172,22 @@ TEST_F(UsercronFile, OneBadTableOrBadBytesDiscardTheWholeFile) {
   }
   // An inline array of tables loads.
   EXPECT_EQ(load(write("jobs = [{schedule = \"* * * * *\", channel = \"c\", message = \"m\"}]\n")).size(), 1u);
+  // Too large to be a hand-written job list.
+  {
+    LogCapture logs;
+    EXPECT_TRUE(load(write(std::string(5 << 20, '#'))).empty());
+    EXPECT_EQ(logs.count({"WARN", "failed to read usercron file", "larger than 4194304 bytes"}), 1u);
+  }
+  // A symbolic link loop.
+  {
+    test::TempDir loop_dir;
+    ::chmod(loop_dir.path().c_str(), 0700);
+    std::filesystem::create_symlink(loop_dir / "b.toml", loop_dir / "a.toml");
+    std::filesystem::create_symlink(loop_dir / "a.toml", loop_dir / "b.toml");
+    LogCapture logs;
+    EXPECT_TRUE(load(loop_dir / "a.toml").empty());
+    EXPECT_EQ(logs.count({"WARN", "failed to read usercron file"}), 1u);
+  }
   // A directory in place of the file.
   test::TempDir other;
   ::chmod(other.path().c_str(), 0700);
