@@ -274,7 +274,19 @@ TEST(UsercronEditor, ChangesOnlyTheTouchedValues) {
       if (c.thread) {
         EXPECT_EQ(t->get("thread_id")->value<std::string>(), c.thread) << c.name;
       }
-      EXPECT_EQ(before["jobs"].as_array()->size(), after["jobs"].as_array()->size()) << c.name;
+      // Apart from the changed keys of the matched table, both documents hold the same data.
+      auto strip = [&](toml::table doc) {
+        for (auto& element : *doc["jobs"].as_array()) {
+          auto& t = *element.as_table();
+          if (t.get("id") != nullptr && t.get("id")->value<std::string>() == std::string(c.id)) {
+            if (c.enabled) t.erase("enabled");
+            if (c.thread) t.erase("thread_id");
+            break;
+          }
+        }
+        return doc;
+      };
+      EXPECT_EQ(strip(before), strip(after)) << c.name;
     }
   }
   // A syntax error is returned.
