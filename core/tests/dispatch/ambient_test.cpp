@@ -253,9 +253,11 @@ class AmbientConsumerTest : public ::testing::Test {
     config.enabled = true;
     config.discord.channels = {"123", "456"};
   }
+  // Consumers end once their queue is closed; let them go before the runtime.
   void TearDown() override {
     dispatcher.reset();
     target->release(100);
+    eventually([&] { return target.use_count() == 1; }, 5s);
   }
   void make() { dispatcher = std::make_unique<AmbientDispatcher>(config, "INSTR", clock); }
   void submit(std::string id, AmbientMessage m) {

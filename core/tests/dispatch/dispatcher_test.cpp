@@ -89,6 +89,11 @@ BufferedMessage message(std::string text, std::size_t tokens = 1, std::string id
 
 class DispatcherTest : public ::testing::Test {
  protected:
+  // Aborted consumers unwind on the workers: let them go before the runtime.
+  void TearDown() override {
+    target->release(1000);
+    eventually([&] { return target.use_count() == 1; }, 5s);
+  }
   std::shared_ptr<Dispatcher> make(std::size_t capacity, std::uint64_t max_tokens = 24000, bool lanes = false,
                                    std::chrono::nanoseconds idle = 10s) {
     return Dispatcher::with_idle_timeout(target, capacity, max_tokens, lanes, idle);
