@@ -72,7 +72,8 @@ void BM_SpawnAndStop(benchmark::State& state) {
 BENCHMARK(BM_SpawnAndStop)->Unit(benchmark::kMicrosecond);
 
 void BM_SpawnInitializeNodeAgent(benchmark::State& state) {
-  const std::string agent = std::string(VELMAR_BENCH_SOURCE_DIR) + "/core/tests/acp/peers/fake_agent.mjs";
+  const std::filesystem::path agent =
+      std::filesystem::path(VELMAR_BENCH_SOURCE_DIR) / "core" / "tests" / "acp" / "peers" / "fake_agent.mjs";
   const auto script = std::filesystem::temp_directory_path() / "velmar-bench-agent.json";
   {
     std::FILE* f = std::fopen(script.c_str(), "w");
@@ -84,7 +85,12 @@ void BM_SpawnInitializeNodeAgent(benchmark::State& state) {
     std::fclose(f);
   }
   velmar::base::async::Runtime rt{1};
-  acp::LaunchSpec launch{"node", {agent, script.string()}, "/", {}, {"PATH"}};
+  acp::LaunchSpec launch;
+  launch.command = "node";
+  launch.args.push_back(agent.string());
+  launch.args.push_back(script.string());
+  launch.cwd = "/";
+  launch.inherit_env.push_back("PATH");
   for (auto _ : state) {
     auto conn = rt.block_on(acp::spawn_and_initialize(rt.executor(), launch));
     conn.reset();
