@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -201,9 +202,11 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   }
   EXPECT_TRUE(discord->saw("rename 42: renamed"));
 
-  // The next minute: the cron job's prompt goes to the agent and its answer to the channel.
-  cron_clock.advance(61s);
-  EXPECT_TRUE(eventually([&] { return discord->saw("pong from agent"); })) << ::testing::PrintToString(discord->calls());
+  // The next minutes: the cron job's prompt goes to the agent and its answer to the channel.
+  EXPECT_TRUE(eventually([&] {
+    cron_clock.advance(60s);
+    return discord->saw("pong from agent");
+  })) << ::testing::PrintToString(discord->calls());
 
   ::kill(::getpid(), SIGTERM);
   ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
@@ -222,7 +225,10 @@ TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
   test::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("VELMAR_SOCK", (home / "ctl.sock").c_str(), 1);
-  test::write_file(home / "agent.json", R"({"ignore_term": true})");
+  test::write_file(home / "agent.json", R"({"ignore_term": true, "on": {"session/prompt": [
+      {"notify": {"method": "session/update", "params": {"sessionId": "sess_fake1",
+        "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "pong"}}}}},
+      {"reply": {"stopReason": "end_turn"}}]}})");
   const std::string agent = test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs";
   std::string toml = "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" + (home / "agent.json").string() +
                      "\"]\nworking_dir = \"" + home.path().string() + "\"\n[discord]\nbot_token = \"t\"\n";
@@ -256,12 +262,15 @@ TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
   });
   auto finished = done.get_future();
   ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
-  cron_clock.advance(61s);
-  // Every turn has answered, so every agent is up.
+  // Every channel's turn has answered, so every agent is up. The scheduler
+  // may not sleep yet when the clock first moves, so it moves until then.
   EXPECT_TRUE(eventually([&] {
-    int answered = 0;
-    for (const auto& c : discord->calls()) answered += c.find("send c") == 0 && c.find("hi") == std::string::npos;
-    return answered >= kAgents;
+    cron_clock.advance(60s);
+    std::set<std::string> answered;
+    for (const auto& c : discord->calls()) {
+      if (c.rfind("send c", 0) == 0 && c.find("pong") != std::string::npos) answered.insert(c.substr(5, c.find(':') - 5));
+    }
+    return answered.size() >= kAgents;
   }, 60s)) << ::testing::PrintToString(discord->calls());
   const auto t0 = std::chrono::steady_clock::now();
   ::kill(::getpid(), SIGTERM);
