@@ -180,7 +180,9 @@ TEST_F(ProcessTest, SignalMaskAndDispositionsAreReset) {
   sigaction(SIGINT, &ignore, &old_int);
   sigaction(SIGHUP, &ignore, &old_hup);
 
-  auto result = run_cmd(sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status"));
+  // exec: grep reads the mask of the process that was spawned (a shell that
+  // forks first blocks signals around its own wait, which reads as a false failure).
+  auto result = run_cmd(sh("exec grep -E '^Sig(Blk|Ign)' /proc/self/status"));
 
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGHUP, &old_hup, nullptr);
