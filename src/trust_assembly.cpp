@@ -13,19 +13,10 @@ namespace {
 constexpr const char* kTarget = "velmar::main";
 using core::trust::TrustConfig;
 
-// Only "0" and "false" in any ASCII case turn these two off; the value is
-// not trimmed, and the empty value is on.
-bool gateway_flag(std::string_view name, bool default_value) {
-  auto v = base::text::env_var(name);
-  if (!v) return default_value;
-  if (*v == "0") return false;
-  if (v->size() == 5) {
-    std::string lower;
-    for (char c : *v) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    if (lower == "false") return false;
-  }
-  return true;
-}
+// The gateway-wide flags read like every access flag: trimmed; "0", "false",
+// "no" and "off" in any case are off; an empty value counts as unset; other
+// unknown words are on, with a warning naming the variable.
+bool gateway_flag(std::string_view name, bool default_value) { return base::text::access_flag(name, default_value); }
 
 bool either_gateway_user_variable_set() {
   return base::text::env_present("GATEWAY_ALLOW_ALL_USERS") || base::text::env_present("GATEWAY_ALLOWED_USERS");
