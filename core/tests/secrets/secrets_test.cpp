@@ -88,8 +88,8 @@ TEST(Substitute, ReferencesEscapesAndUnknownNames) {
 }
 
 TEST(Substitute, EveryLegalValueParsesBackExactly) {
-  const std::string value = std::string("q\"b\\n\nt\tr\rE\x1b F\x0c B\x08 D\x7f U\x01 \xc3\xa9 \xf0\x9f\x94\xa5", 41);
-  ASSERT_EQ(value.size(), 41u);
+  const std::string value = "q\"b\\n\nt\tr\rE\x1b F\x0c B\x08 D\x7f U\x01 \xc3\xa9 \xf0\x9f\x94\xa5";
+  ASSERT_EQ(value.size(), 32u);
   const SecretMap secrets = {{"wd", Secret(value)}};
   const auto cfg = parse_with_secrets("[agent]\nworking_dir = \"${secrets.wd}\"\n", "config.toml", secrets);
   EXPECT_EQ(cfg.agent.working_dir, value);
