@@ -201,7 +201,12 @@ TEST(PoolFiles, KillDuringSaveNeverLeavesAnUnreadableMap) {
       ::execl(exe, exe, "--gtest_filter=PoolFiles.WriterLoopHelper", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Let it write a while, then kill it at an arbitrary point of a save.
+    // Once its first map is down (a loaded or sanitized run starts slowly),
+    // let it write a while, then kill it at an arbitrary point of a save.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * round));
     ::kill(pid, SIGKILL);
     int status = 0;
