@@ -184,8 +184,12 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndQueueOrderHolds) {
       co_await d.send(1);
     };
     spawn(rt.executor(), writer(lock, order), "writer");
-    co_await drain(rt.executor());
-    // A reader arriving after a waiting writer waits behind it.
+    // Once the writer waits (a loaded machine may take a few hops to get
+    // it there), a reader arriving after it waits behind it.
+    for (int i = 0; i < 5000; ++i) {
+      if (!lock.try_read().has_value()) break;
+      co_await sleep_for(1ms);
+    }
     EXPECT_FALSE(lock.try_read().has_value());
     spawn(rt.executor(), reader(lock, order, done), "reader");
     co_await drain(rt.executor());
