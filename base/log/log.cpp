@@ -279,4 +279,10 @@ void set_capture(std::vector<std::string>* lines) {
   s.capture = lines;
 }
 
+std::size_t captured_count() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.capture ? s.capture->size() : 0;
+}
+
 }  // namespace velmar::base::log

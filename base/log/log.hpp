@@ -118,6 +118,8 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
 // Test seam: capture lines (without colour) instead of writing them. Pass
 // nullptr to restore the sink.
 void set_capture(std::vector<std::string>* lines);
+// Lines captured so far (read under the sink's lock, so tests may poll it).
+std::size_t captured_count();
 
 }  // namespace velmar::base::log
 

@@ -76,6 +76,9 @@ TEST(Runtime, FailingTaskIsLoggedAndTheRuntimeGoesOn) {
   }(), "loader");
   spawn(rt.executor(), send_one(done), "after");
   auto got = rt.block_on(with_timeout(done.receive(), 5s));
+  // The failure is logged by the task's completion, which may run just after
+  // "after" on a loaded machine.
+  for (int i = 0; i < 500 && velmar::base::log::captured_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   rt.shutdown();
   velmar::base::log::set_capture(nullptr);
   EXPECT_EQ(got, 1);

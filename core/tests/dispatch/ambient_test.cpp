@@ -258,6 +258,9 @@ class AmbientConsumerTest : public ::testing::Test {
     dispatcher.reset();
     target->release(100);
     eventually([&] { return target.use_count() == 1; }, 5s);
+    // Aborted timers unregister from the clock once their cancellation has
+    // run; a runtime torn down before that would leak their frames.
+    eventually([&] { return clock.pending() == 0; }, 5s);
   }
   void make() { dispatcher = std::make_unique<AmbientDispatcher>(config, "INSTR", clock); }
   void submit(std::string id, AmbientMessage m) {
