@@ -97,8 +97,10 @@ TEST(Semaphore, ServesRequestsInArrivalOrder) {
     BoundedChannel<int> done(2);
     auto want = [](Semaphore& s, std::vector<std::string>& out, std::size_t n, std::string name,
                    BoundedChannel<int>& d) -> asio::awaitable<void> {
-      auto g = co_await s.acquire(n);
-      out.push_back(name);
+      {
+        auto g = co_await s.acquire(n);
+        out.push_back(name);
+      }
       co_await d.send(1);
     };
     spawn(rt.executor(), want(sem, order, 2, "big", done), "big");
@@ -124,8 +126,10 @@ TEST(Semaphore, SmallerRequestMustNotOvertakeALargerOneAtTheFront) {
     BoundedChannel<int> done(2);
     auto want = [](Semaphore& s, std::vector<std::string>& out, std::size_t n, std::string name,
                    BoundedChannel<int>& d) -> asio::awaitable<void> {
-      auto g = co_await s.acquire(n);
-      out.push_back(name);
+      {
+        auto g = co_await s.acquire(n);
+        out.push_back(name);
+      }
       co_await d.send(1);
     };
     spawn(rt.executor(), want(sem, order, 2, "big", done), "big");
@@ -179,8 +183,11 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndQueueOrderHolds) {
       co_await sleep_for(20ms);
     };
     auto reader = [](AsyncRwLock& l, std::vector<std::string>& out, BoundedChannel<int>& d) -> asio::awaitable<void> {
-      auto g = co_await l.read();
-      out.push_back("reader");
+      {
+        auto g = co_await l.read();
+        out.push_back("reader");
+      }
+      // Released before the test hears of it: the lock dies with the test body.
       co_await d.send(1);
     };
     spawn(rt.executor(), writer(lock, order), "writer");
