@@ -45,6 +45,11 @@ bool valid_private_key(std::string_view pem) {
   }
 }
 
+bool wecom_complete(const core::config::WecomConfig& section) {
+  const auto w = section.resolve();
+  return w.corp_id && w.secret && w.token && w.encoding_aes_key && w.agent_id;
+}
+
 bool lineworks_activated(const std::optional<core::config::LineWorksConfig>& section) {
   const auto resolved = section.value_or(core::config::LineWorksConfig{}).resolve();
   if (!resolved.is_complete()) return false;
@@ -63,10 +68,7 @@ bool has_unified_platform(const core::config::Config& config) {
       env_present("WECOM_CORP_ID")) {
     return true;
   }
-  if (config.wecom) {
-    const auto w = config.wecom->resolve();
-    if (w.corp_id && w.secret && w.token && w.encoding_aes_key && w.agent_id) return true;
-  }
+  if (config.wecom && wecom_complete(*config.wecom)) return true;
   if (env_present("TEAMS_APP_ID")) return true;
   if (config.googlechat.value_or(core::config::GoogleChatConfig{}).resolve().enabled) return true;
   if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) return true;

@@ -103,7 +103,7 @@ std::optional<std::string> missing_part(const config::Config& cfg, const Platfor
     if (cfg.telegram || base::text::env_present("TELEGRAM_BOT_TOKEN")) triggers.push_back("telegram");
     if (base::text::env_present("LINE_CHANNEL_SECRET")) triggers.push_back("line");
     if (base::text::env_present("FEISHU_APP_ID")) triggers.push_back("feishu");
-    if (base::text::env_present("WECOM_CORP_ID") || (cfg.wecom && has_unified_platform(cfg))) triggers.push_back("wecom");
+    if (base::text::env_present("WECOM_CORP_ID") || (cfg.wecom && wecom_complete(*cfg.wecom))) triggers.push_back("wecom");
     if (base::text::env_present("TEAMS_APP_ID")) triggers.push_back("teams");
     if (cfg.googlechat.value_or(config::GoogleChatConfig{}).resolve().enabled) triggers.push_back("googlechat");
     if (lineworks_activated(cfg.lineworks)) triggers.push_back("lineworks");
@@ -190,7 +190,8 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
             kv("discord", cfg.discord.has_value()), kv("slack", cfg.slack.has_value()),
             kv("reactions", cfg.reactions.enabled));
 
-  if (!cfg.discord && !cfg.slack && !cfg.gateway && !cfg.telegram && !has_unified_platform(cfg)) {
+  const bool unified_first = has_unified_platform(cfg);
+  if (!cfg.discord && !cfg.slack && !cfg.gateway && !cfg.telegram && !unified_first) {
     if (cfg.mcp) {
       VLOG_INFO(kTarget, "no chat adapter configured — running in facade-only mode ([mcp] present)",
                 kv("listen", cfg.mcp->listen));
@@ -201,7 +202,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
         "(or [mcp] for facade-only mode), or set platform env vars (TELEGRAM_BOT_TOKEN, etc.)");
   }
   {
-    const bool trigger = has_unified_platform(cfg) || base::text::env_exact_on("VELMAR_ACP_ENABLED") || cfg.telegram;
+    const bool trigger = unified_first || base::text::env_exact_on("VELMAR_ACP_ENABLED") || cfg.telegram;
     if (auto part = missing_part(cfg, platforms, trigger)) throw not_built(*part);
   }
 
@@ -220,6 +221,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
 
   // ---- early services ----
   const bool unified_platform = has_unified_platform(cfg);
+  const bool lineworks_on = lineworks_activated(cfg.lineworks);
   // The record shutdown runs is the one in force now; it is checked once, here.
   std::optional<config::HookConfig> pre_shutdown = cfg.hooks.pre_shutdown;
   if (pre_shutdown) core::hooks::validate_hook("pre_shutdown", *pre_shutdown);
@@ -285,7 +287,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   if (cfg.slack) configured_platforms.push_back("slack");
   if (cfg.telegram || base::text::env_present("TELEGRAM_BOT_TOKEN")) configured_platforms.push_back("telegram");
   if (cfg.googlechat.value_or(config::GoogleChatConfig{}).resolve().enabled) configured_platforms.push_back("googlechat");
-  if (lineworks_activated(cfg.lineworks)) configured_platforms.push_back("lineworks");
+  if (lineworks_on) configured_platforms.push_back("lineworks");
   core::cron::validate_cronjobs(cfg.cron.jobs, configured_platforms);
 
   // ---- adapter tasks ----

@@ -69,7 +69,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // ----- the six-field parser -----
 
-struct FieldSpec {
+struct FieldShape {
   const char* name;
   std::uint32_t min;
   std::uint32_t max;
@@ -81,39 +81,39 @@ constexpr const char* kMonthNames[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 constexpr const char* kDayNames[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 
-constexpr FieldSpec kFields[6] = {
+constexpr FieldShape kFields[6] = {
     {"seconds", 0, 59, nullptr},     {"minutes", 0, 59, nullptr},   {"hours", 0, 23, nullptr},
     {"day of month", 1, 31, nullptr}, {"month", 1, 12, kMonthNames}, {"day of week", 1, 7, kDayNames},
 };
 
-std::uint32_t field_value(const FieldSpec& spec, std::string_view field, std::string_view text) {
+std::uint32_t field_value(const FieldShape& shape, std::string_view field, std::string_view text) {
   std::optional<std::uint32_t> value;
-  if (!text.empty() && is_ascii_letter(text.front()) && spec.names != nullptr) {
+  if (!text.empty() && is_ascii_letter(text.front()) && shape.names != nullptr) {
     if (text.size() == 3) {
-      for (std::uint32_t i = 0; i <= spec.max - spec.min; ++i) {
-        if (base::text::ascii_iequals(text, spec.names[i])) value = spec.min + i;
+      for (std::uint32_t i = 0; i <= shape.max - shape.min; ++i) {
+        if (base::text::ascii_iequals(text, shape.names[i])) value = shape.min + i;
       }
     }
-    if (!value) refuse(fmt::format("invalid {} field {}: unknown name {}", spec.name, quote_text(field), quote_text(text)));
+    if (!value) refuse(fmt::format("invalid {} field {}: unknown name {}", shape.name, quote_text(field), quote_text(text)));
     return *value;
   }
   for (char c : text) {
-    if (!is_ascii_digit(c)) refuse(fmt::format("invalid {} field {}: {} is not a number", spec.name, quote_text(field), quote_text(text)));
+    if (!is_ascii_digit(c)) refuse(fmt::format("invalid {} field {}: {} is not a number", shape.name, quote_text(field), quote_text(text)));
   }
   value = parse_u32(text);
-  if (!value) refuse(fmt::format("invalid {} field {}: {} is not a number", spec.name, quote_text(field), quote_text(text)));
-  if (*value < spec.min || *value > spec.max) {
-    refuse(fmt::format("invalid {} field {}: {} is outside {}-{}", spec.name, quote_text(field), *value, spec.min, spec.max));
+  if (!value) refuse(fmt::format("invalid {} field {}: {} is not a number", shape.name, quote_text(field), quote_text(text)));
+  if (*value < shape.min || *value > shape.max) {
+    refuse(fmt::format("invalid {} field {}: {} is outside {}-{}", shape.name, quote_text(field), *value, shape.min, shape.max));
   }
   return *value;
 }
 
-std::uint64_t parse_field(const FieldSpec& spec, std::string_view field, bool& star) {
+std::uint64_t parse_field(const FieldShape& shape, std::string_view field, bool& star) {
   std::uint64_t bits = 0;
   const auto components = split_commas(field);
   star = components.front() == "*";
   for (std::string_view component : components) {
-    if (component.empty()) refuse(fmt::format("invalid {} field {}: empty list item", spec.name, quote_text(field)));
+    if (component.empty()) refuse(fmt::format("invalid {} field {}: empty list item", shape.name, quote_text(field)));
     std::string_view base = component;
     std::uint32_t step = 1;
     bool stepped = false;
@@ -123,23 +123,23 @@ std::uint64_t parse_field(const FieldSpec& spec, std::string_view field, bool& s
       bool digits = !step_text.empty();
       for (char c : step_text) digits = digits && is_ascii_digit(c);
       const auto parsed = digits ? parse_u32(step_text) : std::nullopt;
-      if (!parsed) refuse(fmt::format("invalid {} field {}: bad step {}", spec.name, quote_text(field), quote_text(step_text)));
-      if (*parsed == 0) refuse(fmt::format("invalid {} field {}: step cannot be zero", spec.name, quote_text(field)));
+      if (!parsed) refuse(fmt::format("invalid {} field {}: bad step {}", shape.name, quote_text(field), quote_text(step_text)));
+      if (*parsed == 0) refuse(fmt::format("invalid {} field {}: step cannot be zero", shape.name, quote_text(field)));
       step = *parsed;
       stepped = true;
     }
-    if (base.empty()) refuse(fmt::format("invalid {} field {}: missing value before {}", spec.name, quote_text(field), quote_text(component)));
-    std::uint32_t first = spec.min;
-    std::uint32_t last = spec.max;
+    if (base.empty()) refuse(fmt::format("invalid {} field {}: missing value before {}", shape.name, quote_text(field), quote_text(component)));
+    std::uint32_t first = shape.min;
+    std::uint32_t last = shape.max;
     if (base == "*") {
       // the whole range
     } else if (const auto dash = base.find('-'); dash != std::string_view::npos) {
-      first = field_value(spec, field, base.substr(0, dash));
-      last = field_value(spec, field, base.substr(dash + 1));
-      if (first > last) refuse(fmt::format("invalid {} field {}: range {} runs backwards", spec.name, quote_text(field), quote_text(base)));
+      first = field_value(shape, field, base.substr(0, dash));
+      last = field_value(shape, field, base.substr(dash + 1));
+      if (first > last) refuse(fmt::format("invalid {} field {}: range {} runs backwards", shape.name, quote_text(field), quote_text(base)));
     } else {
-      first = field_value(spec, field, base);
-      last = stepped ? spec.max : first;
+      first = field_value(shape, field, base);
+      last = stepped ? shape.max : first;
     }
     for (std::uint64_t v = first; v <= last; v += step) bits |= std::uint64_t{1} << v;
   }

@@ -12,32 +12,14 @@
 #include "base/text/utf8.hpp"
 #include "core/src/config/reader.hpp"
 #include "core/src/cron/jobs.hpp"
+#include "core/src/config/loader.hpp"
 
 namespace velmar::core::cron {
 
 namespace {
 
-// A TOML basic string.
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{:04X}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+// A TOML basic string, escaped as the configuration loader escapes values.
+std::string toml_string(std::string_view text) { return "\"" + config::escape_toml_basic_string(text) + "\""; }
 
 // Byte offsets of toml++ positions (1-based lines, columns in code points).
 class Offsets {

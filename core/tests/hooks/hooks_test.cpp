@@ -23,6 +23,7 @@
 #include "core/src/hooks/hooks.hpp"
 #include "test/support/temp_dir.hpp"
 #include "test/support/tls.hpp"
+#include "test/support/env.hpp"
 
 namespace velmar::core::hooks {
 namespace {
@@ -32,26 +33,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::velmar::test::ScopedEnv;
 
 std::string validation_error(const HookConfig& hook, std::string_view name = "pre_boot") {
   try {

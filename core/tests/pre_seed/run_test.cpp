@@ -21,6 +21,7 @@
 #include "core/src/pre_seed/pre_seed.hpp"
 #include "core/tests/pre_seed/archive_fixture.hpp"
 #include "test/support/temp_dir.hpp"
+#include "test/support/env.hpp"
 
 namespace velmar::core::pre_seed {
 namespace {
@@ -30,26 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace testing;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::velmar::test::ScopedEnv;
 
 struct Object {
   std::string body;

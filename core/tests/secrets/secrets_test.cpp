@@ -18,6 +18,7 @@
 #include "core/src/secrets/secrets.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
+#include "test/support/env.hpp"
 
 namespace velmar::core::secrets {
 namespace {
@@ -28,26 +29,7 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using base::log::Secret;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::velmar::test::ScopedEnv;
 
 TEST(SecretAddresses, AwsSmUri) {
   using P = std::optional<std::pair<std::string, std::string>>;
