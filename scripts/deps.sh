@@ -35,12 +35,12 @@ fi
 
 # Node.js is expected on the machine; never replace it with Debian's packages.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "deps: Node.js 18 or newer with npm is required for the test peers" >&2
+  echo "deps: Node.js 20 or newer with npm is required for the test peers" >&2
   exit 1
 fi
 node_major="$(node -p 'process.versions.node.split(".")[0]')"
-if ((node_major < 18)); then
-  echo "deps: Node.js 18 or newer is required (found $(node --version))" >&2
+if ((node_major < 20)); then
+  echo "deps: Node.js 20 or newer is required (found $(node --version))" >&2
   exit 1
 fi
 

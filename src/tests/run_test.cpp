@@ -116,7 +116,7 @@ bool eventually(F f, std::chrono::milliseconds limit = 20s) {
 }
 
 TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
-  if (!test::node_peers_available()) GTEST_SKIP() << "node peers not installed";
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
   test::TempDir home;
   const std::string sock = (home / "ctl.sock").string();
   const std::uint16_t port = free_port();
@@ -221,7 +221,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
 // Ten agents that ignore SIGTERM are stopped side by side: the exit takes
 // about one grace period, not ten.
 TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
-  if (!test::node_peers_available()) GTEST_SKIP() << "node peers not installed";
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
   test::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("VELMAR_SOCK", (home / "ctl.sock").c_str(), 1);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace velmar::test {
 
@@ -12,9 +13,13 @@ std::string source_dir() {
 
 std::string peers_dir() { return source_dir() + "/test/peers"; }
 
-bool node_peers_available() {
-  return std::system("command -v node >/dev/null 2>&1") == 0 &&
-         std::filesystem::exists(peers_dir() + "/node_modules");
+bool node_available() { return std::system("command -v node >/dev/null 2>&1") == 0; }
+
+bool node_peers_available() { return node_available() && std::filesystem::exists(peers_dir() + "/node_modules"); }
+
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) == "true";
 }
 
 }  // namespace velmar::test

@@ -8,7 +8,25 @@ namespace velmar::test {
 std::string source_dir();
 // test/peers, where `npm ci` installed the Node peers.
 std::string peers_dir();
+// True when node is on PATH.
+bool node_available();
 // True when node and the peers' node_modules are present.
 bool node_peers_available();
+// True when CI=true: a missing peer is then a failure, never a skip.
+bool under_ci();
 
 }  // namespace velmar::test
+
+// Skips the test when a peer (node, the npm peers, a built program) is missing,
+// except under CI, where the same absence fails it: a suite that skipped its
+// interop tests must not report itself green.
+#define VELMAR_REQUIRE_PEER(available, what)                                   \
+  do {                                                                         \
+    if (!(available)) {                                                        \
+      if (::velmar::test::under_ci()) {                                        \
+        FAIL() << (what) << " (required when CI=true)";                        \
+      } else {                                                                 \
+        GTEST_SKIP() << (what);                                                \
+      }                                                                        \
+    }                                                                          \
+  } while (0)

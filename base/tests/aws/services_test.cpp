@@ -15,6 +15,7 @@
 #include "base/aws/sts.hpp"
 #include "base/http/client.hpp"
 #include "base/tests/aws/aws_test_util.hpp"
+#include "test/support/peers.hpp"
 
 namespace aws = velmar::base::aws;
 namespace async = velmar::base::async;
@@ -33,7 +34,7 @@ class FakeAws : public ::testing::Test {
     auto port_file = (*dir_ / "port").string();
     std::string cmd = "cd '" + velmar::test::peers_dir() + "' && exec node aws/fake_aws.mjs '" + port_file + "' >/dev/null";
     pipe_ = popen(cmd.c_str(), "w");  // the fake stops when this pipe closes
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
+    for (int i = 0; i < 600 && port_ == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::FILE* f = std::fopen(port_file.c_str(), "r");
       if (f) {
@@ -49,7 +50,7 @@ class FakeAws : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (port_ == 0) GTEST_SKIP() << "node peers not available";
+    VELMAR_REQUIRE_PEER(port_ != 0, "node peers not available");
     http_ = std::make_shared<http::Client>(rt_.executor());
   }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -476,7 +477,7 @@ namespace {
 
 // The fake itself is right: the real AWS JavaScript clients work against it.
 TEST(FakeAwsPeer, ProvenWithRealJavaScriptClients) {
-  if (!velmar::test::node_peers_available()) GTEST_SKIP() << "node peers not installed";
+  VELMAR_REQUIRE_PEER(velmar::test::node_peers_available(), "node peers not installed");
   EXPECT_EQ(aws::testing::run_node("prove_fake.mjs", ""), "ok\n");
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/aws/aws_test_util.hpp"
+#include "test/support/peers.hpp"
 
 namespace aws = velmar::base::aws;
 namespace json = boost::json;
@@ -116,7 +117,7 @@ TEST(SigV4, PresignExpiryBoundsAndNoSecretInErrors) {
 
 // The same inputs signed here and by @smithy/signature-v4 must agree byte for byte.
 TEST(SigV4, AgreesWithSmithySigner) {
-  if (!velmar::test::node_peers_available()) GTEST_SKIP() << "node peers not installed";
+  VELMAR_REQUIRE_PEER(velmar::test::node_peers_available(), "node peers not installed");
   struct Case {
     std::string method, url;
     std::vector<Header> headers;

@@ -38,7 +38,7 @@ bool have_node() { return ::system("node --version > /dev/null 2>&1") == 0; }
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_node()) GTEST_SKIP() << "node is not installed";
+    VELMAR_REQUIRE_PEER(have_node(), "node is not installed");
   }
 
   // A launch of the fake agent with `script`; its dump file is dump_path().
@@ -405,7 +405,7 @@ TEST_F(AgentTest, ResumeIsPreferredAndUsageIsQueried) {
 }
 
 TEST_F(AgentTest, ClientTrafficMatchesTheSdkSchema) {
-  if (!test::node_peers_available()) GTEST_SKIP() << "node peers are not installed";
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers are not installed");
   json::object script;
   script["on"] = json::object{
       {"initialize", json::parse(R"([{"reply":{"agentInfo":{"name":"kiro-fake"},"agentCapabilities":{"loadSession":true}}}])")},

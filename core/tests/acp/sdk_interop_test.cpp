@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // The agent speaks through the published SDK, which validates every request
 // and answers -32602 to params it does not accept.
 TEST(SdkInterop, HandshakePromptPermissionLoadAndCancel) {
-  if (!test::node_peers_available()) GTEST_SKIP() << "node peers are not installed";
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers are not installed");
   base::async::Runtime rt{2};
   LaunchSpec launch{"node", {test::source_dir() + "/core/tests/acp/peers/sdk_agent.mjs", test::peers_dir()}, "/", {}, {}};
   auto body = [&]() -> asio::awaitable<void> {

@@ -28,7 +28,7 @@ using testing::FakeAdapter;
 class RouterPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    VELMAR_REQUIRE_PEER(::system("node --version > /dev/null 2>&1") == 0, "node is not installed");
     json::object script;
     script["dump"] = (dir / "dump.jsonl").string();
     test::write_file(dir / "script.json", json::serialize(script));

@@ -79,7 +79,7 @@ struct LogCapture {
 class TurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_node()) GTEST_SKIP() << "node is not installed";
+    VELMAR_REQUIRE_PEER(have_node(), "node is not installed");
     ::setenv("VELMAR_STREAM_EDIT_INTERVAL_MS", "50", 1);
     ::unsetenv("VELMAR_ACP_STREAMING");
     adapter = std::make_shared<FakeAdapter>();
@@ -716,7 +716,7 @@ TEST_F(TurnTest, DISABLED_MeasureLoopCostPerNotification) {
 class SdkTurnTest : public TurnTest {};
 
 TEST_F(SdkTurnTest, RealSdkAgentTurnWithPermission) {
-  if (!test::node_peers_available()) GTEST_SKIP() << "node peers are not installed";
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers are not installed");
   acp::LaunchSpec launch{"node", {test::source_dir() + "/core/tests/acp/peers/sdk_agent.mjs", test::peers_dir()},
                          dir.path().string(), {}, {}};
   adapter->streaming = true;

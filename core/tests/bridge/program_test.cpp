@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/temp_dir.hpp"
+#include "test/support/peers.hpp"
 
 namespace velmar::core::bridge {
 namespace {
@@ -48,7 +49,7 @@ Outcome run_program(const std::string& input) {
 }
 
 TEST(BridgeProgram, StandardOutputIsTheAcpStream) {
-  if (program().empty()) GTEST_SKIP() << "the velmar program is not built";
+  VELMAR_REQUIRE_PEER(!program().empty(), "the velmar program is not built");
   const Outcome o = run_program(
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"session/load\",\"params\":{\"sessionId\":\"x\"}}\n"
@@ -66,7 +67,7 @@ TEST(BridgeProgram, StandardOutputIsTheAcpStream) {
 }
 
 TEST(BridgeProgram, InputThatIsNotUtf8EndsWithAnError) {
-  if (program().empty()) GTEST_SKIP() << "the velmar program is not built";
+  VELMAR_REQUIRE_PEER(!program().empty(), "the velmar program is not built");
   const Outcome o = run_program("{\"id\":1,\"method\":\"x\xFF\"}\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");

@@ -64,7 +64,7 @@ class FakeRuntime : public ::testing::Test {
                             pki.wrong_host_cert + "' '" + pki.wrong_host_key + "' '" + port_file + "' '" + log_file_ +
                             "' " + kAccessKey + " '" + kSecretKey + "' " + kRegion;
     pipe_ = popen(cmd.c_str(), "w");  // the fake stops when this pipe closes
-    for (int i = 0; i < 400 && port_ == 0; ++i) {
+    for (int i = 0; i < 600 && port_ == 0; ++i) {
       std::this_thread::sleep_for(50ms);
       if (std::FILE* f = std::fopen(port_file.c_str(), "r")) {
         if (std::fscanf(f, "{\"port\":%d,\"wrongPort\":%d", &port_, &wrong_port_) != 2) port_ = 0;
@@ -79,7 +79,7 @@ class FakeRuntime : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (port_ == 0) GTEST_SKIP() << "node peers not available";
+    VELMAR_REQUIRE_PEER(port_ != 0, "node peers not available");
   }
 
   static std::shared_ptr<aws::CredentialsProvider> keys(std::string secret = kSecretKey, std::string token = "") {

@@ -35,7 +35,7 @@ class S3Loader : public ::testing::Test {
     const std::string cmd =
         "cd '" + velmar::test::peers_dir() + "' && exec node aws/fake_aws.mjs '" + port_file + "' >/dev/null";
     pipe_ = popen(cmd.c_str(), "w");  // the fake stops when this pipe closes
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
+    for (int i = 0; i < 600 && port_ == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (std::FILE* f = std::fopen(port_file.c_str(), "r")) {
         if (std::fscanf(f, "{\"port\":%d", &port_) != 1) port_ = 0;
@@ -51,7 +51,7 @@ class S3Loader : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (port_ == 0) GTEST_SKIP() << "node peers not available";
+    VELMAR_REQUIRE_PEER(port_ != 0, "node peers not available");
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(port_);
     env_.emplace_back("AWS_ENDPOINT_URL_S3", endpoint);
     env_.emplace_back("AWS_ACCESS_KEY_ID", kKeyId);

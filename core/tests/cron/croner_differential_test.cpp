@@ -79,7 +79,7 @@ std::vector<std::string> fields_of(const std::string& expr) {
 }
 
 TEST(CronerDifferential, AgreesOnThousandsOfExpressions) {
-  if (!test::node_peers_available()) GTEST_SKIP() << "node peers are not installed";
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers are not installed");
   const std::vector<std::string> zones = {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
                                           "Asia/Kathmandu", "Asia/Tokyo", "America/Sao_Paulo", "Pacific/Chatham"};
   Gen gen;

@@ -49,7 +49,7 @@ class AgentFixture : public ::testing::Test {
   // Call first in each test: the two scripts' "on" rules for the first agent
   // process and for later ones.
   void start_pool(json::object first_on, json::object later_on, json::array later_start = {}) {
-    if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    VELMAR_REQUIRE_PEER(std::system("node --version > /dev/null 2>&1") == 0, "node is not installed");
     json::object first{{"on", std::move(first_on)}, {"dump", (dir / "dump.jsonl").string()}};
     json::object later{{"on", std::move(later_on)}, {"dump", (dir / "dump.jsonl").string()}};
     if (!later_start.empty()) later["start"] = std::move(later_start);

@@ -6,6 +6,7 @@
 
 #include "core/src/acp_mcp/facade_config.hpp"
 #include "core/tests/pool/pool_fixture.hpp"
+#include "test/support/peers.hpp"
 
 namespace velmar::core::acp::pooltest {
 namespace {
@@ -362,7 +363,7 @@ TEST_F(PoolTest, CredentialsRefreshIsACompareAndReplace) {
 }
 
 TEST_F(PoolTest, TheSdkAgentAcceptsThePoolsRequests) {
-  if (!test::node_peers_available()) GTEST_SKIP() << "node peers are not installed";
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers are not installed");
   auto s = settings();
   s.agent.args = {test::source_dir() + "/core/tests/acp/peers/sdk_agent.mjs", test::peers_dir()};
   run([&]() -> asio::awaitable<void> {

@@ -53,7 +53,7 @@ inline bool process_running(int pid) {
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_node()) GTEST_SKIP() << "node is not installed";
+    VELMAR_REQUIRE_PEER(have_node(), "node is not installed");
     base::log::set_capture(&lines_);
     write_script(json::object{});
   }

@@ -310,7 +310,7 @@ TEST_F(AwsProvider, SecretStringMembers) {
 }
 
 TEST_F(AwsProvider, SignedRequestsAgainstTheSharedFake) {
-  if (!velmar::test::node_peers_available()) GTEST_SKIP() << "node peers not available";
+  VELMAR_REQUIRE_PEER(velmar::test::node_peers_available(), "node peers not available");
   const auto port_file = (dir_ / "port").string();
   const std::string cmd =
       "cd '" + velmar::test::peers_dir() + "' && exec node aws/fake_aws.mjs '" + port_file + "' >/dev/null";
