@@ -15,6 +15,7 @@
 #include "base/async/signals.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "base/log/redact.hpp"
 #include "src/cli.hpp"
 #include "src/handlers.hpp"
 #include "src/process_started.hpp"
@@ -131,7 +132,11 @@ int main(int argc, char** argv) {
   }
   // Tasks still running are dropped; the result is reported after.
   runtime->shutdown();
-  if (failure) return base::report_fatal(*failure);
+  if (failure) {
+    // The report may quote a configured credential; it is shown redacted.
+    write_text(stderr, "Error: " + base::log::redact_secrets(failure->detailed()) + "\n");
+    return 1;
+  }
   return status;
 }
 

@@ -186,6 +186,9 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     raw = co_await config::load_config_raw_from_source(config_source);
   }
   config::Config cfg = config::parse_config_str(raw, config_source);
+  // Credentials written in clear in the file never reach a log line or an error text.
+  const core::secrets::SecretMap none_resolved;
+  core::secrets::register_for_redaction(cfg, none_resolved);
   VLOG_INFO(kTarget, "config loaded", kv("agent_cmd", cfg.agent.command), kv("pool_max", cfg.pool.max_sessions),
             kv("discord", cfg.discord.has_value()), kv("slack", cfg.slack.has_value()),
             kv("reactions", cfg.reactions.enabled));
@@ -214,7 +217,10 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   }
   if (!cfg.secrets.refs.empty()) {
     auto secrets = co_await core::secrets::resolve(cfg.secrets);
+    // Registered before the second parse, so nothing after it can print one.
+    core::secrets::register_for_redaction(cfg, secrets);
     cfg = core::secrets::parse_with_secrets(raw, config_source, secrets);
+    core::secrets::register_for_redaction(cfg, secrets);
   }
   raw.clear();
   raw.shrink_to_fit();
@@ -240,6 +246,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
       if (auto key = base::text::env_var("GROQ_API_KEY"); key && !key->empty()) {
         VLOG_INFO(kTarget, "stt.api_key not set, using GROQ_API_KEY from environment");
         cfg.stt.api_key = base::log::Secret(*key);
+        base::log::register_secret(*key);
       }
     }
     if (cfg.stt.api_key.empty()) {

@@ -95,7 +95,8 @@ http::Request metadata_request(std::string method, std::string url) {
 boost::asio::awaitable<http::Response> metadata_fetch(http::Client& client, http::Request req, std::string operation) {
   detail::Call c{.operation = std::move(operation), .service = Service::Sts, .region = "", .request = std::move(req)};
   c.cap = http::BodyCap{64 * 1024};
-  co_return co_await detail::send(client, nullptr, std::move(c), RetryPolicy{.max_attempts = 2});
+  const RetryPolicy policy{.max_attempts = 2};
+  co_return co_await detail::send(client, nullptr, std::move(c), policy);
 }
 
 std::string imds_endpoint(const EnvLookup& env) {

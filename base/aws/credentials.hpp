@@ -77,7 +77,7 @@ std::shared_ptr<CredentialsProvider> default_chain(boost::asio::any_io_executor 
 // region, then instance metadata (unless disabled). Throws NoRegionError
 // naming every source tried when none gives one.
 boost::asio::awaitable<std::string> resolve_region(std::optional<std::string> configured,
-                                                   std::shared_ptr<http::Client> http, EnvLookup env = process_env());
+                                                   std::shared_ptr<http::Client> http, EnvLookup env);
 
 // Credential expiry refresh margin.
 inline constexpr std::chrono::minutes kRefreshMargin{5};

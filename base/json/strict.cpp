@@ -2,10 +2,12 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -16,7 +18,7 @@ using boost::system::error_code;
 
 namespace {
 
-enum class StrictError { duplicate_key = 1 };
+enum class StrictError { duplicate_key = 1, out_of_range = 2 };
 
 // Keys seen in one open object. Small objects are scanned; past a handful of
 // keys a hash set keeps a hostile object with many keys linear.
@@ -121,7 +123,13 @@ struct Handler {
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, bj::string_view, error_code&) {
+  // Boost.JSON reads 1e400 as infinity and 0e400 as NaN; no JSON text can
+  // carry either, so no writer could give the value back.
+  bool on_double(double d, bj::string_view, error_code& ec) {
+    if (!std::isfinite(d)) {
+      ec = error_code(static_cast<int>(StrictError::out_of_range), boost::system::generic_category());
+      return false;
+    }
     st.push_double(d);
     return true;
   }
@@ -180,7 +188,9 @@ bj::value parse_strict(std::string_view text, const StrictOptions& options) {
   const std::size_t column = offset - line_start + 1;
 
   std::string what;
-  if (!parser.handler().duplicate.empty() || ec.category() == boost::system::generic_category()) {
+  if (ec.category() == boost::system::generic_category() && ec.value() == static_cast<int>(StrictError::out_of_range)) {
+    what = "number out of range";
+  } else if (!parser.handler().duplicate.empty() || ec.category() == boost::system::generic_category()) {
     what = "duplicate key " + quote_key(parser.handler().duplicate);
   } else if (ec == bj::error::too_deep) {
     what = fmt::format("nesting deeper than {} levels", options.max_depth);
@@ -193,6 +203,39 @@ bj::value parse_strict(std::string_view text, const StrictOptions& options) {
   }
   throw ParseError(fmt::format("invalid JSON: {} at line {}, column {} (offset {})", what, line, column, offset),
                    offset, line, column);
+}
+
+namespace {
+
+bool has_non_finite(const bj::value& v) {
+  if (v.is_double()) return !std::isfinite(v.get_double());
+  if (const auto* a = v.if_array()) {
+    for (const auto& e : *a)
+      if (has_non_finite(e)) return true;
+  } else if (const auto* o = v.if_object()) {
+    for (const auto& e : *o)
+      if (has_non_finite(e.value())) return true;
+  }
+  return false;
+}
+
+void replace_non_finite(bj::value& v) {
+  if (v.is_double() && !std::isfinite(v.get_double())) {
+    v = nullptr;
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) replace_non_finite(e);
+  } else if (auto* o = v.if_object()) {
+    for (auto& e : *o) replace_non_finite(e.value());
+  }
+}
+
+}  // namespace
+
+std::string serialize(const bj::value& value) {
+  if (!has_non_finite(value)) return bj::serialize(value);
+  bj::value copy = value;
+  replace_non_finite(copy);
+  return bj::serialize(copy);
 }
 
 }  // namespace velmar::base::json

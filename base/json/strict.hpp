@@ -33,7 +33,12 @@ class ParseError : public Error {
 };
 
 // One complete JSON value; only white space may follow it. Comments,
-// trailing commas and invalid UTF-8 are errors. Throws ParseError.
+// trailing commas, invalid UTF-8 and numbers beyond a double's range (which
+// would read as infinity or NaN) are errors. Throws ParseError.
 boost::json::value parse_strict(std::string_view text, const StrictOptions& options = {});
+
+// Boost.JSON's compact text, except that a non-finite number (which JSON
+// cannot carry) is written as null. Every writer of JSON text uses this rule.
+std::string serialize(const boost::json::value& value);
 
 }  // namespace velmar::base::json

@@ -1,5 +1,7 @@
 #include "base/log/log.hpp"
 
+#include "base/log/redact.hpp"
+
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -248,11 +250,12 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
   return format_impl(timestamp, level, spans, target, message, fields, colour);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields, const SpanPtr& span) {
+namespace {
+
+template <class Fields>
+void write_line(std::string_view ts, Level level, std::string_view spans, std::string_view target,
+                std::string_view message, const Fields& fields) {
   auto& s = state();
-  std::string ts = now_rfc3339_micros();
-  std::string_view spans = span ? std::string_view(span->rendered()) : std::string_view();
   std::lock_guard lock(s.mu);
   if (s.capture) {
     s.capture->push_back(format_impl(ts, level, spans, target, message, fields, false));
@@ -271,6 +274,25 @@ void emit(Level level, std::string_view target, std::string_view message,
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+}  // namespace
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields, const SpanPtr& span) {
+  std::string ts = now_rfc3339_micros();
+  std::string_view spans = span ? std::string_view(span->rendered()) : std::string_view();
+  if (!has_registered_secrets()) {
+    write_line(ts, level, spans, target, message, fields);
+    return;
+  }
+  // Only values change; names, order and the fixed texts stay as written.
+  std::vector<Field> redacted;
+  redacted.reserve(fields.size());
+  for (const auto& f : fields) redacted.push_back(Field{f.name, redact_secrets(f.value)});
+  const std::string clean_spans = redact_secrets(spans);
+  const std::string clean_message = redact_secrets(message);
+  write_line(ts, level, clean_spans, target, clean_message, redacted);
 }
 
 void set_capture(std::vector<std::string>* lines) {

@@ -2,10 +2,98 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <shared_mutex>
+#include <vector>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 namespace velmar::base::log {
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::vector<std::string> values;  // longest first, so a longer value wins over its prefix
+  std::atomic<bool> any{false};
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string json_escaped(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string percent_encoded(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view value) {
+  static constexpr std::string_view kMark = "[redacted]";
+  std::size_t at = 0;
+  while ((at = text.find(value, at)) != std::string::npos) {
+    text.replace(at, value.size(), kMark);
+    at += kMark.size();
+  }
+}
+
+}  // namespace
+
+void register_secret(std::string_view value) {
+  if (value.size() < kMinRegisteredSecret) return;
+  auto& r = registry();
+  std::unique_lock lock(r.mu);
+  for (std::string form : {std::string(value), json_escaped(value), percent_encoded(value)}) {
+    if (std::find(r.values.begin(), r.values.end(), form) == r.values.end()) r.values.push_back(std::move(form));
+  }
+  std::stable_sort(r.values.begin(), r.values.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  r.any.store(true, std::memory_order_release);
+}
+
+bool has_registered_secrets() noexcept { return registry().any.load(std::memory_order_acquire); }
+
+std::string redact_secrets(std::string_view text) {
+  std::string out(text);
+  if (!has_registered_secrets()) return out;
+  auto& r = registry();
+  std::shared_lock lock(r.mu);
+  for (const auto& v : r.values) {
+    if (out.size() >= v.size()) replace_all(out, v);
+  }
+  return out;
+}
+
+void clear_registered_secrets() {
+  auto& r = registry();
+  std::unique_lock lock(r.mu);
+  r.values.clear();
+  r.any.store(false, std::memory_order_release);
+}
 
 std::string redact_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);

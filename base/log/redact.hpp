@@ -1,6 +1,7 @@
 // Helpers that keep secrets and ids out of log lines and error texts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,20 @@ class Secret {
 // The URL with its userinfo removed and every query parameter's value replaced
 // by "…" (names kept). Text that is not a URL comes back as "<invalid url>".
 std::string redact_url(std::string_view url);
+
+// Values that must never be written anywhere: every resolved secret and
+// configured credential, registered once at start-up. Every log line (its
+// message, spans and field values; names and order kept) and every error or
+// chat text passed through `redact_secrets` has each occurrence of a
+// registered value, as written, JSON-escaped or percent-encoded, replaced by
+// "[redacted]". Values shorter than kMinRegisteredSecret bytes are not
+// registered: they would blank ordinary words. Thread-safe.
+inline constexpr std::size_t kMinRegisteredSecret = 4;
+void register_secret(std::string_view value);
+std::string redact_secrets(std::string_view text);
+bool has_registered_secrets() noexcept;
+// Test seam: forgets every registered value.
+void clear_registered_secrets();
 
 // The first 4 bytes of SHA-256(text) as 8 lower-case hex digits (the id tag).
 std::string short_tag(std::string_view text);

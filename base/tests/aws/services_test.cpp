@@ -126,7 +126,8 @@ TEST_F(FakeAws, S3PutGetChecksumAndCap) {
   aws::PutObjectOptions text_plain{.content_type = "text/plain"};
   run([&]() -> boost::asio::awaitable<void> {
     co_await client.put_object("bkt", key, std::span<const char>(body.data(), body.size()), text_plain);
-    auto obj = co_await client.get_object("bkt", key, {.checksum_mode = true});
+    const aws::GetObjectOptions with_checksum{.checksum_mode = true};
+    auto obj = co_await client.get_object("bkt", key, with_checksum);
     EXPECT_EQ(obj.content_length(), 5u);
     EXPECT_EQ(obj.checksum_sha256(), "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=");
     EXPECT_EQ(co_await obj.read_all(), "hello");
@@ -134,7 +135,8 @@ TEST_F(FakeAws, S3PutGetChecksumAndCap) {
     co_await client.put_object("my.bucket", "k", std::span<const char>(body.data(), body.size()));
     bool too_large = false;
     try {
-      co_await client.get_object("my.bucket", "k", {.max_bytes = 4});
+      const aws::GetObjectOptions small{.max_bytes = 4};
+      co_await client.get_object("my.bucket", "k", small);
     } catch (const aws::ObjectTooLargeError&) {
       too_large = true;
     }
@@ -203,7 +205,8 @@ TEST_F(FakeAws, S3MultipartCompositeChecksumAndAbort) {
     parts.push_back({2, etag2});
     co_await client.complete_multipart_upload("bkt", "multi/obj", id, parts);
     guard.completed();
-    auto obj = co_await client.get_object("bkt", "multi/obj", {.checksum_mode = true, .max_bytes = 8 << 20});
+    const aws::GetObjectOptions checked{.checksum_mode = true, .max_bytes = 8 << 20};
+    auto obj = co_await client.get_object("bkt", "multi/obj", checked);
     auto sum = obj.checksum_sha256().value_or("");
     EXPECT_TRUE(sum.ends_with("-2")) << sum;
     EXPECT_EQ((co_await obj.read_all()).size(), part1.size() + part2.size());

@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,10 +93,116 @@ TEST(AtomicWrite, KeepModeVariantKeepsTheUsersMode) {
 TEST(AtomicWrite, TemporaryNamesAreHiddenAndRandom) {
   auto a = detail::random_temp_name("state.json");
   auto b = detail::random_temp_name("state.json");
-  EXPECT_TRUE(std::regex_match(a, std::regex(R"(\.state\.json\.[0-9a-f]{12}\.tmp)"))) << a;
+  EXPECT_TRUE(std::regex_match(a, std::regex(R"(\.state\.json\.velmar-tmp-[0-9a-f]{12})"))) << a;
   EXPECT_NE(a, b);
-  EXPECT_TRUE(detail::random_temp_name(".hidden").starts_with(".hidden."));
-  EXPECT_LE(detail::random_temp_name(std::string(255, 'n')).size(), 255u);
+  EXPECT_TRUE(detail::random_temp_name(".hidden").starts_with(".hidden.velmar-tmp-"));
+  const std::string long_name(255, 'n');
+  EXPECT_LE(detail::random_temp_name(long_name).size(), 255u);
+
+  // Each name is recognised as its own file's temporary and no other's.
+  EXPECT_TRUE(detail::is_temp_name_of("state.json", a));
+  EXPECT_TRUE(detail::is_temp_name_of(".hidden", detail::random_temp_name(".hidden")));
+  EXPECT_TRUE(detail::is_temp_name_of(long_name, detail::random_temp_name(long_name)));
+  struct Case {
+    const char* name;
+    const char* candidate;
+    bool temp;
+  };
+  const Case cases[] = {
+      {"state.json", ".state.json.0123456789ab.tmp", true},  // the earlier form
+      {"state.json", "state.json", false},
+      {"state.json", ".state.json.velmar-tmp-0123456789a", false},    // digit missing
+      {"state.json", ".state.json.velmar-tmp-0123456789abc", false},  // one too many
+      {"state.json", ".state.json.velmar-tmp-0123456789aG", false},
+      {"state.json", ".state.json.bak.velmar-tmp-0123456789ab", false},  // another file's
+      {"state", ".state.json.velmar-tmp-0123456789ab", false},
+      {"state.json", ".state.json.0123456789ab.tmp.x", false},
+      {"state.json", ".other.velmar-tmp-0123456789ab", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::is_temp_name_of(c.name, c.candidate), c.temp) << c.candidate;
+}
+
+// Sets a file's modification time `age` into the past.
+void age_file(const stdfs::path& p, std::chrono::seconds age) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// A writer killed mid-write (here by the file size limit) leaves its
+// temporary; the owner's next open removes it once it is stale, and only it.
+TEST(AtomicWrite, StaleTemporariesOfAKilledWriterAreRemoved) {
+  TempDir dir;
+  auto target = dir / "threads.json";
+  write_private_atomic(target, "old");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::signal(SIGXFSZ, SIG_DFL);
+    write_private_atomic(target, std::string(1 << 20, 'n'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was to be killed mid-write";
+  std::vector<std::string> left;
+  for (const auto& n : names_in(dir.path()))
+    if (n != "threads.json") left.push_back(n);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(detail::is_temp_name_of("threads.json", left[0])) << left[0];
+  EXPECT_EQ(read_file(target), "old");
+
+  // Around it: another file's temporary, a fresh one of a writer at work, a
+  // link and a directory with temporary names, and an unrelated file.
+  write_file(dir / ".other.json.velmar-tmp-0123456789ab", "x");
+  age_file(dir / ".other.json.velmar-tmp-0123456789ab", 1h);
+  write_file(dir / ".threads.json.velmar-tmp-aaaaaaaaaaaa", "writing");
+  stdfs::create_symlink(dir / "threads.json", dir / ".threads.json.velmar-tmp-bbbbbbbbbbbb");
+  age_file(dir / ".threads.json.velmar-tmp-bbbbbbbbbbbb", 1h);
+  stdfs::create_directory(dir / ".threads.json.velmar-tmp-cccccccccccc");
+  age_file(dir / ".threads.json.velmar-tmp-cccccccccccc", 1h);
+  write_file(dir / "notes", "kept");
+  age_file(dir / "notes", 1h);
+
+  EXPECT_EQ(remove_stale_temporaries(target), 0u) << "the killed writer's file is not stale yet";
+  age_file(dir / left[0], kStaleTemporaryAge + 1s);
+  write_file(dir / ".threads.json.0123456789ab.tmp", "earlier form");
+  age_file(dir / ".threads.json.0123456789ab.tmp", 1h);
+  EXPECT_EQ(remove_stale_temporaries(target), 2u);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"threads.json", ".other.json.velmar-tmp-0123456789ab",
+                                   ".threads.json.velmar-tmp-aaaaaaaaaaaa", ".threads.json.velmar-tmp-bbbbbbbbbbbb",
+                                   ".threads.json.velmar-tmp-cccccccccccc", "notes"}));
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(remove_stale_temporaries(dir / "missing" / "state.json"), 0u);
+}
+
+// Once the rename has replaced the file, a failing directory sync does not
+// turn the write into a failure: the new content is there, a WARN says so.
+TEST(AtomicWrite, DirectorySyncFailureAfterTheRenameIsOnlyLogged) {
+  TempDir dir;
+  auto target = dir / "state.json";
+  write_private_atomic(target, "old");
+  std::vector<std::string> lines;
+  log::set_capture(&lines);
+  auto* const real = detail::sync_directory;
+  detail::sync_directory = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_NO_THROW(write_private_atomic(target, "new"));
+  detail::sync_directory = real;
+  log::set_capture(nullptr);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("dir=" + dir.path().string()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("error=Input/output error"), std::string::npos) << lines[0];
 }
 
 TEST(AtomicWrite, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
@@ -156,12 +264,15 @@ TEST(AtomicWrite, KillDuringAWriteLoopNeverTearsTheFile) {
     ASSERT_TRUE(now == a || now == b) << "round " << round << ": torn file of " << now.size() << " bytes";
     EXPECT_EQ(mode_of(target), 0600u);
   }
-  // What a kill can leave behind is only hidden private temporaries.
+  // What a kill can leave behind is only hidden private temporaries, and
+  // once stale they all go.
   for (const auto& name : names_in(dir.path())) {
     if (name == "state.json") continue;
-    EXPECT_TRUE(name.starts_with(".state.json.")) << name;
+    EXPECT_TRUE(detail::is_temp_name_of("state.json", name)) << name;
     EXPECT_EQ(mode_of(dir / name), 0600u) << name;
   }
+  remove_stale_temporaries(target, 0s);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
 }
 
 TEST(PrivateDir, CreatesAndTightens) {

@@ -215,7 +215,8 @@ TEST(WebSocket, RefusalsAreHttpStatuses) {
   }
   f.loop.run([&]() -> asio::awaitable<int> {
     tcp::socket s(co_await asio::this_coro::executor);
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), f.port}, asio::use_awaitable);
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), f.port);
+    co_await s.async_connect(server, asio::use_awaitable);
     const std::string get = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     co_await asio::async_write(s, asio::buffer(get), asio::use_awaitable);
     std::string reply;

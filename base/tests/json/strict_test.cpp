@@ -97,5 +97,21 @@ TEST(StrictJson, SyntaxErrorsCarryExactPositions) {
   EXPECT_THROW(parse_strict("\"\xFF\""), ParseError);  // invalid UTF-8 in a string
 }
 
+// Boost.JSON reads these as infinity or NaN, which no JSON text can carry.
+TEST(StrictJson, NumbersBeyondADoubleAreRefusedAndNeverWritten) {
+  for (const char* text : {"1e400", "[1, -1e400]", "{\"zero\": 0e400}", "{\"a\":\n 1E+999}"}) {
+    const ParseError e = parse_error(text);
+    EXPECT_NE(std::string(e.message()).find("invalid JSON: number out of range at line "), std::string::npos)
+        << text << ": " << e.message();
+  }
+  EXPECT_EQ(parse_error("{\"a\":\n 1E+999}").line(), 2u);
+  // The edges of the range still read.
+  EXPECT_NO_THROW(parse_strict("[1.7976931348623157e308, 4.9e-324, 1e-400, -0.0]"));
+
+  boost::json::value v = boost::json::parse(R"({"big":1e400,"list":[0e400,-1e400,2.5],"n":null,"s":"1e400"})");
+  EXPECT_EQ(serialize(v), R"({"big":null,"list":[null,null,2.5E0],"n":null,"s":"1e400"})");
+  EXPECT_EQ(serialize(boost::json::parse(R"({"a":[1,2]})")), R"({"a":[1,2]})");
+}
+
 }  // namespace
 }  // namespace velmar::base::json

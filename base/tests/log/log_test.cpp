@@ -140,6 +140,35 @@ TEST_F(Captured, PlantedSecretsNeverReachALine) {
   EXPECT_EQ(secret.expose(), token);
 }
 
+// A registered value is replaced wherever it appears in a line (message,
+// span, any field, also JSON-escaped or percent-encoded), and nothing else
+// changes: the names, their order, the other values.
+TEST_F(Captured, RegisteredSecretsAreRedactedInEveryPartOfALine) {
+  register_secret("s3cr3t\"PLANT");
+  register_secret("p@th/PLANT");
+  register_secret("abc");  // too short to register: ordinary words stay
+  {
+    SpanGuard span(make_span("conn", {kv("token", "s3cr3t\"PLANT")}));
+    VLOG_INFO("velmar_core::acp", "spawning agent s3cr3t\"PLANT", kv("args", R"(["--key","s3cr3t\"PLANT"])"),
+              kv("url", "https://h/p%40th%2FPLANT?x=1"), kv("plain", "abc"), kv("path", "/p@th/PLANT/x"));
+  }
+  clear_registered_secrets();
+  VLOG_INFO("velmar_core::acp", "after s3cr3t\"PLANT");
+  ASSERT_EQ(lines_.size(), 2u);
+  const std::string want =
+      " INFO conn{token=[redacted]}: velmar_core::acp: spawning agent [redacted] args=[\"--key\",\"[redacted]\"] "
+      "url=https://h/[redacted]?x=1 plain=abc path=/[redacted]/x";
+  EXPECT_TRUE(lines_[0].ends_with(want)) << lines_[0];
+  EXPECT_TRUE(lines_[1].ends_with("after s3cr3t\"PLANT")) << "cleared registry: " << lines_[1];
+
+  register_secret("tok-PLANT-1");
+  register_secret("tok-PLANT-12");  // a longer value holding a shorter one
+  EXPECT_EQ(redact_secrets("a tok-PLANT-12 b tok-PLANT-1 c"), "a [redacted] b [redacted] c");
+  EXPECT_EQ(redact_secrets(""), "");
+  clear_registered_secrets();
+  EXPECT_EQ(redact_secrets("tok-PLANT-1"), "tok-PLANT-1");
+}
+
 TEST(Redact, Urls) {
   struct Case {
     const char* in;

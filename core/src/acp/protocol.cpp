@@ -1,6 +1,7 @@
 #include "core/src/acp/protocol.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include "base/json/strict.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
@@ -148,6 +150,16 @@ std::string_view first_chars(std::string_view s, std::size_t limit, bool& cut) {
   return s.substr(0, pos);
 }
 
+// JSON cannot carry infinity or NaN (Boost.JSON reads 1e400 and 0e400 as
+// them): every writer here writes null in their place.
+void append_scalar(std::string& out, const json::value& v) {
+  if (v.is_double() && !std::isfinite(v.get_double())) {
+    out += "null";
+  } else {
+    out += json::serialize(v);
+  }
+}
+
 void append_json_string(std::string& out, std::string_view s) { out += json::serialize(json::string_view(s.data(), s.size())); }
 
 void append_pretty(std::string& out, const json::value& v, int indent) {
@@ -189,7 +201,7 @@ void append_pretty(std::string& out, const json::value& v, int indent) {
     pad(indent);
     out += ']';
   } else {
-    out += json::serialize(v);
+    append_scalar(out, v);
   }
 }
 
@@ -229,7 +241,7 @@ void append_sorted_json(std::string& out, const json::value& v) {
     }
     out += ']';
   } else {
-    out += json::serialize(v);
+    append_scalar(out, v);
   }
 }
 
@@ -336,7 +348,7 @@ std::optional<std::string> JsonRpcError::data_message() const {
   }
   bool non_empty = (data->is_object() && !data->get_object().empty()) || (data->is_array() && !data->get_array().empty());
   if (!non_empty) return std::nullopt;
-  std::string text = json::serialize(*data);
+  std::string text = base::json::serialize(*data);
   bool cut = false;
   auto head = first_chars(text, 500, cut);
   if (!cut) return text;

@@ -17,11 +17,10 @@ std::filesystem::path facade_config_path(const std::filesystem::path& dir);
 // {"mcpServers":{"velmar":{"headers":{"Authorization":"Bearer ${VELMAR_SESSION_TOKEN}"},"url":url}}}
 boost::json::value facade_config(const std::string& facade_url);
 
-// Pretty-printed (two spaces, sorted keys, no trailing newline) into a new
-// ".{name}.velmar-tmp.{pid}.{16 hex}" file created exclusively and never
-// through a link, synced, renamed over `target`; then the directory is
-// synced (a failure there is only logged). Missing parents are created.
-// Throws base::Error; the target is then the old file or absent.
+// Pretty-printed (two spaces, sorted keys, no trailing newline) through
+// base::fs::write_private_atomic (mode 0600; a failing directory sync after
+// the rename is only logged). Missing parents are created. Throws
+// base::Error; the target is then the old file or absent.
 void write_json_atomic_blocking(const std::filesystem::path& target, const boost::json::value& value);
 // The same on the runtime's blocking pool.
 boost::asio::awaitable<void> write_json_atomic(std::filesystem::path target, boost::json::value value);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log/redact.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
@@ -64,9 +65,7 @@ bool says_disk_full(std::string_view lower) {
   return contains(lower, "enospc") || contains(lower, "no space left on device");
 }
 
-}  // namespace
-
-std::string format_coded_error(std::int64_t code, std::string_view message, const std::optional<std::string>& details) {
+std::string coded_error_text(std::int64_t code, std::string_view message, const std::optional<std::string>& details) {
   std::string out = fmt::format("{} (code: {})", coded_title(code), code);
   if (!message.empty()) {
     out += '\n';
@@ -84,7 +83,7 @@ std::string format_coded_error(std::int64_t code, std::string_view message, cons
   return out;
 }
 
-std::string format_user_error(const acp::SessionStartError& error) {
+std::string user_error_text(const acp::SessionStartError& error) {
   using Kind = acp::SessionStartError::Kind;
   using ReqKind = acp::AcpRequestError::Kind;
   const std::string& display = error.message();
@@ -136,6 +135,18 @@ std::string format_user_error(const acp::SessionStartError& error) {
         display);
   if (!display.empty()) return fmt::format("**Error**\n{}", display);
   return "**Error**\nAn unknown error occurred.";
+}
+
+}  // namespace
+
+// An agent's or the system's error text may quote a credential (an argument,
+// a URL): the chat never sees one.
+std::string format_coded_error(std::int64_t code, std::string_view message, const std::optional<std::string>& details) {
+  return base::log::redact_secrets(coded_error_text(code, message, details));
+}
+
+std::string format_user_error(const acp::SessionStartError& error) {
+  return base::log::redact_secrets(user_error_text(error));
 }
 
 }  // namespace velmar::core::adapter

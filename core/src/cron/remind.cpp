@@ -120,6 +120,8 @@ std::string ReminderStore::serialize(const std::vector<Reminder>& list) {
 ReminderStore ReminderStore::load(std::filesystem::path path, const base::time::Clock& clock) {
   auto state = std::make_shared<State>();
   state->path = std::move(path);
+  // Temporaries of a writer killed mid-write are this owner's to clear.
+  base::fs::remove_stale_temporaries(state->path);
   const std::string path_text = state->path.string();
   std::ifstream in(state->path, std::ios::binary);
   const int open_errno = errno;

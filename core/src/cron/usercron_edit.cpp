@@ -141,6 +141,9 @@ void update_usercron_job(const std::filesystem::path& path, std::string_view id,
   const std::string text = buf.str();
   base::text::check_utf8(text);
   const std::string edited = edit_usercron_text(text, id, enabled, thread_id);
+  // The user's directory may hold anything: only this file's own stale
+  // temporaries are removed.
+  base::fs::remove_stale_temporaries(path);
   // A random temporary name created exclusively beside the file; the user's
   // mode is kept.
   base::fs::write_atomic_keep_mode(path, edited);

@@ -220,8 +220,11 @@ asio::awaitable<void> execute(std::filesystem::path program, std::uint64_t timeo
   if (!result.status.success()) throw HookError(fmt::format("hook exited with {}", result.status.to_string()));
 }
 
+// Forwards without a coroutine frame of its own; the defaults are a named
+// value, never a temporary inside the await (g++ 12 destroys those twice).
 asio::awaitable<void> run_hook(std::string name, HookConfig hook) {
-  co_await run_hook(std::move(name), std::move(hook), HookOptions{});
+  HookOptions defaults;
+  return run_hook(std::move(name), std::move(hook), std::move(defaults));
 }
 
 asio::awaitable<void> run_hook(std::string name, HookConfig hook, HookOptions options) {
@@ -240,7 +243,9 @@ asio::awaitable<void> run_hook(std::string name, HookConfig hook, HookOptions op
       temp.path = write_temp_script(name, *hook.inline_script);
       program = temp.path;
     } else if (hook.url) {
-      const std::string text = co_await fetch_and_verify(*hook.url, hook.sha256.value_or(""), options);
+      std::string url = *hook.url;
+      std::string sha256 = hook.sha256.value_or("");
+      const std::string text = co_await fetch_and_verify(std::move(url), std::move(sha256), options);
       temp.path = write_temp_script(name, text);
       program = temp.path;
     } else {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto/random.hpp"
+#include "base/fs/unique_fd.hpp"
 #include "base/log/log.hpp"
 #include "core/src/pre_seed/pre_seed.hpp"
 
@@ -32,28 +33,7 @@ namespace {
 constexpr std::string_view kTarget = "velmar_core::pre_seed";
 constexpr int kMaxLinkHops = 40;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::fs::UniqueFd;
 
 // A symbolic link (or a non-directory) sits where a directory of the path
 // must be: the entry would be written through it.
@@ -227,8 +207,9 @@ void write_all(int fd, const char* data, std::size_t size, std::int64_t offset, 
   }
 }
 
-// Copies the current entry's data into `fd`; `on_bytes` sees every block's
-// size before it is written (and may throw to stop).
+// Copies the current entry's data into `fd`; `on_bytes` sees how far each
+// block grows the file (a sparse entry's holes included) before it is
+// written, and may throw to stop.
 template <class OnBytes>
 void copy_entry_data(Archive& ar, int fd, const fs::path& shown, OnBytes&& on_bytes) {
   std::int64_t end = 0;
@@ -239,9 +220,15 @@ void copy_entry_data(Archive& ar, int fd, const fs::path& shown, OnBytes&& on_by
     const int r = archive_read_data_block(ar.a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) throw PreSeedError(fmt::format("cannot read {} from the archive: {}", shown.string(), ar.error()));
-    on_bytes(size);
+    if (offset < 0) throw PreSeedError(fmt::format("cannot read {} from the archive: negative offset", shown.string()));
+    // What the file grows by, holes of a sparse entry included, is counted
+    // before anything is written.
+    const std::int64_t block_end = offset + static_cast<std::int64_t>(size);
+    if (block_end > end) {
+      on_bytes(static_cast<std::uint64_t>(block_end - end));
+      end = block_end;
+    }
     write_all(fd, static_cast<const char*>(buf), size, offset, shown);
-    end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
   }
   // A sparse tail has no block of its own.
   if (::ftruncate(fd, end) != 0) throw base::os_error(fmt::format("cannot write {}", shown.string()), errno);
@@ -324,7 +311,8 @@ void extract_tarball_with_limits(std::string_view bytes, const fs::path& staging
     if (count % 10 == 0 && passed(deadline))
       throw PreSeedError(fmt::format("hooks.pre_seed: timed out during tarball extraction at entry {}", count));
     const la_int64_t declared = archive_entry_size(entry);
-    total += declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
+    const std::uint64_t declared_size = declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
+    total += declared_size;
     if (total > limits.max_total_bytes) throw PreSeedError(too_large(total, limits));
 
     const char* raw_path = archive_entry_pathname(entry);
@@ -392,7 +380,25 @@ void extract_tarball_with_limits(std::string_view bytes, const fs::path& staging
     } else if (type == AE_IFREG) {
       Fd dir = open_beneath(root.get(), comps, comps.size() - 1, true, staging);
       Fd file = create_file_at(dir.get(), name, shown, false);
-      copy_entry_data(ar, file.get(), shown, [](std::size_t) {});
+      // The header's size was counted above; a sparse map or a lying header
+      // can make the file larger, and what is laid down is what counts.
+      std::uint64_t grown = 0;
+      auto count_bytes = [&](std::uint64_t n) {
+        grown += n;
+        if (grown > declared_size) {
+          const std::uint64_t actual_total = total - declared_size + grown;
+          if (actual_total > limits.max_total_bytes) throw PreSeedError(too_large(actual_total, limits));
+        }
+      };
+      try {
+        copy_entry_data(ar, file.get(), shown, count_bytes);
+      } catch (...) {
+        // Nothing of a refused entry stays behind.
+        file.reset();
+        ::unlinkat(dir.get(), name.c_str(), 0);
+        throw;
+      }
+      if (grown > declared_size) total += grown - declared_size;
       // Permission bits only: set-id and sticky bits never survive.
       (void)::fchmod(file.get(), archive_entry_perm(entry) & 0777);
     }
@@ -476,7 +482,7 @@ void extract_zip_with_limits(std::string_view bytes, const fs::path& staging, De
     Fd file = create_file_at(dir.get(), comps.back(), shown, true);
     // The header may under-declare: what is actually written counts too.
     std::uint64_t written = 0;
-    auto count_bytes = [&](std::size_t n) {
+    auto count_bytes = [&](std::uint64_t n) {
       written += n;
       if (written > declared) {
         const std::uint64_t actual_total = total - declared + written;
@@ -490,7 +496,13 @@ void extract_zip_with_limits(std::string_view bytes, const fs::path& staging, De
       count_bytes(link.size());
       write_all(file.get(), link.data(), link.size(), 0, shown);
     } else {
-      copy_entry_data(ar, file.get(), shown, count_bytes);
+      try {
+        copy_entry_data(ar, file.get(), shown, count_bytes);
+      } catch (...) {
+        file.reset();
+        ::unlinkat(dir.get(), comps.back().c_str(), 0);
+        throw;
+      }
     }
     if (written > declared) total += written - declared;
     (void)::fchmod(file.get(), archive_entry_perm(entry) & 0777);

@@ -114,6 +114,37 @@ config::Config parse_with_secrets(std::string_view text, std::string_view label,
   return config::parse_config_str(substituted, label, hide);
 }
 
+namespace {
+
+void hide(const base::log::Secret& s) {
+  if (s.expose().find("${secrets.") == std::string::npos) base::log::register_secret(s.expose());
+}
+void hide(const std::optional<base::log::Secret>& s) {
+  if (s) hide(*s);
+}
+template <class... S>
+void hide_all(const S&... s) {
+  (hide(s), ...);
+}
+
+}  // namespace
+
+void register_for_redaction(const config::Config& c, const SecretMap& secrets) {
+  for (const auto& [name, value] : secrets) base::log::register_secret(value.expose());
+  if (c.discord) hide_all(c.discord->bot_token);
+  if (c.slack) hide_all(c.slack->bot_token, c.slack->app_token);
+  if (c.gateway) hide_all(c.gateway->token);
+  if (c.telegram) hide_all(c.telegram->bot_token, c.telegram->secret_token);
+  if (c.line) hide_all(c.line->channel_secret, c.line->channel_access_token);
+  if (c.lineworks) hide_all(c.lineworks->bot_secret, c.lineworks->client_secret, c.lineworks->private_key);
+  if (c.wecom) hide_all(c.wecom->secret, c.wecom->token, c.wecom->encoding_aes_key);
+  if (c.googlechat) hide_all(c.googlechat->sa_key_json, c.googlechat->access_token);
+  if (c.teams) hide_all(c.teams->app_secret);
+  if (c.feishu) hide_all(c.feishu->app_secret, c.feishu->verification_token, c.feishu->encrypt_key);
+  if (c.filestore) hide_all(c.filestore->secret_access_key);
+  hide_all(c.stt.api_key);
+}
+
 std::string stderr_for_log(std::string_view captured) {
   // Lossy decoding first, so that the cut below sees whole characters.
   std::string decoded;

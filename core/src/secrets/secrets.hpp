@@ -73,6 +73,12 @@ std::string substitute(std::string_view text, const SecretMap& secrets);
 // `substitute`, then the second parse; a parse error never shows a value.
 config::Config parse_with_secrets(std::string_view text, std::string_view label, const SecretMap& secrets);
 
+// Registers with the logging layer every resolved value in `secrets` and
+// every credential `config` holds (platform tokens and keys, `stt.api_key`,
+// the filestore key), so that none of them is ever written. A value still
+// holding an unresolved ${secrets.NAME} is not a credential yet.
+void register_for_redaction(const config::Config& config, const SecretMap& secrets);
+
 // What of an exec program's standard error may be logged: decoded lossily,
 // runs of 20 or more Base64 or hex characters replaced by "[redacted]", then
 // at most the first 512 bytes, cut on a character boundary.

@@ -138,6 +138,8 @@ MultibotCache MultibotCache::load(std::filesystem::path path, boost::asio::any_i
   state->path = std::move(path);
   state->blocking = std::move(blocking);
   state->clock = &clock;
+  // Temporaries of a writer killed mid-write are this owner's to clear.
+  base::fs::remove_stale_temporaries(state->path);
 
   bool bad = false;
   std::optional<std::string> text;

@@ -121,7 +121,8 @@ TEST_F(AgentTest, HandshakeSessionAndStreamedTurn) {
       if (auto e = classify_notification(*m); e && std::holds_alternative<event::Text>(*e)) text += std::get<event::Text>(*e).text;
       if (m->method == "session/request_permission") {
         permission_id = m->id;
-        co_await conn->permission_responder(*m->id).respond(build_permission_response(m->params ? &*m->params : nullptr));
+        const json::value* params = m->params ? &*m->params : nullptr;
+        co_await conn->permission_responder(*m->id).respond(build_permission_response(params));
       }
       if (!m->method && m->id) {
         final_copy = *m;
@@ -423,7 +424,8 @@ TEST_F(AgentTest, ClientTrafficMatchesTheSdkSchema) {
     auto turn = co_await conn->session_prompt(blocks, std::string("update"));
     while (auto m = co_await base::async::with_timeout(turn.notifications.receive(), 3s)) {
       if (m->method == "session/request_permission")
-        co_await conn->permission_responder(*m->id).respond(build_permission_response(m->params ? &*m->params : nullptr));
+        const json::value* params = m->params ? &*m->params : nullptr;
+        co_await conn->permission_responder(*m->id).respond(build_permission_response(params));
       if (!m->method && m->numeric_id() == turn.id) break;
     }
     conn->prompt_done(std::nullopt);

@@ -118,6 +118,21 @@ TEST(Writers, FixedOrderRecordsAndSortedGenericObjects) {
             "{\n  \"a\": [\n    1,\n    {\n      \"y\": []\n    }\n  ],\n  \"b\": {}\n}");
 }
 
+// An agent's 1e400 reads as infinity; what the broker writes back from it is
+// still JSON (null in its place), in every writer.
+TEST(Writers, NumbersBeyondADoubleAreWrittenAsNull) {
+  const auto m = read_message(R"({"jsonrpc":"2.0","id":5,"method":"session/request_permission","params":{"big":1e400,"z":0e400,"ok":[-1e400,2]}})");
+  ASSERT_TRUE(m && m->params);
+  EXPECT_EQ(JsonRpcRequest::make(1, "x", m->params).to_line(),
+            R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"big":null,"ok":[null,2],"z":null}})");
+  JsonRpcResponse r{"2.0", 5, *m->params};
+  EXPECT_EQ(r.to_line(), R"({"jsonrpc":"2.0","id":5,"result":{"big":null,"ok":[null,2],"z":null}})");
+  EXPECT_EQ(to_pretty_sorted_json(boost::json::parse("[1e400]")), "[\n  null\n]");
+  const auto err = read_message(R"({"jsonrpc":"2.0","id":6,"error":{"code":-32000,"message":"m","data":{"n":[1e400]}}})");
+  ASSERT_TRUE(err && err->error);
+  EXPECT_EQ(err->error->data_message(), R"({"n":[null]})");
+}
+
 TEST(Errors, DisplayTexts) {
   EXPECT_EQ(std::string(AcpRequestError::timeout("session/new").what()), "timeout waiting for session/new response");
   EXPECT_EQ(std::string(AcpRequestError::connection_closed("initialize", "tail").what()),

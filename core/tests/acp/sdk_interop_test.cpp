@@ -29,7 +29,8 @@ TEST(SdkInterop, HandshakePromptPermissionLoadAndCancel) {
     Timeouts t;
     t.request = 5s;
     t.session_request = 5s;
-    auto conn = co_await spawn_initialized(rt.executor(), launch, {}, t);
+    const std::vector<std::chrono::milliseconds> no_backoff;
+    auto conn = co_await spawn_initialized(rt.executor(), launch, no_backoff, t);
     EXPECT_EQ(conn->agent_name(), "sdk-agent");
     EXPECT_TRUE(conn->load_session());
     const std::vector<json::value> servers;
@@ -44,7 +45,8 @@ TEST(SdkInterop, HandshakePromptPermissionLoadAndCancel) {
     std::optional<json::value> stop;
     while (auto m = co_await base::async::with_timeout(turn.notifications.receive(), 10s)) {
       if (m->method == "session/request_permission") {
-        co_await conn->permission_responder(*m->id).respond(build_permission_response(m->params ? &*m->params : nullptr));
+        const json::value* params = m->params ? &*m->params : nullptr;
+        co_await conn->permission_responder(*m->id).respond(build_permission_response(params));
         continue;
       }
       if (!m->method && m->numeric_id() == turn.id) {

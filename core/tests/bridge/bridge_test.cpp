@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "base/json/strict.hpp"
 #include "base/time/clock.hpp"
 #include "core/src/acp/bridge/bridge.hpp"
 #include "core/tests/bridge/bridge_fixture.hpp"
@@ -218,6 +219,27 @@ TEST_F(BridgeTest, RelaysAPromptTurn) {
   EXPECT_EQ(c.next_line(), R"({"error":{"code":-32603,"data":{"x":1},"message":"remote boom"},"id":4,"jsonrpc":"2.0"})");
   EXPECT_EQ(run->bridge().next_request_id(), 1004u);
   EXPECT_EQ(shells_.count(), 1u);
+}
+
+// Boost.JSON reads 1e400 as infinity and 0e400 as NaN; neither is JSON, so
+// both directions write null in their place.
+TEST_F(BridgeTest, NumbersBeyondADoubleAreWrittenAsNull) {
+  auto run = start();
+  auto& c = run->client();
+  const std::string sid = new_session(*run);
+  FakeShell shell = shells_.wait_opened(0);
+  c.send(R"({"jsonrpc":"2.0","id":"p1","method":"session/prompt","params":{"sessionId":")" + sid +
+         R"(","n":[1e400,-1e400,0e400,1.5]}})");
+  EXPECT_EQ(shell.sink->sent(0),
+            R"({"id":1001,"jsonrpc":"2.0","method":"session/prompt","params":{"n":[null,null,null,1.5E0],"sessionId":"agent-1"}})"
+            "\n");
+  shell.push(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"agent-1","cost":1e999}})");
+  EXPECT_EQ(c.next_line(), R"({"jsonrpc":"2.0","method":"session/update","params":{"cost":null,"sessionId":"agent-1"}})");
+  shell.push(R"({"jsonrpc":"2.0","id":1001,"result":{"big":1e400,"zero":0e400,"stopReason":"end_turn"}})");
+  const auto reply = c.next_line();
+  EXPECT_EQ(reply, R"({"id":"p1","jsonrpc":"2.0","result":{"big":null,"stopReason":"end_turn","zero":null}})");
+  ASSERT_TRUE(reply);
+  EXPECT_NO_THROW(base::json::parse_strict(*reply)) << *reply;
 }
 
 TEST_F(BridgeTest, DuringATurnCancelsGoAtOnceAndOtherRequestsWait) {

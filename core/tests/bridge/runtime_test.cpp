@@ -183,7 +183,8 @@ TEST_F(FakeRuntime, TheAgentClientDrivesARemoteSession) {
     stop.reset();
     while (auto m = co_await base::async::with_timeout(asking.notifications.receive(), 20s)) {
       if (m->method == "session/request_permission") {
-        co_await conn->permission_responder(*m->id).respond(acp::build_permission_response(m->params ? &*m->params : nullptr));
+        const json::value* params = m->params ? &*m->params : nullptr;
+        co_await conn->permission_responder(*m->id).respond(acp::build_permission_response(params));
         continue;
       }
       if (!m->method && m->numeric_id() == asking.id) {

@@ -1,5 +1,6 @@
 #include "core/src/cron/jobs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <toml++/toml.h>
@@ -7,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs/atomic_write.hpp"
 #include "core/tests/cron/cron_test_support.hpp"
 #include "test/support/temp_dir.hpp"
 
@@ -70,6 +72,22 @@ TEST(ParseJobList, KeepsEnabledJobsAndLogsEach) {
   EXPECT_EQ(logs.count({"INFO", "cronjob disabled, skipping", "channel=c-off", "source=cronjob.toml"}), 1u);
   EXPECT_EQ(logs.count({"INFO", "cronjob registered", "timezone=Asia/Tokyo", "channel=c-tokyo"}), 1u);
   EXPECT_EQ(logs.count({"ERROR", "invalid cron expression, skipping"}), 1u);
+}
+
+// A temporary that a writer killed mid-write left beside `target` an hour
+// ago, and one a writer at work holds right now; returns both paths.
+std::pair<std::filesystem::path, std::filesystem::path> plant_temporaries(const std::filesystem::path& target) {
+  const auto name = target.filename().string();
+  const auto stale = target.parent_path() / base::fs::detail::random_temp_name(name);
+  const auto fresh = target.parent_path() / base::fs::detail::random_temp_name(name);
+  test::write_file(stale, "half a write");
+  test::write_file(fresh, "being written");
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, stale.c_str(), times, 0);
+  return {stale, fresh};
 }
 
 class UsercronFile : public ::testing::Test {
@@ -291,6 +309,18 @@ TEST(UsercronEditor, ChangesOnlyTheTouchedValues) {
   }
   // A syntax error is returned.
   EXPECT_THAT(edit("[[jobs]\n", "a", false, std::nullopt), ::testing::StartsWith("error: "));
+}
+
+// The user's directory is not the broker's: an edit clears the cron file's
+// own stale temporaries and nothing else.
+TEST_F(UsercronFile, AnEditRemovesOnlyItsOwnStaleTemporaries) {
+  const auto p = write("[[jobs]]\nid = \"a\"\nschedule = \"* * * * *\"\nchannel = \"c\"\nmessage = \"m\"\n");
+  const auto [stale, fresh] = plant_temporaries(p);
+  const auto users = plant_temporaries(dir_ / "notes.txt").first;
+  update_usercron_job(p, "a", false, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_TRUE(std::filesystem::exists(users));
 }
 
 TEST_F(UsercronFile, UpdateReplacesTheFileKeepingItsMode) {

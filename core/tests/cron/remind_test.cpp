@@ -1,5 +1,6 @@
 #include "core/src/cron/remind.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/time/rfc3339.hpp"
 #include "base/time/sleep.hpp"
 #include "core/tests/cron/cron_test_support.hpp"
@@ -21,6 +23,22 @@ using namespace std::chrono_literals;
 using base::time::ManualClock;
 using base::time::parse_rfc3339;
 using testing::LogCapture;
+
+// A temporary that a writer killed mid-write left beside `target` an hour
+// ago, and one a writer at work holds right now; returns both paths.
+std::pair<std::filesystem::path, std::filesystem::path> plant_temporaries(const std::filesystem::path& target) {
+  const auto name = target.filename().string();
+  const auto stale = target.parent_path() / base::fs::detail::random_temp_name(name);
+  const auto fresh = target.parent_path() / base::fs::detail::random_temp_name(name);
+  test::write_file(stale, "half a write");
+  test::write_file(fresh, "being written");
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, stale.c_str(), times, 0);
+  return {stale, fresh};
+}
 
 std::string delay_or_error(std::string_view text) {
   try {
@@ -137,6 +155,14 @@ class Store : public ::testing::Test {
   test::TempDir dir_;
   asio::io_context io_;
 };
+
+TEST_F(Store, LoadingRemovesStaleTemporariesOfTheList) {
+  std::filesystem::create_directories(file().parent_path());
+  const auto [stale, fresh] = plant_temporaries(file());
+  auto store = ReminderStore::load(file());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+}
 
 TEST_F(Store, RoundTripsThroughAPrettyFile) {
   LogCapture logs;

@@ -211,6 +211,32 @@ TEST_F(Layers, EntryCountAndDeclaredSizeLimits) {
   EXPECT_EQ(apply_error(tar_gz(exact), limits), "");
 }
 
+// A sparse entry's header may declare one byte while its map lays down
+// megabytes of data or a hole of a gigabyte: what the file grows by counts.
+TEST_F(Layers, TarLimitCountsWhatIsWrittenHolesIncluded) {
+  Limits limits;
+  limits.max_total_bytes = 1 << 20;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;
+  };
+  const Case cases[] = {
+      {"data past the declared size", {{0, 4u << 20}}},
+      {"a hole far past the limit", {{1ull << 30, 1}}},
+      {"several regions adding up", {{0, 600u << 10}, {700u << 10, 400u << 10}}},
+  };
+  for (const auto& c : cases) {
+    const std::string archive = gnu_sparse_tar_gz("sparse.bin", c.regions, 1);
+    const std::string error = apply_error(archive, limits);
+    EXPECT_THAT(error, ::testing::StartsWith("hooks.pre_seed: extracted size exceeds limit (")) << c.what;
+    EXPECT_THAT(error, ::testing::EndsWith(" > 1048576)")) << c.what;
+    EXPECT_THAT(tree(), IsEmpty()) << c.what;
+  }
+  // Within the limit, the sparse file is laid down whole.
+  EXPECT_EQ(apply_error(gnu_sparse_tar_gz("ok.bin", {{0, 10}, {1000, 10}}, 1010), limits), "");
+  EXPECT_EQ(fs::file_size(target_ / "ok.bin"), 1010u);
+}
+
 TEST_F(Layers, ZipCountIsCheckedBeforeAnythingIsWritten) {
   Limits limits;
   limits.max_entries = 3;

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include "base/fs/atomic_write.hpp"
 #include "base/log/log.hpp"
 #include "base/time/rfc3339.hpp"
 #include "test/support/temp_dir.hpp"
@@ -19,6 +22,22 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+
+// A temporary that a writer killed mid-write left beside `target` an hour
+// ago, and one a writer at work holds right now; returns both paths.
+std::pair<std::filesystem::path, std::filesystem::path> plant_temporaries(const std::filesystem::path& target) {
+  const auto name = target.filename().string();
+  const auto stale = target.parent_path() / base::fs::detail::random_temp_name(name);
+  const auto fresh = target.parent_path() / base::fs::detail::random_temp_name(name);
+  test::write_file(stale, "half a write");
+  test::write_file(fresh, "being written");
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, stale.c_str(), times, 0);
+  return {stale, fresh};
+}
 
 class MultibotCacheTest : public ::testing::Test {
  protected:
@@ -53,6 +72,18 @@ class MultibotCacheTest : public ::testing::Test {
   boost::asio::thread_pool pool_{2};
   std::vector<std::string> lines_;
 };
+
+TEST_F(MultibotCacheTest, LoadingRemovesStaleTemporariesOfThisFileOnly) {
+  fs::create_directories(path_.parent_path());
+  test::write_file(path_, R"({"t1":"2024-05-06T07:08:09.123Z"})");
+  const auto [stale, fresh] = plant_temporaries(path_);
+  const auto other = plant_temporaries(path_.parent_path() / "other.json").first;
+  auto cache = load(path_);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh)) << "a writer may be at work on it";
+  EXPECT_TRUE(fs::exists(other)) << "another file's temporary";
+  EXPECT_TRUE(fs::exists(path_));
+}
 
 TEST_F(MultibotCacheTest, PathUnderHome) {
   EXPECT_EQ(multibot_cache_path("/home/bot"), fs::path("/home/bot/.velmar/cache/threads.json"));
