@@ -93,7 +93,12 @@ http::Router unified_router(std::shared_ptr<UnifiedServer> state, std::shared_pt
     co_return http::ServerResponse::text(200, "ok");
   });
   router.get("/statusz", [statusz](http::ServerRequest) -> boost::asio::awaitable<http::ServerResponse> {
-    co_return http::ServerResponse::json(200, statusz->body());
+    // The /proc scan and the mutex around it would hold the connection's
+    // worker; they run on the blocking pool instead.
+    std::shared_ptr<Statusz> st = statusz;
+    auto take = [st] { return st->body(); };
+    std::string body = co_await base::async::run_blocking(std::move(take));
+    co_return http::ServerResponse::json(200, std::move(body));
   });
   if (mount_platform_routes) mount_platform_routes(router);
   return router;

@@ -2,14 +2,20 @@
 // client, and the runtime handler's answers.
 #include "src/ctl.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +27,7 @@
 
 #include "base/async/runtime.hpp"
 #include "src/runtime_handler.hpp"
+#include "test/support/bind_probe.hpp"
 #include "test/support/temp_dir.hpp"
 
 namespace velmar::app {
@@ -104,6 +111,8 @@ struct ServerFixture : ::testing::Test {
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
 
   std::unique_ptr<ctl::ServerHandle> start(ctl::ServerLimits limits = {}) {
+    // No mask of the test's own: the server must restrict the file itself.
+    test::NoUmask no_mask;
     return ctl::spawn_server_at(rt.executor(), path, handler, limits);
   }
   std::string exchange(std::string bytes, bool half_close = true) {
@@ -114,6 +123,8 @@ struct ServerFixture : ::testing::Test {
 TEST_F(ServerFixture, OneRequestOneResponsePerConnection) {
   auto server = start();
   ASSERT_TRUE(server->listening());
+  // 0600 from the moment bind created the file, not only after a chmod.
+  EXPECT_EQ(test::mode_at_bind(path), 0600u);
   EXPECT_EQ(mode_of(path), 0600u);
 
   struct Case {
@@ -211,6 +222,122 @@ TEST_F(ServerFixture, ClientReportsEachFailureClearly) {
   EXPECT_TRUE(resp.ok);
   EXPECT_EQ(resp.message, "done k");
   EXPECT_EQ(handler->snapshot().back(), "set k=v @t");
+}
+
+// ---- peers of another user (needs root to take another uid) ----
+
+constexpr uid_t kOtherUid = 65534;
+
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+// Runs `body` in a forked child under kOtherUid; the child exits with what
+// `body` returns. Only system calls run there: the parent has threads.
+template <class F>
+pid_t fork_as_other_user(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  return pid;
+}
+
+// The child's exit status, or -1 when it does not end within 10 s (it is killed).
+int wait_child(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Reads until end of stream; the byte count, or -1.
+long read_all(int fd) {
+  char buf[512];
+  long total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return -1;
+    if (n == 0) return total;
+    total += n;
+  }
+}
+
+TEST_F(ServerFixture, APeerOfAnotherUserIsRefusedWithoutAnAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another uid needs root";
+  auto server = start();
+  ASSERT_TRUE(server->listening());
+  // Opened up here only, so that the refusal cannot rest on the file mode.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const sockaddr_un addr = unix_address(path);
+  const std::string line = "{\"action\":\"get\",\"key\":\"k\"}\n";
+  // Exit 0: connected, sent the request, got nothing back.
+  const pid_t child = fork_as_other_user([&]() -> int {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 2;
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return 3;
+    ::shutdown(fd, SHUT_WR);
+    const long got = read_all(fd);
+    return got == 0 ? 0 : got > 0 ? 1 : 4;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_child(child), 0) << "1: the server answered a peer of another user";
+  EXPECT_TRUE(handler->snapshot().empty());
+  // The broker's own user is still served.
+  EXPECT_EQ(exchange(line), "{\"ok\":true,\"message\":\"\",\"value\":\"value of k\"}\n");
+}
+
+TEST(ControlClient, RefusesAServerRunningAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another uid needs root";
+  base::async::Runtime rt{1};
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = (dir / "other.sock").string();
+  const sockaddr_un addr = unix_address(path);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  // A server of another user that answers anything it is sent.
+  const std::string answer = "{\"ok\":true,\"message\":\"served by another user\"}\n";
+  const pid_t child = fork_as_other_user([&]() -> int {
+    ::close(ready[0]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The raw call: this program's bind records modes, which is no work for a forked child.
+    if (fd < 0 || ::syscall(SYS_bind, fd, &addr, sizeof addr) != 0 || ::listen(fd, 4) != 0) return 2;
+    if (::write(ready[1], "r", 1) != 1) return 3;
+    const int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) return 4;
+    char c;
+    while (::read(conn, &c, 1) == 1 && c != '\n') {
+    }
+    (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(conn);
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  pollfd pfd{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10'000), 1) << "the other user's server did not start";
+  ::close(ready[0]);
+
+  std::string outcome;
+  try {
+    Request get{Action::Get, "k", std::nullopt, std::nullopt};
+    auto resp = rt.block_on(base::async::with_timeout(ctl::send_request_to(path, std::move(get)), 5s));
+    outcome = "answered: " + resp.message;
+  } catch (const base::Error& e) {
+    outcome = e.message();
+  }
+  EXPECT_EQ(outcome, "refusing to use " + path + ": the listening process runs as uid 65534");
+  EXPECT_EQ(wait_child(child), 0);
 }
 
 // ---- the runtime handler ----

@@ -115,6 +115,20 @@ bool eventually(F f, std::chrono::milliseconds limit = 20s) {
   return f();
 }
 
+// Waits for run() on `runner` to report that start-up is complete. A run that
+// ended first is joined and its error is the failure; one that hangs is sent
+// the shutdown signal and joined, so its thread never outlives the test.
+::testing::AssertionResult became_ready(std::future<void> ready, std::future<std::exception_ptr>& finished,
+                                        std::thread& runner) {
+  if (ready.wait_for(30s) == std::future_status::ready) return ::testing::AssertionSuccess();
+  const bool ended = finished.wait_for(0s) == std::future_status::ready;
+  if (!ended) ::kill(::getpid(), SIGTERM);
+  runner.join();
+  const auto e = finished.get();
+  return ::testing::AssertionFailure() << (ended ? "run ended before it was ready: " : "run was not ready within 30 s: ")
+                                       << (e ? base::error_from(e).detailed() : std::string("no error"));
+}
+
 TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
   test::TempDir home;
@@ -167,7 +181,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   });
   auto finished = done.get_future();
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(became_ready(ready.get_future(), finished, runner));
 
   auto get = [&](std::string path) {
     base::http::Request req;
@@ -252,16 +266,17 @@ TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
   options.cron_clock = &cron_clock;
   options.on_waiting = [&ready] { ready.set_value(); };
   base::async::Runtime rt{2};
-  std::promise<void> done;
+  std::promise<std::exception_ptr> done;
   std::thread runner([&] {
     try {
       rt.block_on(run((home / "config.toml").string(), options));
+      done.set_value(nullptr);
     } catch (...) {
+      done.set_value(std::current_exception());
     }
-    done.set_value();
   });
   auto finished = done.get_future();
-  ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(became_ready(ready.get_future(), finished, runner));
   // Every channel's turn has answered, so every agent is up. The scheduler
   // may not sleep yet when the clock first moves, so it moves until then.
   EXPECT_TRUE(eventually([&] {
@@ -279,6 +294,9 @@ TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   RecordProperty("sigterm_to_exit_ms", static_cast<int>(took.count()));
   EXPECT_LT(took, 8s) << "agents must be stopped side by side";
+  if (auto e = finished.get()) {
+    ADD_FAILURE() << "run failed: " << base::error_from(e).detailed();
+  }
 }
 
 TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {

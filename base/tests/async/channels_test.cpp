@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace velmar::base::async;
+using velmar::base::async::test::drain;
 using velmar::base::async::test::sleep_for;
 
 constexpr int kSenders = 8;
@@ -102,8 +103,11 @@ TEST(BoundedChannel, TrySendReportsFullAndClosedWithoutTakingTheValue) {
   EXPECT_THROW(BoundedChannel<int>(0), velmar::base::Error);
 }
 
+// The waits below run on one worker, so drain() proves a spawned waiter has
+// parked before the step that must wake it: without that, a waiter that came
+// late would find the result ready and pass whatever the wake-up does.
 TEST(BoundedChannel, CloseDrainsQueuedValuesAndReleasesWaiters) {
-  Runtime rt(2);
+  Runtime rt(1);
   rt.block_on([&]() -> asio::awaitable<void> {
     BoundedChannel<int> ch(1);
     co_await ch.send(1);
@@ -118,7 +122,8 @@ TEST(BoundedChannel, CloseDrainsQueuedValuesAndReleasesWaiters) {
       }
     };
     spawn(rt.executor(), parked_sender(ch, sender_result), "sender");
-    co_await sleep_for(20ms);
+    co_await drain(rt.executor());
+    EXPECT_EQ(sender_result.load(), 0) << "the sender did not wait on the full channel";
     ch.close();
     EXPECT_TRUE(test::eventually([&] { return sender_result.load() != 0; }));
     EXPECT_EQ(sender_result.load(), 2);
@@ -134,14 +139,15 @@ TEST(BoundedChannel, CloseDrainsQueuedValuesAndReleasesWaiters) {
       co_await out.send(!v.has_value());
     };
     spawn(rt.executor(), parked_receiver(empty, got), "receiver");
-    co_await sleep_for(20ms);
+    co_await drain(rt.executor());
+    EXPECT_FALSE(got.try_receive().has_value());
     empty.close();
     EXPECT_EQ(co_await with_timeout(got.receive(), 5s), true);
   }());
 }
 
 TEST(BoundedChannel, CancelledWaitersTakeNothingAndGiveNothing) {
-  Runtime rt(4);
+  Runtime rt(1);
   rt.block_on([&]() -> asio::awaitable<void> {
     // A receiver that timed out must not swallow the next value.
     BoundedChannel<int> ch(1);
@@ -152,7 +158,7 @@ TEST(BoundedChannel, CancelledWaitersTakeNothingAndGiveNothing) {
     };
     EXPECT_THROW(co_await with_timeout(ch.receive(), 20ms), TimeoutError);
     spawn(rt.executor(), waiting_receiver(ch, second), "second");
-    co_await sleep_for(20ms);
+    co_await drain(rt.executor());  // parked: the value is handed over, not queued
     co_await ch.send(7);
     EXPECT_EQ(co_await with_timeout(second.receive(), 5s), 7);
 
@@ -236,7 +242,7 @@ TEST(Broadcast, EveryWaitingReceiverIsWokenForEveryValue) {
 }
 
 TEST(Watch, ChangedWakesOnSendCoalescesAndEndsOnClose) {
-  Runtime rt(2);
+  Runtime rt(1);
   rt.block_on([&]() -> asio::awaitable<void> {
     auto w = std::make_unique<Watch<int>>(0);
     auto rx = w->subscribe();
@@ -248,13 +254,17 @@ TEST(Watch, ChangedWakesOnSendCoalescesAndEndsOnClose) {
     EXPECT_EQ(rx.get(), 2);
     EXPECT_FALSE(rx.has_changed());
 
-    // A waiting receiver is woken by a send from another thread.
-    auto sender = [](Watch<int>& watch) -> asio::awaitable<void> {
-      co_await sleep_for(20ms);
-      watch.send(3);
+    // A parked receiver is woken by a send from another thread.
+    BoundedChannel<bool> woke(1);
+    auto waiter = [](WatchReceiver<int>& r, BoundedChannel<bool>& out) -> asio::awaitable<void> {
+      const bool changed = co_await r.changed();
+      co_await out.send(changed);
     };
-    spawn(rt.executor(), sender(*w), "sender");
-    EXPECT_TRUE(co_await with_timeout(rx.changed(), 5s));
+    spawn(rt.executor(), waiter(rx, woke), "waiter");
+    co_await drain(rt.executor());
+    EXPECT_FALSE(woke.try_receive().has_value());
+    w->send(3);
+    EXPECT_EQ(co_await with_timeout(woke.receive(), 5s), std::optional<bool>(true));
     EXPECT_EQ(rx.get(), 3);
 
     // A timed-out wait leaves the change for the next one.
@@ -268,7 +278,7 @@ TEST(Watch, ChangedWakesOnSendCoalescesAndEndsOnClose) {
 }
 
 TEST(Oneshot, DeliversOnceAndCloseReleasesTheReceiver) {
-  Runtime rt(2);
+  Runtime rt(1);
   rt.block_on([&]() -> asio::awaitable<void> {
     Oneshot<std::string> before;
     EXPECT_TRUE(before.send("early"));
@@ -279,21 +289,25 @@ TEST(Oneshot, DeliversOnceAndCloseReleasesTheReceiver) {
     // A cancelled receive leaves the value for the next one.
     Oneshot<std::string> later;
     EXPECT_THROW(co_await with_timeout(later.receive(), 10ms), TimeoutError);
-    auto sender = [](Oneshot<std::string>& o) -> asio::awaitable<void> {
-      co_await sleep_for(20ms);
-      o.send("late");
+    // A parked receiver gets a later value, or nothing once closed.
+    BoundedChannel<std::string> got(1);
+    auto receiver = [](Oneshot<std::string>& o, BoundedChannel<std::string>& out) -> asio::awaitable<void> {
+      auto v = co_await o.receive();
+      co_await out.send(v.value_or("<none>"));
     };
-    spawn(rt.executor(), sender(later), "sender");
-    EXPECT_EQ(co_await with_timeout(later.receive(), 5s), "late");
+    spawn(rt.executor(), receiver(later, got), "receiver");
+    co_await drain(rt.executor());
+    EXPECT_FALSE(got.try_receive().has_value());
+    EXPECT_TRUE(later.send("late"));
+    EXPECT_EQ(co_await with_timeout(got.receive(), 5s), std::optional<std::string>("late"));
 
-    Oneshot<int> abandoned;
-    auto closer = [](Oneshot<int>& o) -> asio::awaitable<void> {
-      co_await sleep_for(20ms);
-      o.close();
-    };
-    spawn(rt.executor(), closer(abandoned), "closer");
-    EXPECT_EQ(co_await with_timeout(abandoned.receive(), 5s), std::nullopt);
-    EXPECT_FALSE(abandoned.send(1));
+    Oneshot<std::string> abandoned;
+    spawn(rt.executor(), receiver(abandoned, got), "receiver");
+    co_await drain(rt.executor());
+    EXPECT_FALSE(got.try_receive().has_value());
+    abandoned.close();
+    EXPECT_EQ(co_await with_timeout(got.receive(), 5s), std::optional<std::string>("<none>"));
+    EXPECT_FALSE(abandoned.send("after"));
   }());
 }
 

@@ -12,6 +12,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/rwlock.hpp"
 #include "base/async/semaphore.hpp"
+#include "base/async/task_set.hpp"
 #include "base/tests/async/helpers.hpp"
 
 namespace {
@@ -71,8 +72,10 @@ TEST(AsyncMutex, HandsOverInArrivalOrderAndTryLockDoesNotBarge) {
   }());
 }
 
+// On one worker, drain() proves that a spawned waiter has parked: a waiter
+// that came late would find the lock free and pass whatever the hand-over does.
 TEST(AsyncMutex, CancelledWaiterDoesNotGetOrStrandTheLock) {
-  Runtime rt(2);
+  Runtime rt(1);
   rt.block_on([&]() -> asio::awaitable<void> {
     AsyncMutex m;
     std::vector<int> order;
@@ -80,7 +83,8 @@ TEST(AsyncMutex, CancelledWaiterDoesNotGetOrStrandTheLock) {
     auto held = co_await m.lock();
     EXPECT_THROW(co_await with_timeout(m.lock(), 20ms), TimeoutError);
     spawn(rt.executor(), lock_and_record(m, order, 2, done), "second");
-    co_await sleep_for(10ms);
+    co_await drain(rt.executor());
+    EXPECT_TRUE(order.empty());
     held.unlock();
     EXPECT_EQ(co_await with_timeout(done.receive(), 5s), 2);
     auto again = co_await with_timeout(m.lock(), 5s);
@@ -145,20 +149,26 @@ TEST(Semaphore, SmallerRequestMustNotOvertakeALargerOneAtTheFront) {
 }
 
 TEST(Semaphore, CancelledWaiterConsumesNoPermitAndUnblocksThoseBehind) {
-  Runtime rt(2);
+  Runtime rt(1);
   rt.block_on([&]() -> asio::awaitable<void> {
     Semaphore sem(2);
     auto one = co_await sem.acquire(1);
     std::atomic<bool> small_got{false};
+    auto big = [](Semaphore& s) -> asio::awaitable<void> { auto g = co_await s.acquire(2); };
     auto small = [](Semaphore& s, std::atomic<bool>& got) -> asio::awaitable<void> {
-      co_await sleep_for(10ms);  // queue behind the request for two
       auto g = co_await s.acquire(1);
       got = true;
     };
+    TaskSet front(rt.executor());
+    front.spawn(big(sem), "big");
+    co_await drain(rt.executor());
     spawn(rt.executor(), small(sem, small_got), "small");
-    // The request for two waits at the front and times out; the one behind
-    // it fits in the free permit and must be let in at that moment.
-    EXPECT_THROW(co_await with_timeout(sem.acquire(2), 50ms), TimeoutError);
+    co_await drain(rt.executor());
+    EXPECT_FALSE(small_got.load()) << "the request for one jumped the request for two";
+    // The request for two at the front is cancelled; the one behind it fits
+    // in the free permit and must be let in at that moment.
+    front.abort();
+    co_await with_timeout(front.join(), 5s);
     EXPECT_TRUE(velmar::base::async::test::eventually([&] { return small_got.load(); }))
         << "the cancelled front waiter still blocks the queue";
     EXPECT_TRUE(velmar::base::async::test::eventually([&] { return sem.available_approx() == 1; }))
@@ -208,18 +218,24 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndQueueOrderHolds) {
 }
 
 TEST(AsyncRwLock, CancelledWriterAtTheFrontLetsWaitingReadersIn) {
-  Runtime rt(2);
+  Runtime rt(1);
   rt.block_on([&]() -> asio::awaitable<void> {
     AsyncRwLock lock;
     auto r = co_await lock.read();
     std::atomic<bool> reader_in{false};
+    auto writer = [](AsyncRwLock& l) -> asio::awaitable<void> { auto g = co_await l.write(); };
     auto reader = [](AsyncRwLock& l, std::atomic<bool>& in) -> asio::awaitable<void> {
-      co_await sleep_for(10ms);  // queue behind the writer
       auto g = co_await l.read();
       in = true;
     };
+    TaskSet front(rt.executor());
+    front.spawn(writer(lock), "writer");
+    co_await drain(rt.executor());
     spawn(rt.executor(), reader(lock, reader_in), "reader");
-    EXPECT_THROW(co_await with_timeout(lock.write(), 50ms), TimeoutError);
+    co_await drain(rt.executor());
+    EXPECT_FALSE(reader_in.load()) << "a reader jumped the waiting writer";
+    front.abort();
+    co_await with_timeout(front.join(), 5s);
     EXPECT_TRUE(velmar::base::async::test::eventually([&] { return reader_in.load(); }));
   }());
 }

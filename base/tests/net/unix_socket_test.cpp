@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "test/support/bind_probe.hpp"
 #include "test/support/temp_dir.hpp"
 
 namespace velmar::base::net {
@@ -28,7 +30,14 @@ TEST(UnixListener, SocketFileIsOwnerOnlyAndReportsThePeer) {
   test::TempDir dir;
   const std::string path = (dir / "ctl.sock").string();
   asio::io_context io;
-  UnixListener listener(io.get_executor(), path);
+  std::optional<UnixListener> made;
+  {
+    test::NoUmask no_mask;
+    made.emplace(io.get_executor(), path);
+  }
+  UnixListener& listener = *made;
+  // Never visible with a wider mode: 0600 from the moment bind created it.
+  EXPECT_EQ(test::mode_at_bind(path), 0600u);
   EXPECT_EQ(mode_of(path), 0600u);
 
   std::optional<UnixSocket> server_side;
@@ -52,9 +61,14 @@ TEST(UnixListener, ReplacesAStaleSocketButNeverAnotherFile) {
     UnixListener first(io.get_executor(), path);  // leaves its socket file behind
   }
   ASSERT_TRUE(std::filesystem::exists(path));
-  UnixListener second(io.get_executor(), path);
+  std::optional<UnixListener> second;
+  {
+    test::NoUmask no_mask;
+    second.emplace(io.get_executor(), path);
+  }
+  EXPECT_EQ(test::mode_at_bind(path), 0600u);
   EXPECT_EQ(mode_of(path), 0600u);
-  second.close();
+  second->close();
 
   const std::string file = (dir / "notes.txt").string();
   test::write_file(file, "keep me");

@@ -306,8 +306,15 @@ TEST_F(ProcessTest, AProcessThatLeftTheGroupIsNotSignalled) {
   // setsid forks when it already leads a group; wait for the session move.
   auto deadline = clock_type::now() + 2s;
   while (group_of(escaped) == child.pid() && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
+  // It runs in a group of its own before the stop...
+  ASSERT_TRUE(running(escaped));
+  const pid_t group = group_of(escaped);
+  EXPECT_NE(group, child.pid());
+  EXPECT_NE(group, -1);
   run(child.stop(1000ms));
-  EXPECT_TRUE(running(escaped) || group_of(escaped) != child.pid());
+  // ...and after it: a signal sent to it would end it within this time.
+  EXPECT_FALSE(gone_within(escaped, 500ms));
+  EXPECT_EQ(group_of(escaped), group);
   ::kill(escaped, SIGKILL);
 }
 

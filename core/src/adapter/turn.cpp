@@ -27,6 +27,7 @@
 #include "core/src/acp/connection.hpp"
 #include "core/src/acp/pool.hpp"
 #include "core/src/acp/redact.hpp"
+#include "core/src/adapter/attempt.hpp"
 #include "core/src/adapter/error_display.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/format/render.hpp"
@@ -84,42 +85,7 @@ Settings turn_settings(const AdapterRouter& router, const chat::ChatAdapter& ada
   return s;
 }
 
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string error_text(const std::exception_ptr& e) { return base::error_from(e).one_line(); }
-
-// Runs one adapter call and hands back its failure instead of throwing it.
-// A cancellation of the turn itself is not swallowed.
-Task<std::exception_ptr> attempt(Task<void> call) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(call);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
-  co_return failure;
-}
-
-Task<std::pair<std::optional<chat::MessageRef>, std::exception_ptr>> attempt_send(Task<chat::MessageRef> call) {
-  std::exception_ptr failure;
-  std::optional<chat::MessageRef> ref;
-  try {
-    ref = co_await std::move(call);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
-  co_return std::make_pair(std::move(ref), failure);
-}
 
 bool is_tool_or_thought_update(const acp::JsonRpcMessage& m) {
   if (!m.params) return false;
@@ -272,7 +238,7 @@ Task<void> Turn::start(std::optional<std::string> instructions_update, bool& acc
 
 Task<void> Turn::start_edit_streaming(const std::string& placeholder_text) {
   if (adapter().show_streaming_placeholder()) {
-    auto [ref, err] = co_await attempt_send(adapter().send_message(channel(), placeholder_text));
+    auto [ref, err] = co_await attempt_value(adapter().send_message(channel(), placeholder_text));
     if (!ref) {
       // The prompt is with the agent already: rather than leaving it running
       // unobserved, this turn delivers once at the end.
@@ -432,7 +398,7 @@ Task<void> Turn::on_notification(const acp::JsonRpcMessage& m) {
     } else if (s.native_streaming) {
       if (!stream_message && !stream_begin_failed) {
         auto recipient = req.recipient;
-        auto [ref, err] = co_await attempt_send(adapter().stream_begin(channel(), std::move(recipient)));
+        auto [ref, err] = co_await attempt_value(adapter().stream_begin(channel(), std::move(recipient)));
         if (ref) {
           stream_message = std::move(*ref);
         } else {
@@ -638,7 +604,7 @@ Task<void> Turn::deliver(const std::vector<std::string>& chunks, const std::stri
   if (s.native_streaming) {
     if (!stream_message) {
       for (const auto& c : chunks)
-        if (auto [ref, err] = co_await attempt_send(a.send_message(ch, c)); !ref)
+        if (auto [ref, err] = co_await attempt_value(a.send_message(ch, c)); !ref)
           mark_failed("native fallback chunk send failed", err, false, {});
       co_return;
     }
@@ -652,7 +618,7 @@ Task<void> Turn::deliver(const std::vector<std::string>& chunks, const std::stri
       if (auto err = co_await attempt(a.stream_finish(sm, chunks.front())))
         mark_failed("native stream_finish failed", err, true, sm.message_id);
       for (std::size_t i = 1; i < chunks.size(); ++i)
-        if (auto [ref, err] = co_await attempt_send(a.send_message(ch, chunks[i])); !ref)
+        if (auto [ref, err] = co_await attempt_value(a.send_message(ch, chunks[i])); !ref)
           mark_failed("native overflow chunk send failed", err, true, sm.message_id);
     } else if (auto err = co_await attempt(a.stream_finish(sm, converted))) {
       mark_failed("native stream_finish (no chunks) failed", err, true, sm.message_id);
@@ -673,7 +639,7 @@ Task<void> Turn::deliver(const std::vector<std::string>& chunks, const std::stri
     }
     const std::string& out = text.empty() ? converted : text;
     auto stop = result.stop_reason;
-    if (auto [ref, err] = co_await attempt_send(a.send_terminal_message(ch, out, std::move(stop))); !ref)
+    if (auto [ref, err] = co_await attempt_value(a.send_terminal_message(ch, out, std::move(stop))); !ref)
       mark_failed("acp terminal send failed", err, false, {});
     co_return;
   }
@@ -681,12 +647,12 @@ Task<void> Turn::deliver(const std::vector<std::string>& chunks, const std::stri
   if (!placeholder) {
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       if (i == 0 && reply_target) {
-        if (auto [ref, err] = co_await attempt_send(a.send_message_with_reply(ch, chunks[0], *reply_target)); !ref)
+        if (auto [ref, err] = co_await attempt_value(a.send_message_with_reply(ch, chunks[0], *reply_target)); !ref)
           mark_failed("send-once reply_to first chunk failed", err, false, {});
       } else if (i == 0) {
-        if (auto [ref, err] = co_await attempt_send(a.send_message(ch, chunks[0])); !ref)
+        if (auto [ref, err] = co_await attempt_value(a.send_message(ch, chunks[0])); !ref)
           mark_failed("send-once first chunk failed", err, false, {});
-      } else if (auto [ref, err] = co_await attempt_send(a.send_message(ch, chunks[i])); !ref) {
+      } else if (auto [ref, err] = co_await attempt_value(a.send_message(ch, chunks[i])); !ref) {
         mark_failed("send-once subsequent chunk failed", err, false, {});
       }
     }
@@ -698,10 +664,10 @@ Task<void> Turn::deliver(const std::vector<std::string>& chunks, const std::stri
     bool first_sent = false;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       if (i == 0) {
-        auto [ref, err] = co_await attempt_send(a.send_message_with_reply(ch, chunks[0], *reply_target));
+        auto [ref, err] = co_await attempt_value(a.send_message_with_reply(ch, chunks[0], *reply_target));
         first_sent = ref.has_value();
         if (!ref) mark_failed("reply_to send failed; preserving placeholder", err, true, ph.message_id);
-      } else if (auto [ref, err] = co_await attempt_send(a.send_message(ch, chunks[i])); !ref) {
+      } else if (auto [ref, err] = co_await attempt_value(a.send_message(ch, chunks[i])); !ref) {
         mark_failed("reply_to overflow chunk send failed", err, true, ph.message_id);
       }
     }
@@ -714,7 +680,7 @@ Task<void> Turn::deliver(const std::vector<std::string>& chunks, const std::stri
   if (a.platform() == "discord" && format::contains_bot_mention(converted)) {
     bool first_sent = false;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      auto [ref, err] = co_await attempt_send(a.send_message(ch, chunks[i]));
+      auto [ref, err] = co_await attempt_value(a.send_message(ch, chunks[i]));
       if (i == 0) first_sent = ref.has_value();
       if (!ref)
         mark_failed(i == 0 ? "discord bot-mention first chunk send failed" : "streaming overflow chunk send failed", err,
@@ -726,7 +692,7 @@ Task<void> Turn::deliver(const std::vector<std::string>& chunks, const std::stri
 
   if (ph.message_id == kDraftId) {
     for (const auto& c : chunks)
-      if (auto [ref, err] = co_await attempt_send(a.send_message(ch, c)); !ref)
+      if (auto [ref, err] = co_await attempt_value(a.send_message(ch, c)); !ref)
         mark_failed("draft placeholder fallback chunk send failed", err, true, ph.message_id);
     co_return;
   }
@@ -736,11 +702,11 @@ Task<void> Turn::deliver(const std::vector<std::string>& chunks, const std::stri
     mark_failed("final streaming edit failed; deleting placeholder and sending fresh", err, true, ph.message_id, false);
     if (auto derr = co_await attempt(a.delete_message(ph)))
       mark_failed("delete placeholder failed; user will see overlap", derr, true, ph.message_id, false);
-    if (auto [ref, serr] = co_await attempt_send(a.send_message(ch, chunks.front())); !ref)
+    if (auto [ref, serr] = co_await attempt_value(a.send_message(ch, chunks.front())); !ref)
       mark_failed("fallback send_message also failed", serr, true, ph.message_id, true, log::Level::Error);
   }
   for (std::size_t i = 1; i < chunks.size(); ++i)
-    if (auto [ref, err] = co_await attempt_send(a.send_message(ch, chunks[i])); !ref)
+    if (auto [ref, err] = co_await attempt_value(a.send_message(ch, chunks[i])); !ref)
       mark_failed("streaming overflow chunk send failed", err, true, ph.message_id);
 }
 

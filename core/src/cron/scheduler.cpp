@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/log/log.hpp"
@@ -166,6 +167,29 @@ struct JobList {
   std::vector<std::string> keys;
 };
 
+// One look at the user cron file: its modification time and, when that
+// differs from `last` (or on the first look), its jobs.
+struct UserFileRead {
+  std::optional<FileTime> mtime;
+  bool changed = false;
+  std::vector<CronJobConfig> jobs;
+};
+
+// The file is read on the blocking pool: a slow disk or file system must not
+// hold a worker of the event loop.
+asio::awaitable<UserFileRead> read_user_file(const std::filesystem::path& path,
+                                             const std::vector<std::string>& platforms,
+                                             std::optional<FileTime> last, bool first) {
+  auto job = [&path, &platforms, last, first] {
+    UserFileRead r;
+    r.mtime = file_mtime(path);
+    r.changed = first || r.mtime != last;
+    if (r.changed) r.jobs = load_usercron_file(path, platforms);
+    return r;
+  };
+  co_return co_await base::async::run_blocking(std::move(job));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_scheduler(SchedulerInputs inputs) {
@@ -179,12 +203,14 @@ asio::awaitable<void> run_scheduler(SchedulerInputs inputs) {
   JobList user;
   std::optional<FileTime> last_mtime;
   if (inputs.usercron_path) {
-    last_mtime = file_mtime(*inputs.usercron_path);
-    const auto jobs = load_usercron_file(*inputs.usercron_path, inputs.configured_platforms);
-    if (!jobs.empty()) {
-      VLOG_INFO(kLogTarget, "loaded usercron jobs", log::kv("count", jobs.size()), log::kv("path", *path_text));
+    const std::optional<FileTime> none;
+    const UserFileRead read =
+        co_await read_user_file(*inputs.usercron_path, inputs.configured_platforms, none, true);
+    last_mtime = read.mtime;
+    if (!read.jobs.empty()) {
+      VLOG_INFO(kLogTarget, "loaded usercron jobs", log::kv("count", read.jobs.size()), log::kv("path", *path_text));
     }
-    user.jobs = parse_job_list(jobs, kUserSource, path_text);
+    user.jobs = parse_job_list(read.jobs, kUserSource, path_text);
     user.keys = job_keys(user.jobs, false);
   }
   if (configured.jobs.empty() && user.jobs.empty()) {
@@ -202,16 +228,13 @@ asio::awaitable<void> run_scheduler(SchedulerInputs inputs) {
   base::async::TaskSet firings(co_await asio::this_coro::executor);
   MinuteCursor cursor;
 
-  auto reload = [&] {
-    if (!inputs.usercron_path) return;
-    const auto mtime = file_mtime(*inputs.usercron_path);
-    if (mtime == last_mtime) return;
-    const auto jobs = load_usercron_file(*inputs.usercron_path, inputs.configured_platforms);
-    VLOG_INFO(kLogTarget, "usercron file changed, reloading", log::kv("count", jobs.size()),
+  auto reload = [&](const UserFileRead& read) {
+    if (!read.changed) return;
+    VLOG_INFO(kLogTarget, "usercron file changed, reloading", log::kv("count", read.jobs.size()),
               log::kv("path", *path_text));
-    user.jobs = parse_job_list(jobs, kUserSource, path_text);
+    user.jobs = parse_job_list(read.jobs, kUserSource, path_text);
     user.keys = job_keys(user.jobs, false);
-    last_mtime = mtime;
+    last_mtime = read.mtime;
   };
 
   auto examine = [&](const JobList& list, base::time::SystemTime minute) {
@@ -250,7 +273,11 @@ asio::awaitable<void> run_scheduler(SchedulerInputs inputs) {
     }
   }
   while (!stop) {
-    reload();
+    if (inputs.usercron_path) {
+      const UserFileRead read =
+          co_await read_user_file(*inputs.usercron_path, inputs.configured_platforms, last_mtime, false);
+      reload(read);
+    }
     for (const Minute m : cursor.due(clock.now_system())) {
       const base::time::SystemTime minute(m);
       examine(configured, minute);

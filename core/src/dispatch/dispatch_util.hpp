@@ -5,37 +5,15 @@
 #include <exception>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "base/error/error.hpp"
+#include "core/src/adapter/attempt.hpp"
 
 namespace velmar::core::dispatch::detail {
 
-inline bool is_cancellation(const std::exception_ptr& e) noexcept {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-// Runs `call`; its failure comes back as a value (null on success). An abort
-// of the caller's task is rethrown so that cancel and shutdown take effect.
-template <class T>
-boost::asio::awaitable<std::exception_ptr> attempt(boost::asio::awaitable<T> call) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(call);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
-  co_return failure;
-}
+// The best-effort call of the adapter layer, under the names the dispatch
+// sources use.
+using adapter::attempt;
+using adapter::is_cancellation;
 
 inline std::string one_line(const std::exception_ptr& e) { return base::error_from(e).one_line(); }
 

@@ -13,6 +13,7 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/log/redact.hpp"
+#include "base/text/env.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "core/src/setup/config.hpp"
@@ -170,19 +171,6 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 Wizard::Wizard(Terminal terminal) : term_(terminal) {}
 
 void Wizard::write(std::string_view text) {
@@ -263,7 +251,7 @@ std::size_t Wizard::prompt_choice(std::string_view label, const std::vector<std:
     write(fmt::format("{}Select [1-{}]: {}", kYellow, options.size(), kReset));
     auto answer = read_line();
     if (!answer) throw SetupError("setup aborted: end of input");
-    if (auto n = parse_count(base::text::trim(*answer)); n && *n >= 1 && *n <= options.size())
+    if (auto n = base::text::parse_unsigned(base::text::trim(*answer)); n && *n >= 1 && *n <= options.size())
       return static_cast<std::size_t>(*n - 1);
   }
 }
@@ -285,7 +273,7 @@ std::vector<std::size_t> Wizard::prompt_checklist(std::string_view label, const 
     const auto comma = answer.find(',', pos);
     const std::string_view piece = base::text::trim(
         std::string_view(answer).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-    if (auto n = parse_count(piece); n && *n >= 1 && *n <= items.size()) out.push_back(static_cast<std::size_t>(*n - 1));
+    if (auto n = base::text::parse_unsigned(piece); n && *n >= 1 && *n <= items.size()) out.push_back(static_cast<std::size_t>(*n - 1));
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
@@ -484,8 +472,8 @@ class Dialogue {
     w_.write("\n");
     w_.line(kBold, "--- Step 4: Session Pool ---");
     w_.write("\n");
-    max_sessions_ = parse_count(w_.prompt_default("  Max sessions", "100000")).value_or(100000);
-    ttl_ = parse_count(w_.prompt_default("  Session TTL (hours)", "4")).value_or(4);
+    max_sessions_ = base::text::parse_unsigned(w_.prompt_default("  Max sessions", "100000")).value_or(100000);
+    ttl_ = base::text::parse_unsigned(w_.prompt_default("  Session TTL (hours)", "4")).value_or(4);
     w_.line(kGreen, fmt::format("  Max sessions: {} | TTL: {}h", max_sessions_, ttl_));
     w_.write("\n");
   }

@@ -69,8 +69,4 @@ class Wizard {
 // marks and other zero-width characters none.
 std::size_t display_width(std::string_view text);
 
-// An unsigned decimal with one optional leading "+"; nullopt for anything
-// else, an empty text or a value above 64 bits.
-std::optional<std::uint64_t> parse_count(std::string_view text);
-
 }  // namespace velmar::core::setup

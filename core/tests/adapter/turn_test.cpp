@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -672,45 +671,6 @@ TEST_F(TurnTest, AcpTurnAnnouncesOptionsAndKeepsTheAgentsNewOnes) {
   EXPECT_EQ(json::parse(fwd[1]).at("configOptions").at(0).at("currentValue"), "b");
   ASSERT_EQ(connection->config_options().size(), 1u);
   EXPECT_EQ(connection->config_options()[0].current_value, "b");
-}
-
-// Not a check: measures what the loop costs per agent message (run by hand
-// with --gtest_also_run_disabled_tests).
-TEST_F(TurnTest, DISABLED_MeasureLoopCostPerNotification) {
-  {
-    // Baseline: the client alone reading the same stream.
-    auto launch = fake_agent(json::array{json::object{{"flood_notify", 100000}}, end_turn()});
-    double cpu = 0;
-    auto body = [&]() -> asio::awaitable<void> {
-      acp::Timeouts t;
-      t.request = 8000ms;
-      auto conn = acp::AcpConnection::spawn(co_await asio::this_coro::executor, launch, t);
-      co_await conn->initialize();
-      std::vector<json::value> servers;
-      co_await conn->session_new(dir.path().string(), servers, std::nullopt);
-      std::vector<acp::ContentBlock> blocks{acp::ContentBlock::text("x")};
-      std::clock_t cpu0 = std::clock();
-      auto turn = co_await conn->session_prompt(blocks, std::nullopt);
-      while (auto m = co_await turn.notifications.receive())
-        if (m->is_response()) break;
-      cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
-      conn->prompt_done(std::nullopt);
-    };
-    rt.block_on(asio::co_spawn(rt.executor(), body(), asio::use_awaitable));
-    std::printf("client alone: broker cpu %.3f s, %.2f us per notification\n", cpu, cpu * 1e6 / 100000);
-  }
-  for (bool streaming : {false, true}) {
-    adapter = std::make_shared<FakeAdapter>();
-    adapter->streaming = streaming;
-    auto launch = fake_agent(json::array{json::object{{"flood_notify", 100000}}, end_turn()});
-    auto started = std::chrono::steady_clock::now();
-    std::clock_t cpu0 = std::clock();
-    ASSERT_FALSE(run_turn(launch, request()));
-    double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
-    auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%s: wall %.3f s, broker cpu %.3f s, %.2f us cpu per notification\n",
-                streaming ? "edit streaming" : "send once", wall, cpu, cpu * 1e6 / 100000);
-  }
 }
 
 class SdkTurnTest : public TurnTest {};

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/async/runtime.hpp"
 #include "base/time/rfc3339.hpp"
 #include "base/time/sleep.hpp"
 #include "core/tests/cron/cron_test_support.hpp"
@@ -62,6 +63,38 @@ asio::awaitable<void> record_firing(std::shared_ptr<Recorder> rec, FiringRequest
   if (fail) throw base::Error("firing crashed");
 }
 
+// The scheduler's view of the test clock: it counts the scheduler's own
+// sleeps still pending, so a test step can tell a scheduler parked until its
+// next tick from one still waiting for a read on the blocking pool.
+class ParkClock final : public base::time::Clock {
+ public:
+  explicit ParkClock(const ManualClock& inner) : inner_(inner) {}
+  base::time::SystemTime now_system() const override { return inner_.now_system(); }
+  base::time::SteadyTime now_steady() const override { return inner_.now_steady(); }
+  Registration on_reach(base::time::SteadyTime deadline, std::function<void()> wake) const override {
+    auto live = std::make_shared<std::atomic<bool>>(true);
+    ++parked_;
+    auto settle = [this, live] {
+      if (live->exchange(false)) --parked_;
+    };
+    auto fire = [settle, wake = std::move(wake)] {
+      settle();
+      wake();
+    };
+    auto inner = inner_.on_reach(deadline, std::move(fire));
+    // Dropping the registration (a cancelled sleep) ends the park too.
+    return std::shared_ptr<void>(new Registration(std::move(inner)), [settle](void* r) {
+      delete static_cast<Registration*>(r);
+      settle();
+    });
+  }
+  bool parked() const { return parked_.load() > 0; }
+
+ private:
+  const ManualClock& inner_;
+  mutable std::atomic<int> parked_{0};
+};
+
 asio::awaitable<void> drive(SchedulerInputs inputs, bool* done) {
   co_await run_scheduler(std::move(inputs));
   *done = true;
@@ -71,13 +104,31 @@ class Scheduler : public ::testing::Test {
  protected:
   void start(const char* at, std::vector<CronJobConfig> jobs, std::optional<std::filesystem::path> path = {}) {
     clock_ = std::make_unique<ManualClock>(parse_rfc3339(at), std::chrono::steady_clock::time_point{} + 1h);
+    park_ = std::make_unique<ParkClock>(*clock_);
     rec_->clock = clock_.get();
     SchedulerInputs inputs{std::move(jobs), std::move(path), [rec = rec_](FiringRequest r) {
                              return record_firing(rec, std::move(r));
                            },
-                           shutdown_.subscribe(), {"discord"}, clock_.get(), 5s};
+                           shutdown_.subscribe(), {"discord"}, park_.get(), 5s};
     asio::co_spawn(io_, drive(std::move(inputs), &done_), asio::detached);
-    io_.poll();
+    settle();
+  }
+  // Runs the loop until the scheduler is parked on the clock again (or has
+  // ended): a read of the user file on the blocking pool resumes it on the
+  // loop later, so a plain poll could look too early. block_on makes the
+  // Runtime current, which is how the scheduler finds its blocking pool.
+  void settle() {
+    auto body = [this]() -> asio::awaitable<void> {
+      io_.poll();
+      while (!done_ && !park_->parked()) {
+        if (io_.run_one_for(std::chrono::seconds(5)) == 0) {
+          ADD_FAILURE() << "the scheduler never parked again";
+          co_return;
+        }
+        io_.poll();
+      }
+    };
+    rt_.block_on(body());
   }
   // Every scheduler is shut down before the fixture goes, so that nothing is
   // left parked on the watch or the clock.
@@ -85,7 +136,7 @@ class Scheduler : public ::testing::Test {
     if (!clock_) return;
     shutdown_.send(true);
     for (int i = 0; i < 20 && !done_; ++i) advance(1s);
-    io_.poll();
+    settle();
     EXPECT_TRUE(done_);
   }
   // Moves the clock in whole-minute steps, letting the loop run after each.
@@ -94,7 +145,7 @@ class Scheduler : public ::testing::Test {
   }
   void advance(std::chrono::nanoseconds d) {
     clock_->advance(d);
-    io_.poll();
+    settle();
   }
   // A wall-clock step; monotonic time and sleepers are untouched.
   void step_wall(std::chrono::nanoseconds d) { clock_->set_system(clock_->now_system() + d); }
@@ -104,6 +155,8 @@ class Scheduler : public ::testing::Test {
   }
 
   std::unique_ptr<ManualClock> clock_;
+  std::unique_ptr<ParkClock> park_;
+  base::async::Runtime rt_{1};
   base::async::Watch<bool> shutdown_{false};
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   bool done_ = false;
@@ -234,7 +287,7 @@ TEST_F(Scheduler, ShutdownWaitsForFiringsThenAbortsThem) {
   start("2024-05-06T12:00:00Z", {job("* * * * *", "long"), job("* * * * *", "short")});
   EXPECT_EQ(rec_->running, 2);
   shutdown_.send(true);
-  io_.poll();
+  settle();
   EXPECT_EQ(logs.count({"INFO", "cron scheduler shutting down, waiting for in-flight tasks"}), 1u);
   EXPECT_FALSE(done_);
   advance(2s);
@@ -250,10 +303,10 @@ TEST_F(Scheduler, ShutdownWaitsForFiringsThenAbortsThem) {
 TEST_F(Scheduler, ShutdownDuringTheAlignmentSleepEndsAtOnce) {
   start("2024-05-06T12:00:01Z", {job("* * * * *")});
   shutdown_.send(false);  // a change that is not a shutdown
-  io_.poll();
+  settle();
   EXPECT_FALSE(done_);
   shutdown_.send(true);
-  io_.poll();
+  settle();
   EXPECT_TRUE(done_);
   EXPECT_TRUE(fired().empty());
 }

@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "core/tests/chat/recording_adapter.hpp"
 #include "core/tests/reactions/test_support.hpp"
+#include "test/support/env.hpp"
 
 namespace velmar::core::reactions {
 namespace {
@@ -175,7 +176,8 @@ TEST_F(EditTaskTest, AbortCancelsTheTaskWhileItSleeps) {
 }
 
 TEST(EditTaskRealClock, ReadsTheIntervalFromTheEnvironment) {
-  ::setenv(std::string(kEditIntervalVar).c_str(), "50", 1);
+  const std::string var(kEditIntervalVar);
+  test::ScopedEnv interval(var.c_str(), "50");
   base::async::Runtime rt{2};
   auto adapter = std::make_shared<RecordingAdapter>();
   chat::MessageRef placeholder{chat::ChannelRef{"test", "c1", std::nullopt, std::nullopt, std::nullopt}, "ph"};
@@ -189,11 +191,12 @@ TEST(EditTaskRealClock, ReadsTheIntervalFromTheEnvironment) {
   base::async::TaskSet tasks(rt.executor());
   tasks.spawn(body(placeholder, std::move(rx), adapter, ended), "edits");
   tx.send("streamed");
-  EXPECT_TRUE(adapter->wait_for_calls(1));
+  // The task sleeps one interval before its first edit: well under the
+  // 1500 ms default only when the variable was read.
+  ASSERT_TRUE(adapter->wait_for_calls(1, 1000ms));
   EXPECT_EQ(adapter->calls().at(0), (Call{"edit", "ph", "streamed"}));
   tx.close();
   EXPECT_TRUE(eventually([&] { return ended.load(); }));
-  ::unsetenv(std::string(kEditIntervalVar).c_str());
 }
 
 }  // namespace

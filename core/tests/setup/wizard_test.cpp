@@ -320,9 +320,6 @@ TEST(DisplayWidth, WideAndZeroWidthCharacters) {
   EXPECT_EQ(display_width("\xe4\xbd\xa0\xe5\xa5\xbd"), 4u);        // two CJK characters
   EXPECT_EQ(display_width("e\xcc\x81"), 1u);                      // e + combining acute
   EXPECT_EQ(display_width("\xF0\x9F\x94\xA5"), 2u);               // fire emoji
-  EXPECT_EQ(parse_count("+5"), 5u);
-  EXPECT_EQ(parse_count("18446744073709551615"), UINT64_MAX);
-  for (const char* no : {"", "+", "-1", "18446744073709551616", "1 2", "++1"}) EXPECT_EQ(parse_count(no), std::nullopt) << no;
 }
 
 }  // namespace
