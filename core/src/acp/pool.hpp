@@ -11,9 +11,10 @@
 //   bool fresh = co_await pool->get_or_create(key, cwd, servers, meta);
 //   co_await pool->with_connection(key, [&](AcpConnection& c) -> asio::awaitable<void> { ... });
 //
-// Lock order for one key: its gate, its credentials lock, the pool state,
-// then a connection's lock (only tried while the state is held). The state is
-// never held across an agent request, an agent start or a file write.
+// Lock order for one key: its gate, its credentials lock, the pool state
+// (the one map of every key's record), then a connection's lock (only tried
+// while the state is held). The state is never held across an agent request,
+// an agent start or a file write.
 #pragma once
 
 #include <atomic>
@@ -42,7 +43,7 @@
 #include "core/src/acp/errors.hpp"
 #include "core/src/acp/payload.hpp"
 #include "core/src/acp/protocol.hpp"
-#include "core/src/acp_mcp/interfaces.hpp"
+#include "core/src/acp/session_tokens.hpp"
 #include "core/src/config/config.hpp"
 
 namespace velmar::core::acp {
@@ -128,6 +129,7 @@ struct PoolView {
   std::map<std::string, boost::json::value> session_meta;
   std::map<std::string, base::time::SteadyTime> cancel_times, stop_times;
   std::size_t free_permits = 0;
+  std::size_t records = 0;  // keys the pool holds anything for
 };
 
 class SessionPool final : public std::enable_shared_from_this<SessionPool> {
@@ -145,7 +147,7 @@ class SessionPool final : public std::enable_shared_from_this<SessionPool> {
   SessionPool& with_prewarm(bool prewarm);
   // Sessions of ACP clients ("acp:" keys) get the facade configuration file
   // and a facade session token when both the registrar and the URL are set.
-  SessionPool& with_facade_sessions(std::shared_ptr<acp_mcp::SessionTokenRegistrar> registrar,
+  SessionPool& with_facade_sessions(std::shared_ptr<SessionTokenRegistrar> registrar,
                                     std::optional<std::string> facade_url, FacadeConfigWriter writer);
 
   // ----- getting or restoring a session -----
@@ -223,7 +225,8 @@ class SessionPool final : public std::enable_shared_from_this<SessionPool> {
   // "activityPhase"; {"operation":"loading","state":"unknown"} while it is
   // being opened; {"state":"dormant"} otherwise.
   boost::asio::awaitable<boost::json::object> execution_snapshot(std::string key);
-  // Keys with a live agent or ever opened since start-up, sorted, unique.
+  // Keys with a live agent, or with a gate (being opened, or opened since
+  // start-up and still holding a session), sorted, unique.
   boost::asio::awaitable<std::vector<std::string>> execution_session_keys();
   // Saved or live.
   boost::asio::awaitable<bool> has_active_session(std::string key);

@@ -1,5 +1,5 @@
-// How the pool and the gateway intake reach the MCP tunnels of ACP clients and
-// the facade's session tokens without depending on the gateway code. The
+// How the gateway intake reaches the MCP tunnels of ACP clients, and the
+// facade's session tokens, without depending on the gateway code. The
 // implementations live with the gateway; both must be safe for concurrent use.
 #pragma once
 
@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+
+#include "core/src/acp/session_tokens.hpp"
 
 namespace velmar::core::acp_mcp {
 
@@ -26,13 +28,7 @@ class AcpMcpTunnel {
   virtual std::vector<std::string> attached_server_names(const std::string& session_id) = 0;
 };
 
-class SessionTokenRegistrar {
- public:
-  virtual ~SessionTokenRegistrar() = default;
-  // A new bearer token the facade accepts for the session; earlier ones stay valid.
-  virtual std::string mint(const std::string& session_id) = 0;
-  // The token is refused from now on; an unknown token is ignored.
-  virtual void revoke(const std::string& token) = 0;
-};
+// Declared beside the pool, which mints and revokes the tokens.
+using acp::SessionTokenRegistrar;
 
 }  // namespace velmar::core::acp_mcp

@@ -491,6 +491,44 @@ TEST_F(PoolTest, TwoRequestsForOneKeyShareTheGate) {
     EXPECT_EQ(v.connections.size(), 2u);
     EXPECT_EQ(v.permits.size(), 2u);
     EXPECT_EQ(v.free_permits, 8u);
+    EXPECT_EQ(v.gates, (std::vector<std::string>{"discord:other", "discord:same"}));
+  });
+}
+
+TEST_F(PoolTest, AKeyWithoutASessionKeepsNoGate) {
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    co_await pool->get_or_create("discord:keep", no_dir, no_servers, no_meta);
+    const std::vector<std::string> live{"discord:keep"};
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> keys;
+      for (int i = 0; i < 4; ++i) keys.push_back("discord:r" + std::to_string(round) + "-" + std::to_string(i));
+      for (const auto& k : keys) co_await pool->get_or_create(k, no_dir, no_servers, no_meta);
+      CO_ASSERT_EQ((co_await pool->view()).gates.size(), 5u);
+      for (const auto& k : keys) co_await pool->reset_session(k);
+      auto v = co_await pool->view();
+      EXPECT_EQ(v.gates, live) << "round " << round;
+      EXPECT_EQ(v.records, 1u) << "round " << round;
+      EXPECT_EQ(co_await pool->execution_session_keys(), live) << "round " << round;
+    }
+
+    // A failed open leaves nothing behind either.
+    write_script(json::object{{"new_error", true}});
+    bool failed = false;
+    try {
+      co_await pool->get_or_create("discord:fails", no_dir, no_servers, no_meta);
+    } catch (const SessionStartError&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+    auto v = co_await pool->view();
+    EXPECT_EQ(v.gates, live);
+    EXPECT_EQ(v.records, 1u);
+
+    // A suspended session keeps its gate: it is restored under it.
+    co_await pool->suspend_session("discord:keep");
+    EXPECT_EQ((co_await pool->view()).gates, live);
+    EXPECT_EQ(co_await pool->execution_session_keys(), live);
   });
 }
 

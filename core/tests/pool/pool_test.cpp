@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -170,10 +172,11 @@ TEST(PoolFiles, OrderedWritesKeepTheNewestSnapshot) {
   EXPECT_EQ(test::read_file(target), "{\n  \"k\": \"four\"\n}");
 }
 
-// The writer side of the kill test below: rewrites the map for ever.
-TEST(PoolFiles, WriterLoopHelper) {
-  const char* path = std::getenv("VELMAR_POOL_WRITER_PATH");
-  if (!path) GTEST_SKIP() << "only run by PoolFiles.KillDuringSaveNeverLeavesAnUnreadableMap";
+constexpr std::string_view kWriterMode = "--pool-writer-loop=";
+
+// The writer side of the kill test below, a mode of this program: rewrites
+// the map at `path` until it is killed.
+[[noreturn]] void writer_loop(const char* path) {
   OrderedFile f;
   std::map<std::string, std::string> map;
   for (int i = 0; i < 2000; ++i) map["discord:" + std::to_string(i)] = "sess_" + std::string(40, 'x');
@@ -191,14 +194,15 @@ TEST(PoolFiles, KillDuringSaveNeverLeavesAnUnreadableMap) {
   ASSERT_GT(len, 0);
   exe[len] = '\0';
   base::time::ManualClock clock;
+  // Built before the fork: the child only calls async-signal-safe functions.
+  const std::string mode = std::string(kWriterMode) + path.string();
   for (int round = 0; round < 8; ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::setenv("VELMAR_POOL_WRITER_PATH", path.c_str(), 1);
       const int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
-      ::execl(exe, exe, "--gtest_filter=PoolFiles.WriterLoopHelper", static_cast<char*>(nullptr));
+      ::execl(exe, exe, mode.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Once its first map is down (a loaded or sanitized run starts slowly),
@@ -220,3 +224,11 @@ TEST(PoolFiles, KillDuringSaveNeverLeavesAnUnreadableMap) {
 
 }  // namespace
 }  // namespace velmar::core::acp
+
+// The test runner, and the writer mode, which CTest never lists.
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with(velmar::core::acp::kWriterMode))
+    velmar::core::acp::writer_loop(argv[1] + velmar::core::acp::kWriterMode.size());
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
