@@ -10,7 +10,7 @@ packages=(
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev
   libtomlplusplus-dev libcli11-dev libpcre2-dev libicu-dev libfmt-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libvips-dev libarchive-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libvips-dev libvips-tools libarchive-dev
   libhowardhinnant-date-dev libargon2-dev libprotobuf-dev protobuf-compiler
   libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -35,12 +35,12 @@ fi
 
 # Node.js is expected on the machine; never replace it with Debian's packages.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "deps: Node.js 18 or newer with npm is required for the test peers" >&2
+  echo "deps: Node.js 20 or newer with npm is required for the test peers" >&2
   exit 1
 fi
 node_major="$(node -p 'process.versions.node.split(".")[0]')"
-if ((node_major < 18)); then
-  echo "deps: Node.js 18 or newer is required (found $(node --version))" >&2
+if ((node_major < 20)); then
+  echo "deps: Node.js 20 or newer is required (found $(node --version))" >&2
   exit 1
 fi
 
