@@ -370,8 +370,10 @@ Task<StreamResult> Filestore::stream_upload_and_presign(std::unique_ptr<base::ht
     }
   };
 
+  // One part plus room for the chunk that fills it (the HTTP client's chunks
+  // are far smaller than 1 MiB), so the buffer is never reallocated.
   std::string buffer;
-  buffer.reserve(kPartSize);
+  buffer.reserve(kPartSize + (1u << 20));
   std::uint64_t total = 0;
   std::vector<PartRef> parts;
   int next_part = 1;

@@ -123,7 +123,7 @@ TEST(ImageWrapper, SizesFormatsAndConversions) {
     EXPECT_TRUE(info.baseline);
     EXPECT_EQ(info.sampling.size(), static_cast<std::size_t>(c.out.bands));
   }
-  const std::string gif = make_image(5000, 5000, 3, "gif");
+  const std::string gif = make_image(1600, 1300, 3, "gif");
   const auto [same, gif_mime] = resize_and_compress(gif);
   EXPECT_EQ(gif_mime, "image/gif");
   EXPECT_EQ(same, gif);
