@@ -148,7 +148,8 @@ Task<std::optional<std::string>> transcribe(http::Client& client, config::SttCon
   const auto* obj = doc.if_object();
   const auto* text = obj ? obj->if_contains("text") : nullptr;
   if (!text || !text->is_string()) co_return std::nullopt;
-  const std::string transcript(base::text::trim(std::string_view(text->as_string())));
+  const auto& raw = text->as_string();
+  const std::string transcript(base::text::trim(std::string_view(raw.data(), raw.size())));
   if (transcript.empty()) co_return std::nullopt;
   VLOG_DEBUG(kTarget, "STT transcription complete", kv("chars", transcript.size()));
   co_return transcript;
@@ -238,8 +239,10 @@ Task<void> post_echo(chat::ChatAdapter& adapter, chat::ChannelRef channel, chat:
 bool is_plain_http_off_loopback(std::string_view base_url) {
   auto parsed = boost::urls::parse_absolute_uri(base_url);
   if (!parsed) return false;
-  if (base::text::to_lower(parsed->scheme()) != "http") return false;
-  std::string host = base::text::to_lower(parsed->encoded_host());
+  const auto scheme = parsed->scheme();
+  if (base::text::to_lower(std::string_view(scheme.data(), scheme.size())) != "http") return false;
+  const auto encoded_host = parsed->encoded_host();
+  std::string host = base::text::to_lower(std::string_view(encoded_host.data(), encoded_host.size()));
   if (host == "localhost") return false;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;

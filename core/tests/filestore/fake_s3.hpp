@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error/error.hpp"
+#include "base/http/client.hpp"
 #include "core/src/filestore/filestore.hpp"
 
 namespace velmar::core::filestore::testing {

@@ -1,7 +1,9 @@
 // The file store on an in-memory S3: names and keys, caps, the multipart
 // stream with its part sizes and every failure path, and the aborts of an
 // upload given up by its caller.
+#include <functional>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 

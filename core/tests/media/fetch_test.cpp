@@ -252,7 +252,7 @@ TEST_F(FetchTest, TextFilesThroughTheStore) {
   // The store route.
   r = text_file(server_.url("/sized/700000"), "s.txt", 700000, st.get());
   ASSERT_TRUE(r);
-  EXPECT_EQ(logs_.count({"text file streamed to filestore", "size=700000"}), 2u);  // both lines hold the text
+  EXPECT_EQ(logs_.count({"text file streamed to filestore", "size=700000"}), 1u);
   EXPECT_FALSE(text_file(server_.url("/404"), "s.txt", 700000, st.get()));
   EXPECT_EQ(logs_.count({"text file download failed (filestore path)", "404 Not Found"}), 1u);
   EXPECT_FALSE(text_file(server_.url("/sized/1048577"), "s.txt", 700000, st.get()));
@@ -337,7 +337,9 @@ TEST_F(FetchTest, InMemoryUploadsAtTheLimit) {
   ASSERT_TRUE(r);
   EXPECT_EQ(text_of(r->block), "[File: fail.txt]\nThis file (4 KB) could not be uploaded to temporary storage (upload "
                                "failed). The file content is unavailable.");
-  EXPECT_EQ(logs_.count({"filestore upload failed", "filestore upload failed: PutObject refused"}), 2u) << logs_.all();
+  EXPECT_EQ(logs_.count({"velmar_core::media", "filestore upload failed", "filestore upload failed: PutObject refused"}),
+            1u)
+      << logs_.all();
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ class Logs {
   std::vector<std::string> lines_;
 };
 
+std::string str(const json::value& v) { return json::value_to<std::string>(v); }
+
 bool under_ci() {
   const char* ci = std::getenv("CI");
   return ci && std::string(ci) == "true";
@@ -190,9 +192,9 @@ TEST_F(SttFake, RequestShapeAndTranscript) {
   // CR, LF and '"' are percent-escaped in the part's file name.
   EXPECT_EQ(parts[0].at("filename").as_string(), "voice %221%22%0D%0A.ogg");
   EXPECT_EQ(parts[0].at("content_type").as_string(), "audio/ogg");
-  EXPECT_EQ(base::crypto::base64_decode(std::string(parts[0].at("bytes").as_string())).size(), audio.size());
+  EXPECT_EQ(base::crypto::base64_decode(str(parts[0].at("bytes"))).size(), audio.size());
   EXPECT_EQ(parts[1].at("name").as_string(), "model");
-  EXPECT_EQ(base::crypto::base64_decode(std::string(parts[1].at("bytes").as_string())).size(), 12u);
+  EXPECT_EQ(base::crypto::base64_decode(str(parts[1].at("bytes"))).size(), 12u);
   EXPECT_EQ(parts[2].at("name").as_string(), "response_format");
   // The key never reaches a log line.
   EXPECT_EQ(logs_.all().find("sk-test-key-123"), std::string::npos);
@@ -208,12 +210,12 @@ TEST_F(SttFake, SameShapeAsTheOpenAiClient) {
   const auto reqs = requests();
   ASSERT_EQ(reqs.size(), before + 2);
   auto shape = [](const json::value& r) {
-    std::vector<std::string> out{std::string(r.at("path").as_string())};
+    std::vector<std::string> out{str(r.at("path"))};
     for (const auto& p : r.at("parts").as_array()) {
-      out.push_back(std::string(p.at("name").as_string()) + "|" +
-                    (p.at("filename").is_null() ? std::string("-") : std::string(p.at("filename").as_string())) + "|" +
-                    (p.at("name") == "file" ? std::string(p.at("content_type").as_string()) : std::string("")) + "|" +
-                    std::string(p.at("bytes").as_string()));
+      out.push_back(str(p.at("name")) + "|" +
+                    (p.at("filename").is_null() ? std::string("-") : str(p.at("filename"))) + "|" +
+                    (p.at("name").as_string() == "file" ? str(p.at("content_type")) : std::string("")) + "|" +
+                    str(p.at("bytes")));
     }
     return out;
   };
