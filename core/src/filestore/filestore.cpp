@@ -435,16 +435,19 @@ Task<StreamResult> Filestore::stream_upload_and_presign(std::unique_ptr<base::ht
     co_await abort_now(false);
     throw FilestoreError("stream produced no data — file may be empty or download failed");
   }
+  std::optional<std::string> complete_error;
   try {
     auto op = api_->complete_multipart_upload(bucket_, key, upload_id, parts);
     co_await std::move(op);
   } catch (const std::exception& e) {
     if (cancelled()) throw;
-    const std::string err = error_text(e);
+    complete_error = error_text(e);
+  }
+  if (complete_error) {
     VLOG_ERROR(kTarget, "complete_multipart_upload failed, aborting", kv("bucket", bucket_), kv("key", key),
-               kv("error", err));
+               kv("error", *complete_error));
     co_await abort_now(false);
-    throw FilestoreError(fmt::format("complete_multipart_upload failed: {}", err));
+    throw FilestoreError(fmt::format("complete_multipart_upload failed: {}", *complete_error));
   }
   guard.disarm();
   VLOG_INFO(kTarget, "filestore streaming upload complete", kv("bucket", bucket_), kv("key", key),

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "core/src/filestore/filestore.hpp"
+#include "core/tests/filestore/fake_s3.hpp"
 #include "core/tests/media/recording_media_ops.hpp"
 
 namespace velmar::core::media::testing {
@@ -23,8 +25,9 @@ TEST(RecordingMediaOps, RecordsAnswersAndFails) {
   config::SttConfig cfg;
   EXPECT_EQ(rt.block_on(ops.transcribe(cfg, "audio", "v.ogg", "audio/ogg")), "hello");
   EXPECT_EQ(rt.block_on(ops.transcribe(cfg, "audio", "v.ogg", "audio/ogg")), std::nullopt);
-  const filestore::Filestore* none = nullptr;
-  EXPECT_THROW(rt.block_on(ops.download_and_upload_any_file("u3", std::nullopt, "f", 1, std::nullopt, *none)),
+  config::FilestoreConfig fcfg;
+  const filestore::Filestore store(fcfg, std::make_shared<filestore::testing::FakeS3>(), rt.executor());
+  EXPECT_THROW(rt.block_on(ops.download_and_upload_any_file("u3", std::nullopt, "f", 1, std::nullopt, store)),
                base::Error);
 
   const auto calls = ops.calls();
