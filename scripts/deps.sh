@@ -10,7 +10,7 @@ packages=(
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev
   libtomlplusplus-dev libcli11-dev libpcre2-dev libicu-dev libfmt-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libvips-dev libarchive-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libvips-dev libvips-tools libarchive-dev
   libhowardhinnant-date-dev libargon2-dev libprotobuf-dev protobuf-compiler
   libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -16,6 +16,7 @@
 #include "base/async/watch.hpp"
 #include "core/src/chat/chat_adapter.hpp"
 #include "core/src/config/config.hpp"
+#include "core/src/filestore/filestore.hpp"
 
 namespace velmar::core::adapter {
 class AdapterRouter;
@@ -32,6 +33,8 @@ struct PlatformTaskInputs {
   std::shared_ptr<core::dispatch::Dispatcher> dispatcher;
   core::chat::ChatAdapterPtr adapter;
   base::async::WatchReceiver<bool> shutdown;
+  // The shared file store; null without [filestore].
+  std::shared_ptr<const core::filestore::Filestore> filestore;
 };
 
 struct PlatformParts {

@@ -34,6 +34,8 @@
 #include "core/src/pre_seed/pre_seed.hpp"
 #include "core/src/secrets/secrets.hpp"
 #include "core/src/trust/multibot_cache.hpp"
+#include "core/src/filestore/filestore.hpp"
+#include "core/src/stt/stt.hpp"
 #include "src/ctl.hpp"
 #include "src/handlers.hpp"
 #include "src/platform_detect.hpp"
@@ -95,7 +97,6 @@ std::optional<std::string> missing_part(const config::Config& cfg, const Platfor
     if (present && !platforms.find(name)) return std::string(name);
   }
   if (cfg.mcp) return std::string("mcp");
-  if (cfg.filestore) return std::string("filestore");
   if (unified_trigger) {
     // The webhook platform that triggers the unified server; each needs its
     // adapter, and the ACP endpoint is not part of this build.
@@ -254,6 +255,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
           "stt.enabled = true but no API key found — set stt.api_key in config or export GROQ_API_KEY");
     }
     VLOG_INFO(kTarget, "STT enabled", kv("model", cfg.stt.model), kv("base_url", base::log::redact_url(cfg.stt.base_url)));
+    core::stt::warn_if_plain_http(cfg.stt);
   }
 
   auto trust = assemble_trust(cfg);
@@ -274,6 +276,14 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   if (cfg.discord) discord_adapter = platforms.find("discord")->make_adapter(cfg);
   auto multibot = std::make_shared<core::trust::MultibotCache>(
       core::trust::MultibotCache::load(home / ".velmar" / "cache" / "threads.json", blocking));
+  // The one file store, shared by every platform task; null without [filestore].
+  std::shared_ptr<const core::filestore::Filestore> filestore;
+  if (cfg.filestore) {
+    const auto& f = *cfg.filestore;
+    VLOG_INFO(kTarget, "filestore enabled", kv("bucket", f.bucket), kv("region", f.region), kv("prefix", f.prefix),
+              kv("presigned_ttl", f.presigned_ttl));
+    filestore = co_await core::filestore::Filestore::create(f);
+  }
   if (cfg.slack) slack_adapter = platforms.find("slack")->make_adapter(cfg);
 
   auto messenger_cell = std::make_shared<ShardMessengerCell>();
@@ -318,7 +328,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
               kv("allow_user_messages", config::name_of(s.allow_user_messages)));
     warn_if_open(router->trust(), "slack");
     PlatformTaskInputs in{router, make_dispatcher(s.message_processing_mode, s.max_buffered_messages, s.max_batch_tokens),
-                          slack_adapter, shutdown_watch.subscribe()};
+                          slack_adapter, shutdown_watch.subscribe(), filestore};
     slack_task.emplace(workers, platforms.find("slack")->run(std::move(in)), "slack");
   }
   if (cfg.gateway) {
@@ -326,7 +336,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     VLOG_INFO(kTarget, "starting gateway adapter", kv("url", base::log::redact_url(g.url)));
     warn_if_open(router->trust(), g.platform);
     PlatformTaskInputs in{router, make_dispatcher(g.message_processing_mode, g.max_buffered_messages, g.max_batch_tokens),
-                          platforms.find("gateway")->make_adapter(cfg), shutdown_watch.subscribe()};
+                          platforms.find("gateway")->make_adapter(cfg), shutdown_watch.subscribe(), filestore};
     gateway_task.emplace(workers, platforms.find("gateway")->run(std::move(in)), "gateway");
   }
 
@@ -401,7 +411,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
       co_await s.wait();
       VLOG_INFO(kTarget, "shutdown signal received");
     };
-    PlatformTaskInputs in{router, dispatcher, discord_adapter, shutdown_watch.subscribe()};
+    PlatformTaskInputs in{router, dispatcher, discord_adapter, shutdown_watch.subscribe(), filestore};
     auto client = platforms.find("discord")->run(std::move(in));
     {
       using namespace asio::experimental::awaitable_operators;

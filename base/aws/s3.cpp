@@ -127,7 +127,7 @@ boost::asio::awaitable<std::string> S3Client::create_multipart_upload(std::strin
   if (options.content_disposition) c.request.headers.push_back({"content-disposition", *options.content_disposition});
   auto resp = co_await detail::send(*http_, credentials_.get(), std::move(c));
   auto id = detail::xml_text(resp.body, "UploadId");
-  if (!id || id->empty()) throw Error("S3 CreateMultipartUpload failed: the answer holds no UploadId");
+  if (!id || id->empty()) throw MissingFieldError(MissingFieldError::Field::UploadId, "S3 CreateMultipartUpload failed: the answer holds no UploadId");
   co_return *id;
 }
 
@@ -140,7 +140,7 @@ boost::asio::awaitable<std::string> S3Client::upload_part(std::string bucket, st
   c.request.timeout = std::chrono::seconds(300);
   auto resp = co_await detail::send(*http_, credentials_.get(), std::move(c));
   auto etag = resp.header("etag");
-  if (!etag || etag->empty()) throw Error("S3 UploadPart failed: the answer holds no ETag");
+  if (!etag || etag->empty()) throw MissingFieldError(MissingFieldError::Field::ETag, "S3 UploadPart failed: the answer holds no ETag");
   co_return strip_quotes(*etag);
 }
 

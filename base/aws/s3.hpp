@@ -59,6 +59,19 @@ class ObjectStream final {
   std::optional<std::uint64_t> content_length_;
 };
 
+// A 2xx answer that lacks a field the caller needs: CreateMultipartUpload
+// without an UploadId, UploadPart without an ETag. Callers tell it from a
+// refusal (ServiceError) or a transport failure.
+class MissingFieldError : public Error {
+ public:
+  enum class Field { UploadId, ETag };
+  MissingFieldError(Field field, std::string message) : Error(std::move(message)), field_(field) {}
+  Field field() const noexcept { return field_; }
+
+ private:
+  Field field_;
+};
+
 struct GetObjectOptions {
   bool checksum_mode = false;  // ask S3 to return the stored checksums
   std::uint64_t max_bytes = 16 * 1024 * 1024;
@@ -91,11 +104,12 @@ class S3Client final {
                                                  PutObjectOptions options);
   boost::asio::awaitable<std::string> put_object(std::string bucket, std::string key, std::span<const char> body);
 
-  // Returns the upload id.
+  // Returns the upload id; throws MissingFieldError when the answer has none.
   boost::asio::awaitable<std::string> create_multipart_upload(std::string bucket, std::string key,
                                                               PutObjectOptions options);
   boost::asio::awaitable<std::string> create_multipart_upload(std::string bucket, std::string key);
-  // Sent from `body` without a copy. Returns the part's ETag.
+  // Sent from `body` without a copy. Returns the part's ETag; throws
+  // MissingFieldError when the answer has none.
   boost::asio::awaitable<std::string> upload_part(std::string bucket, std::string key, std::string upload_id,
                                                   int part_number, std::span<const char> body);
   boost::asio::awaitable<void> complete_multipart_upload(std::string bucket, std::string key, std::string upload_id,

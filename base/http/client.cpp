@@ -516,7 +516,7 @@ std::shared_ptr<Transfer> start_transfer(const std::shared_ptr<Engine>& impl, Re
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, impl->options.user_agent.c_str());
+  if (!impl->options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, impl->options.user_agent.c_str());
 
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -534,6 +534,7 @@ std::shared_ptr<Transfer> start_transfer(const std::shared_ptr<Engine>& impl, Re
   }
   // No 100-continue round trip: the servers we talk to answer or refuse at once.
   if (!find_header(r.headers, "expect")) t->header_list.add("Expect:");
+  if (!impl->options.default_accept && !find_header(r.headers, "accept")) t->header_list.add("Accept:");
 
   const std::string& m = r.method;
   if (!r.multipart.empty()) {

@@ -116,7 +116,10 @@ class Client {
   struct Options {
     // Test seam: extra trust anchors (a loopback CA). Empty: the system store.
     std::string ca_file;
+    // Empty: no User-Agent header at all.
     std::string user_agent = "velmar/0.10.0";
+    // False: libcurl's own "Accept: */*" is not sent (a request's own Accept still is).
+    bool default_accept = true;
   };
 
   explicit Client(boost::asio::any_io_executor executor);

@@ -137,6 +137,25 @@ TEST_F(FetchTest, RequestShapesGoOutAsAsked) {
   EXPECT_EQ(r.header("content-length"), r.header("Content-Length"));
 }
 
+// A bare client (the media module's): no User-Agent and no libcurl Accept,
+// while a request's own Accept still goes out; the default client keeps both.
+TEST_F(FetchTest, BareClientSendsNoUserAgentOrDefaultAccept) {
+  FakeServer server(echo);
+  Client bare(pool_.get_executor(), Client::Options{.user_agent = "", .default_accept = false});
+  auto head_of = [&](Client& c, Request r) {
+    const Response resp = run(c.fetch(std::move(r)));
+    return resp.body.substr(0, resp.body.find("\n\n") + 1);
+  };
+  const std::string plain = head_of(bare, Request{.url = server.url("/a")});
+  EXPECT_EQ(plain.find("User-Agent"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("Accept"), std::string::npos) << plain;
+  const std::string own = head_of(bare, Request{.url = server.url("/b"), .headers = {{"Accept", "image/png"}}});
+  EXPECT_NE(own.find("\nAccept: image/png\n"), std::string::npos) << own;
+  const std::string dflt = head_of(client_, Request{.url = server.url("/c")});
+  EXPECT_NE(dflt.find("\nUser-Agent: velmar/0.10.0\n"), std::string::npos) << dflt;
+  EXPECT_NE(dflt.find("\nAccept: */*\n"), std::string::npos) << dflt;
+}
+
 TEST_F(FetchTest, StatusAndHeadersComeBackForErrorStatuses) {
   FakeServer server([](const Req&, Conn& c) -> asio::awaitable<void> {
     co_await c.write("HTTP/1.1 404 Whatever\r\nContent-Length: 4\r\nX-Trace: one\r\nX-Trace: two\r\n\r\ngone");
