@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -70,6 +71,11 @@ asio::awaitable<void> send_guarded(std::shared_ptr<WsCore> core, int op, WsKind 
 }
 
 }  // namespace
+
+void WsSender::abort() {
+  if (!core_) return;
+  asio::post(core_->strand(), [core = core_] { core->abort(); });
+}
 
 asio::awaitable<void> WsSender::send_text(std::string text) {
   return on_strand<void>(require(core_), [text = std::move(text)](std::shared_ptr<WsCore> c) mutable {

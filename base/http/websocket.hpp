@@ -97,6 +97,9 @@ class WsSender {
   // connection does nothing.
   boost::asio::awaitable<void> close();
   boost::asio::awaitable<void> close(WsClose close);
+  // Drops the TCP connection on the strand without a close frame; a pending
+  // receive then ends (nullopt) and later sends fail. Returns at once.
+  void abort();
 
  private:
   friend class WebSocket;
