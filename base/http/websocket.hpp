@@ -167,6 +167,10 @@ struct WebSocketClientOptions {
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};  // name lookup and TCP connect
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};  // TLS and upgrade, each
+  // Zero: none. Otherwise the whole attempt (name lookup, TCP, TLS and
+  // upgrade together) ends with a Timeout error once this has passed; each
+  // step still keeps its own limit above.
+  std::chrono::milliseconds attempt_timeout{0};
   WebSocketOptions websocket;
 };
 
