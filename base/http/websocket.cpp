@@ -242,6 +242,7 @@ asio::awaitable<WebSocket> connect_impl(asio::any_io_executor strand, UpgradeReq
     throw WebSocketError(WebSocketError::Kind::Timeout, fmt::format("timed out connecting to {}", shown));
   }
   if (cec) throw WebSocketError(WebSocketError::Kind::Connect, fmt::format("cannot connect to {}", shown), {cec.message()});
+  if (options.tcp_keepalive) net::set_tcp_keepalive(tcp_stream.socket().native_handle(), *options.tcp_keepalive);
 
   if (!t.secure) {
     auto core = std::make_shared<detail::WsCoreT<detail::PlainStream>>(

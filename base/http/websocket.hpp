@@ -27,6 +27,7 @@
 
 #include "base/error/error.hpp"
 #include "base/http/client.hpp"
+#include "base/net/keepalive.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -171,6 +172,8 @@ struct WebSocketClientOptions {
   // upgrade together) ends with a Timeout error once this has passed; each
   // step still keeps its own limit above.
   std::chrono::milliseconds attempt_timeout{0};
+  // TCP keep-alive on the connection's socket.
+  std::optional<net::TcpKeepAlive> tcp_keepalive;
   WebSocketOptions websocket;
 };
 
