@@ -32,6 +32,9 @@ struct PlatformTaskInputs {
   std::shared_ptr<core::dispatch::Dispatcher> dispatcher;
   core::chat::ChatAdapterPtr adapter;
   base::async::WatchReceiver<bool> shutdown;
+  // The configuration in force (after the secrets and start-up's own
+  // completions, such as the speech-to-text key).
+  std::shared_ptr<const core::config::Config> config;
 };
 
 struct PlatformParts {
