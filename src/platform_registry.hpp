@@ -35,6 +35,9 @@ struct PlatformTaskInputs {
   base::async::WatchReceiver<bool> shutdown;
   // The shared file store; null without [filestore].
   std::shared_ptr<const core::filestore::Filestore> filestore;
+  // The configuration in force (after the secrets and start-up's own
+  // completions, such as the speech-to-text key).
+  std::shared_ptr<const core::config::Config> config;
 };
 
 struct PlatformParts {

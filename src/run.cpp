@@ -20,6 +20,7 @@
 #include "base/fs/home.hpp"
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
+#include "base/text/unicode.hpp"
 #include "core/src/acp/connection.hpp"
 #include "core/src/acp/pool.hpp"
 #include "core/src/acp_mcp/facade_config.hpp"
@@ -228,6 +229,11 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
 
   // ---- early services ----
   const bool unified_platform = has_unified_platform(cfg);
+  // The trust table keys platforms by their lower-cased name: a remote
+  // gateway named "acp" in any case would take over the ACP endpoint's entry.
+  if (cfg.gateway && base::text::to_lower(cfg.gateway->platform) == "acp") {
+    throw base::Error("gateway.platform = \"acp\" is reserved for the broker's own ACP endpoint");
+  }
   const bool lineworks_on = lineworks_activated(cfg.lineworks);
   // The record shutdown runs is the one in force now; it is checked once, here.
   std::optional<config::HookConfig> pre_shutdown = cfg.hooks.pre_shutdown;
@@ -336,7 +342,8 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     VLOG_INFO(kTarget, "starting gateway adapter", kv("url", base::log::redact_url(g.url)));
     warn_if_open(router->trust(), g.platform);
     PlatformTaskInputs in{router, make_dispatcher(g.message_processing_mode, g.max_buffered_messages, g.max_batch_tokens),
-                          platforms.find("gateway")->make_adapter(cfg), shutdown_watch.subscribe(), filestore};
+                          platforms.find("gateway")->make_adapter(cfg), shutdown_watch.subscribe(), filestore,
+                          std::make_shared<const config::Config>(cfg)};
     gateway_task.emplace(workers, platforms.find("gateway")->run(std::move(in)), "gateway");
   }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -70,6 +71,11 @@ asio::awaitable<void> send_guarded(std::shared_ptr<WsCore> core, int op, WsKind 
 }
 
 }  // namespace
+
+void WsSender::abort() {
+  if (!core_) return;
+  asio::post(core_->strand(), [core = core_] { core->abort(); });
+}
 
 asio::awaitable<void> WsSender::send_text(std::string text) {
   return on_strand<void>(require(core_), [text = std::move(text)](std::shared_ptr<WsCore> c) mutable {
@@ -198,6 +204,26 @@ asio::awaitable<WebSocket> upgrade(std::shared_ptr<detail::WsCoreT<Next>> core, 
   co_return WebSocket(core);
 }
 
+// What is left of the whole attempt for a step with its own `limit`.
+class AttemptClock {
+ public:
+  explicit AttemptClock(std::chrono::milliseconds total)
+      : bounded_(total.count() > 0), deadline_(std::chrono::steady_clock::now() + total) {}
+  std::chrono::milliseconds limit(std::chrono::milliseconds step, const std::string& shown) const {
+    if (!bounded_) return step;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw WebSocketError(WebSocketError::Kind::Timeout, fmt::format("timed out connecting to {}", shown));
+    }
+    return std::min(step, left);
+  }
+
+ private:
+  bool bounded_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 asio::awaitable<WebSocket> connect_impl(asio::any_io_executor strand, UpgradeRequest request,
                                         WebSocketClientOptions options) {
   const std::string shown = log::redact_url(request.url);
@@ -205,26 +231,28 @@ asio::awaitable<WebSocket> connect_impl(asio::any_io_executor strand, UpgradeReq
   if (t.secure && !options.tls) {
     throw WebSocketError(WebSocketError::Kind::Tls, fmt::format("a TLS context is needed for {}", shown));
   }
-  auto results = co_await resolve(t, options.connect_timeout, shown);
+  const AttemptClock attempt(options.attempt_timeout);
+  auto results = co_await resolve(t, attempt.limit(options.connect_timeout, shown), shown);
 
   beast::tcp_stream tcp_stream(strand);
-  tcp_stream.expires_after(options.connect_timeout);
+  tcp_stream.expires_after(attempt.limit(options.connect_timeout, shown));
   auto [cec, ep] = co_await tcp_stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (cec == beast::error::timeout) {
     throw WebSocketError(WebSocketError::Kind::Timeout, fmt::format("timed out connecting to {}", shown));
   }
   if (cec) throw WebSocketError(WebSocketError::Kind::Connect, fmt::format("cannot connect to {}", shown), {cec.message()});
+  if (options.tcp_keepalive) net::set_tcp_keepalive(tcp_stream.socket().native_handle(), *options.tcp_keepalive);
 
   if (!t.secure) {
-    auto core = std::make_shared<detail::WsCoreT<detail::PlainStream>>(std::move(tcp_stream), options.websocket,
-                                                                        options.handshake_timeout);
+    auto core = std::make_shared<detail::WsCoreT<detail::PlainStream>>(
+        std::move(tcp_stream), options.websocket, attempt.limit(options.handshake_timeout, shown));
     co_return co_await upgrade(core, t, request, shown);
   }
 
   detail::TlsStream tls(std::move(tcp_stream), *options.tls);
   net::prepare_client(tls.native_handle(), t.host);
-  beast::get_lowest_layer(tls).expires_after(options.handshake_timeout);
+  beast::get_lowest_layer(tls).expires_after(attempt.limit(options.handshake_timeout, shown));
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) {
     if (hec == beast::error::timeout) {
@@ -235,7 +263,7 @@ asio::awaitable<WebSocket> connect_impl(asio::any_io_executor strand, UpgradeReq
                          {detail.empty() ? hec.message() : detail});
   }
   auto core = std::make_shared<detail::WsCoreT<detail::TlsStream>>(std::move(tls), options.websocket,
-                                                                    options.handshake_timeout);
+                                                                    attempt.limit(options.handshake_timeout, shown));
   co_return co_await upgrade(core, t, request, shown);
 }
 

@@ -27,6 +27,7 @@
 
 #include "base/error/error.hpp"
 #include "base/http/client.hpp"
+#include "base/net/keepalive.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -97,6 +98,9 @@ class WsSender {
   // connection does nothing.
   boost::asio::awaitable<void> close();
   boost::asio::awaitable<void> close(WsClose close);
+  // Drops the TCP connection on the strand without a close frame; a pending
+  // receive then ends (nullopt) and later sends fail. Returns at once.
+  void abort();
 
  private:
   friend class WebSocket;
@@ -164,6 +168,12 @@ struct WebSocketClientOptions {
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};  // name lookup and TCP connect
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};  // TLS and upgrade, each
+  // Zero: none. Otherwise the whole attempt (name lookup, TCP, TLS and
+  // upgrade together) ends with a Timeout error once this has passed; each
+  // step still keeps its own limit above.
+  std::chrono::milliseconds attempt_timeout{0};
+  // TCP keep-alive on the connection's socket.
+  std::optional<net::TcpKeepAlive> tcp_keepalive;
   WebSocketOptions websocket;
 };
 

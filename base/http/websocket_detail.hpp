@@ -50,6 +50,8 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   virtual asio::awaitable<void> ping(std::string payload) = 0;
   virtual asio::awaitable<void> close(WsClose close) = 0;
   virtual asio::awaitable<std::optional<WsMessage>> read() = 0;
+  // Closes the socket without a close frame.
+  virtual void abort() = 0;
 
   // One sender at a time; the others wait here (on the strand).
   asio::awaitable<void> acquire_send() {
@@ -131,11 +133,20 @@ class WsCoreT final : public WsCore {
     ended_ = true;
   }
 
+  void abort() override {
+    aborted_ = true;
+    ended_ = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
   asio::awaitable<std::optional<WsMessage>> read() override {
     if (ended_) co_return std::nullopt;
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (ec && aborted_) co_return std::nullopt;
     if (ec == websocket::error::closed) {
       const auto& r = ws_.reason();
       set_close_reason(WsClose{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())});
@@ -159,6 +170,7 @@ class WsCoreT final : public WsCore {
  private:
   websocket::stream<Next> ws_;
   bool ended_ = false;
+  bool aborted_ = false;
 };
 
 using PlainStream = beast::tcp_stream;

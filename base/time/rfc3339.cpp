@@ -29,6 +29,26 @@ std::string format_rfc3339(SystemTime t, Precision precision) {
   return out;
 }
 
+std::string format_rfc3339_offset(SystemTime t) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> hms{duration_cast<nanoseconds>(t - day)};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  const std::int64_t ns = hms.subseconds().count();
+  if (ns == 0) {
+  } else if (ns % 1000000 == 0) {
+    out += fmt::format(".{:03}", ns / 1000000);
+  } else if (ns % 1000 == 0) {
+    out += fmt::format(".{:06}", ns / 1000);
+  } else {
+    out += fmt::format(".{:09}", ns);
+  }
+  out += "+00:00";
+  return out;
+}
+
 namespace {
 
 [[noreturn]] void fail(std::string_view text, std::string_view reason) {

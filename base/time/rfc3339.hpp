@@ -16,6 +16,9 @@ std::string format_rfc3339(SystemTime t, Precision precision);
 inline std::string format_rfc3339_seconds(SystemTime t) { return format_rfc3339(t, Precision::Seconds); }
 inline std::string format_rfc3339_millis(SystemTime t) { return format_rfc3339(t, Precision::Millis); }
 inline std::string format_rfc3339_micros(SystemTime t) { return format_rfc3339(t, Precision::Micros); }
+// UTC with the offset "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits
+// that hold the time exactly ("2024-05-06T07:08:09.120+00:00").
+std::string format_rfc3339_offset(SystemTime t);
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)"; "t" and "z" are
 // accepted in lower case. Fractions beyond nanoseconds are truncated; a leap

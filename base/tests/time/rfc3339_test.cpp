@@ -76,5 +76,26 @@ TEST(Rfc3339, RejectsMalformedText) {
   }
 }
 
+
+TEST(Rfc3339, OffsetFormWritesPlusZeroAndTheFewestExactFractionDigits) {
+  const struct {
+    nanoseconds sub;
+    const char* want;
+  } cases[] = {
+      {nanoseconds{0}, "2024-05-06T07:08:09+00:00"},
+      {milliseconds{123}, "2024-05-06T07:08:09.123+00:00"},
+      {milliseconds{100}, "2024-05-06T07:08:09.100+00:00"},
+      {microseconds{123456}, "2024-05-06T07:08:09.123456+00:00"},
+      {microseconds{1}, "2024-05-06T07:08:09.000001+00:00"},
+      {nanoseconds{123456789}, "2024-05-06T07:08:09.123456789+00:00"},
+      {nanoseconds{1}, "2024-05-06T07:08:09.000000001+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339_offset(at(2024, 5, 6, 7, 8, 9, c.sub)), c.want);
+    // The reader takes back exactly the instant written.
+    EXPECT_EQ(parse_rfc3339(c.want), at(2024, 5, 6, 7, 8, 9, c.sub));
+  }
+}
+
 }  // namespace
 }  // namespace velmar::base::time
