@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/watch.hpp"
@@ -24,8 +25,22 @@ class AdapterRouter;
 namespace velmar::core::dispatch {
 class Dispatcher;
 }
+namespace velmar::core::chat {
+class ThreadRegistry;
+}
+namespace velmar::core::trust {
+class MultibotCache;
+}
 
 namespace velmar::app {
+
+// What start-up hands a platform's adapter constructor besides the
+// configuration. The multibot cache is loaded only after the Discord
+// adapter is built, so it is empty there.
+struct PlatformBuildInputs {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<core::trust::MultibotCache> multibot;
+};
 
 // What start-up hands a platform's connection task.
 struct PlatformTaskInputs {
@@ -38,11 +53,12 @@ struct PlatformTaskInputs {
   // The configuration in force (after the secrets and start-up's own
   // completions, such as the speech-to-text key).
   std::shared_ptr<const core::config::Config> config;
+  std::shared_ptr<core::chat::ThreadRegistry> thread_registry;
 };
 
 struct PlatformParts {
   // The platform's adapter object, built from the configuration in force.
-  std::function<core::chat::ChatAdapterPtr(const core::config::Config&)> make_adapter;
+  std::function<core::chat::ChatAdapterPtr(const core::config::Config&, const PlatformBuildInputs&)> make_adapter;
   // The connection loop (Slack, the gateway client): returns once the
   // shutdown watch turned true. Discord runs it in the foreground of the
   // start-up task and returns when the shutdown signal was received.

@@ -279,7 +279,10 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
 
   // ---- adapter objects and the control socket ----
   core::chat::ChatAdapterPtr discord_adapter, slack_adapter;
-  if (cfg.discord) discord_adapter = platforms.find("discord")->make_adapter(cfg);
+  PlatformBuildInputs build{workers, nullptr};
+  // The configuration in force, shared with the platform tasks, which may outlive their join.
+  auto config_in_force = std::make_shared<const config::Config>(cfg);
+  if (cfg.discord) discord_adapter = platforms.find("discord")->make_adapter(cfg, build);
   auto multibot = std::make_shared<core::trust::MultibotCache>(
       core::trust::MultibotCache::load(home / ".velmar" / "cache" / "threads.json", blocking));
   // The one file store, shared by every platform task; null without [filestore].
@@ -290,7 +293,8 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
               kv("presigned_ttl", f.presigned_ttl));
     filestore = co_await core::filestore::Filestore::create(f);
   }
-  if (cfg.slack) slack_adapter = platforms.find("slack")->make_adapter(cfg);
+  build.multibot = multibot;
+  if (cfg.slack) slack_adapter = platforms.find("slack")->make_adapter(cfg, build);
 
   auto messenger_cell = std::make_shared<ShardMessengerCell>();
   auto thread_registry = core::chat::new_registry();
@@ -334,7 +338,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
               kv("allow_user_messages", config::name_of(s.allow_user_messages)));
     warn_if_open(router->trust(), "slack");
     PlatformTaskInputs in{router, make_dispatcher(s.message_processing_mode, s.max_buffered_messages, s.max_batch_tokens),
-                          slack_adapter, shutdown_watch.subscribe(), filestore};
+                          slack_adapter, shutdown_watch.subscribe(), filestore, config_in_force, thread_registry};
     slack_task.emplace(workers, platforms.find("slack")->run(std::move(in)), "slack");
   }
   if (cfg.gateway) {
@@ -342,8 +346,8 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     VLOG_INFO(kTarget, "starting gateway adapter", kv("url", base::log::redact_url(g.url)));
     warn_if_open(router->trust(), g.platform);
     PlatformTaskInputs in{router, make_dispatcher(g.message_processing_mode, g.max_buffered_messages, g.max_batch_tokens),
-                          platforms.find("gateway")->make_adapter(cfg), shutdown_watch.subscribe(), filestore,
-                          std::make_shared<const config::Config>(cfg)};
+                          platforms.find("gateway")->make_adapter(cfg, build), shutdown_watch.subscribe(), filestore,
+                          config_in_force};
     gateway_task.emplace(workers, platforms.find("gateway")->run(std::move(in)), "gateway");
   }
 
@@ -358,7 +362,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     // The webhook platforms of this build, each with its adapter.
     for (const char* name : {"telegram", "line", "feishu", "wecom", "teams", "googlechat", "lineworks"}) {
       if (const auto* parts = platforms.find(name)) {
-        if (!unified_adapter) unified_adapter = parts->make_adapter(cfg);
+        if (!unified_adapter) unified_adapter = parts->make_adapter(cfg, build);
         warn_if_open(router->trust(), name);
       }
     }

@@ -81,6 +81,9 @@ struct WebSocketOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
   // Called on the connection's strand, during a receive, for every pong.
   std::function<void(std::string_view payload)> on_pong;
+  // Called the same way for every ping the peer sends (the pong answering it
+  // is sent by the connection itself).
+  std::function<void(std::string_view payload)> on_ping;
 };
 
 // The sending half.

@@ -100,8 +100,11 @@ class WsCoreT final : public WsCore {
     }
     ws_.set_option(t);
     ws_.read_message_max(options.max_message_bytes);
-    ws_.control_callback([on_pong = options.on_pong](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong && on_pong) on_pong(std::string_view(payload.data(), payload.size()));
+    ws_.control_callback([on_pong = options.on_pong, on_ping = options.on_ping](websocket::frame_type kind,
+                                                                                 beast::string_view payload) {
+      const std::string_view p(payload.data(), payload.size());
+      if (kind == websocket::frame_type::pong && on_pong) on_pong(p);
+      if (kind == websocket::frame_type::ping && on_ping) on_ping(p);
     });
   }
 

@@ -154,13 +154,13 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   auto discord = std::make_shared<Recorder>("discord");
   auto telegram = std::make_shared<Recorder>("telegram");
   PlatformRegistry platforms;
-  platforms.add("discord", PlatformParts{[discord](const core::config::Config&) { return discord; },
+  platforms.add("discord", PlatformParts{[discord](const core::config::Config&, const PlatformBuildInputs&) { return discord; },
                                          [](PlatformTaskInputs in) -> asio::awaitable<void> {
                                            // The client runs until the shutdown signal stops it.
                                            while (co_await in.shutdown.changed()) {
                                            }
                                          }});
-  platforms.add("telegram", PlatformParts{[telegram](const core::config::Config&) { return telegram; }, nullptr});
+  platforms.add("telegram", PlatformParts{[telegram](const core::config::Config&, const PlatformBuildInputs&) { return telegram; }, nullptr});
 
   base::time::ManualClock cron_clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   std::promise<void> ready;
@@ -254,7 +254,7 @@ TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
 
   auto discord = std::make_shared<Recorder>("discord");
   PlatformRegistry platforms;
-  platforms.add("discord", PlatformParts{[discord](const core::config::Config&) { return discord; },
+  platforms.add("discord", PlatformParts{[discord](const core::config::Config&, const PlatformBuildInputs&) { return discord; },
                                          [](PlatformTaskInputs in) -> asio::awaitable<void> {
                                            while (co_await in.shutdown.changed()) {
                                            }

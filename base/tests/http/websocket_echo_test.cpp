@@ -347,6 +347,41 @@ TEST(WebSocket, PingIsAnsweredAndOversizedMessagesAreRefused) {
   EXPECT_EQ(fut.get(), WebSocketError::Kind::TooLarge);
 }
 
+// A ping from the peer reaches on_ping with its payload, and is still
+// answered by the connection itself.
+TEST(WebSocket, PeerPingsReachOnPing) {
+  Fixture f;
+  std::promise<std::string> server_pong;
+  Router router;
+  router.websocket("/ws", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::websocket([&](WebSocket ws) -> asio::awaitable<void> {
+      co_await ws.ping("hello?");
+      co_await ws.send_text("after");
+      while (co_await ws.receive()) {
+      }
+    });
+  });
+  ServerOptions options;
+  options.websocket.on_pong = [&](std::string_view p) { server_pong.set_value(std::string(p)); };
+  f.start(std::move(router), options);
+
+  std::vector<std::string> pings;
+  WebSocketClientOptions client;
+  client.websocket.on_ping = [&](std::string_view p) { pings.emplace_back(p); };
+  f.loop.run([&]() -> asio::awaitable<int> {
+    UpgradeRequest req{"ws://127.0.0.1:" + std::to_string(f.port) + "/ws", {}};
+    auto ws = co_await connect_websocket(co_await asio::this_coro::executor, req, client);
+    auto m = co_await ws.receive();
+    EXPECT_TRUE(m && m->data == "after");
+    co_await ws.close();
+    co_return 0;
+  }());
+  EXPECT_EQ(pings, std::vector<std::string>{"hello?"});
+  auto fut = server_pong.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "hello?");
+}
+
 TEST(WebSocket, HandshakeWithASilentPeerTimesOut) {
   Loop loop;
   tcp::acceptor silent(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0});

@@ -19,6 +19,11 @@ void BotTurnTracker::on_human_message(std::string_view thread_key) {
   if (it != counts_.end()) it->second = Counters{};
 }
 
+std::uint32_t BotTurnTracker::turns(std::string_view thread_key) const {
+  auto it = counts_.find(std::string(thread_key));
+  return it == counts_.end() ? 0 : it->second.soft;
+}
+
 BotTurnCount BotTurnTracker::on_bot_message(std::string_view thread_key) {
   auto& c = counts_[std::string(thread_key)];
   bump(c.soft);

@@ -54,6 +54,9 @@ class BotTurnTracker {
   // Counts one bot message and decides what happens to it.
   BotTurnOutcome classify_bot_message(std::string_view thread_key);
 
+  // The thread's soft count as it stands (0 without an entry); reads only.
+  std::uint32_t turns(std::string_view thread_key) const;
+
   std::uint32_t max_bot_turns() const noexcept { return max_bot_turns_; }
   // Threads with an entry (entries are reset, never removed).
   std::size_t size() const noexcept { return counts_.size(); }

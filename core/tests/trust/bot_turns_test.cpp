@@ -82,5 +82,30 @@ TEST(BotTurnTracker, CountsSaturateInsteadOfWrapping) {
   EXPECT_EQ(t.on_bot_message("k").limit, BotTurnLimit::HardExceeded);
 }
 
+// turns() only reads: it creates no entry, and reading never shifts the
+// limit the next bot message reaches.
+TEST(BotTurnTracker, TurnsReadsWithoutCounting) {
+  struct Case {
+    const char* what;
+    int bots_before;
+    bool human_after;
+    std::uint32_t expected;
+  };
+  for (const Case& c : {Case{"unknown key", 0, false, 0}, Case{"after two bots", 2, false, 2},
+                        Case{"after a human", 2, true, 0}}) {
+    SCOPED_TRACE(c.what);
+    BotTurnTracker t(3);
+    for (int i = 0; i < c.bots_before; ++i) t.classify_bot_message("th");
+    if (c.human_after) t.on_human_message("th");
+    const std::size_t entries = t.size();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(t.turns("th"), c.expected);
+    EXPECT_EQ(t.size(), entries);
+    // The third bot message still reaches the soft limit exactly once.
+    const auto left = static_cast<int>(3 - c.expected);
+    for (int i = 1; i < left; ++i) EXPECT_EQ(t.classify_bot_message("th").kind, Kind::Continue);
+    EXPECT_EQ(t.classify_bot_message("th").kind, Kind::Announce);
+  }
+}
+
 }  // namespace
 }  // namespace velmar::core::trust
