@@ -16,6 +16,7 @@
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "src/cli.hpp"
+#include "src/exit_status.hpp"
 #include "src/handlers.hpp"
 #include "src/process_started.hpp"
 
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     status = runtime->block_on(startup_body(std::move(args)));
+  } catch (const velmar::app::ReportedExit& e) {
+    status = e.status();
   } catch (...) {
     failure = base::error_from(std::current_exception());
   }

@@ -5,38 +5,80 @@
 // neither the configuration nor the environment can select.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/watch.hpp"
 #include "core/src/chat/chat_adapter.hpp"
+#include "core/src/chat/shard_messenger.hpp"
+#include "core/src/chat/thread_registry.hpp"
 #include "core/src/config/config.hpp"
+#include "core/src/cron/remind.hpp"
+#include "core/src/trust/multibot_cache.hpp"
 
 namespace velmar::core::adapter {
 class AdapterRouter;
 }
 namespace velmar::core::dispatch {
 class Dispatcher;
-}
+class DispatchTarget;
+class AmbientDispatcher;
+}  // namespace velmar::core::dispatch
 
 namespace velmar::app {
 
-// What start-up hands a platform's connection task.
+// What a platform's adapter object is built from. It converts to the
+// configuration, so a factory that needs nothing else may take that alone.
+struct AdapterInputs {
+  const core::config::Config& config;
+  boost::asio::any_io_executor executor;
+  // [discord] allowed_role_ids, parsed once by start-up.
+  std::set<std::uint64_t> discord_role_ids;
+  operator const core::config::Config&() const noexcept { return config; }
+};
+
+// The Discord task's own inputs.
+struct DiscordTaskInputs {
+  std::set<std::uint64_t> channels;
+  std::set<std::uint64_t> users;
+  std::set<std::uint64_t> trusted_bots;
+  std::set<std::uint64_t> roles;
+  core::cron::ReminderStore reminders;
+  std::shared_ptr<core::dispatch::AmbientDispatcher> ambient;  // null unless ambient mode follows Discord channels
+};
+
+// What start-up hands a platform's connection task. Shared values are owned
+// copies or shared handles: a task still running after its join limit
+// outlives `run`'s locals.
 struct PlatformTaskInputs {
   std::shared_ptr<core::adapter::AdapterRouter> router;
   std::shared_ptr<core::dispatch::Dispatcher> dispatcher;
   core::chat::ChatAdapterPtr adapter;
+  // For Discord the shard watcher's stop watch: it turns true once the
+  // shutdown signal arrived, before the shutdown sequence.
   base::async::WatchReceiver<bool> shutdown;
+  std::shared_ptr<const core::config::Config> config;
+  std::filesystem::path home;
+  std::shared_ptr<core::trust::MultibotCache> multibot;
+  std::shared_ptr<core::chat::ThreadRegistry> threads;
+  std::shared_ptr<core::chat::ShardMessengerCell> messenger;
+  std::shared_ptr<core::dispatch::DispatchTarget> target;
+  std::optional<DiscordTaskInputs> discord;
 };
 
 struct PlatformParts {
   // The platform's adapter object, built from the configuration in force.
-  std::function<core::chat::ChatAdapterPtr(const core::config::Config&)> make_adapter;
+  std::function<core::chat::ChatAdapterPtr(const AdapterInputs&)> make_adapter;
   // The connection loop (Slack, the gateway client): returns once the
   // shutdown watch turned true. Discord runs it in the foreground of the
   // start-up task and returns when the shutdown signal was received.
