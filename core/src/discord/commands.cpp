@@ -10,6 +10,7 @@
 #include "base/async/runtime.hpp"
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
+#include "base/text/env.hpp"
 #include "base/time/sleep.hpp"
 #include "core/src/acp/pool.hpp"
 #include "core/src/adapter/router.hpp"

@@ -199,7 +199,10 @@ struct GatewayClient::State {
   }
 
   Task<void> stop_watcher(std::shared_ptr<Conn> conn, base::async::WatchReceiver<bool>* stop) {
-    while (!stop->get()) co_await stop->changed();
+    while (!stop->get()) {
+      const bool open = co_await stop->changed();
+      if (!open) co_return;
+    }
     if (conn->plan(Next::Stop, "shutdown")) co_await close(conn, 1000, "shutdown");
   }
 
@@ -224,15 +227,18 @@ struct GatewayClient::State {
       on_connected(conn);
     } else if (type == "MESSAGE_CREATE") {
       auto ctx = context();
-      auto task = handler->message(std::move(ctx), decode_message(d));
+      auto event = decode_message(d);
+      auto task = handler->message(std::move(ctx), std::move(event));
       base::async::spawn(ex, std::move(task), "discord message");
     } else if (type == "MESSAGE_REACTION_ADD") {
       auto ctx = context();
-      auto task = handler->reaction_add(std::move(ctx), decode_reaction(d));
+      auto event = decode_reaction(d);
+      auto task = handler->reaction_add(std::move(ctx), std::move(event));
       base::async::spawn(ex, std::move(task), "discord reaction");
     } else if (type == "INTERACTION_CREATE") {
       auto ctx = context();
-      auto task = handler->interaction_create(std::move(ctx), decode_interaction(d));
+      auto event = decode_interaction(d);
+      auto task = handler->interaction_create(std::move(ctx), std::move(event));
       base::async::spawn(ex, std::move(task), "discord interaction");
     }
   }
@@ -377,7 +383,10 @@ struct GatewayClient::State {
     if (stop.get()) co_return true;
     try {
       auto w = [](base::async::WatchReceiver<bool>* s) -> Task<void> {
-        while (!s->get()) co_await s->changed();
+        while (!s->get()) {
+          const bool open = co_await s->changed();
+          if (!open) co_return;
+        }
       }(&stop);
       co_await base::async::with_timeout(std::move(w), d);
     } catch (const base::async::TimeoutError&) {
