@@ -426,7 +426,8 @@ struct GatewayClient::State {
         if (!url.starts_with("wss://")) {
           throw base::Error(fmt::format("Discord gateway URL is not wss://: {}", base::log::redact_url(url)));
         }
-        url += "/?v=10&encoding=json";
+        if (url.find('/', 6) == std::string::npos) url += '/';
+        url += url.find('?') == std::string::npos ? "?v=10&encoding=json" : "&v=10&encoding=json";
         base::http::WebSocketClientOptions wo;
         wo.tls = tls;
         wo.websocket.idle_timeout = std::chrono::milliseconds(0);

@@ -178,7 +178,8 @@ TEST_F(DiscordGateway, IdentifiesRoutesEventsAndClosesWith1000) {
   EXPECT_EQ(d.at("token").as_string(), "tok-secret-1");
   EXPECT_EQ(json::serialize(d.at("shard")), "[0,1]");
   EXPECT_EQ(d.at("presence").at("activities").at(0).at("state").as_string(), "warming up");
-  // Presence after READY goes out as op 3.
+  // The presence asked for before READY goes out after it; later ones at once.
+  ASSERT_TRUE(eventually([&] { return seen_.ops(0, 3).size() == 1; }));
   c->set_presence(std::string(""));
   ASSERT_TRUE(eventually([&] { return seen_.ops(0, 3).size() >= 2; }));
   EXPECT_EQ(json::serialize(seen_.ops(0, 3).back()),
@@ -243,7 +244,7 @@ TEST_F(DiscordGateway, ReconnectAndInvalidSession) {
     co_await read_all(ws, conn, seen_, true);
   });
   auto done = start(client());
-  ASSERT_TRUE(eventually([&] { return seen_.frames.size() >= 4 && !seen_.ops(3, 2).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !seen_.ops(3, 2).empty(); }));
   EXPECT_EQ(seen_.ops(1, 6).size(), 1u);  // op 7: resume
   EXPECT_EQ(seen_.ops(2, 2).size(), 1u);  // op 9 false: identify
   EXPECT_EQ(seen_.ops(3, 2).size(), 1u);  // 4009: identify
