@@ -17,6 +17,7 @@
 #include "base/log/log.hpp"
 #include "base/log/redact.hpp"
 #include "src/cli.hpp"
+#include "src/exit_status.hpp"
 #include "src/handlers.hpp"
 #include "src/process_started.hpp"
 
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     status = runtime->block_on(startup_body(std::move(args)));
+  } catch (const velmar::app::ReportedExit& e) {
+    status = e.status();
   } catch (...) {
     failure = base::error_from(std::current_exception());
   }

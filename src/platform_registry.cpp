@@ -6,6 +6,15 @@
 #include "core/src/slack/adapter.hpp"
 #include "core/src/slack/socket_mode.hpp"
 #include "core/src/trust/multibot_cache.hpp"
+#include <fmt/format.h>
+
+#include "core/src/adapter/router.hpp"
+#include "core/src/discord/adapter.hpp"
+#include "core/src/discord/gateway.hpp"
+#include "core/src/discord/handler.hpp"
+#include "core/src/dispatch/ambient.hpp"
+#include "core/src/dispatch/dispatcher.hpp"
+#include "src/cli.hpp"
 
 namespace velmar::app {
 namespace {
@@ -30,9 +39,9 @@ std::chrono::seconds session_ttl(const core::config::Config& cfg) {
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-core::chat::ChatAdapterPtr make_slack(const core::config::Config& cfg, const PlatformBuildInputs& in) {
-  const auto& s = *cfg.slack;
-  return core::slack::SlackAdapter::create(in.executor, s.bot_token, session_ttl(cfg), s.assistant_mode, *in.multibot,
+core::chat::ChatAdapterPtr make_slack(const AdapterInputs& in) {
+  const auto& s = *in.config.slack;
+  return core::slack::SlackAdapter::create(in.executor, s.bot_token, session_ttl(in.config), s.assistant_mode, *in.multibot,
                                            s.streaming);
 }
 
@@ -52,7 +61,7 @@ boost::asio::awaitable<void> run_slack(PlatformTaskInputs in) {
   services.adapter = std::dynamic_pointer_cast<core::slack::SlackAdapter>(in.adapter);
   services.router = std::move(in.router);
   services.dispatcher = std::move(in.dispatcher);
-  services.thread_registry = std::move(in.thread_registry);
+  services.thread_registry = std::move(in.threads);
   services.settings = std::move(settings);
   core::slack::SlackRunInputs run{s.app_token, std::move(services), std::move(in.shutdown)};
   co_await core::slack::run_slack_adapter(std::move(run));
@@ -60,12 +69,69 @@ boost::asio::awaitable<void> run_slack(PlatformTaskInputs in) {
 
 }  // namespace
 
+namespace {
+
+namespace discord = core::discord;
+
+bool effective_all(std::optional<bool> configured, const std::vector<std::string>& list) {
+  return configured.value_or(list.empty());
+}
+
+// One REST client per process: the adapter built here is the one the
+// gateway client and the handler share.
+core::chat::ChatAdapterPtr make_discord_adapter(const AdapterInputs& in) {
+  discord::RestOptions options;
+  options.user_agent = fmt::format("DiscordBot (velmar, {})", kVersion);
+  auto rest = std::make_shared<discord::RestClient>(in.executor, in.config.discord->bot_token, std::move(options));
+  return std::make_shared<discord::DiscordAdapter>(std::move(rest), discord::allowed_role_list(in.discord_role_ids));
+}
+
+boost::asio::awaitable<void> run_discord(PlatformTaskInputs in) {
+  auto adapter = std::dynamic_pointer_cast<discord::DiscordAdapter>(in.adapter);
+  if (!adapter || !in.config || !in.config->discord || !in.discord) {
+    throw base::Error("the Discord task was started without its adapter or settings");
+  }
+  const auto& cfg = *in.config;
+  const auto& d = *cfg.discord;
+  discord::HandlerInputs h;
+  h.settings.stt = cfg.stt;
+  h.settings.session_ttl = std::chrono::seconds(cfg.pool.session_ttl_hours * 3600);
+  h.settings.allowed_channels = in.discord->channels;
+  h.settings.allowed_users = in.discord->users;
+  h.settings.trusted_bot_ids = in.discord->trusted_bots;
+  h.settings.allowed_role_ids = in.discord->roles;
+  h.settings.max_bot_turns = d.max_bot_turns;
+  h.settings.allow_all_channels = effective_all(d.allow_all_channels, d.allowed_channels);
+  h.settings.allow_all_users = effective_all(d.allow_all_users, d.allowed_users);
+  h.settings.allow_dm = d.allow_dm;
+  h.settings.allow_bot_messages = d.allow_bot_messages;
+  h.settings.allow_user_messages = d.allow_user_messages;
+  h.settings.ambient_allow_bots = cfg.ambient.discord.allow_bot_messages;
+  h.multibot = in.multibot;
+  h.reminders = in.discord->reminders;
+  h.router = in.router;
+  h.target = in.target;
+  h.dispatcher = in.dispatcher;
+  h.ambient = in.discord->ambient;
+  h.threads = in.threads;
+  h.messenger_cell = in.messenger;
+  h.adapter = adapter;
+  auto handler = std::make_shared<discord::Handler>(std::move(h));
+  auto ex = co_await boost::asio::this_coro::executor;
+  discord::GatewayOptions options;
+  auto client = discord::GatewayClient::create(ex, adapter->rest(), d.bot_token, handler, std::move(options));
+  co_await client->run(std::move(in.shutdown));
+}
+
+}  // namespace
+
 PlatformRegistry& PlatformRegistry::instance() {
   static PlatformRegistry registry = [] {
     PlatformRegistry r;
-    r.add("gateway", PlatformParts{[](const core::config::Config&, const PlatformBuildInputs&) { return core::chat::ChatAdapterPtr(); },
+    r.add("gateway", PlatformParts{[](const AdapterInputs&) { return core::chat::ChatAdapterPtr(); },
                                    run_gateway});
     r.add("slack", PlatformParts{make_slack, run_slack});
+    r.add("discord", PlatformParts{make_discord_adapter, run_discord});
     return r;
   }();
   return registry;

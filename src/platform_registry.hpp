@@ -5,9 +5,13 @@
 // neither the configuration nor the environment can select.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,49 +20,70 @@
 
 #include "base/async/watch.hpp"
 #include "core/src/chat/chat_adapter.hpp"
+#include "core/src/chat/shard_messenger.hpp"
+#include "core/src/chat/thread_registry.hpp"
 #include "core/src/config/config.hpp"
 #include "core/src/filestore/filestore.hpp"
+#include "core/src/cron/remind.hpp"
+#include "core/src/trust/multibot_cache.hpp"
 
 namespace velmar::core::adapter {
 class AdapterRouter;
 }
 namespace velmar::core::dispatch {
 class Dispatcher;
-}
-namespace velmar::core::chat {
-class ThreadRegistry;
-}
-namespace velmar::core::trust {
-class MultibotCache;
-}
+class DispatchTarget;
+class AmbientDispatcher;
+}  // namespace velmar::core::dispatch
 
 namespace velmar::app {
 
-// What start-up hands a platform's adapter constructor besides the
-// configuration. The multibot cache is loaded only after the Discord
-// adapter is built, so it is empty there.
-struct PlatformBuildInputs {
+// What a platform's adapter object is built from. It converts to the
+// configuration, so a factory that needs nothing else may take that alone.
+struct AdapterInputs {
+  const core::config::Config& config;
   boost::asio::any_io_executor executor;
+  // [discord] allowed_role_ids, parsed once by start-up.
+  std::set<std::uint64_t> discord_role_ids;
+  // The multibot cache; null for the Discord adapter, built before the cache is loaded.
   std::shared_ptr<core::trust::MultibotCache> multibot;
+  operator const core::config::Config&() const noexcept { return config; }
 };
 
-// What start-up hands a platform's connection task.
+// The Discord task's own inputs.
+struct DiscordTaskInputs {
+  std::set<std::uint64_t> channels;
+  std::set<std::uint64_t> users;
+  std::set<std::uint64_t> trusted_bots;
+  std::set<std::uint64_t> roles;
+  core::cron::ReminderStore reminders;
+  std::shared_ptr<core::dispatch::AmbientDispatcher> ambient;  // null unless ambient mode follows Discord channels
+};
+
+// What start-up hands a platform's connection task. Shared values are owned
+// copies or shared handles: a task still running after its join limit
+// outlives `run`'s locals.
 struct PlatformTaskInputs {
   std::shared_ptr<core::adapter::AdapterRouter> router;
   std::shared_ptr<core::dispatch::Dispatcher> dispatcher;
   core::chat::ChatAdapterPtr adapter;
+  // For Discord the shard watcher's stop watch: it turns true once the
+  // shutdown signal arrived, before the shutdown sequence.
   base::async::WatchReceiver<bool> shutdown;
   // The shared file store; null without [filestore].
   std::shared_ptr<const core::filestore::Filestore> filestore;
-  // The configuration in force (after the secrets and start-up's own
-  // completions, such as the speech-to-text key).
   std::shared_ptr<const core::config::Config> config;
-  std::shared_ptr<core::chat::ThreadRegistry> thread_registry;
+  std::filesystem::path home;
+  std::shared_ptr<core::trust::MultibotCache> multibot;
+  std::shared_ptr<core::chat::ThreadRegistry> threads;
+  std::shared_ptr<core::chat::ShardMessengerCell> messenger;
+  std::shared_ptr<core::dispatch::DispatchTarget> target;
+  std::optional<DiscordTaskInputs> discord;
 };
 
 struct PlatformParts {
   // The platform's adapter object, built from the configuration in force.
-  std::function<core::chat::ChatAdapterPtr(const core::config::Config&, const PlatformBuildInputs&)> make_adapter;
+  std::function<core::chat::ChatAdapterPtr(const AdapterInputs&)> make_adapter;
   // The connection loop (Slack, the gateway client): returns once the
   // shutdown watch turned true. Discord runs it in the foreground of the
   // start-up task and returns when the shutdown signal was received.

@@ -27,7 +27,10 @@
 #include "core/src/adapter/router.hpp"
 #include "core/src/chat/thread_registry.hpp"
 #include "core/src/cron/jobs.hpp"
+#include "core/src/cron/remind.hpp"
 #include "core/src/cron/scheduler.hpp"
+#include "core/src/discord/gateway.hpp"
+#include "core/src/dispatch/ambient.hpp"
 #include "core/src/dispatch/cron_fire.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
 #include "core/src/dispatch/router_target.hpp"
@@ -38,6 +41,7 @@
 #include "core/src/filestore/filestore.hpp"
 #include "core/src/stt/stt.hpp"
 #include "src/ctl.hpp"
+#include "src/exit_status.hpp"
 #include "src/handlers.hpp"
 #include "src/platform_detect.hpp"
 #include "src/runtime_handler.hpp"
@@ -279,10 +283,20 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
 
   // ---- adapter objects and the control socket ----
   core::chat::ChatAdapterPtr discord_adapter, slack_adapter;
-  PlatformBuildInputs build{workers, nullptr};
   // The configuration in force, shared with the platform tasks, which may outlive their join.
   auto config_in_force = std::make_shared<const config::Config>(cfg);
-  if (cfg.discord) discord_adapter = platforms.find("discord")->make_adapter(cfg, build);
+  // The roles an answer may ping are known to both Discord adapter objects,
+  // so they are parsed once, before the first is built.
+  std::set<std::uint64_t> discord_roles;
+  if (cfg.discord) {
+    discord_roles = parse_id_set(cfg.discord->allowed_role_ids, "discord.allowed_role_ids");
+    if (discord_roles.size() > 100) {
+      VLOG_WARN(kTarget, "discord.allowed_role_ids has more than 100 roles; answers may ping only the first 100",
+                kv("count", discord_roles.size()));
+    }
+    AdapterInputs adapter_in{cfg, workers, discord_roles};
+    discord_adapter = platforms.find("discord")->make_adapter(adapter_in);
+  }
   auto multibot = std::make_shared<core::trust::MultibotCache>(
       core::trust::MultibotCache::load(home / ".velmar" / "cache" / "threads.json", blocking));
   // The one file store, shared by every platform task; null without [filestore].
@@ -293,8 +307,10 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
               kv("presigned_ttl", f.presigned_ttl));
     filestore = co_await core::filestore::Filestore::create(f);
   }
-  build.multibot = multibot;
-  if (cfg.slack) slack_adapter = platforms.find("slack")->make_adapter(cfg, build);
+  if (cfg.slack) {
+    AdapterInputs adapter_in{cfg, workers, {}, multibot};
+    slack_adapter = platforms.find("slack")->make_adapter(adapter_in);
+  }
 
   auto messenger_cell = std::make_shared<ShardMessengerCell>();
   auto thread_registry = core::chat::new_registry();
@@ -338,15 +354,17 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
               kv("allow_user_messages", config::name_of(s.allow_user_messages)));
     warn_if_open(router->trust(), "slack");
     PlatformTaskInputs in{router, make_dispatcher(s.message_processing_mode, s.max_buffered_messages, s.max_batch_tokens),
-                          slack_adapter, shutdown_watch.subscribe(), filestore, config_in_force, thread_registry};
+                          slack_adapter, shutdown_watch.subscribe(), filestore, config_in_force};
+    in.threads = thread_registry;
     slack_task.emplace(workers, platforms.find("slack")->run(std::move(in)), "slack");
   }
   if (cfg.gateway) {
     const auto& g = *cfg.gateway;
     VLOG_INFO(kTarget, "starting gateway adapter", kv("url", base::log::redact_url(g.url)));
     warn_if_open(router->trust(), g.platform);
+    AdapterInputs adapter_in{cfg, workers, {}};
     PlatformTaskInputs in{router, make_dispatcher(g.message_processing_mode, g.max_buffered_messages, g.max_batch_tokens),
-                          platforms.find("gateway")->make_adapter(cfg, build), shutdown_watch.subscribe(), filestore,
+                          platforms.find("gateway")->make_adapter(adapter_in), shutdown_watch.subscribe(), filestore,
                           config_in_force};
     gateway_task.emplace(workers, platforms.find("gateway")->run(std::move(in)), "gateway");
   }
@@ -362,7 +380,8 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     // The webhook platforms of this build, each with its adapter.
     for (const char* name : {"telegram", "line", "feishu", "wecom", "teams", "googlechat", "lineworks"}) {
       if (const auto* parts = platforms.find(name)) {
-        if (!unified_adapter) unified_adapter = parts->make_adapter(cfg, build);
+        AdapterInputs adapter_in{cfg, workers, {}, multibot};
+        if (!unified_adapter) unified_adapter = parts->make_adapter(adapter_in);
         warn_if_open(router->trust(), name);
       }
     }
@@ -407,28 +426,53 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     }
     auto users = parse_id_set(d.allowed_users, "discord.allowed_users");
     auto bots = parse_id_set(d.trusted_bot_ids, "discord.trusted_bot_ids");
-    auto roles = parse_id_set(d.allowed_role_ids, "discord.allowed_role_ids");
+    const auto& roles = discord_roles;
     VLOG_INFO(kTarget, "starting discord adapter", kv("allow_all_channels", all_channels),
               kv("allow_all_users", effective_all(d.allow_all_users, d.allowed_users)), kv("channels", channels.size()),
               kv("users", users.size()), kv("trusted_bots", bots.size()), kv("role_triggers", roles.size()),
               kv("allow_bot_messages", config::name_of(d.allow_bot_messages)),
               kv("allow_user_messages", config::name_of(d.allow_user_messages)), kv("allow_dm", d.allow_dm));
     warn_if_open(router->trust(), "discord");
+    auto reminders = core::cron::ReminderStore::load(home / ".velmar" / "reminders.json");
+    std::shared_ptr<core::dispatch::AmbientDispatcher> ambient;
+    if (cfg.ambient.enabled && !cfg.ambient.discord.channels.empty()) {
+      VLOG_INFO(kTarget, "ambient mode enabled");
+      ambient = std::make_shared<core::dispatch::AmbientDispatcher>(cfg.ambient);
+    }
     auto dispatcher = make_dispatcher(d.message_processing_mode, d.max_buffered_messages, d.max_batch_tokens);
     VLOG_INFO(kTarget, "discord bot running");
     if (options.on_waiting) options.on_waiting();
-    // The client runs in the foreground until the shutdown signal stops it.
-    auto wait_signal = [](base::async::SignalListener& s) -> asio::awaitable<void> {
-      co_await s.wait();
+    // The shard watcher: on the signal it asks the client to close (1000)
+    // and ends; the client's return, not a cancellation, ends the wait.
+    auto discord_stop = std::make_shared<base::async::Watch<bool>>(false);
+    auto watch_signal = [](base::async::SignalListener* s,
+                           std::shared_ptr<base::async::Watch<bool>> stop) -> asio::awaitable<void> {
+      co_await s->wait();
       VLOG_INFO(kTarget, "shutdown signal received");
+      stop->send(true);
     };
-    PlatformTaskInputs in{router, dispatcher, discord_adapter, shutdown_watch.subscribe(), filestore};
-    auto client = platforms.find("discord")->run(std::move(in));
-    {
-      using namespace asio::experimental::awaitable_operators;
-      auto watcher = wait_signal(signals);
-      auto either = std::move(client) || std::move(watcher);
-      co_await std::move(either);
+    auto watcher_task = watch_signal(&signals, discord_stop);
+    TaskHandle shard_watcher(workers, std::move(watcher_task), "discord shard watcher");
+    PlatformTaskInputs in{router, dispatcher, discord_adapter, discord_stop->subscribe(), filestore, config_in_force};
+    in.home = home;
+    in.multibot = multibot;
+    in.threads = thread_registry;
+    in.messenger = messenger_cell;
+    in.target = target;
+    in.discord = DiscordTaskInputs{channels, users, bots, roles, reminders, ambient};
+    std::optional<std::string> rejected;
+    try {
+      co_await platforms.find("discord")->run(std::move(in));
+    } catch (const core::discord::AuthenticationFailed&) {
+      rejected = "Discord rejected bot token. Verify your bot_token in config.toml is correct and has not been reset.";
+    } catch (const core::discord::DisallowedIntents&) {
+      rejected =
+          "Discord rejected privileged intents. Enable MESSAGE CONTENT INTENT at: "
+          "https://discord.com/developers/applications → Bot → Privileged Gateway Intents";
+    }
+    if (rejected) {
+      VLOG_ERROR(kTarget, *rejected);
+      throw ReportedExit(1);
     }
   } else {
     VLOG_INFO(kTarget, "running without discord, press ctrl+c to stop");

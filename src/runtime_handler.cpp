@@ -13,18 +13,6 @@ namespace {
 constexpr std::string_view kUnknownThread = "unknown thread (use --thread or register via message dispatch)";
 }
 
-bool ShardMessengerCell::set(std::shared_ptr<ShardMessenger> messenger) {
-  std::lock_guard lock(mu_);
-  if (value_) return false;
-  value_ = std::move(messenger);
-  return true;
-}
-
-std::shared_ptr<ShardMessenger> ShardMessengerCell::get() const {
-  std::lock_guard lock(mu_);
-  return value_;
-}
-
 RuntimeHandler::RuntimeHandler(std::map<std::string, core::chat::ChatAdapterPtr> adapters,
                                std::shared_ptr<core::chat::ThreadRegistry> registry,
                                std::shared_ptr<ShardMessengerCell> messenger)

@@ -10,31 +10,15 @@
 #include <utility>
 
 #include "core/src/chat/chat_adapter.hpp"
+#include "core/src/chat/shard_messenger.hpp"
 #include "core/src/chat/thread_registry.hpp"
 #include "src/ctl.hpp"
 
 namespace velmar::app {
 
-// The Discord client's way to change the bot's presence; the request is
-// handed over without waiting for a confirmation.
-class ShardMessenger {
- public:
-  virtual ~ShardMessenger() = default;
-  // Online with a custom status text, or online with no activity.
-  virtual void set_presence(std::optional<std::string> custom_status) = 0;
-};
-
-// Filled once, when the Discord client is ready.
-class ShardMessengerCell final {
- public:
-  // False when the cell was already filled (the first value stays).
-  bool set(std::shared_ptr<ShardMessenger> messenger);
-  std::shared_ptr<ShardMessenger> get() const;
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<ShardMessenger> value_;
-};
+// Both live in core, where the Discord handler fills the cell.
+using ShardMessenger = core::chat::ShardMessenger;
+using ShardMessengerCell = core::chat::ShardMessengerCell;
 
 class RuntimeHandler final : public ctl::CtlHandler {
  public:

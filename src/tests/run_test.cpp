@@ -156,8 +156,10 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   PlatformRegistry platforms;
   platforms.add("discord", PlatformParts{[discord](const core::config::Config&, const PlatformBuildInputs&) { return discord; },
                                          [](PlatformTaskInputs in) -> asio::awaitable<void> {
-                                           // The client runs until the shutdown signal stops it.
-                                           while (co_await in.shutdown.changed()) {
+                                           // The client runs until the shard watcher's stop watch turns true.
+                                           while (!in.shutdown.get()) {
+                                             const bool open = co_await in.shutdown.changed();
+                                             if (!open) break;
                                            }
                                          }});
   platforms.add("telegram", PlatformParts{[telegram](const core::config::Config&, const PlatformBuildInputs&) { return telegram; }, nullptr});
@@ -256,7 +258,9 @@ TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
   PlatformRegistry platforms;
   platforms.add("discord", PlatformParts{[discord](const core::config::Config&, const PlatformBuildInputs&) { return discord; },
                                          [](PlatformTaskInputs in) -> asio::awaitable<void> {
-                                           while (co_await in.shutdown.changed()) {
+                                           while (!in.shutdown.get()) {
+                                             const bool open = co_await in.shutdown.changed();
+                                             if (!open) break;
                                            }
                                          }});
   base::time::ManualClock cron_clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());

@@ -300,7 +300,7 @@ boost::asio::awaitable<void> reminder_timer(std::shared_ptr<MessagePoster> poste
     bool permanent = false;
     std::optional<int> status;
     try {
-      co_await poster->post_message(reminder.channel_id, text);
+      co_await poster->post_message(reminder, text);
       VLOG_INFO(kRemindLogTarget, "reminder fired", log::kv("id", reminder.id), log::kv("channel", reminder.channel_id));
       co_await store.remove(reminder.id);
       co_return;

@@ -49,7 +49,8 @@ class MessagePoster {
  public:
   virtual ~MessagePoster() = default;
   // Throws PostError (or any error, taken as transient).
-  virtual boost::asio::awaitable<void> post_message(std::uint64_t channel_id, std::string content) = 0;
+  // `reminder` names the channel and who may be mentioned; `content` is the text.
+  virtual boost::asio::awaitable<void> post_message(const Reminder& reminder, std::string content) = 0;
 };
 
 // The pending reminders and their file. Copies share one list.

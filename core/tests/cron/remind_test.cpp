@@ -235,7 +235,8 @@ TEST_F(Store, AnUnparsableFileIsMovedAsideBeforeAnyWrite) {
 // A poster whose answers the test scripts.
 class FakePoster final : public MessagePoster {
  public:
-  asio::awaitable<void> post_message(std::uint64_t channel_id, std::string content) override {
+  asio::awaitable<void> post_message(const Reminder& reminder, std::string content) override {
+    const std::uint64_t channel_id = reminder.channel_id;
     std::optional<int> status;
     {
       std::lock_guard lock(mu);

@@ -1,0 +1,145 @@
+// The Discord event handler: the message gates, the reaction intake, the
+// slash commands and READY. Built once by start-up; the overrides only read
+// its settings and lock its small caches. Lock order: `bot_turns_` before any
+// other; no two of the others are held together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/async/mutex.hpp"
+#include "base/time/clock.hpp"
+#include "core/src/adapter/sender_context.hpp"
+#include "core/src/chat/chat_adapter.hpp"
+#include "core/src/chat/shard_messenger.hpp"
+#include "core/src/chat/thread_registry.hpp"
+#include "core/src/config/config.hpp"
+#include "core/src/config/platforms.hpp"
+#include "core/src/cron/remind.hpp"
+#include "core/src/discord/gateway.hpp"
+#include "core/src/trust/bot_turns.hpp"
+#include "core/src/trust/multibot_cache.hpp"
+
+namespace velmar::core::adapter {
+class AdapterRouter;
+}
+namespace velmar::core::dispatch {
+class Dispatcher;
+class DispatchTarget;
+class AmbientDispatcher;
+}  // namespace velmar::core::dispatch
+
+namespace velmar::core::discord {
+
+struct HandlerSettings {
+  config::SttConfig stt;
+  std::chrono::seconds session_ttl{4 * 3600};
+  std::set<std::uint64_t> allowed_channels;
+  std::set<std::uint64_t> allowed_users;
+  std::set<std::uint64_t> trusted_bot_ids;
+  std::set<std::uint64_t> allowed_role_ids;
+  std::uint32_t max_bot_turns = 100;
+  bool allow_all_channels = true;
+  bool allow_all_users = true;
+  bool allow_dm = false;
+  config::AllowBots allow_bot_messages = config::AllowBots::Off;
+  config::AllowUsers allow_user_messages = config::AllowUsers::MultibotMentions;
+  // [ambient.discord] allow_bot_messages.
+  bool ambient_allow_bots = true;
+};
+
+// Test seams; the defaults are the product's values.
+struct HandlerTimings {
+  std::chrono::milliseconds interaction_deadline{2000};
+};
+
+struct HandlerInputs {
+  HandlerSettings settings;
+  std::shared_ptr<trust::MultibotCache> multibot;
+  std::optional<cron::ReminderStore> reminders;
+  std::shared_ptr<adapter::AdapterRouter> router;
+  std::shared_ptr<dispatch::DispatchTarget> target;  // the router as dispatch target
+  std::shared_ptr<dispatch::Dispatcher> dispatcher;
+  std::shared_ptr<dispatch::AmbientDispatcher> ambient;  // null unless ambient mode follows Discord channels
+  std::shared_ptr<chat::ThreadRegistry> threads;
+  std::shared_ptr<chat::ShardMessengerCell> messenger_cell;
+  // The adapter start-up built over the process's REST client; null: the
+  // handler builds one on the first event.
+  chat::ChatAdapterPtr adapter;
+  const base::time::Clock* clock = nullptr;
+  HandlerTimings timings;
+};
+
+// The result of the participation check.
+struct Participation {
+  bool participated = false;
+  bool multibot = false;
+  friend bool operator==(const Participation&, const Participation&) = default;
+};
+
+adapter::SenderContext build_sender_context(std::string sender_id, std::string sender_name, std::string display_name,
+                                            std::string channel_id, std::optional<std::string> parent_channel_id,
+                                            bool is_bot, std::string timestamp, std::string message_id,
+                                            std::string receiver_id);
+
+// The nickname in the guild, else the global name, else the user name.
+std::string display_name_of(const Message& message);
+
+// Where the answer to `message` goes: its thread, a new thread started from
+// it, or the thread a sibling bot started from it a moment earlier.
+Task<chat::ChannelRef> get_or_create_thread(const EventContext& ctx, chat::ChatAdapter& adapter,
+                                            const Message& message, std::string prompt_text);
+
+// The nine global commands.
+boost::json::array command_set();
+
+class Handler final : public EventHandler, public std::enable_shared_from_this<Handler> {
+ public:
+  explicit Handler(HandlerInputs inputs);
+  ~Handler() override;
+
+  Task<void> message(EventContext ctx, Message msg) override;
+  Task<void> reaction_add(EventContext ctx, ReactionEvent reaction) override;
+  Task<void> interaction_create(EventContext ctx, Interaction interaction) override;
+  Task<void> ready(EventContext ctx, ReadyEvent ready) override;
+
+  Task<Participation> bot_participated_in_thread(RestClient& rest, std::uint64_t thread_id, std::uint64_t bot_id);
+
+  const HandlerSettings& settings() const noexcept { return in_.settings; }
+  // Entries of the participation cache (tests).
+  std::size_t participation_size();
+
+  struct Commands;
+
+ private:
+  chat::ChatAdapterPtr adapter_for(const EventContext& ctx);
+  std::shared_ptr<cron::MessagePoster> poster_for(const EventContext& ctx);
+  const base::time::Clock& clock() const;
+  Task<void> post_limit_notice(const EventContext& ctx, const Message& msg, const std::string& text);
+  Task<void> buffer_ambient(const EventContext& ctx, const Message& msg, chat::ChatAdapterPtr adapter);
+
+  HandlerInputs in_;
+  std::mutex adapter_mu_;
+  chat::ChatAdapterPtr adapter_;
+  base::async::AsyncMutex participation_mu_;
+  std::map<std::string, base::time::SteadyTime> participation_;
+  base::async::AsyncMutex bot_seen_mu_;
+  std::map<std::string, base::time::SteadyTime> bot_seen_at_;
+  base::async::AsyncMutex bot_turns_mu_;
+  trust::BotTurnTracker bot_turns_;
+  base::async::AsyncMutex scheduled_mu_;
+  std::set<std::string> scheduled_reminders_;
+  base::async::AsyncMutex remind_mu_;
+  std::shared_ptr<cron::MessagePoster> poster_;
+  std::unique_ptr<Commands> commands_;
+};
+
+}  // namespace velmar::core::discord

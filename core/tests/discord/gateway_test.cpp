@@ -1,0 +1,305 @@
+// The gateway client against the loopback fake: identify, heartbeats,
+// resume, fresh identify, the fatal closes and shutdown.
+#include <gtest/gtest.h>
+
+#include "base/async/watch.hpp"
+#include "core/src/discord/gateway.hpp"
+#include "core/tests/discord/fake_discord.hpp"
+
+namespace velmar::core::discord {
+namespace {
+
+using testing::eventually;
+using testing::FakeDiscord;
+namespace json = boost::json;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::pair<int, json::object>> frames;  // (connection, payload)
+  std::map<int, int> close_codes;
+  std::vector<std::string> events;
+  EventContext last;
+
+  void frame(int conn, json::object o) {
+    std::lock_guard lock(mu);
+    frames.emplace_back(conn, std::move(o));
+  }
+  std::vector<json::object> ops(int conn, std::int64_t op) {
+    std::lock_guard lock(mu);
+    std::vector<json::object> out;
+    for (auto& [c, f] : frames) {
+      if (c == conn && f.at("op").as_int64() == op) out.push_back(f);
+    }
+    return out;
+  }
+  std::optional<int> closed(int conn) {
+    std::lock_guard lock(mu);
+    auto it = close_codes.find(conn);
+    if (it == close_codes.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class Recorder final : public EventHandler {
+ public:
+  explicit Recorder(Seen& seen) : seen_(seen) {}
+  Task<void> message(EventContext ctx, Message m) override {
+    note("message:" + m.content, ctx);
+    co_return;
+  }
+  Task<void> ready(EventContext ctx, ReadyEvent r) override {
+    note("ready:" + r.user.username, ctx);
+    co_return;
+  }
+
+ private:
+  void note(std::string e, const EventContext& ctx) {
+    std::lock_guard lock(seen_.mu);
+    seen_.events.push_back(std::move(e));
+    seen_.last = ctx;
+  }
+  Seen& seen_;
+};
+
+asio::awaitable<void> send(base::http::WebSocket& ws, json::object o) {
+  co_await ws.send_text(json::serialize(o));
+}
+
+json::object hello(int interval) { return json::object{{"op", 10}, {"d", {{"heartbeat_interval", interval}}}}; }
+
+json::object ready_event(const std::string& resume_url, int seq) {
+  return json::object{{"op", 0},
+                      {"t", "READY"},
+                      {"s", seq},
+                      {"d",
+                       {{"user", {{"id", "42"}, {"username", "velbot"}, {"bot", true}}},
+                        {"session_id", "sess-1"},
+                        {"resume_gateway_url", resume_url},
+                        {"application", {{"id", "777"}}},
+                        {"guilds", json::array{json::object{{"id", "11"}}}}}}};
+}
+
+// Reads until the client closes; records every payload, answers beats when `ack`.
+asio::awaitable<void> read_all(base::http::WebSocket ws, int conn, Seen& seen, bool ack) {
+  for (;;) {
+    std::optional<base::http::WsMessage> m;
+    try {
+      m = co_await ws.receive();
+    } catch (...) {
+      break;
+    }
+    if (!m) break;
+    auto o = json::parse(m->data).as_object();
+    const auto op = o.at("op").as_int64();
+    seen.frame(conn, o);
+    if (op == 1 && ack) {
+      json::object a{{"op", 11}};
+      co_await send(ws, a);
+    }
+  }
+  std::lock_guard lock(seen.mu);
+  seen.close_codes[conn] = ws.close_reason() ? ws.close_reason()->code : -1;
+}
+
+// Receives one payload and records it.
+asio::awaitable<json::object> next(base::http::WebSocket& ws, int conn, Seen& seen) {
+  for (;;) {
+    auto m = co_await ws.receive();
+    if (!m) throw std::runtime_error("closed");
+    auto o = json::parse(m->data).as_object();
+    seen.frame(conn, o);
+    if (o.at("op").as_int64() != 1) co_return o;
+  }
+}
+
+class DiscordGateway : public ::testing::Test {
+ protected:
+  base::async::Runtime rt_{3};
+  FakeDiscord fake_{rt_};
+  Seen seen_;
+  base::async::Watch<bool> stop_{false};
+
+  GatewayOptions options() {
+    GatewayOptions o;
+    o.extra_ca_file = velmar::test::test_pki().ca_cert;
+    o.timings.backoff_first = 20ms;
+    o.timings.backoff_max = 100ms;
+    o.timings.invalid_session_min = 10ms;
+    o.timings.invalid_session_max = 20ms;
+    o.random = [] { return 0.5; };
+    return o;
+  }
+  std::shared_ptr<GatewayClient> client(std::shared_ptr<RestClient>* rest_out = nullptr) {
+    auto rest = std::make_shared<RestClient>(rt_.executor(), base::log::Secret("tok-secret-1"), fake_.rest_options());
+    if (rest_out) *rest_out = rest;
+    return GatewayClient::create(rt_.executor(), rest, base::log::Secret("tok-secret-1"),
+                                 std::make_shared<Recorder>(seen_), options());
+  }
+  std::future<void> start(std::shared_ptr<GatewayClient> c) {
+    return asio::co_spawn(rt_.executor(), c->run(stop_.subscribe()), asio::use_future);
+  }
+};
+
+TEST_F(DiscordGateway, IdentifiesRoutesEventsAndClosesWith1000) {
+  fake_.on_gateway([this](base::http::WebSocket ws, int conn) -> asio::awaitable<void> {
+    co_await send(ws, hello(45000));
+    auto id = co_await next(ws, conn, seen_);
+    auto r = ready_event(fake_.gateway_url(), 1);
+    co_await send(ws, r);
+    json::object msg{{"op", 0}, {"t", "MESSAGE_CREATE"}, {"s", 2},
+                     {"d", {{"id", "5"}, {"channel_id", "6"}, {"content", "hello"}, {"author", {{"id", "9"}}}}}};
+    co_await send(ws, msg);
+    co_await ws.send_text("not json");
+    json::object other{{"op", 0}, {"t", "TYPING_START"}, {"s", 3}, {"d", json::object{}}};
+    co_await send(ws, other);
+    co_await read_all(ws, conn, seen_, true);
+  });
+  std::shared_ptr<RestClient> rest;
+  auto c = client(&rest);
+  c->set_presence(std::string("warming up"));
+  auto done = start(c);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen_.mu);
+    return seen_.events.size() == 2;
+  }));
+  {
+    std::lock_guard lock(seen_.mu);
+    EXPECT_EQ(seen_.events, (std::vector<std::string>{"ready:velbot", "message:hello"}));
+    EXPECT_EQ(seen_.last.bot_id, 42u);
+    EXPECT_TRUE(seen_.last.shard);
+  }
+  EXPECT_EQ(rest->application_id(), 777u);
+  auto ids = seen_.ops(0, 2);
+  ASSERT_EQ(ids.size(), 1u);
+  const auto& d = ids[0].at("d").as_object();
+  EXPECT_EQ(d.at("intents").as_int64(), 38401);
+  EXPECT_EQ(d.at("token").as_string(), "tok-secret-1");
+  EXPECT_EQ(json::serialize(d.at("shard")), "[0,1]");
+  EXPECT_EQ(d.at("presence").at("activities").at(0).at("state").as_string(), "warming up");
+  // The presence asked for before READY goes out after it; later ones at once.
+  ASSERT_TRUE(eventually([&] { return seen_.ops(0, 3).size() == 1; }));
+  c->set_presence(std::string(""));
+  ASSERT_TRUE(eventually([&] { return seen_.ops(0, 3).size() >= 2; }));
+  EXPECT_EQ(json::serialize(seen_.ops(0, 3).back()),
+            R"({"op":3,"d":{"since":null,"activities":[],"status":"online","afk":false}})");
+  stop_.send(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+  ASSERT_TRUE(eventually([&] { return seen_.closed(0).has_value(); }));
+  EXPECT_EQ(*seen_.closed(0), 1000);
+}
+
+TEST_F(DiscordGateway, MissingAckResumesWithSessionAndSequence) {
+  fake_.on_gateway([this](base::http::WebSocket ws, int conn) -> asio::awaitable<void> {
+    if (conn == 0) {
+      co_await send(ws, hello(80));
+      co_await next(ws, conn, seen_);
+      auto r = ready_event(fake_.gateway_url(), 1);
+      co_await send(ws, r);
+      json::object later{{"op", 0}, {"t", "GUILD_CREATE"}, {"s", 5}, {"d", json::object{}}};
+      co_await send(ws, later);
+      co_await read_all(ws, conn, seen_, false);  // never ACKs
+    } else {
+      co_await send(ws, hello(45000));
+      co_await next(ws, conn, seen_);
+      json::object resumed{{"op", 0}, {"t", "RESUMED"}, {"s", 6}, {"d", json::object{}}};
+      co_await send(ws, resumed);
+      co_await read_all(ws, conn, seen_, true);
+    }
+  });
+  auto done = start(client());
+  ASSERT_TRUE(eventually([&] { return !seen_.ops(1, 6).empty(); }));
+  EXPECT_EQ(*seen_.closed(0), 4900);
+  const auto& d = seen_.ops(1, 6)[0].at("d").as_object();
+  EXPECT_EQ(d.at("session_id").as_string(), "sess-1");
+  EXPECT_EQ(d.at("seq").as_int64(), 5);
+  EXPECT_EQ(fake_.requests("GET", "/gateway/bot").size(), 1u);  // a resume skips Get Gateway Bot
+  stop_.send(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+}
+
+TEST_F(DiscordGateway, ReconnectAndInvalidSession) {
+  // op 7 resumes; op 9 false identifies afresh; close 4009 identifies afresh.
+  fake_.on_gateway([this](base::http::WebSocket ws, int conn) -> asio::awaitable<void> {
+    co_await send(ws, hello(45000));
+    co_await next(ws, conn, seen_);
+    if (conn == 0) {
+      auto r = ready_event(fake_.gateway_url(), 1);
+      co_await send(ws, r);
+      json::object reconnect{{"op", 7}, {"d", nullptr}};
+      co_await send(ws, reconnect);
+    } else if (conn == 1) {
+      json::object invalid{{"op", 9}, {"d", false}};
+      co_await send(ws, invalid);
+    } else if (conn == 2) {
+      auto r = ready_event(fake_.gateway_url(), 1);
+      co_await send(ws, r);
+      base::http::WsClose c{4009, "session timed out"};
+      co_await ws.close(c);
+      co_return;
+    }
+    co_await read_all(ws, conn, seen_, true);
+  });
+  auto done = start(client());
+  ASSERT_TRUE(eventually([&] { return !seen_.ops(3, 2).empty(); }));
+  EXPECT_EQ(seen_.ops(1, 6).size(), 1u);  // op 7: resume
+  EXPECT_EQ(seen_.ops(2, 2).size(), 1u);  // op 9 false: identify
+  EXPECT_EQ(seen_.ops(3, 2).size(), 1u);  // 4009: identify
+  stop_.send(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+}
+
+TEST_F(DiscordGateway, FatalClosesEndTheClient) {
+  struct Case {
+    int code;
+    const char* what;
+  } cases[] = {{4004, "auth"}, {4014, "intents"}, {4013, "closed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    fake_.on_gateway([code = c.code, this](base::http::WebSocket ws, int conn) -> asio::awaitable<void> {
+      co_await send(ws, hello(45000));
+      co_await next(ws, conn, seen_);
+      base::http::WsClose close{static_cast<std::uint16_t>(code), "no"};
+      co_await ws.close(close);
+    });
+    auto done = start(client());
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    try {
+      done.get();
+      ADD_FAILURE() << "returned";
+    } catch (const AuthenticationFailed&) {
+      EXPECT_EQ(std::string(c.what), "auth");
+    } catch (const DisallowedIntents&) {
+      EXPECT_EQ(std::string(c.what), "intents");
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(c.what), "closed");
+      EXPECT_EQ(e.message(), "Discord gateway closed the connection: 4013 no");
+    }
+  }
+  // A rejected token never reaches the gateway.
+  const int before = fake_.connections();
+  fake_.on_rest([](const testing::Recorded& r) -> std::optional<testing::Answer> {
+    if (r.path == "/gateway/bot") return testing::Answer{401, R"({"message":"401: Unauthorized","code":0})"};
+    return std::nullopt;
+  });
+  auto done = start(client());
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(done.get(), AuthenticationFailed);
+  EXPECT_EQ(fake_.connections(), before);
+}
+
+TEST_F(DiscordGateway, DroppedConnectionsBackOffAndStopStillWorks) {
+  fake_.on_gateway([](base::http::WebSocket, int) -> asio::awaitable<void> { co_return; });
+  auto done = start(client());
+  ASSERT_TRUE(eventually([&] { return fake_.connections() >= 3; }));
+  stop_.send(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+}
+
+}  // namespace
+}  // namespace velmar::core::discord

@@ -1,0 +1,364 @@
+// The message gates, the reaction intake, READY and the session commands,
+// with the REST calls answered by the loopback fake and the dispatcher
+// feeding a recording target.
+#include <gtest/gtest.h>
+
+#include "core/src/acp/pool.hpp"
+#include "core/src/adapter/router.hpp"
+#include "core/src/discord/adapter.hpp"
+#include "core/src/discord/handler.hpp"
+#include "core/src/dispatch/dispatcher.hpp"
+#include "core/tests/discord/fake_discord.hpp"
+#include "core/tests/dispatch/fake_target.hpp"
+#include "test/support/temp_dir.hpp"
+
+namespace velmar::core::discord {
+namespace {
+
+using testing::Answer;
+using testing::eventually;
+using testing::FakeDiscord;
+using testing::on_workers;
+using testing::Recorded;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kBot = 42;
+
+// Channels of the fake: 100 a text channel, 200 a thread the bot started,
+// 300 a thread of someone else (the bot posted there when `bot_posted_300`),
+// 400 a DM, 500 a text channel outside the allow-list.
+std::optional<Answer> channels(const Recorded& r, bool bot_posted_300) {
+  if (r.method != "GET") return std::nullopt;
+  if (r.path == "/channels/100" || r.path == "/channels/500") return Answer{200, R"({"id":"1","type":0})"};
+  if (r.path == "/channels/200") {
+    return Answer{200, R"({"id":"200","type":11,"parent_id":"100","owner_id":"42","thread_metadata":{}})"};
+  }
+  if (r.path == "/channels/300") {
+    return Answer{200, R"({"id":"300","type":11,"parent_id":"100","owner_id":"7","thread_metadata":{}})"};
+  }
+  if (r.path == "/channels/300/messages") {
+    return Answer{200, bot_posted_300 ? R"([{"id":"1","author":{"id":"42","bot":true}}])" : "[]"};
+  }
+  if (r.path == "/channels/400") return Answer{200, R"({"id":"400","type":1})"};
+  return std::nullopt;
+}
+
+struct Fixture {
+  base::async::Runtime rt{3};
+  FakeDiscord fake{rt};
+  velmar::test::TempDir dir;
+  std::shared_ptr<dispatch::testing::FakeTarget> target = std::make_shared<dispatch::testing::FakeTarget>();
+  std::shared_ptr<RestClient> rest =
+      std::make_shared<RestClient>(rt.executor(), base::log::Secret("tok"), fake.rest_options());
+  std::shared_ptr<chat::ThreadRegistry> threads = chat::new_registry();
+  std::shared_ptr<Handler> handler;
+  std::shared_ptr<dispatch::Dispatcher> dispatcher;
+  std::shared_ptr<acp::SessionPool> pool;
+  std::atomic<bool> bot_posted_300{false};
+
+  explicit Fixture(HandlerSettings s, config::StringMap mapping = {}) {
+    fake.on_rest([this](const Recorded& r) { return channels(r, bot_posted_300.load()); });
+    config::ReactionsConfig reactions;
+    reactions.mapping = std::move(mapping);
+    pool = std::make_shared<acp::SessionPool>(
+        rt.executor(), acp::PoolSettings::from_config(config::AgentConfig{}, config::PoolConfig{}, dir.path()));
+    auto router = std::make_shared<adapter::AdapterRouter>(pool, reactions, config::TableMode::Code, 0, 0,
+                                                           config::StringMap{}, "/nonexistent");
+    trust::PlatformTrustConfigs trust;
+    std::vector<std::string> users;
+    for (auto u : s.allowed_users) users.push_back(std::to_string(u));
+    trust.insert("discord", trust::TrustConfig(true, std::vector<std::string>{}, true, s.allow_all_users, users));
+    router->with_trust(trust);
+    dispatcher = dispatch::Dispatcher::with_idle_timeout(target, 10, 24000, false, 10s);
+    HandlerInputs in;
+    in.settings = std::move(s);
+    in.multibot = std::make_shared<trust::MultibotCache>(
+        trust::MultibotCache::load(dir / "threads.json", rt.blocking_executor()));
+    in.reminders = cron::ReminderStore::load(dir / "reminders.json");
+    in.router = router;
+    in.target = target;
+    in.dispatcher = dispatcher;
+    in.threads = threads;
+    in.messenger_cell = std::make_shared<chat::ShardMessengerCell>();
+    handler = std::make_shared<Handler>(std::move(in));
+  }
+  ~Fixture() {
+    dispatcher->shutdown();
+    on_workers(rt, pool->shutdown());
+  }
+
+  EventContext ctx() { return EventContext{rest, kBot, "velbot", nullptr}; }
+
+  void deliver(Message m) { on_workers(rt, handler->message(ctx(), std::move(m))); }
+};
+
+Message message(std::uint64_t channel, std::string content, std::uint64_t author = 7, bool bot = false) {
+  static std::atomic<std::uint64_t> next{1000};
+  Message m;
+  m.id = next.fetch_add(1);
+  m.channel_id = channel;
+  m.author.id = author;
+  m.author.username = "user" + std::to_string(author);
+  m.author.bot = bot;
+  m.content = std::move(content);
+  if (m.content.find("<@42>") != std::string::npos) m.mentions.push_back(kBot);
+  return m;
+}
+
+TEST(DiscordHandler, GateChain) {
+  struct Case {
+    const char* name;
+    std::function<void(HandlerSettings&)> settings;
+    Message msg;
+    bool bot_posted_300;
+    std::string key;  // the turn's session key; empty: no turn
+  };
+  auto role_msg = message(100, "hey");
+  role_msg.mention_roles = {77};
+  std::vector<Case> cases = {
+      {"mention in a text channel gets a thread", nullptr, message(100, "<@42> hello"), false, "new-thread"},
+      {"unmentioned in a text channel", nullptr, message(100, "hello"), false, ""},
+      {"unmentioned in the bot's own thread", nullptr, message(200, "hello"), false, "discord:200"},
+      {"unmentioned where the bot never posted", nullptr, message(300, "hello"), false, ""},
+      {"unmentioned where the bot posted", nullptr, message(300, "hello"), true, "discord:300"},
+      {"Mentions mode never answers unmentioned",
+       [](HandlerSettings& s) { s.allow_user_messages = config::AllowUsers::Mentions; }, message(200, "hello"), true, ""},
+      {"DM needs allow_dm", nullptr, message(400, "hello"), false, ""},
+      {"DM with allow_dm", [](HandlerSettings& s) { s.allow_dm = true; }, message(400, "hello"), false, "discord:400"},
+      {"channel outside the allow-list",
+       [](HandlerSettings& s) {
+         s.allow_all_channels = false;
+         s.allowed_channels = {100};
+       },
+       message(500, "<@42> hi"), false, ""},
+      {"bot author, bots off", nullptr, message(200, "<@42> hi", 8, true), false, ""},
+      {"trusted bot mentioning", [](HandlerSettings& s) { s.trusted_bot_ids = {8}; }, message(200, "<@42> hi", 8, true),
+       false, "discord:200"},
+      {"untrusted bot with bots on",
+       [](HandlerSettings& s) {
+         s.trusted_bot_ids = {9};
+         s.allow_bot_messages = config::AllowBots::All;
+       },
+       message(200, "<@42> hi", 8, true), false, ""},
+      {"role mention counts", [](HandlerSettings& s) { s.allowed_role_ids = {77}; }, role_msg, false, "new-thread"},
+      {"empty prompt without attachments", nullptr, message(200, "<@42>"), false, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerSettings s;
+    if (c.settings) c.settings(s);
+    Fixture f(s);
+    f.bot_posted_300 = c.bot_posted_300;
+    f.deliver(c.msg);
+    if (c.key.empty()) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(f.target->turns().empty());
+      continue;
+    }
+    ASSERT_TRUE(f.target->wait_turns(1));
+    const auto turn = f.target->turns()[0];
+    if (c.key == "new-thread") {
+      auto starts = f.fake.requests("POST", "/channels/100/messages/" + std::to_string(c.msg.id) + "/threads");
+      ASSERT_EQ(starts.size(), 1u);
+      EXPECT_EQ(turn.reply.parent_id, "100");
+      EXPECT_EQ(turn.session_key, "discord:" + turn.reply.channel_id);
+      EXPECT_TRUE(f.threads->platform_of(turn.reply.channel_id));
+    } else {
+      EXPECT_EQ(turn.session_key, c.key);
+    }
+  }
+}
+
+TEST(DiscordHandler, SenderContextAndPrompt) {
+  HandlerSettings s;
+  s.allowed_role_ids = {77};
+  Fixture f(s);
+  auto m = message(100, "<@42> fix <@&77> <@&78> now");
+  m.member = Member{std::string("Nick"), std::nullopt, std::nullopt};
+  f.deliver(m);
+  ASSERT_TRUE(f.target->wait_turns(1));
+  const auto turn = f.target->turns()[0];
+  ASSERT_GE(turn.texts.size(), 2u);
+  const auto sender = json::parse(turn.texts[0].substr(turn.texts[0].find('{'), turn.texts[0].rfind('}') - turn.texts[0].find('{') + 1));
+  EXPECT_EQ(sender.at("display_name").as_string(), "Nick");
+  EXPECT_EQ(sender.at("channel_id").as_string(), "100");
+  EXPECT_EQ(sender.at("thread_id").as_string(), turn.reply.channel_id);
+  EXPECT_EQ(sender.at("receiver_id").as_string(), "42");
+  EXPECT_NE(turn.texts[1].find("fix  @(role) now"), std::string::npos) << turn.texts[1];
+  // The thread is named from the prompt.
+  auto starts = f.fake.requests("POST", "/channels/100/messages/" + std::to_string(m.id) + "/threads");
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string name(starts[0].json().at("name").as_string());
+  EXPECT_TRUE(name.starts_with("fix")) << name;
+  EXPECT_EQ(name.find("@(role)"), std::string::npos) << name;
+}
+
+TEST(DiscordHandler, DeniedPersonGetsOneReactionAndNoText) {
+  HandlerSettings s;
+  s.allow_all_users = false;
+  s.allowed_users = {1};
+  Fixture f(s);
+  auto m = message(100, "<@42> hi");
+  f.deliver(m);
+  EXPECT_EQ(f.fake.requests("PUT", "/channels/100/messages/" + std::to_string(m.id) + "/reactions/%F0%9F%9A%AB/@me").size(),
+            1u);
+  EXPECT_TRUE(f.fake.requests("POST", "/channels/100/messages").empty());
+  EXPECT_TRUE(f.target->turns().empty());
+}
+
+TEST(DiscordHandler, SiblingBotRace) {
+  struct Case {
+    const char* refetch;  // the body of Get Channel Message, or null for a failure
+    bool joins;
+  } cases[] = {{R"({"id":"5","channel_id":"100","thread":{"id":"888"}})", true},
+               {R"({"id":"5","channel_id":"100"})", false},
+               {nullptr, false}};
+  for (const auto& c : cases) {
+    HandlerSettings s;
+    Fixture f(s);
+    auto m = message(100, "<@42> go");
+    const std::string msg_path = "/channels/100/messages/" + std::to_string(m.id);
+    f.fake.on_rest([&](const Recorded& r) -> std::optional<Answer> {
+      if (r.path == msg_path + "/threads") {
+        return Answer{400, R"({"code":160004,"message":"A thread has already been created for this message"})"};
+      }
+      if (r.path == msg_path) return c.refetch ? Answer{200, c.refetch} : Answer{500, "{}"};
+      return channels(r, false);
+    });
+    f.deliver(m);
+    if (c.joins) {
+      ASSERT_TRUE(f.target->wait_turns(1));
+      EXPECT_EQ(f.target->turns()[0].session_key, "discord:888");
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(f.target->turns().empty());
+    }
+    EXPECT_EQ(f.fake.requests("GET", msg_path).size(), 1u);
+  }
+}
+
+TEST(DiscordHandler, ParticipationIsCachedOnlyWhenPositive) {
+  HandlerSettings s;
+  Fixture f(s);
+  EXPECT_EQ(on_workers(f.rt, f.handler->bot_participated_in_thread(*f.rest, 300, kBot)), (Participation{false, false}));
+  EXPECT_EQ(on_workers(f.rt, f.handler->bot_participated_in_thread(*f.rest, 300, kBot)), (Participation{false, false}));
+  EXPECT_EQ(f.fake.requests("GET", "/channels/300/messages").size(), 2u);
+  f.bot_posted_300 = true;
+  EXPECT_TRUE(on_workers(f.rt, f.handler->bot_participated_in_thread(*f.rest, 300, kBot)).participated);
+  EXPECT_TRUE(on_workers(f.rt, f.handler->bot_participated_in_thread(*f.rest, 300, kBot)).participated);
+  EXPECT_EQ(f.fake.requests("GET", "/channels/300/messages").size(), 3u);
+  // A failed fetch is (false, false), even for a known multi-bot thread.
+  f.handler->settings();
+  f.fake.on_rest([](const Recorded&) -> std::optional<Answer> { return Answer{500, "{}"}; });
+  EXPECT_EQ(on_workers(f.rt, f.handler->bot_participated_in_thread(*f.rest, 301, kBot)), (Participation{false, false}));
+}
+
+TEST(DiscordHandler, MappedReactionInAThreadTheBotTakesPartIn) {
+  HandlerSettings s;
+  Fixture f(s, config::StringMap{{"👍", "continue please"}});
+  f.bot_posted_300 = true;
+  ReactionEvent r;
+  r.user_id = 7;
+  r.channel_id = 300;
+  r.message_id = 55;
+  r.emoji.name = "👍";
+  on_workers(f.rt, f.handler->reaction_add(f.ctx(), r));
+  ASSERT_TRUE(f.target->wait_turns(1));
+  EXPECT_EQ(f.target->turns()[0].session_key, "discord:300");
+  EXPECT_EQ(f.target->turns()[0].reply.parent_id, "100");
+  // Custom emoji, unmapped emoji, the bot's own reactions: nothing.
+  f.fake.clear();
+  ReactionEvent custom = r;
+  custom.emoji.id = 123;
+  ReactionEvent unmapped = r;
+  unmapped.emoji.name = "👍🏽";
+  ReactionEvent own = r;
+  own.user_id = kBot;
+  for (const auto& e : {custom, unmapped, own}) on_workers(f.rt, f.handler->reaction_add(f.ctx(), e));
+  EXPECT_TRUE(f.fake.requests().empty());
+}
+
+TEST(DiscordHandler, ReadyRegistersCommandsAndFillsTheCell) {
+  HandlerSettings s;
+  Fixture f(s);
+  f.rest->set_application_id(777);
+  ReadyEvent r;
+  r.user.username = "velbot";
+  r.guild_ids = {11, 12};
+  on_workers(f.rt, f.handler->ready(f.ctx(), r));
+  auto global = f.fake.requests("PUT", "/applications/777/commands");
+  ASSERT_EQ(global.size(), 1u);
+  EXPECT_EQ(global[0].json().as_array().size(), 9u);
+  EXPECT_EQ(f.fake.requests("PUT", "/applications/777/guilds/11/commands").size(), 1u);
+  EXPECT_EQ(f.fake.requests("PUT", "/applications/777/guilds/12/commands")[0].body, "[]");
+}
+
+Interaction command(std::string name, std::uint64_t channel = 200) {
+  Interaction i;
+  i.id = 31;
+  i.application_id = 777;
+  i.type = kInteractionCommand;
+  i.token = "itok-secret";
+  i.channel_id = channel;
+  i.user = User{7, "u7", std::nullopt, false};
+  i.command_name = std::move(name);
+  return i;
+}
+
+TEST(DiscordHandler, InteractionRepliesAreEphemeralAndGated) {
+  HandlerSettings s;
+  s.allow_all_users = false;
+  s.allowed_users = {7};
+  Fixture f(s);
+  on_workers(f.rt, f.handler->interaction_create(f.ctx(), command("cancel-all")));
+  auto cb = f.fake.requests("POST", "/interactions/31/itok-secret/callback");
+  ASSERT_EQ(cb.size(), 1u);
+  EXPECT_EQ(json::serialize(cb[0].json()),
+            R"({"type":4,"data":{"content":"⚠️ Nothing to cancel — no active session and no buffered messages.","allowed_mentions":{"parse":[]},"flags":64}})");
+  f.fake.clear();
+  auto stranger = command("reset");
+  stranger.user->id = 8;
+  on_workers(f.rt, f.handler->interaction_create(f.ctx(), stranger));
+  cb = f.fake.requests("POST", "/interactions/31/itok-secret/callback");
+  ASSERT_EQ(cb.size(), 1u);
+  EXPECT_EQ(cb[0].json().at("data").at("content").as_string(), "🚫 You are not allowed to use this bot.");
+}
+
+TEST(DiscordHandler, RemindChecks) {
+  HandlerSettings s;
+  Fixture f(s);
+  auto remind = [&](std::string targets, std::string msg, std::string delay, std::optional<Member> member = std::nullopt) {
+    auto i = command("remind", 100);
+    i.options = {{"targets", json::value(targets)}, {"message", json::value(msg)}, {"delay", json::value(delay)}};
+    if (member) {
+      i.guild_id = 1;
+      i.member = member;
+    }
+    f.fake.clear();
+    on_workers(f.rt, f.handler->interaction_create(f.ctx(), i));
+    auto cb = f.fake.requests("POST", "/interactions/31/itok-secret/callback");
+    return cb.empty() ? std::string("<none>") : std::string(cb[0].json().at("data").at("content").as_string());
+  };
+  EXPECT_EQ(remind("<@1>", "hi", "90"), "⏰ Reminder set! Will fire in **1h 30m** and mention <@1>");
+  EXPECT_EQ(remind("<@1>", "hi", "10s"), "⚠️ Invalid delay: unknown unit 's' in delay (use m/h/d)");
+  EXPECT_EQ(remind("bob", "hi", "5m"), "⚠️ No valid mentions found in targets. Use @user or @role.");
+  EXPECT_EQ(remind("<@1>", std::string(1801, 'a'), "5m"), "⚠️ message too long (max 1800 characters)");
+  EXPECT_EQ(remind("<@&5>", "hi", "5m"), "⚠️ You may not mention the role <@&5>.");  // outside a guild
+  Member everyone{std::nullopt, std::nullopt, 1ULL << 17};
+  EXPECT_EQ(remind("<@&5>", "hi", "5m", everyone), "⏰ Reminder set! Will fire in **5m** and mention <@&5>");
+  std::string many;
+  for (int i = 1; i <= 11; ++i) many += "<@" + std::to_string(i) + "> ";
+  EXPECT_EQ(remind(many, "hi", "5m"), "⚠️ Too many targets (max 10). Use a @role instead.");
+  std::string long_msg(1800, 'a');
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "<@18446744073709551615> ";
+  EXPECT_TRUE(remind(ten, long_msg, "5m").starts_with("⚠️ Reminder too long: "));
+  EXPECT_EQ(remind("<@1>", "hi", "5m"), "⏰ Reminder set! Will fire in **5m** and mention <@1>");
+  EXPECT_EQ(remind("<@1>", "hi", "5m"), "⏰ Reminder set! Will fire in **5m** and mention <@1>");
+  EXPECT_EQ(remind("<@1>", "hi", "5m"), "⏰ Reminder set! Will fire in **5m** and mention <@1>");
+  EXPECT_EQ(remind("<@1>", "hi", "5m"), "⚠️ You already have 5 active reminders. Wait for some to fire before adding more.");
+}
+
+}  // namespace
+}  // namespace velmar::core::discord
