@@ -109,8 +109,8 @@ TEST(StrictJson, NumbersBeyondADoubleAreRefusedAndNeverWritten) {
   EXPECT_NO_THROW(parse_strict("[1.7976931348623157e308, 4.9e-324, 1e-400, -0.0]"));
 
   boost::json::value v = boost::json::parse(R"({"big":1e400,"list":[0e400,-1e400,2.5],"n":null,"s":"1e400"})");
-  EXPECT_EQ(serialize(v), R"({"big":null,"list":[null,null,2.5E0],"n":null,"s":"1e400"})");
-  EXPECT_EQ(serialize(boost::json::parse(R"({"a":[1,2]})")), R"({"a":[1,2]})");
+  EXPECT_EQ(velmar::base::json::serialize(v), R"({"big":null,"list":[null,null,2.5E0],"n":null,"s":"1e400"})");
+  EXPECT_EQ(velmar::base::json::serialize(boost::json::parse(R"({"a":[1,2]})")), R"({"a":[1,2]})");
 }
 
 }  // namespace

@@ -180,5 +180,67 @@ TEST_F(RouterTargetTest, AmbientMarkerIsNotPostedEvenAfterToolLinesAndRealAnswer
   ambient.reset();
 }
 
+// An adapter whose turns stream: a placeholder first, then edits.
+class StreamingAdapter : public RecordingAdapter {
+ public:
+  bool use_streaming(bool) const override { return true; }
+};
+
+json::object sleep_ms(int ms) { return object{{"sleep", ms}}; }
+json::object exit_with(int code) { return object{{"exit", code}}; }
+
+// The crash paths of a turn as a user sees them, through the router, the
+// pool and the fake agent.
+TEST_F(RouterTargetTest, AnAgentThatCrashesBeforeAnyTextIsShownToTheUser) {
+  start_pool(object{{"session/prompt", array{exit_with(3)}}}, object{{"session/prompt", answer("restored answer")}});
+  run([&]() -> asio::awaitable<void> {
+    auto failure = co_await turn(router_target(router));
+    EXPECT_FALSE(failure) << base::error_from(failure).one_line();
+  });
+  const auto sends = adapter->calls_of("send");
+  ASSERT_EQ(sends.size(), 1u) << ::testing::PrintToString(adapter->calls());
+  EXPECT_TRUE(sends[0].text == "\u26a0\ufe0f Agent process exited unexpectedly" ||
+              sends[0].text == "\u26a0\ufe0f Agent process died" || sends[0].text == "restored answer")
+      << sends[0].text;
+}
+
+TEST_F(RouterTargetTest, AnAgentThatCrashesDuringAStreamingTurnLeavesThePartialTextAndTheError) {
+  auto streaming = std::make_shared<StreamingAdapter>();
+  adapter = streaming;
+  start_pool(object{{"session/prompt", array{testing::agent_chunk("partial"), sleep_ms(1800), exit_with(3)}}},
+             object{{"session/prompt", answer("restored answer")}});
+  run([&]() -> asio::awaitable<void> {
+    auto failure = co_await turn(router_target(router));
+    EXPECT_FALSE(failure) << base::error_from(failure).one_line();
+  });
+  const auto calls = adapter->calls();
+  std::string last_text;
+  for (const auto& c : calls)
+    if (c.op == "send" || c.op == "edit") last_text = c.text;
+  EXPECT_FALSE(adapter->calls_of("send").empty()) << "a placeholder is posted first";
+  EXPECT_TRUE(last_text == "\u26a0\ufe0f Agent process exited unexpectedly\n\npartial" ||
+              last_text == "\u26a0\ufe0f Agent process died\n\npartial")
+      << ::testing::PrintToString(calls);
+  EXPECT_EQ(count("session/prompt"), 1u) << "text was shown, so the turn is not run again";
+}
+
+TEST_F(RouterTargetTest, TheNextMessageAfterACrashRestoresTheSessionAndIsAnswered) {
+  start_pool(object{{"session/prompt", array{testing::agent_chunk("partial"), sleep_ms(100), exit_with(3)}}},
+             object{{"session/prompt", answer("answer after the crash")}});
+  run([&]() -> asio::awaitable<void> {
+    auto failure = co_await turn(router_target(router));
+    EXPECT_FALSE(failure) << base::error_from(failure).one_line();
+  });
+  ASSERT_EQ(adapter->calls_of("send").size(), 1u);
+  adapter->reset();
+  run([&]() -> asio::awaitable<void> {
+    auto failure = co_await turn(router_target(router));
+    EXPECT_FALSE(failure) << base::error_from(failure).one_line();
+  });
+  EXPECT_EQ(adapter->calls_of("send"), (std::vector<Call>{{"send", "c1", "answer after the crash"}}));
+  EXPECT_EQ(count("session/load"), 1u) << "the new agent resumed the saved session";
+  EXPECT_EQ(count("session/prompt"), 2u);
+}
+
 }  // namespace
 }  // namespace velmar::core::dispatch

@@ -130,6 +130,24 @@ class HookRun : public ::testing::Test {
   base::async::Runtime rt_{2};
 };
 
+// The overload start-up uses builds its default options itself; written as
+// a temporary inside the await, g++ 12 freed them twice and every hook
+// aborted the process.
+TEST_F(HookRun, BothOverloadsRunTheHook) {
+  const auto marker = tmp_ / "ran";
+  const auto hook = inline_hook("#!/bin/sh\necho \"$1\" >> \"" + marker.string() + "\"\n");
+  for (int i = 0; i < 3; ++i) {
+    rt_.block_on(run_hook("pre_boot", hook));
+    rt_.block_on(run_hook("pre_shutdown", hook, HookOptions{}));
+  }
+  EXPECT_EQ(velmar::test::read_file(marker), "\n\n\n\n\n\n");
+  auto failing = inline_hook("#!/bin/sh\nexit 4\n");
+  EXPECT_THROW(rt_.block_on(run_hook("pre_boot", failing)), base::Error);
+  failing.on_failure = OnFailure::Warn;
+  EXPECT_NO_THROW(rt_.block_on(run_hook("pre_shutdown", failing)));
+  EXPECT_THAT(hook_temp_files(), IsEmpty());
+}
+
 TEST_F(HookRun, ExitStatusSignalAndFailurePolicy) {
   EXPECT_EQ(run_error(inline_hook("#!/bin/sh\nexit 3\n")), "hook exited with exit status: 3");
   EXPECT_TRUE(logged("hook failed (on_failure=abort) hook=pre_boot error=\"hook exited with exit status: 3\"") ||

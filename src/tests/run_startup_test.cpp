@@ -1,0 +1,235 @@
+// `velmar run` start-up and shutdown with the operator's preparations in
+// place: life-cycle hooks that must not take the process down, and secrets
+// that must not reach any line of a whole run at trace level.
+#include "src/run.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "base/log/redact.hpp"
+#include "base/time/clock.hpp"
+#include "test/support/peers.hpp"
+#include "test/support/temp_dir.hpp"
+
+namespace velmar::app {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::chat::ChannelRef;
+using core::chat::MessageRef;
+
+// Under CI a missing peer is a failure, never a skip.
+#define REQUIRE_NODE_PEERS()                                                           \
+  do {                                                                                 \
+    if (!test::node_peers_available()) {                                               \
+      const char* ci = std::getenv("CI");                                              \
+      if (ci && std::string_view(ci) == "true") FAIL() << "node peers not installed";  \
+      GTEST_SKIP() << "node peers not installed";                                      \
+    }                                                                                  \
+  } while (0)
+
+// A chat platform that records what it is asked to send.
+class Recorder final : public core::chat::ChatAdapter {
+ public:
+  std::string platform() const override { return "discord"; }
+  std::size_t message_limit() const override { return 2000; }
+  asio::awaitable<MessageRef> send_message(const ChannelRef& c, std::string_view text) override {
+    co_return MessageRef{c, record(std::string(text))};
+  }
+  asio::awaitable<ChannelRef> create_thread(const ChannelRef& c, const MessageRef&, std::string_view) override {
+    co_return c;
+  }
+  asio::awaitable<void> add_reaction(const MessageRef&, std::string_view) override { co_return; }
+  asio::awaitable<void> remove_reaction(const MessageRef&, std::string_view) override { co_return; }
+  asio::awaitable<void> edit_message(const MessageRef&, std::string_view text) override {
+    record(std::string(text));
+    co_return;
+  }
+  bool use_streaming(bool) const override { return false; }
+
+  bool saw(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    for (const auto& s : sent_)
+      if (s.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::string record(std::string text) {
+    std::lock_guard lock(mu_);
+    sent_.push_back(std::move(text));
+    return std::to_string(sent_.size());
+  }
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+asio::awaitable<void> until_shutdown(PlatformTaskInputs in) {
+  for (;;) {
+    const bool more = co_await in.shutdown.changed();
+    if (!more) break;
+  }
+}
+
+PlatformRegistry registry_with(std::shared_ptr<Recorder> discord) {
+  PlatformRegistry platforms;
+  platforms.add("discord", PlatformParts{[discord](const core::config::Config&) { return discord; }, until_shutdown});
+  return platforms;
+}
+
+const char* const kAnswer = R"({"on": {"session/prompt": [
+    {"notify": {"method": "session/update", "params": {"sessionId": "sess_fake1",
+      "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "pong from agent"}}}}},
+    {"reply": {"stopReason": "end_turn"}}]}})";
+
+std::string agent_section(const test::TempDir& home, const std::string& extra_args) {
+  const std::string agent = test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs";
+  return "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" + (home / "agent.json").string() + "\"" +
+         extra_args + "]\nworking_dir = \"" + home.path().string() + "\"\n";
+}
+
+// Runs the broker until a cron turn has answered, then stops it with SIGTERM.
+// The error `run` ended with, if any.
+std::optional<std::string> run_one_turn(const test::TempDir& home, const std::shared_ptr<Recorder>& discord) {
+  const PlatformRegistry platforms = registry_with(discord);
+  base::time::ManualClock cron_clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+  std::promise<void> ready;
+  RunOptions options;
+  options.platforms = &platforms;
+  options.cron_clock = &cron_clock;
+  options.on_waiting = [&ready] { ready.set_value(); };
+  base::async::Runtime rt{2};
+  std::promise<std::optional<std::string>> done;
+  std::thread runner([&] {
+    try {
+      rt.block_on(run((home / "config.toml").string(), options));
+      done.set_value(std::nullopt);
+    } catch (...) {
+      done.set_value(base::error_from(std::current_exception()).detailed());
+    }
+  });
+  auto finished = done.get_future();
+  if (ready.get_future().wait_for(30s) == std::future_status::ready) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!discord->saw("pong from agent") && std::chrono::steady_clock::now() < until) {
+      cron_clock.advance(60s);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ::kill(::getpid(), SIGTERM);
+  const bool ended = finished.wait_for(60s) == std::future_status::ready;
+  if (!ended) std::abort();  // a shutdown that hangs must not pass
+  runner.join();
+  return finished.get();
+}
+
+// Both hooks run with the overload start-up uses; the process must end its
+// start-up and its shutdown normally (a hook used to abort it, status 134).
+TEST(RunStartup, PreBootAndPreShutdownHooksRunAndTheProcessExitsCleanly) {
+  REQUIRE_NODE_PEERS();
+  test::TempDir home;
+  test::write_file(home / "agent.json", kAnswer);
+  test::write_file(home / "config.toml",
+                   agent_section(home, "") +
+                       "[discord]\nbot_token = \"t\"\n"
+                       "[[cron.jobs]]\nschedule = \"* * * * *\"\nchannel = \"c1\"\nmessage = \"ping\"\n"
+                       "[hooks.pre_boot]\ninline = \"#!/bin/sh\\necho boot > \\\"$HOME/pre_boot.ran\\\"\"\n"
+                       "[hooks.pre_shutdown]\ninline = \"#!/bin/sh\\necho down > \\\"$HOME/pre_shutdown.ran\\\"\"\n");
+  const auto broker = [&] {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("VELMAR_SOCK", (home / "ctl.sock").c_str(), 1);
+    auto discord = std::make_shared<Recorder>();
+    const auto error = run_one_turn(home, discord);
+    if (error) {
+      std::fprintf(stderr, "run failed: %s\n", error->c_str());
+      std::_Exit(2);
+    }
+    if (!discord->saw("pong from agent")) std::_Exit(3);
+    if (test::read_file(home / "pre_boot.ran") != "boot\n") std::_Exit(4);
+    if (test::read_file(home / "pre_shutdown.ran") != "down\n") std::_Exit(5);
+    std::exit(0);
+  };
+  // The broker runs in a child process of its own, so that an abort is seen
+  // as its exit status.
+  EXPECT_EXIT(broker(), ::testing::ExitedWithCode(0), "");
+}
+
+// Every resolved secret and configured credential, wherever the
+// configuration puts it, is absent from every line of a whole run at trace
+// level, and the lines that carried one say "[redacted]" in its place.
+TEST(RunStartup, NoSecretReachesAnyLineOfAWholeRunAtTraceLevel) {
+  REQUIRE_NODE_PEERS();
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("VELMAR_SOCK", (home / "ctl.sock").c_str(), 1);
+  test::write_file(home / "agent.json", kAnswer);
+  const std::map<std::string, std::string> planted = {
+      {"ARG", "plantedArgValue7Q2"},      {"ENV", "plantedEnvValue9X4"},   {"STTKEY", "plantedSttKey3M8"},
+      {"STTPATH", "plantedSttPath5K1"},   {"STTQ", "plantedSttQuery6B2"},  {"HOOKPATH", "plantedHookPath2Z7"},
+      {"HOOKQ", "plantedHookQuery8W3"},
+  };
+  const std::string bot_token = "plantedBotToken4R6";  // a credential written in clear
+  std::string program = "#!/bin/sh\ncase \"$1\" in\n";
+  for (const auto& [name, value] : planted) program += "  " + name + ") printf '%s' '" + value + "' ;;\n";
+  program += "esac\n";
+  test::write_file(home / "secret.sh", program);
+  ::chmod((home / "secret.sh").c_str(), 0700);
+  std::string refs;
+  for (const auto& [name, value] : planted)
+    refs += (refs.empty() ? "" : ", ") + name + " = \"exec://" + (home / "secret.sh").string() + " " + name + "\"";
+  test::write_file(home / "config.toml",
+                   agent_section(home, ", \"--token=${secrets.ARG}\"") +
+                       "[agent.env]\nAPI_TOKEN = \"${secrets.ENV}\"\n"
+                       "[discord]\nbot_token = \"" + bot_token + "\"\n"
+                       "[stt]\nenabled = true\napi_key = \"${secrets.STTKEY}\"\n"
+                       "base_url = \"https://stt.example/v1/${secrets.STTPATH}/audio?key=${secrets.STTQ}\"\n"
+                       "[hooks.pre_shutdown]\nurl = \"http://127.0.0.1:1/${secrets.HOOKPATH}/run.sh?sig=${secrets.HOOKQ}\"\n"
+                       "sha256 = \"" + std::string(64, '0') + "\"\non_failure = \"warn\"\n"
+                       "[[cron.jobs]]\nschedule = \"* * * * *\"\nchannel = \"c1\"\nmessage = \"ping\"\n"
+                       "[secrets]\nrefs = { " + refs + " }\n");
+
+  std::vector<std::string> lines;
+  base::log::init(base::log::Options{.colour = false, .filter = std::string("trace")});
+  base::log::set_capture(&lines);
+  auto discord = std::make_shared<Recorder>();
+  const auto error = run_one_turn(home, discord);
+  base::log::set_capture(nullptr);
+  base::log::init(base::log::Options{.colour = false, .filter = std::string("velmar=info")});
+  base::log::clear_registered_secrets();
+  EXPECT_EQ(error, std::nullopt) << *error;
+  EXPECT_TRUE(discord->saw("pong from agent"));
+
+  bool spawned = false, stt = false, hook = false;
+  for (const auto& line : lines) {
+    for (const auto& [name, value] : planted) EXPECT_EQ(line.find(value), std::string::npos) << name << ": " << line;
+    EXPECT_EQ(line.find(bot_token), std::string::npos) << line;
+    if (line.find("spawning agent") != std::string::npos) {
+      spawned = true;
+      EXPECT_NE(line.find("--token=[redacted]"), std::string::npos) << line;
+    }
+    if (line.find("STT enabled") != std::string::npos) {
+      stt = true;
+      EXPECT_NE(line.find("/v1/[redacted]/audio"), std::string::npos) << line;
+    }
+    if (line.find("pre_shutdown") != std::string::npos) hook = true;
+  }
+  EXPECT_TRUE(spawned && stt && hook) << "the lines that would carry a secret were not seen";
+  EXPECT_GT(lines.size(), 20u);
+}
+
+}  // namespace
+}  // namespace velmar::app
