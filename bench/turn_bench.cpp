@@ -7,6 +7,7 @@
 // the agent's start and session set-up are left out of the timing.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -63,8 +64,10 @@ asio::awaitable<std::shared_ptr<acp::AcpConnection>> open_session(acp::LaunchSpe
 asio::awaitable<void> read_alone(std::shared_ptr<acp::AcpConnection> conn) {
   std::vector<acp::ContentBlock> blocks{acp::ContentBlock::text("x")};
   auto turn = co_await conn->session_prompt(blocks, std::nullopt);
-  while (auto m = co_await turn.notifications.receive())
-    if (m->is_response()) break;
+  for (;;) {
+    auto m = co_await turn.notifications.receive();
+    if (!m || m->is_response()) break;
+  }
   conn->prompt_done(std::nullopt);
 }
 
@@ -94,7 +97,8 @@ void BM_TurnLoop(benchmark::State& state) {
   velmar::base::async::Runtime rt{2};
   for (auto _ : state) {
     state.PauseTiming();
-    auto opened = asio::co_spawn(rt.executor(), open_session(launch, dir.string()), asio::use_awaitable);
+    std::string cwd = dir.string();
+    auto opened = asio::co_spawn(rt.executor(), open_session(launch, std::move(cwd)), asio::use_awaitable);
     std::shared_ptr<acp::AcpConnection> conn = rt.block_on(std::move(opened));
     auto fake = std::make_shared<adapter::testing::FakeAdapter>();
     fake->streaming = mode == kEditStreaming;
@@ -108,7 +112,8 @@ void BM_TurnLoop(benchmark::State& state) {
       req.channel = velmar::core::chat::ChannelRef{"fake", "c1", std::nullopt, std::nullopt, std::nullopt};
       req.session_key = "fake:c1";
       req.blocks.push_back(acp::ContentBlock::text("hello agent"));
-      auto turn = asio::co_spawn(rt.executor(), run_turn(conn, std::move(req), dir.string()), asio::use_awaitable);
+      std::string home = dir.string();
+      auto turn = asio::co_spawn(rt.executor(), run_turn(conn, std::move(req), std::move(home)), asio::use_awaitable);
       rt.block_on(std::move(turn));
     }
     state.PauseTiming();

@@ -264,7 +264,8 @@ TEST(Watch, ChangedWakesOnSendCoalescesAndEndsOnClose) {
     co_await drain(rt.executor());
     EXPECT_FALSE(woke.try_receive().has_value());
     w->send(3);
-    EXPECT_EQ(co_await with_timeout(woke.receive(), 5s), std::optional<bool>(true));
+    const auto woken = co_await with_timeout(woke.receive(), 5s);
+    EXPECT_EQ(woken, std::optional<bool>(true));
     EXPECT_EQ(rx.get(), 3);
 
     // A timed-out wait leaves the change for the next one.
@@ -293,20 +294,23 @@ TEST(Oneshot, DeliversOnceAndCloseReleasesTheReceiver) {
     BoundedChannel<std::string> got(1);
     auto receiver = [](Oneshot<std::string>& o, BoundedChannel<std::string>& out) -> asio::awaitable<void> {
       auto v = co_await o.receive();
-      co_await out.send(v.value_or("<none>"));
+      std::string text = v.value_or("<none>");
+    co_await out.send(std::move(text));
     };
     spawn(rt.executor(), receiver(later, got), "receiver");
     co_await drain(rt.executor());
     EXPECT_FALSE(got.try_receive().has_value());
     EXPECT_TRUE(later.send("late"));
-    EXPECT_EQ(co_await with_timeout(got.receive(), 5s), std::optional<std::string>("late"));
+    const auto late_value = co_await with_timeout(got.receive(), 5s);
+    EXPECT_EQ(late_value, std::optional<std::string>("late"));
 
     Oneshot<std::string> abandoned;
     spawn(rt.executor(), receiver(abandoned, got), "receiver");
     co_await drain(rt.executor());
     EXPECT_FALSE(got.try_receive().has_value());
     abandoned.close();
-    EXPECT_EQ(co_await with_timeout(got.receive(), 5s), std::optional<std::string>("<none>"));
+    const auto no_value = co_await with_timeout(got.receive(), 5s);
+    EXPECT_EQ(no_value, std::optional<std::string>("<none>"));
     EXPECT_FALSE(abandoned.send("after"));
   }());
 }

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
