@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/src/acp_mcp/facade_config.hpp"
+#include "core/src/acp_mcp/interfaces.hpp"
 #include "core/tests/pool/pool_fixture.hpp"
 #include "test/support/peers.hpp"
 

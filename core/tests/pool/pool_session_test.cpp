@@ -504,7 +504,8 @@ TEST_F(PoolTest, AKeyWithoutASessionKeepsNoGate) {
       std::vector<std::string> keys;
       for (int i = 0; i < 4; ++i) keys.push_back("discord:r" + std::to_string(round) + "-" + std::to_string(i));
       for (const auto& k : keys) co_await pool->get_or_create(k, no_dir, no_servers, no_meta);
-      CO_ASSERT_EQ((co_await pool->view()).gates.size(), 5u);
+      const auto opened = co_await pool->view();
+      CO_ASSERT_TRUE(opened.gates.size() == 5u);
       for (const auto& k : keys) co_await pool->reset_session(k);
       auto v = co_await pool->view();
       EXPECT_EQ(v.gates, live) << "round " << round;
