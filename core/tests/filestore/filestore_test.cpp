@@ -195,7 +195,9 @@ TEST_F(StoreTest, FailuresAbortAndReturnTheFirstError) {
     const auto r = stream(*fs, c.chunks, 0, std::nullopt, c.fail_after);
     EXPECT_EQ(err(r), c.error);
     EXPECT_EQ(s3_->aborts(), c.aborts);
-    if (!c.log.empty()) EXPECT_GE(logs_.count({c.log}), 1u) << logs_.all();
+    if (!c.log.empty()) {
+      EXPECT_GE(logs_.count({c.log}), 1u) << logs_.all();
+    }
   }
 }
 

@@ -157,7 +157,9 @@ TEST_F(FetchTest, ImageOutcomes) {
     if (c.kind) {
       ASSERT_NE(error(r), nullptr);
       EXPECT_EQ(error(r)->kind(), *c.kind) << error(r)->message();
-      if (!c.text.empty()) EXPECT_EQ(error(r)->message(), c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(error(r)->message(), c.text);
+      }
     } else {
       ASSERT_EQ(error(r), nullptr) << error(r)->message();
       const auto& img = std::get<acp::ImageBlock>(std::get<acp::ContentBlock>(r).block);
