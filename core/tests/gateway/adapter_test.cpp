@@ -100,7 +100,9 @@ TEST(GatewayAdapter, SendsWaitOnlyWhileStreamingAndReadTheResponse) {
     });
     EXPECT_EQ(got_id, c.id);
     EXPECT_EQ(got_error, c.error);
-    if (*c.log) EXPECT_TRUE(logs.has(c.log));
+    if (*c.log) {
+      EXPECT_TRUE(logs.has(c.log));
+    }
     const auto frame = rig.last_frame();
     EXPECT_EQ(frame.contains("request_id"), c.streaming);
     EXPECT_EQ(frame.at("reply_to"), "evt_1");
