@@ -7,6 +7,7 @@
 
 #include "base/async/broadcast.hpp"
 #include "core/src/acp/pool.hpp"
+#include "core/src/acp/redact.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
 #include "core/tests/chat/recording_adapter.hpp"
