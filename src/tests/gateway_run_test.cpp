@@ -128,7 +128,9 @@ TEST(RunGateway, AnswersThroughTheFakeAgentAndDrainsAtShutdown) {
   ::kill(::getpid(), SIGTERM);
   ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
   runner.join();
-  if (auto e = finished.get()) ADD_FAILURE() << base::error_from(e).detailed();
+  if (auto e = finished.get()) {
+    ADD_FAILURE() << base::error_from(e).detailed();
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 20s);
   pclose(gateway);
 }

@@ -47,7 +47,7 @@ class GatewayAdapter final : public chat::ChatAdapter {
                                                        std::string_view quoted_id) override;
   chat::Task<void> delete_message(const chat::MessageRef& message) override;
   bool renders_native_tables(std::string_view platform) const override;
-  bool use_streaming(bool other_bot_present) const override { return settings_.streaming; }
+  bool use_streaming(bool) const override { return settings_.streaming; }
   bool show_streaming_placeholder() const override { return settings_.streaming_placeholder; }
 
   const WriterPtr& writer() const noexcept { return writer_; }

@@ -59,7 +59,9 @@ bool route_gateway_control_event(const boost::asio::any_io_executor& ex,
                                  const std::shared_ptr<const adapter::AdapterRouter>& router, const GatewayEvent& event,
                                  const GatewayTimings& timings) {
   if (event.platform != "acp" || event.event_type != "session_cancel") return false;
-  base::async::spawn(ex, cancel_with_retries(router->pool(), conversation_key(event), timings), "gateway acp cancel");
+  auto pool = router->pool();
+  std::string key = conversation_key(event);
+  base::async::spawn(ex, cancel_with_retries(std::move(pool), std::move(key), timings), "gateway acp cancel");
   return true;
 }
 

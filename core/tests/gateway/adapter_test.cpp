@@ -91,7 +91,8 @@ TEST(GatewayAdapter, SendsWaitOnlyWhileStreamingAndReadTheResponse) {
     std::string got_id, got_error;
     testing::run_on(rig.rt, [&]() -> boost::asio::awaitable<void> {
       try {
-        auto ref = co_await rig.adapter->send_message(channel("telegram"), "hello");
+        const ChannelRef ch = channel("telegram");
+        auto ref = co_await rig.adapter->send_message(ch, "hello");
         got_id = ref.message_id;
         EXPECT_EQ(ref.channel, channel("telegram"));
       } catch (const base::Error& e) {
@@ -100,7 +101,9 @@ TEST(GatewayAdapter, SendsWaitOnlyWhileStreamingAndReadTheResponse) {
     });
     EXPECT_EQ(got_id, c.id);
     EXPECT_EQ(got_error, c.error);
-    if (*c.log) EXPECT_TRUE(logs.has(c.log));
+    if (*c.log) {
+      EXPECT_TRUE(logs.has(c.log));
+    }
     const auto frame = rig.last_frame();
     EXPECT_EQ(frame.contains("request_id"), c.streaming);
     EXPECT_EQ(frame.at("reply_to"), "evt_1");
@@ -113,8 +116,11 @@ TEST(GatewayAdapter, FrameFieldsOfEveryOperation) {
   Rig rig("telegram", false, Answer::Success);
   MessageRef msg{channel("telegram"), "m5"};
   testing::run_on(rig.rt, [&]() -> boost::asio::awaitable<void> {
-    co_await rig.adapter->send_terminal_message(channel("telegram", false), "", std::string("cancelled"));
-    co_await rig.adapter->send_message_with_reply(channel("telegram"), "re", "q1");
+    const ChannelRef no_origin = channel("telegram", false);
+    const ChannelRef with_origin = channel("telegram");
+    std::optional<std::string> outcome = "cancelled";
+    co_await rig.adapter->send_terminal_message(no_origin, "", std::move(outcome));
+    co_await rig.adapter->send_message_with_reply(with_origin, "re", "q1");
     co_await rig.adapter->add_reaction(msg, "👍");
     co_await rig.adapter->remove_reaction(msg, "👍");
     co_await rig.adapter->edit_message(msg, "new");
@@ -157,7 +163,8 @@ TEST(GatewayAdapter, EditsWaitOnlyOnFeishuWhileStreaming) {
     std::string error;
     testing::run_on(rig.rt, [&]() -> boost::asio::awaitable<void> {
       try {
-        co_await rig.adapter->edit_message(MessageRef{channel(c.platform), "m5"}, "x");
+        const MessageRef target{channel(c.platform), "m5"};
+        co_await rig.adapter->edit_message(target, "x");
       } catch (const base::Error& e) {
         error = e.what();
       }
@@ -186,7 +193,8 @@ TEST(GatewayAdapter, CreateThreadAlwaysWaitsAndFallsBackToTheChannel) {
     parent.parent_id = "p";
     ChannelRef got;
     testing::run_on(rig.rt, [&]() -> boost::asio::awaitable<void> {
-      got = co_await rig.adapter->create_thread(parent, MessageRef{parent, "m1"}, "Title");
+      const MessageRef trigger{parent, "m1"};
+      got = co_await rig.adapter->create_thread(parent, trigger, "Title");
     });
     EXPECT_EQ(rig.sink->frames().back(),
               std::string(R"({"schema":"velmar.gateway.reply.v1","reply_to":"","platform":"telegram","channel":{"id":"c1"},"content":{"type":"text","text":"Title"},"command":"create_topic","request_id":")") +

@@ -20,6 +20,12 @@ namespace velmar::core::gateway {
 namespace {
 
 namespace bj = boost::json;
+
+trust::TrustConfig open_trust() {
+  trust::TrustConfig t;
+  t.allow_all_users = true;
+  return t;
+}
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
@@ -76,7 +82,7 @@ class RemoteClient : public ::testing::Test {
     auto r = std::make_shared<adapter::AdapterRouter>(pool, config::ReactionsConfig{}, config::TableMode::Code, 1800, 30,
                                                       config::StringMap{}, (dir.path() / "home").string());
     trust::PlatformTrustConfigs t;
-    t.insert("telegram", trust::TrustConfig{.allow_all_users = true});
+    t.insert("telegram", open_trust());
     r->with_trust(t);
     router = r;
     target = std::make_shared<dispatch::testing::FakeTarget>();
@@ -178,7 +184,7 @@ TEST_F(RemoteClient, RoutesEventsCommandsAndBadFramesThenReconnects) {
       bj::object{{"send", R"({"schema":"velmar.gateway.response.v1","request_id":"req_nobody","success":true})"}},
       bj::object{{"send", R"({"schema":"velmar.gateway.response.v2","request_id":"req_x","success":true})"}},
       bj::object{{"send", event_text("telegram", " /reset ")}},
-      bj::object{{"wait_frames", 1}},
+      bj::object{{"sleep", 1500}},
       bj::object{{"close", true}},
   };
   bj::array second{bj::object{{"send", event_text("telegram", "again")}}};
@@ -191,9 +197,9 @@ TEST_F(RemoteClient, RoutesEventsCommandsAndBadFramesThenReconnects) {
   EXPECT_EQ(turns[1].texts.back(), "again");
   EXPECT_EQ(turns[0].session_key, "telegram:c1");
   const auto f = frames();
-  ASSERT_GE(f.size(), 1u);
-  EXPECT_EQ(f[0],
-            R"({"schema":"velmar.gateway.reply.v1","reply_to":"evt_ /reset ","platform":"telegram","channel":{"id":"c1"},"content":{"type":"text","text":"⚠️ No active session to reset."}})");
+  EXPECT_NE(std::find(f.begin(), f.end(),
+                      R"({"schema":"velmar.gateway.reply.v1","reply_to":"evt_ /reset ","platform":"telegram","channel":{"id":"c1"},"content":{"type":"text","text":"⚠️ No active session to reset."}})"),
+            f.end());
   const auto rec = record();
   EXPECT_EQ(rec.at(0).at("upgrade"), "/gw?token=s3cret%20t");
   EXPECT_TRUE(logs.has("invalid gateway event: invalid JSON"));

@@ -7,6 +7,7 @@
 
 #include "base/async/broadcast.hpp"
 #include "core/src/acp/pool.hpp"
+#include "core/src/acp/redact.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
 #include "core/tests/chat/recording_adapter.hpp"
@@ -19,6 +20,12 @@ namespace velmar::core::gateway {
 namespace {
 
 namespace bj = boost::json;
+
+trust::TrustConfig open_trust() {
+  trust::TrustConfig t;
+  t.allow_all_users = true;
+  return t;
+}
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
@@ -59,7 +66,7 @@ class IntakeTest : public ::testing::Test {
     tg.allow_all_users = false;
     tg.allowed_users = {"u1"};
     t.insert("telegram", tg);
-    t.insert("acp", trust::TrustConfig{.allow_all_users = true});
+    t.insert("acp", open_trust());
     trust::TrustConfig scoped;
     scoped.allow_all_channels = false;
     scoped.allow_all_users = true;
@@ -143,7 +150,9 @@ TEST(GatewayFilter, RulesInOrder) {
     SCOPED_TRACE(i);
     LogCapture logs;
     EXPECT_EQ(should_skip_event(*cases[i].e, *cases[i].f), cases[i].skip);
-    if (*cases[i].log) EXPECT_TRUE(logs.has(cases[i].log));
+    if (*cases[i].log) {
+      EXPECT_TRUE(logs.has(cases[i].log));
+    }
   }
 }
 
@@ -165,8 +174,6 @@ TEST_F(IntakeTest, GateRefusesScopeSilentlyAndThrottlesTheIdentityReply) {
   // Another platform is another key.
   auto elsewhere = stranger;
   elsewhere.platform = "line";
-  trust::TrustConfig closed;
-  closed.allow_all_users = false;
   // "line" has no entry: the default admits no sender.
   EXPECT_EQ(gate_gateway_event(*router, elsewhere, clock, 300s).kind, GateOutcome::Reply);
 
@@ -407,8 +414,11 @@ TEST(GatewayAttachments, RemoteModeNeverReadsAPath) {
         "instead of the file's data]";
     std::vector<std::string> texts;
     for (const auto& b : blocks) {
-      if (auto* t = std::get_if<acp::TextBlock>(&b.block)) texts.push_back(t->text);
-      else texts.push_back("<image>");
+      if (auto* t = std::get_if<acp::TextBlock>(&b.block)) {
+        texts.push_back(t->text);
+      } else {
+        texts.push_back("<image>");
+      }
     }
     std::vector<std::string> want = {"[System: attachment \"image.bin\"" + note,
                                      "[System: attachment \"text_file.bin\"" + note};
