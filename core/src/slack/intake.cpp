@@ -4,7 +4,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include <fmt/format.h>
 
@@ -101,15 +100,15 @@ std::string ascii_lower(std::string_view s) {
 bool is_downloadable_file_url(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u) return false;
-  const std::string scheme = ascii_lower(u->scheme());
+  const std::string scheme = ascii_lower(std::string(u->scheme()));
   return (scheme == "http" || scheme == "https") && !u->encoded_host().empty();
 }
 
 bool slack_file_url_gets_token(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
-  if (!u || ascii_lower(u->scheme()) != "https") return false;
+  if (!u || ascii_lower(std::string(u->scheme())) != "https") return false;
   if (u->host_type() != boost::urls::host_type::name) return false;
-  const std::string host = ascii_lower(u->encoded_host());
+  const std::string host = ascii_lower(std::string(u->encoded_host()));
   constexpr std::string_view kDomain = "slack.com";
   return host == kDomain || (host.size() > kDomain.size() && host.ends_with(kDomain) &&
                              host[host.size() - kDomain.size() - 1] == '.');

@@ -1,5 +1,7 @@
 #include "core/src/slack/routing.hpp"
 
+#include <boost/system/system_error.hpp>
+
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "core/src/slack/adapter.hpp"

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/src/slack/adapter.hpp"
 #include "core/src/slack/context.hpp"
 
 namespace velmar::core::slack {

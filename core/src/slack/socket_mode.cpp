@@ -176,7 +176,8 @@ asio::awaitable<bool> on_text(Loop& loop, http::WsSender& tx, const std::string&
     }
   }
   if (id) {
-    auto op = tx.send_text(ack_frame(*id));
+    std::string ack = ack_frame(*id);
+    auto op = tx.send_text(std::move(ack));
     const auto r = co_await bounded(std::move(op), loop.opt.timings.send_limit);
     if (r.outcome == SendOutcome::TimedOut) {
       VLOG_WARN(kLogTarget, "Slack Socket Mode envelope ack timed out, reconnecting",
@@ -239,7 +240,8 @@ asio::awaitable<ConnEnd> run_connection(Loop& loop, http::WebSocket ws, std::sha
 
     if (which == Ready::Shutdown) {
       VLOG_INFO(kLogTarget, "Slack adapter received shutdown signal");
-      auto op = tx.close(http::WsClose{0, {}});
+      http::WsClose bare{0, {}};  // a Close frame without code or reason
+      auto op = tx.close(std::move(bare));
       co_await bounded(std::move(op), t.send_limit);
       end = ConnEnd::Stop;
       break;
@@ -282,7 +284,8 @@ asio::awaitable<ConnEnd> run_connection(Loop& loop, http::WebSocket ws, std::sha
   frames->close();
   if (!reader_done && end == ConnEnd::Reconnect) {
     // Ends the reader, whose receive is never cancelled.
-    auto op = tx.close(http::WsClose{0, {}});
+    http::WsClose bare{0, {}};
+    auto op = tx.close(std::move(bare));
     co_await bounded(std::move(op), t.send_limit);
   }
   co_return end;
@@ -314,7 +317,8 @@ bool is_wss(std::string_view url) {
 }  // namespace
 
 Task<void> run_slack_adapter(SlackRunInputs in) {
-  co_await run_slack_adapter(std::move(in), SocketModeOptions{});
+  SocketModeOptions defaults;
+  co_await run_slack_adapter(std::move(in), std::move(defaults));
 }
 
 Task<void> run_slack_adapter(SlackRunInputs in, SocketModeOptions opt) {

@@ -13,6 +13,8 @@
 namespace velmar::core::slack {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::FakeSlack;
@@ -208,13 +210,16 @@ TEST(Streaming, Decisions) {
 TEST(Streaming, NativeStreamThenFinalReplace) {
   Fixture f;
   f.run([&]() -> asio::awaitable<int> {
-    auto ref = co_await f.slack->stream_begin(channel(std::nullopt), chat::StreamRecipient{"U1", "T1"});
+    const std::optional<chat::StreamRecipient> who = chat::StreamRecipient{"U1", "T1"};
+    const auto where = channel(std::nullopt);
+    auto ref = co_await f.slack->stream_begin(where, who);
     EXPECT_EQ(ref.message_id, "200.1");
     EXPECT_FALSE(ref.channel.thread_id.has_value());
     co_await f.slack->stream_append(ref, "A");
     co_await f.slack->stream_finish(ref, "AB");
-    co_await f.slack->set_status(channel(std::nullopt), "thinking");
-    EXPECT_EQ(co_await f.slack->streams_size(), 0u);
+    co_await f.slack->set_status(where, "thinking");
+    const auto left = co_await f.slack->streams_size();
+    EXPECT_EQ(left, 0u);
     co_return 0;
   });
   EXPECT_EQ(f.fake.requests("chat.startStream").at(0).body,
@@ -289,7 +294,8 @@ TEST(Identity, TrustedBotsByBotIdOrResolvedUserId) {
   f.fake.set_default("bots.info", Answer{200, R"({"ok":true,"bot":{"user_id":"U9"}})"});
   auto r = f.run([&]() -> asio::awaitable<std::vector<bool>> {
     std::vector<bool> out;
-    out.push_back(co_await f.slack->trusted_bot_ids_contains({}, ""));
+    const std::set<std::string> none;
+    out.push_back(co_await f.slack->trusted_bot_ids_contains(none, ""));
     out.push_back(co_await f.slack->trusted_bot_ids_contains(trusted, "B1"));
     out.push_back(co_await f.slack->trusted_bot_ids_contains(trusted, ""));
     out.push_back(co_await f.slack->trusted_bot_ids_contains(trusted, "B2"));  // bots.info fails

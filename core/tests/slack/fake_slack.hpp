@@ -221,7 +221,9 @@ class FakeSlack {
       co_return;
     }
     try {
-      while (auto m = co_await ws.receive()) {
+      for (;;) {
+        auto m = co_await ws.receive();
+        if (!m) break;
         std::lock_guard lock(mu_);
         frames_.push_back(m->data);
       }

@@ -16,6 +16,8 @@
 namespace velmar::core::slack {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 using config::AllowBots;
 using config::AllowUsers;

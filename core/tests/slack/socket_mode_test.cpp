@@ -17,6 +17,8 @@
 namespace velmar::core::slack {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::eventually;
