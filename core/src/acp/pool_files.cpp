@@ -8,6 +8,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
+#include "base/fs/atomic_write.hpp"
 #include "base/log/log.hpp"
 #include "core/src/acp/pool_impl.hpp"
 #include "core/src/acp/session_credentials.hpp"
@@ -46,6 +47,9 @@ void SessionPool::Impl::load_state() {
       VLOG_WARN(kTarget, "cannot create the state directory", log::kv("path", dir.string()), log::kv("error", e.what()));
     }
   }
+  // Temporaries of writes a killed broker left behind.
+  base::fs::remove_stale_temporaries(mapping_path);
+  base::fs::remove_stale_temporaries(meta_path);
   // Every key of the saved map starts suspended.
   for (auto& [k, sid] : load_mapping(mapping_path, clock)) {
     auto& r = records[k];
