@@ -425,7 +425,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
       stop->send(true);
     };
     auto watcher_task = watch_signal(&signals, discord_stop);
-    TaskHandle shard_watcher(workers, std::move(watcher_task), "discord shard watcher");
+    TaskHandle shard_watcher(ex, std::move(watcher_task), "discord shard watcher");
     PlatformTaskInputs in{router, dispatcher, discord_adapter, discord_stop->subscribe()};
     in.config = std::make_shared<const config::Config>(cfg);
     in.home = home;
