@@ -1,5 +1,7 @@
 #include "src/platform_registry.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "core/src/gateway/client.hpp"
 #include <limits>
 
@@ -117,10 +119,13 @@ boost::asio::awaitable<void> run_discord(PlatformTaskInputs in) {
   h.messenger_cell = in.messenger;
   h.adapter = adapter;
   auto handler = std::make_shared<discord::Handler>(std::move(h));
-  auto ex = co_await boost::asio::this_coro::executor;
+  // The client and its event tasks run on the workers (the REST client's
+  // executor), not on the start-up task that waits for it.
+  auto ex = adapter->rest()->executor();
   discord::GatewayOptions options;
   auto client = discord::GatewayClient::create(ex, adapter->rest(), d.bot_token, handler, std::move(options));
-  co_await client->run(std::move(in.shutdown));
+  auto body = client->run(std::move(in.shutdown));
+  co_await boost::asio::co_spawn(ex, std::move(body), boost::asio::use_awaitable);
 }
 
 }  // namespace

@@ -452,7 +452,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
       stop->send(true);
     };
     auto watcher_task = watch_signal(&signals, discord_stop);
-    TaskHandle shard_watcher(workers, std::move(watcher_task), "discord shard watcher");
+    TaskHandle shard_watcher(ex, std::move(watcher_task), "discord shard watcher");
     PlatformTaskInputs in{router, dispatcher, discord_adapter, discord_stop->subscribe(), filestore, config_in_force};
     in.home = home;
     in.multibot = multibot;
