@@ -21,4 +21,11 @@ pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 find_library(CMARK_GFM_EXTENSIONS_LIB cmark-gfm-extensions REQUIRED)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+# vips.pc asks for -pthread, which defines _REENTRANT and would invalidate the
+# shared precompiled header; threads are linked anyway.
+get_target_property(_vips_opts PkgConfig::VIPS INTERFACE_COMPILE_OPTIONS)
+if(_vips_opts)
+  list(REMOVE_ITEM _vips_opts "-pthread")
+  set_target_properties(PkgConfig::VIPS PROPERTIES INTERFACE_COMPILE_OPTIONS "${_vips_opts}")
+endif()
 find_package(date CONFIG REQUIRED)
