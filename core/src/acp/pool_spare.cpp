@@ -55,7 +55,8 @@ std::shared_ptr<Spare> make_spare(const asio::any_io_executor& ex, const PoolSet
   sp->ex = ex;
   sp->launch = LaunchSpec{settings.agent.command, settings.agent.args, settings.agent.working_dir, settings.agent.env,
                           settings.agent.inherit_env};
-  sp->launch.env["TARKEL_PREWARM"] = "1";
+  // Moved in, not assigned from a literal: g++ 12 warns falsely on the inlined copy.
+  sp->launch.env.insert_or_assign(std::string("TARKEL_PREWARM"), std::string("1"));
   sp->backoff = settings.timeouts.backoff;
   sp->timeouts = settings.timeouts.connection;
   sp->closed = std::move(closed);
