@@ -50,8 +50,11 @@ struct FakeAws {
   FakeAws() {
     const std::string port_file = "/tmp/velmar_bench_fake_aws.port";
     std::remove(port_file.c_str());
-    const std::string cmd = std::string("cd '") + VELMAR_BENCH_SOURCE_DIR +
-                            "/test/peers' && exec node aws/fake_aws.mjs '" + port_file + "' >/dev/null 2>&1";
+    std::string cmd = "cd '";
+    cmd += VELMAR_BENCH_SOURCE_DIR;
+    cmd += "/test/peers' && exec node aws/fake_aws.mjs '";
+    cmd += port_file;
+    cmd += "' >/dev/null 2>&1";
     pipe = popen(cmd.c_str(), "w");
     for (int i = 0; i < 200 && port == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

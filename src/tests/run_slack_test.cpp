@@ -56,7 +56,8 @@ TEST(RunSlack, AnswersADirectMessageAndShutsDownInOrder) {
   PlatformRegistry platforms;
   const std::string api_base = fake.api_base();
   platforms.add("slack",
-                PlatformParts{[api_base](const core::config::Config& cfg, const PlatformBuildInputs& in) {
+                PlatformParts{[api_base](const AdapterInputs& in) {
+                                const auto& cfg = in.config;
                                 core::slack::SlackAdapterOptions o;
                                 o.api_base = api_base;
                                 return core::slack::SlackAdapter::create(in.executor, cfg.slack->bot_token, 4h,

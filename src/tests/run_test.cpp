@@ -154,7 +154,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   auto discord = std::make_shared<Recorder>("discord");
   auto telegram = std::make_shared<Recorder>("telegram");
   PlatformRegistry platforms;
-  platforms.add("discord", PlatformParts{[discord](const core::config::Config&, const PlatformBuildInputs&) { return discord; },
+  platforms.add("discord", PlatformParts{[discord](const core::config::Config&) { return discord; },
                                          [](PlatformTaskInputs in) -> asio::awaitable<void> {
                                            // The client runs until the shard watcher's stop watch turns true.
                                            while (!in.shutdown.get()) {
@@ -162,7 +162,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
                                              if (!open) break;
                                            }
                                          }});
-  platforms.add("telegram", PlatformParts{[telegram](const core::config::Config&, const PlatformBuildInputs&) { return telegram; }, nullptr});
+  platforms.add("telegram", PlatformParts{[telegram](const core::config::Config&) { return telegram; }, nullptr});
 
   base::time::ManualClock cron_clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   std::promise<void> ready;
@@ -256,7 +256,7 @@ TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
 
   auto discord = std::make_shared<Recorder>("discord");
   PlatformRegistry platforms;
-  platforms.add("discord", PlatformParts{[discord](const core::config::Config&, const PlatformBuildInputs&) { return discord; },
+  platforms.add("discord", PlatformParts{[discord](const core::config::Config&) { return discord; },
                                          [](PlatformTaskInputs in) -> asio::awaitable<void> {
                                            while (!in.shutdown.get()) {
                                              const bool open = co_await in.shutdown.changed();

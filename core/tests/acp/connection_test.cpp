@@ -423,9 +423,10 @@ TEST_F(AgentTest, ClientTrafficMatchesTheSdkSchema) {
     std::vector<ContentBlock> blocks{ContentBlock::text("look"), ContentBlock::image("image/png", "iVBORw0KGgo=")};
     auto turn = co_await conn->session_prompt(blocks, std::string("update"));
     while (auto m = co_await base::async::with_timeout(turn.notifications.receive(), 3s)) {
-      if (m->method == "session/request_permission")
+      if (m->method == "session/request_permission") {
         const json::value* params = m->params ? &*m->params : nullptr;
         co_await conn->permission_responder(*m->id).respond(build_permission_response(params));
+      }
       if (!m->method && m->numeric_id() == turn.id) break;
     }
     conn->prompt_done(std::nullopt);

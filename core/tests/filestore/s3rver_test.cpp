@@ -89,7 +89,7 @@ TEST_F(S3rverStore, UploadsReadBackThroughPresignedLinks) {
 
   // 20 MiB in 1 MiB chunks: two parts.
   std::vector<std::string> chunks;
-  for (int i = 0; i < 20; ++i) chunks.push_back(std::string(1 << 20, static_cast<char>('a' + i)));
+  for (int i = 0; i < 20; ++i) chunks.emplace_back(std::size_t{1} << 20, static_cast<char>('a' + i));
   const auto result = rt_.block_on([&]() -> boost::asio::awaitable<StreamResult> {
     auto body = std::make_unique<testing::MemoryBody>(chunks);
     std::optional<std::string> type{"application/zip"};

@@ -39,7 +39,9 @@ TEST(Mrkdwn, ConvertsTheCommonForms) {
 TEST(Mrkdwn, BlocksSplitOnlyAboveTheLimit) {
   EXPECT_EQ(boost::json::serialize(build_markdown_blocks("")), R"([{"type":"markdown","text":""}])");
   EXPECT_EQ(build_markdown_blocks(std::string(11900, 'a')).size(), 1u);
-  const std::string big = std::string(6000, 'a') + "\n" + std::string(5900, 'b');  // 11901 bytes
+  std::string big(6000, 'a');  // 11901 bytes in all
+  big += '\n';
+  big.append(5900, 'b');
   const auto blocks = build_markdown_blocks(big);
   ASSERT_GT(blocks.size(), 1u);
   std::string joined;
