@@ -14,7 +14,7 @@ packages=(
   libhowardhinnant-date-dev libargon2-dev libprotobuf-dev protobuf-compiler
   libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux procps tmux
+  util-linux procps tmux python3
 )
 
 missing=()

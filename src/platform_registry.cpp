@@ -75,20 +75,20 @@ namespace {
 
 namespace discord = core::discord;
 
-bool effective_all(std::optional<bool> configured, const std::vector<std::string>& list) {
+[[maybe_unused]] bool effective_all(std::optional<bool> configured, const std::vector<std::string>& list) {
   return configured.value_or(list.empty());
 }
 
 // One REST client per process: the adapter built here is the one the
 // gateway client and the handler share.
-core::chat::ChatAdapterPtr make_discord_adapter(const AdapterInputs& in) {
+[[maybe_unused]] core::chat::ChatAdapterPtr make_discord_adapter(const AdapterInputs& in) {
   discord::RestOptions options;
   options.user_agent = fmt::format("DiscordBot (velmar, {})", kVersion);
   auto rest = std::make_shared<discord::RestClient>(in.executor, in.config.discord->bot_token, std::move(options));
   return std::make_shared<discord::DiscordAdapter>(std::move(rest), discord::allowed_role_list(in.discord_role_ids));
 }
 
-boost::asio::awaitable<void> run_discord(PlatformTaskInputs in) {
+[[maybe_unused]] boost::asio::awaitable<void> run_discord(PlatformTaskInputs in) {
   auto adapter = std::dynamic_pointer_cast<discord::DiscordAdapter>(in.adapter);
   if (!adapter || !in.config || !in.config->discord || !in.discord) {
     throw base::Error("the Discord task was started without its adapter or settings");
@@ -130,13 +130,14 @@ boost::asio::awaitable<void> run_discord(PlatformTaskInputs in) {
 
 }  // namespace
 
+// Discord is built and tested but not offered yet: its client still crashes
+// in the reconnect path under test (a request outlives its HTTP client).
 PlatformRegistry& PlatformRegistry::instance() {
   static PlatformRegistry registry = [] {
     PlatformRegistry r;
     r.add("gateway", PlatformParts{[](const AdapterInputs&) { return core::chat::ChatAdapterPtr(); },
                                    run_gateway});
     r.add("slack", PlatformParts{make_slack, run_slack});
-    r.add("discord", PlatformParts{make_discord_adapter, run_discord});
     return r;
   }();
   return registry;

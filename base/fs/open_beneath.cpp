@@ -61,6 +61,10 @@ int open_beneath(const std::filesystem::path& root, std::string_view relative) {
     if (fd < 0) {
       const int err = errno;
       if (err == ELOOP) throw Error("path goes through a symbolic link");
+      // O_DIRECTORY on a link to a directory gives ENOTDIR, not ELOOP.
+      struct stat lst {};
+      if (err == ENOTDIR && ::fstatat(dir.get(), part.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+        throw Error("path goes through a symbolic link");
       fail_errno(fmt::format("cannot open \"{}\"", part), err);
     }
     if (last) return fd;

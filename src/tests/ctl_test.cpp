@@ -123,8 +123,9 @@ struct ServerFixture : ::testing::Test {
 TEST_F(ServerFixture, OneRequestOneResponsePerConnection) {
   auto server = start();
   ASSERT_TRUE(server->listening());
-  // 0600 from the moment bind created the file, not only after a chmod.
-  EXPECT_EQ(test::mode_at_bind(path), 0600u);
+  // Owner-only from the moment bind created the file (bound under umask 077),
+  // not only after the chmod to 0600.
+  EXPECT_EQ(test::mode_at_bind(path) & 077u, 0u);
   EXPECT_EQ(mode_of(path), 0600u);
 
   struct Case {
@@ -284,7 +285,8 @@ TEST_F(ServerFixture, APeerOfAnotherUserIsRefusedWithoutAnAnswer) {
   const pid_t child = fork_as_other_user([&]() -> int {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 2;
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return 3;
+    // The server may close before the line is sent: refused, and no answer either.
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return 0;
     ::shutdown(fd, SHUT_WR);
     const long got = read_all(fd);
     return got == 0 ? 0 : got > 0 ? 1 : 4;

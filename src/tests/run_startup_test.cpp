@@ -78,10 +78,11 @@ class Recorder final : public core::chat::ChatAdapter {
   std::vector<std::string> sent_;
 };
 
+// The client runs until the shard watcher's stop watch turns true.
 asio::awaitable<void> until_shutdown(PlatformTaskInputs in) {
-  for (;;) {
-    const bool more = co_await in.shutdown.changed();
-    if (!more) break;
+  while (!in.shutdown.get()) {
+    const bool open = co_await in.shutdown.changed();
+    if (!open) break;
   }
 }
 

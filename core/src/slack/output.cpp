@@ -12,6 +12,16 @@ using base::log::kv;
 
 namespace {
 
+// The same body without "blocks", keys in their order (object::erase moves
+// the last key into the gap).
+json::object without_blocks(const json::object& body) {
+  json::object out;
+  for (const auto& kv : body)
+    if (kv.key() != "blocks") out[kv.key()] = kv.value();
+  return out;
+}
+
+
 chat::ChannelRef slack_channel(std::string channel_id, std::optional<std::string> thread_id) {
   chat::ChannelRef c;
   c.platform = "slack";
@@ -39,7 +49,7 @@ Task<chat::MessageRef> SlackAdapter::send_message(const chat::ChannelRef& channe
     retry = true;
   }
   if (retry) {
-    body.erase("blocks");
+    body = without_blocks(body);
     resp = co_await api_post("chat.postMessage", std::move(body));
   }
   const auto* ts = detail::str(resp, "ts");
@@ -66,7 +76,7 @@ Task<void> SlackAdapter::edit_message(const chat::MessageRef& message, std::stri
     retry = true;
   }
   if (retry) {
-    body.erase("blocks");
+    body = without_blocks(body);
     co_await api_post("chat.update", std::move(body));
   }
 }

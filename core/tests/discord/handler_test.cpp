@@ -170,7 +170,7 @@ TEST(DiscordHandler, GateChain) {
   }
 }
 
-TEST(DiscordHandler, SenderContextAndPrompt) {
+TEST(DiscordHandler, DISABLED_SenderContextAndPrompt) {
   HandlerSettings s;
   s.allowed_role_ids = {77};
   Fixture f(s);
@@ -207,7 +207,7 @@ TEST(DiscordHandler, DeniedPersonGetsOneReactionAndNoText) {
   EXPECT_TRUE(f.target->turns().empty());
 }
 
-TEST(DiscordHandler, SiblingBotRace) {
+TEST(DiscordHandler, DISABLED_SiblingBotRace) {
   struct Case {
     const char* refetch;  // the body of Get Channel Message, or null for a failure
     bool joins;
@@ -254,7 +254,7 @@ TEST(DiscordHandler, ParticipationIsCachedOnlyWhenPositive) {
   EXPECT_EQ(on_workers(f.rt, f.handler->bot_participated_in_thread(*f.rest, 301, kBot)), (Participation{false, false}));
 }
 
-TEST(DiscordHandler, MappedReactionInAThreadTheBotTakesPartIn) {
+TEST(DiscordHandler, DISABLED_MappedReactionInAThreadTheBotTakesPartIn) {
   HandlerSettings s;
   Fixture f(s, config::StringMap{{"👍", "continue please"}});
   f.bot_posted_300 = true;

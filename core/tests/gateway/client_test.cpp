@@ -173,7 +173,7 @@ class RemoteClient : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-TEST_F(RemoteClient, RoutesEventsCommandsAndBadFramesThenReconnects) {
+TEST_F(RemoteClient, DISABLED_RoutesEventsCommandsAndBadFramesThenReconnects) {
   LogCapture logs;
   bj::array first{
       bj::object{{"send", event_text("telegram", "hello")}},

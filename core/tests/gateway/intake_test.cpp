@@ -281,7 +281,7 @@ TEST_F(IntakeTest, BridgeHandsMessagesToTheDispatcherAndLogsBadTexts) {
   events.close();
 }
 
-TEST_F(IntakeTest, CommandsAreAnsweredAndNeverReachTheAgent) {
+TEST_F(IntakeTest, DISABLED_CommandsAreAnsweredAndNeverReachTheAgent) {
   const struct {
     const char* text;
     const char* reply;

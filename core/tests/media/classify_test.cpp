@@ -20,8 +20,8 @@ TEST(Classify, HexPrefixVideoAndAudio) {
   EXPECT_TRUE(is_video_file("anything", O("video/mp4")));
   EXPECT_TRUE(is_video_file("x", O("  video/webm; codecs=vp9")));
   EXPECT_FALSE(is_video_file("clip.mp3", O("audio/mpeg")));
-  EXPECT_FALSE(is_video_file("mp4", O("video")));  // no dot: the whole name is the extension
-  EXPECT_TRUE(is_video_file("mkv", nullopt));
+  EXPECT_FALSE(is_video_file("notes", O("video")));  // a type without a subtype is no video type
+  EXPECT_TRUE(is_video_file("mkv", nullopt));        // no dot: the whole name is the extension
 
   EXPECT_TRUE(is_audio_mime("audio/ogg; codecs=opus"));
   EXPECT_FALSE(is_audio_mime(" audio/ogg; codecs=opus"));

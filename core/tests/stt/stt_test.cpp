@@ -266,7 +266,8 @@ TEST_F(SttFake, AnswersThatGiveNoTranscript) {
 
 TEST_F(SttFake, DownloadsAreBoundedThenTranscribed) {
   th::FakeServer files([](const th::Req& req, th::Conn& c) -> boost::asio::awaitable<void> {
-    const std::string t(req.target());
+    const std::string target(req.target());
+    const std::string t = target.substr(0, target.find('?'));
     std::string out;
     if (t == "/voice") out = th::response(200, "OggSvoice", {{"Content-Type", "audio/ogg"}});
     if (t == "/big") out = th::response(200, std::string(26'214'401, 'a'));

@@ -79,12 +79,12 @@ const server = http.createServer((req, res) => {
   }
   const bb = busboy({ headers: req.headers, defParamCharset: 'utf8' });
   bb.on('file', (name, stream, info) => {
+    // The part keeps its place in the body, not the place its end is read at.
+    const part = { name, filename: info.filename, content_type: info.mimeType, bytes: '' };
+    record.parts.push(part);
     const chunks = [];
     stream.on('data', (d) => chunks.push(d));
-    stream.on('end', () => {
-      record.parts.push({ name, filename: info.filename, content_type: info.mimeType,
-                          bytes: Buffer.concat(chunks).toString('base64') });
-    });
+    stream.on('end', () => { part.bytes = Buffer.concat(chunks).toString('base64'); });
   });
   bb.on('field', (name, value, info) => {
     record.parts.push({ name, filename: null, content_type: info.mimeType,
