@@ -7,11 +7,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/http/server_detail.hpp"
+#include "base/http/stream_detail.hpp"
 #include "base/http/websocket_detail.hpp"
 #include "base/log/log.hpp"
 
@@ -99,25 +102,20 @@ namespace {
 
 using StatePtr = std::shared_ptr<Server::State>;
 using Request = bhttp::request<bhttp::string_body>;
-
-template <class Stream>
-tcp::socket& raw_socket(Stream& s) {
-  return beast::get_lowest_layer(s).socket();
-}
+using detail::Stream;
 
 // The SSE writer over a connection's stream, valid while the handler runs.
-template <class Stream>
-class SseCoreT final : public detail::SseCore {
+class SseCoreImpl final : public detail::SseCore {
  public:
-  SseCoreT(Stream& stream, std::chrono::milliseconds write_timeout) : stream_(stream), timeout_(write_timeout) {}
+  SseCoreImpl(Stream& stream, std::chrono::milliseconds write_timeout) : stream_(stream), timeout_(write_timeout) {}
   asio::awaitable<bool> write(std::string text) override {
     if (gone_) co_return false;
-    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    stream_.expires_after(timeout_);
     auto chunk = bhttp::make_chunk(asio::buffer(text));
     auto [ec, n] = co_await asio::async_write(stream_, chunk, asio::as_tuple(asio::use_awaitable));
     (void)n;
     // The watch on the read side must not inherit the write deadline.
-    beast::get_lowest_layer(stream_).expires_never();
+    stream_.expires_never();
     if (ec) gone_ = true;
     co_return !gone_;
   }
@@ -132,8 +130,7 @@ class SseCoreT final : public detail::SseCore {
 
 // Completes when the client closes its side (or anything arrives that cannot
 // belong to an event stream): that is how a vanished client is noticed.
-template <class Stream>
-asio::awaitable<void> watch_client(Stream& stream, std::shared_ptr<SseCoreT<Stream>> core) {
+asio::awaitable<void> watch_client(Stream& stream, std::shared_ptr<SseCoreImpl> core) {
   char buf[512];
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -170,7 +167,6 @@ std::optional<ServerResponse> upgrade_refusal(const Request& req) {
   return std::nullopt;
 }
 
-template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, const StatePtr& st, unsigned version, ServerResponse& r,
                                      bool keep_alive) {
   bhttp::response<bhttp::string_body> res;
@@ -180,7 +176,7 @@ asio::awaitable<bool> write_response(Stream& stream, const StatePtr& st, unsigne
   res.body() = std::move(r.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  beast::get_lowest_layer(stream).expires_after(st->options.write_timeout);
+  stream.expires_after(st->options.write_timeout);
   auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return !ec;
@@ -196,7 +192,6 @@ asio::awaitable<ServerResponse> call_handler(const Router::Route& route, ServerR
   co_return ServerResponse::text(500, "internal server error");
 }
 
-template <class Stream>
 asio::awaitable<void> run_event_stream(Stream& stream, const StatePtr& st, unsigned version, ServerResponse r) {
   bhttp::response<bhttp::empty_body> res;
   res.version(version);
@@ -207,12 +202,12 @@ asio::awaitable<void> run_event_stream(Stream& stream, const StatePtr& st, unsig
   res.keep_alive(false);
   res.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr(res);
-  beast::get_lowest_layer(stream).expires_after(st->options.write_timeout);
+  stream.expires_after(st->options.write_timeout);
   auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) co_return;
-  beast::get_lowest_layer(stream).expires_never();
-  auto core = std::make_shared<SseCoreT<Stream>>(stream, st->options.write_timeout);
+  stream.expires_never();
+  auto core = std::make_shared<SseCoreImpl>(stream, st->options.write_timeout);
   SseWriter writer(core);
   auto body = [&]() -> asio::awaitable<void> {
     try {
@@ -228,25 +223,20 @@ asio::awaitable<void> run_event_stream(Stream& stream, const StatePtr& st, unsig
   // Whichever ends first ends the other: the client going away cancels the body.
   co_await (body() || watch_client(stream, core));
   if (!core->gone()) {
-    beast::get_lowest_layer(stream).expires_after(st->options.write_timeout);
+    stream.expires_after(st->options.write_timeout);
     auto last = bhttp::make_chunk_last();
     co_await asio::async_write(stream, last, asio::as_tuple(asio::use_awaitable));
   }
 }
 
-template <class Stream>
 asio::awaitable<void> run_websocket(Stream stream, const StatePtr& st, const std::shared_ptr<Conn>& conn,
                                     const Request& req, ServerResponse r) {
   auto core = co_await detail::accept_websocket(std::move(stream), req, r.websocket_subprotocol, st->options.websocket,
                                                 st->options.header_timeout);
   if (!core) co_return;  // the client went away during the switch
-  auto* typed = static_cast<detail::WsCoreT<Stream>*>(core.get());
   std::weak_ptr<detail::WsCore> weak = core;
-  conn->force_close = [weak, typed] {
-    if (auto alive = weak.lock()) {
-      boost::system::error_code ec;
-      raw_socket(typed->stream()).close(ec);
-    }
+  conn->force_close = [weak] {
+    if (auto alive = weak.lock()) alive->close_transport();
   };
   try {
     co_await r.websocket_session(WebSocket(std::move(core)));
@@ -258,7 +248,6 @@ asio::awaitable<void> run_websocket(Stream stream, const StatePtr& st, const std
 // Reads, routes and answers requests on one connection until it ends.
 // Returns whether the transport should be shut down cleanly; `upgraded` is set
 // when the stream was handed to a WebSocket session (and is gone from here).
-template <class Stream>
 asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_ptr<Conn> conn, bool& upgraded) {
   const auto& opt = st->options;
   beast::flat_buffer buffer;
@@ -269,7 +258,7 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     // Wait for the start of the next request: the idle deadline between
     // requests, the header deadline for the first one.
     if (buffer.size() == 0) {
-      beast::get_lowest_layer(stream).expires_after(first ? opt.header_timeout : opt.idle_timeout);
+      stream.expires_after(first ? opt.header_timeout : opt.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return false;
       buffer.commit(n);
@@ -280,7 +269,7 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.header_limit, UINT32_MAX)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::get_lowest_layer(stream).expires_after(opt.header_timeout);
+    stream.expires_after(opt.header_timeout);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)hn;
     if (hec == bhttp::error::header_limit) {
@@ -316,13 +305,13 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     if (auto expect = head.find(bhttp::field::expect);
         expect != head.end() && iequals(expect->value(), "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-      beast::get_lowest_layer(stream).expires_after(opt.write_timeout);
+      stream.expires_after(opt.write_timeout);
       auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
       (void)cn;
       if (cec) co_return false;
     }
     parser.body_limit(limit);
-    beast::get_lowest_layer(stream).expires_after(opt.body_timeout);
+    stream.expires_after(opt.body_timeout);
     auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)bn;
     if (bec == bhttp::error::body_limit) {
@@ -337,7 +326,7 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
       }
       co_return false;
     }
-    beast::get_lowest_layer(stream).expires_never();
+    stream.expires_never();
 
     Request req = parser.release();
     ServerResponse response;
@@ -394,39 +383,27 @@ asio::awaitable<void> serve_connection(StatePtr st, tcp::socket socket) {
     ~ResetCloser() { c.force_close = nullptr; }
   } reset_closer{*conn};
 
-  beast::tcp_stream plain(std::move(socket));
-  bool upgraded = false;
-  if (!st->options.tls) {
-    conn->force_close = [&plain] {
-      boost::system::error_code ec;
-      plain.socket().close(ec);
-    };
-    if (st->stopping) co_return;  // stop ran before the closer was in place
-    const bool shutdown = co_await serve_requests(plain, st, conn, upgraded);
-    if (!upgraded && shutdown) {
-      boost::system::error_code ec;
-      plain.socket().shutdown(tcp::socket::shutdown_send, ec);
+  beast::tcp_stream tcp(std::move(socket));
+  const bool secure = st->options.tls != nullptr;
+  Stream stream;
+  if (secure) {
+    stream = Stream::tls(std::move(tcp), *st->options.tls);
+  } else {
+    stream = Stream::plain(std::move(tcp));
+  }
+  conn->force_close = [&stream] { stream.close(); };
+  if (st->stopping) co_return;  // stop ran before the closer was in place
+  if (secure) {
+    stream.expires_after(st->options.header_timeout);
+    auto hec = co_await stream.handshake(true);
+    if (hec) {
+      VLOG_DEBUG(kTarget, "TLS handshake with a client failed", log::kv("error", hec.message()));
+      co_return;
     }
-    co_return;
   }
-
-  detail::TlsStream tls(std::move(plain), *st->options.tls);
-  conn->force_close = [&tls] {
-    boost::system::error_code ec;
-    raw_socket(tls).close(ec);
-  };
-  if (st->stopping) co_return;
-  beast::get_lowest_layer(tls).expires_after(st->options.header_timeout);
-  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-  if (hec) {
-    VLOG_DEBUG(kTarget, "TLS handshake with a client failed", log::kv("error", hec.message()));
-    co_return;
-  }
-  const bool shutdown = co_await serve_requests(tls, st, conn, upgraded);
-  if (!upgraded && shutdown) {
-    beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(2));
-    co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
-  }
+  bool upgraded = false;
+  const bool shutdown = co_await serve_requests(stream, st, conn, upgraded);
+  if (!upgraded && shutdown) co_await stream.shutdown();
 }
 
 asio::awaitable<void> accept_loop(StatePtr st) {

@@ -1,9 +1,13 @@
 #include "base/http/websocket.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -14,6 +18,9 @@
 namespace velmar::base::http {
 
 namespace detail {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
 
 bool is_connection_end(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -36,6 +43,114 @@ WebSocketError ws_error(const boost::system::error_code& ec, std::string what) {
     kind = Kind::Closed;
   }
   return WebSocketError(kind, std::move(what), {ec.message()});
+}
+
+// The one WebSocket connection, over either transport.
+class WsConn final : public WsCore {
+ public:
+  WsConn(Stream&& next, const WebSocketOptions& options, std::chrono::milliseconds handshake_timeout)
+      : WsCore(next.get_executor()), ws_(std::move(next)) {
+    ws_.next_layer().expires_never();  // the WebSocket layer keeps its own deadlines
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = handshake_timeout;
+    if (options.idle_timeout.count() > 0) {
+      t.idle_timeout = options.idle_timeout;
+      t.keep_alive_pings = true;
+    } else {
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+    }
+    ws_.set_option(t);
+    ws_.read_message_max(options.max_message_bytes);
+    ws_.control_callback([on_pong = options.on_pong, on_ping = options.on_ping](websocket::frame_type kind,
+                                                                                 beast::string_view payload) {
+      const std::string_view p(payload.data(), payload.size());
+      if (kind == websocket::frame_type::pong && on_pong) on_pong(p);
+      if (kind == websocket::frame_type::ping && on_ping) on_ping(p);
+    });
+  }
+
+  websocket::stream<Stream>& stream() noexcept { return ws_; }
+
+  asio::awaitable<void> write(WsKind kind, std::string data) override {
+    if (ended_) throw WebSocketError(WebSocketError::Kind::Closed, "the WebSocket connection has ended");
+    ws_.text(kind == WsKind::Text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) throw ws_error(ec, "WebSocket send failed");
+  }
+
+  asio::awaitable<void> ping(std::string payload) override {
+    if (payload.size() > 125) {
+      throw WebSocketError(WebSocketError::Kind::Protocol, "a WebSocket ping payload is limited to 125 bytes");
+    }
+    if (ended_) throw WebSocketError(WebSocketError::Kind::Closed, "the WebSocket connection has ended");
+    const websocket::ping_data data(payload.c_str(), payload.size());
+    auto [ec] = co_await ws_.async_ping(data, asio::as_tuple(asio::use_awaitable));
+    if (ec) throw ws_error(ec, "WebSocket ping failed");
+  }
+
+  asio::awaitable<void> close(WsClose close) override {
+    if (ended_ || !ws_.is_open()) co_return;
+    const websocket::close_reason reason(static_cast<websocket::close_code>(close.code), close.reason);
+    auto [ec] = co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+    if (ec && !is_connection_end(ec) && ec != websocket::error::closed) throw ws_error(ec, "WebSocket close failed");
+    ended_ = true;
+  }
+
+  void abort() override {
+    aborted_ = true;
+    ended_ = true;
+    ws_.next_layer().shutdown_and_close();
+  }
+
+  void close_transport() override { ws_.next_layer().close(); }
+
+  asio::awaitable<std::optional<WsMessage>> read() override {
+    if (ended_) co_return std::nullopt;
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec && aborted_) co_return std::nullopt;
+    if (ec == websocket::error::closed) {
+      const auto& r = ws_.reason();
+      set_close_reason(WsClose{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())});
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    if (ec && is_connection_end(ec)) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    if (ec) {
+      ended_ = true;
+      throw ws_error(ec, "WebSocket receive failed");
+    }
+    WsMessage message;
+    message.kind = ws_.got_text() ? WsKind::Text : WsKind::Binary;
+    message.data = beast::buffers_to_string(buffer.data());
+    co_return message;
+  }
+
+ private:
+  websocket::stream<Stream> ws_;
+  bool ended_ = false;
+  bool aborted_ = false;
+};
+
+asio::awaitable<std::shared_ptr<WsCore>> accept_websocket(Stream stream, const bhttp::request<bhttp::string_body>& req,
+                                                          std::optional<std::string> subprotocol,
+                                                          const WebSocketOptions& options,
+                                                          std::chrono::milliseconds handshake_timeout) {
+  auto core = std::make_shared<WsConn>(std::move(stream), options, handshake_timeout);
+  core->stream().set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
+    res.erase(bhttp::field::server);
+    if (subprotocol) res.set(bhttp::field::sec_websocket_protocol, *subprotocol);
+  }));
+  auto [ec] = co_await core->stream().async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return nullptr;
+  core->subprotocol = std::move(subprotocol);
+  co_return core;
 }
 
 }  // namespace detail
@@ -177,8 +292,7 @@ asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, std::chron
   co_return results;
 }
 
-template <class Next>
-asio::awaitable<WebSocket> upgrade(std::shared_ptr<detail::WsCoreT<Next>> core, const Target& t,
+asio::awaitable<WebSocket> upgrade(std::shared_ptr<detail::WsConn> core, const Target& t,
                                    const UpgradeRequest& request, const std::string& shown) {
   auto& ws = core->stream();
   std::vector<Header> extra = request.headers;
@@ -245,25 +359,25 @@ asio::awaitable<WebSocket> connect_impl(asio::any_io_executor strand, UpgradeReq
   if (options.tcp_keepalive) net::set_tcp_keepalive(tcp_stream.socket().native_handle(), *options.tcp_keepalive);
 
   if (!t.secure) {
-    auto core = std::make_shared<detail::WsCoreT<detail::PlainStream>>(
-        std::move(tcp_stream), options.websocket, attempt.limit(options.handshake_timeout, shown));
+    auto core = std::make_shared<detail::WsConn>(detail::Stream::plain(std::move(tcp_stream)), options.websocket,
+                                                 attempt.limit(options.handshake_timeout, shown));
     co_return co_await upgrade(core, t, request, shown);
   }
 
-  detail::TlsStream tls(std::move(tcp_stream), *options.tls);
-  net::prepare_client(tls.native_handle(), t.host);
-  beast::get_lowest_layer(tls).expires_after(attempt.limit(options.handshake_timeout, shown));
-  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto tls = detail::Stream::tls(std::move(tcp_stream), *options.tls);
+  net::prepare_client(tls.native_ssl(), t.host);
+  tls.expires_after(attempt.limit(options.handshake_timeout, shown));
+  auto hec = co_await tls.handshake(false);
   if (hec) {
     if (hec == beast::error::timeout) {
       throw WebSocketError(WebSocketError::Kind::Timeout, fmt::format("timed out in the TLS handshake with {}", shown));
     }
-    std::string detail = net::verify_failure(tls.native_handle());
+    std::string detail = net::verify_failure(tls.native_ssl());
     throw WebSocketError(WebSocketError::Kind::Tls, fmt::format("TLS handshake with {} failed", shown),
                          {detail.empty() ? hec.message() : detail});
   }
-  auto core = std::make_shared<detail::WsCoreT<detail::TlsStream>>(std::move(tls), options.websocket,
-                                                                    attempt.limit(options.handshake_timeout, shown));
+  auto core = std::make_shared<detail::WsConn>(std::move(tls), options.websocket,
+                                               attempt.limit(options.handshake_timeout, shown));
   co_return co_await upgrade(core, t, request, shown);
 }
 
