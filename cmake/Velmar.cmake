@@ -39,6 +39,11 @@ function(velmar_module)
   endif()
 endfunction()
 
+# Test programs and their fixtures keep line tables only (-g1): over half of
+# their objects was debug info, and a failing test is read from its messages and
+# a backtrace. Libraries and programs keep full debug info.
+set(VELMAR_TEST_DEBUG_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1>)
+
 # velmar_tests(NAME <exe> DIR <dir> DEPS ...)
 # One test program per module: every *_test.cpp in DIR.
 function(velmar_tests)
@@ -52,6 +57,7 @@ function(velmar_tests)
   endif()
   add_executable(${T_NAME} ${srcs})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} velmar_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${T_NAME} PRIVATE ${VELMAR_TEST_DEBUG_OPTIONS})
   if(T_PCH)
     target_link_libraries(${T_NAME} PRIVATE velmar_base_asio)
     target_precompile_headers(${T_NAME} REUSE_FROM velmar_base_asio)
