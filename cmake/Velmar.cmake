@@ -59,7 +59,8 @@ function(velmar_tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} velmar_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${T_NAME} PRIVATE ${VELMAR_TEST_DEBUG_OPTIONS})
   if(T_PCH)
-    target_link_libraries(${T_NAME} PRIVATE velmar_base_asio)
+    # velmar_test_http: the client tests' loopback server (test/support/http).
+    target_link_libraries(${T_NAME} PRIVATE velmar_base_asio velmar_test_http)
     target_precompile_headers(${T_NAME} REUSE_FROM velmar_base_asio)
   endif()
   gtest_discover_tests(${T_NAME}

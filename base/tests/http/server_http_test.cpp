@@ -14,6 +14,7 @@
 
 #include "base/http/server.hpp"
 #include "base/net/tls.hpp"
+#include "test/support/http/server_fixture.hpp"
 #include "test/support/tls.hpp"
 
 namespace velmar::base::http {
@@ -26,87 +27,22 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// An io_context run by `threads` threads for the life of the test.
-class Loop {
- public:
-  explicit Loop(int threads = 2) : work_(ctx_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Loop() {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return ctx_.get_executor(); }
-  template <class T>
-  T run(asio::awaitable<T> body, std::chrono::seconds limit = 20s) {
-    auto fut = asio::co_spawn(ctx_, std::move(body), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test body timed out");
-    return fut.get();
-  }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using test::http::closed_by_server;
+using test::http::connect_to;
+using test::http::exchange;
+using test::http::Loop;
+using Running = test::http::RunningServer;
 
 Handler reply(std::string text) {
   return [text](ServerRequest) -> asio::awaitable<ServerResponse> { co_return ServerResponse::text(200, text); };
 }
 
-asio::awaitable<beast::tcp_stream> connect_to(std::uint16_t port, const char* host = "127.0.0.1") {
-  beast::tcp_stream s(co_await asio::this_coro::executor);
-  s.expires_after(5s);
-  co_await s.async_connect(tcp::endpoint(asio::ip::make_address(host), port), asio::use_awaitable);
-  co_return s;
-}
-
-template <class Stream>
-asio::awaitable<bhttp::response<bhttp::string_body>> exchange(Stream& s, bhttp::request<bhttp::string_body> req,
-                                                              beast::flat_buffer& buffer) {
-  beast::get_lowest_layer(s).expires_after(5s);
-  req.prepare_payload();
-  co_await bhttp::async_write(s, req, asio::use_awaitable);
-  bhttp::response<bhttp::string_body> res;
-  co_await bhttp::async_read(s, buffer, res, asio::use_awaitable);
-  co_return res;
-}
-
 bhttp::request<bhttp::string_body> make(bhttp::verb verb, std::string target, std::string body = {}) {
-  bhttp::request<bhttp::string_body> req{verb, target, 11};
-  req.set(bhttp::field::host, "localhost");
-  req.body() = std::move(body);
-  return req;
+  return test::http::make_request(verb, std::move(target), std::move(body));
 }
-
-// Reads until the server closes; true when it did within the stream's deadline.
-asio::awaitable<bool> closed_by_server(beast::tcp_stream& s, std::chrono::milliseconds within = 5s) {
-  s.expires_after(within);
-  char buf[256];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == beast::error::timeout) co_return false;
-    if (ec) co_return true;
-  }
-}
-
-struct Running {
-  std::unique_ptr<Server> server;
-  std::uint16_t port = 0;
-};
 
 Running start(Loop& loop, Router router, ServerOptions options = {}, const char* listen = "127.0.0.1:0") {
-  Running r;
-  r.server = std::make_unique<Server>(loop.executor(), std::move(router), std::move(options));
-  loop.run([&]() -> asio::awaitable<int> {
-    co_await r.server->bind(net::parse_listen_address(listen));
-    co_return 0;
-  }());
-  r.server->start();
-  r.port = r.server->port();
-  return r;
+  return test::http::start_server(loop, std::move(router), std::move(options), listen);
 }
 
 TEST(HttpServer, RoutesParamsQueryAndErrorsOverTheWire) {

@@ -12,6 +12,7 @@
 #include "base/http/server.hpp"
 #include "base/http/websocket.hpp"
 #include "base/net/tls.hpp"
+#include "test/support/http/server_fixture.hpp"
 #include "test/support/tls.hpp"
 
 namespace velmar::base::http {
@@ -22,28 +23,9 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
-class Loop {
- public:
-  explicit Loop(int threads = 3) : work_(ctx_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Loop() {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return ctx_.get_executor(); }
-  template <class T>
-  T run(asio::awaitable<T> body, std::chrono::seconds limit = 20s) {
-    auto fut = asio::co_spawn(ctx_, std::move(body), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test body timed out");
-    return fut.get();
-  }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+// Three threads: the server, the client and a spare.
+struct Loop : test::http::Loop {
+  explicit Loop(int threads = 3) : test::http::Loop(threads) {}
 };
 
 // What the echo route saw of the upgrade request.
@@ -90,13 +72,9 @@ struct Fixture {
   std::uint16_t port = 0;
 
   void start(Router router, ServerOptions options = {}) {
-    server = std::make_unique<Server>(loop.executor(), std::move(router), std::move(options));
-    loop.run([&]() -> asio::awaitable<int> {
-      co_await server->bind(net::parse_listen_address("127.0.0.1:0"));
-      co_return 0;
-    }());
-    server->start();
-    port = server->port();
+    auto running = test::http::start_server(loop, std::move(router), std::move(options));
+    server = std::move(running.server);
+    port = running.port;
   }
 };
 
@@ -214,15 +192,8 @@ TEST(WebSocket, RefusalsAreHttpStatuses) {
     seen.headers.clear();
   }
   f.loop.run([&]() -> asio::awaitable<int> {
-    tcp::socket s(co_await asio::this_coro::executor);
-    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), f.port);
-    co_await s.async_connect(server, asio::use_awaitable);
-    const std::string get = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    co_await asio::async_write(s, asio::buffer(get), asio::use_awaitable);
-    std::string reply;
-    auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(reply), asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    (void)n;
+    std::string get = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string reply = co_await test::http::send_raw(f.port, std::move(get));
     EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
     co_return 0;
   }());
