@@ -61,7 +61,8 @@ function(velmar_tests)
   if(T_PCH)
     # velmar_test_http: the client tests' loopback server (test/support/http).
     target_link_libraries(${T_NAME} PRIVATE velmar_base_asio velmar_test_http)
-    target_precompile_headers(${T_NAME} REUSE_FROM velmar_base_asio)
+    # The shared header plus GoogleTest and GoogleMock (test/support).
+    target_precompile_headers(${T_NAME} REUSE_FROM velmar_test_pch)
   endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_NAME}."
