@@ -85,6 +85,55 @@ Field<R> absent_ok(std::string_view key, std::optional<T> R::*member, std::type_
   return optional(key, member, std::move(reader), FieldKind::OptionalDefault);
 }
 
+// A table's fields from its blocks, in order (the order is the array form's).
+template <class R>
+std::vector<Field<R>> fields(std::initializer_list<std::vector<Field<R>>> blocks) {
+  std::vector<Field<R>> out;
+  for (const auto& block : blocks) out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
+// The channel and user keys of the chat platforms (Discord, Slack, the gateway).
+template <class R>
+std::vector<Field<R>> channel_user_fields() {
+  return {
+      optional("allow_all_channels", &R::allow_all_channels, boolean()),
+      optional("allow_all_users", &R::allow_all_users, boolean()),
+      defaulted("allowed_channels", &R::allowed_channels, string_list()),
+      defaulted("allowed_users", &R::allowed_users, string_list()),
+  };
+}
+
+// The bot-message keys of Discord and Slack.
+template <class R>
+std::vector<Field<R>> bot_trust_fields() {
+  return {
+      defaulted("allow_bot_messages", &R::allow_bot_messages, allow_bots()),
+      defaulted("trusted_bot_ids", &R::trusted_bot_ids, string_list()),
+      defaulted("allow_user_messages", &R::allow_user_messages, allow_users()),
+      defaulted("max_bot_turns", &R::max_bot_turns, u32()),
+  };
+}
+
+// How the chat platforms batch what they dispatch.
+template <class R>
+std::vector<Field<R>> batching_fields() {
+  return {
+      defaulted("message_processing_mode", &R::message_processing_mode, message_processing_mode()),
+      defaulted("max_buffered_messages", &R::max_buffered_messages, u64()),
+      defaulted("max_batch_tokens", &R::max_batch_tokens, u64()),
+  };
+}
+
+// The user keys that end the tables of the webhook platforms.
+template <class R>
+std::vector<Field<R>> user_fields(FieldKind kind) {
+  return {
+      optional("allow_all_users", &R::allow_all_users, boolean(), kind),
+      optional("allowed_users", &R::allowed_users, string_list(), kind),
+  };
+}
+
 }  // namespace
 
 std::string_view name_of(AllowUsers value) noexcept {
@@ -309,69 +358,58 @@ FeishuSettings FeishuConfig::resolve_pairs() const {
 const RecordReader<DiscordConfig>& discord_record() {
   using R = DiscordConfig;
   static const RecordReader<R> record(
-      "DiscordConfig", {
-                           required("bot_token", &R::bot_token, secret_string()),
-                           optional("allow_all_channels", &R::allow_all_channels, boolean()),
-                           optional("allow_all_users", &R::allow_all_users, boolean()),
-                           defaulted("allowed_channels", &R::allowed_channels, string_list()),
-                           defaulted("allowed_users", &R::allowed_users, string_list()),
-                           defaulted("allow_bot_messages", &R::allow_bot_messages, allow_bots()),
-                           defaulted("trusted_bot_ids", &R::trusted_bot_ids, string_list()),
-                           defaulted("allow_user_messages", &R::allow_user_messages, allow_users()),
-                           defaulted("max_bot_turns", &R::max_bot_turns, u32()),
-                           defaulted("allowed_role_ids", &R::allowed_role_ids, string_list()),
-                           defaulted("allow_dm", &R::allow_dm, boolean()),
-                           defaulted("message_processing_mode", &R::message_processing_mode, message_processing_mode()),
-                           defaulted("max_buffered_messages", &R::max_buffered_messages, u64()),
-                           defaulted("max_batch_tokens", &R::max_batch_tokens, u64()),
-                       });
+      "DiscordConfig", fields<R>({
+                           {required("bot_token", &R::bot_token, secret_string())},
+                           channel_user_fields<R>(),
+                           bot_trust_fields<R>(),
+                           {
+                               defaulted("allowed_role_ids", &R::allowed_role_ids, string_list()),
+                               defaulted("allow_dm", &R::allow_dm, boolean()),
+                           },
+                           batching_fields<R>(),
+                       }));
   return record;
 }
 
 const RecordReader<SlackConfig>& slack_record() {
   using R = SlackConfig;
   static const RecordReader<R> record(
-      "SlackConfig", {
-                         required("bot_token", &R::bot_token, secret_string()),
-                         required("app_token", &R::app_token, secret_string()),
-                         optional("allow_all_channels", &R::allow_all_channels, boolean()),
-                         optional("allow_all_users", &R::allow_all_users, boolean()),
-                         defaulted("allowed_channels", &R::allowed_channels, string_list()),
-                         defaulted("allowed_users", &R::allowed_users, string_list()),
-                         defaulted("allow_bot_messages", &R::allow_bot_messages, allow_bots()),
-                         defaulted("trusted_bot_ids", &R::trusted_bot_ids, string_list()),
-                         defaulted("allow_user_messages", &R::allow_user_messages, allow_users()),
-                         defaulted("max_bot_turns", &R::max_bot_turns, u32()),
-                         defaulted("message_processing_mode", &R::message_processing_mode, message_processing_mode()),
-                         defaulted("max_buffered_messages", &R::max_buffered_messages, u64()),
-                         defaulted("max_batch_tokens", &R::max_batch_tokens, u64()),
-                         defaulted("assistant_mode", &R::assistant_mode, boolean()),
-                         defaulted("streaming", &R::streaming, boolean()),
-                     });
+      "SlackConfig", fields<R>({
+                         {
+                             required("bot_token", &R::bot_token, secret_string()),
+                             required("app_token", &R::app_token, secret_string()),
+                         },
+                         channel_user_fields<R>(),
+                         bot_trust_fields<R>(),
+                         batching_fields<R>(),
+                         {
+                             defaulted("assistant_mode", &R::assistant_mode, boolean()),
+                             defaulted("streaming", &R::streaming, boolean()),
+                         },
+                     }));
   return record;
 }
 
 const RecordReader<GatewayConfig>& gateway_record() {
   using R = GatewayConfig;
   static const RecordReader<R> record(
-      "GatewayConfig", {
-                           required("url", &R::url, string()),
-                           defaulted("platform", &R::platform, string(), default_gateway_platform),
-                           optional("token", &R::token, secret_string()),
-                           optional("bot_username", &R::bot_username, string()),
-                           optional("allow_all_channels", &R::allow_all_channels, boolean()),
-                           optional("allow_all_users", &R::allow_all_users, boolean()),
-                           defaulted("allowed_channels", &R::allowed_channels, string_list()),
-                           defaulted("allowed_users", &R::allowed_users, string_list()),
-                           defaulted("allow_bot_messages", &R::allow_bot_messages, boolean()),
-                           defaulted("trusted_bot_ids", &R::trusted_bot_ids, string_list()),
-                           defaulted("streaming", &R::streaming, boolean()),
-                           defaulted("streaming_placeholder", &R::streaming_placeholder, boolean()),
-                           defaulted("telegram_rich_messages", &R::telegram_rich_messages, boolean()),
-                           defaulted("message_processing_mode", &R::message_processing_mode, message_processing_mode()),
-                           defaulted("max_buffered_messages", &R::max_buffered_messages, u64()),
-                           defaulted("max_batch_tokens", &R::max_batch_tokens, u64()),
-                       });
+      "GatewayConfig", fields<R>({
+                           {
+                               required("url", &R::url, string()),
+                               defaulted("platform", &R::platform, string(), default_gateway_platform),
+                               optional("token", &R::token, secret_string()),
+                               optional("bot_username", &R::bot_username, string()),
+                           },
+                           channel_user_fields<R>(),
+                           {
+                               defaulted("allow_bot_messages", &R::allow_bot_messages, boolean()),
+                               defaulted("trusted_bot_ids", &R::trusted_bot_ids, string_list()),
+                               defaulted("streaming", &R::streaming, boolean()),
+                               defaulted("streaming_placeholder", &R::streaming_placeholder, boolean()),
+                               defaulted("telegram_rich_messages", &R::telegram_rich_messages, boolean()),
+                           },
+                           batching_fields<R>(),
+                       }));
   return record;
 }
 
@@ -381,7 +419,7 @@ const RecordReader<GatewayConfig>& gateway_record() {
 
 const RecordReader<TelegramConfig>& telegram_record() {
   using R = TelegramConfig;
-  static const RecordReader<R> record("TelegramConfig",
+  static const RecordReader<R> record("TelegramConfig", fields<R>({
                                       {
                                           optional("bot_token", &R::bot_token, secret_string()),
                                           optional("secret_token", &R::secret_token, secret_string()),
@@ -389,28 +427,28 @@ const RecordReader<TelegramConfig>& telegram_record() {
                                           optional("rich_messages", &R::rich_messages, boolean()),
                                           optional("streaming", &R::streaming, boolean()),
                                           optional("webhook_path", &R::webhook_path, string()),
-                                          optional("allow_all_users", &R::allow_all_users, boolean()),
-                                          optional("allowed_users", &R::allowed_users, string_list()),
-                                      });
+                                      },
+                                      user_fields<R>(FieldKind::Optional),
+                                  }));
   return record;
 }
 
 const RecordReader<LineConfig>& line_record() {
   using R = LineConfig;
-  static const RecordReader<R> record("LineConfig",
+  static const RecordReader<R> record("LineConfig", fields<R>({
                                       {
                                           optional("channel_secret", &R::channel_secret, secret_string()),
                                           optional("channel_access_token", &R::channel_access_token, secret_string()),
                                           optional("webhook_path", &R::webhook_path, string()),
-                                          optional("allow_all_users", &R::allow_all_users, boolean()),
-                                          optional("allowed_users", &R::allowed_users, string_list()),
-                                      });
+                                      },
+                                      user_fields<R>(FieldKind::Optional),
+                                  }));
   return record;
 }
 
 const RecordReader<LineWorksConfig>& lineworks_record() {
   using R = LineWorksConfig;
-  static const RecordReader<R> record("LineWorksConfig",
+  static const RecordReader<R> record("LineWorksConfig", fields<R>({
                                       {
                                           optional("bot_id", &R::bot_id, string()),
                                           optional("bot_secret", &R::bot_secret, secret_string()),
@@ -424,15 +462,15 @@ const RecordReader<LineWorksConfig>& lineworks_record() {
                                           optional("bot_name", &R::bot_name, string()),
                                           optional("rich_messages", &R::rich_messages, boolean()),
                                           optional("ack_message", &R::ack_message, string()),
-                                          optional("allow_all_users", &R::allow_all_users, boolean()),
-                                          optional("allowed_users", &R::allowed_users, string_list()),
-                                      });
+                                      },
+                                      user_fields<R>(FieldKind::Optional),
+                                  }));
   return record;
 }
 
 const RecordReader<WecomConfig>& wecom_record() {
   using R = WecomConfig;
-  static const RecordReader<R> record("WecomConfig",
+  static const RecordReader<R> record("WecomConfig", fields<R>({
                                       {
                                           optional("corp_id", &R::corp_id, string()),
                                           optional("secret", &R::secret, secret_string()),
@@ -442,15 +480,15 @@ const RecordReader<WecomConfig>& wecom_record() {
                                           optional("webhook_path", &R::webhook_path, string()),
                                           optional("streaming_enabled", &R::streaming_enabled, boolean()),
                                           optional("debounce_secs", &R::debounce_secs, u64()),
-                                          optional("allow_all_users", &R::allow_all_users, boolean()),
-                                          optional("allowed_users", &R::allowed_users, string_list()),
-                                      });
+                                      },
+                                      user_fields<R>(FieldKind::Optional),
+                                  }));
   return record;
 }
 
 const RecordReader<GoogleChatConfig>& googlechat_record() {
   using R = GoogleChatConfig;
-  static const RecordReader<R> record("GoogleChatConfig",
+  static const RecordReader<R> record("GoogleChatConfig", fields<R>({
                                       {
                                           absent_ok("enabled", &R::enabled, boolean()),
                                           absent_ok("sa_key_json", &R::sa_key_json, secret_string()),
@@ -458,15 +496,15 @@ const RecordReader<GoogleChatConfig>& googlechat_record() {
                                           absent_ok("access_token", &R::access_token, secret_string()),
                                           absent_ok("audience", &R::audience, string()),
                                           absent_ok("webhook_path", &R::webhook_path, string()),
-                                          absent_ok("allow_all_users", &R::allow_all_users, boolean()),
-                                          absent_ok("allowed_users", &R::allowed_users, string_list()),
-                                      });
+                                      },
+                                      user_fields<R>(FieldKind::OptionalDefault),
+                                  }));
   return record;
 }
 
 const RecordReader<TeamsConfig>& teams_record() {
   using R = TeamsConfig;
-  static const RecordReader<R> record("TeamsConfig",
+  static const RecordReader<R> record("TeamsConfig", fields<R>({
                                       {
                                           absent_ok("app_id", &R::app_id, string()),
                                           absent_ok("app_secret", &R::app_secret, secret_string()),
@@ -474,9 +512,9 @@ const RecordReader<TeamsConfig>& teams_record() {
                                           absent_ok("oauth_endpoint", &R::oauth_endpoint, string()),
                                           absent_ok("openid_metadata", &R::openid_metadata, string()),
                                           absent_ok("webhook_path", &R::webhook_path, string()),
-                                          absent_ok("allow_all_users", &R::allow_all_users, boolean()),
-                                          absent_ok("allowed_users", &R::allowed_users, string_list()),
-                                      });
+                                      },
+                                      user_fields<R>(FieldKind::OptionalDefault),
+                                  }));
   return record;
 }
 
