@@ -428,5 +428,45 @@ TEST(HttpServer, ServesHttpsWithTheGivenContext) {
   }());
 }
 
+// A response the serializer hands over as more buffers than one write takes
+// (a buffer per header field): every header and the whole body arrive, in
+// order, over both transports.
+TEST(HttpServer, ResponsesOfManyPiecesArriveWholeOverTcpAndTls) {
+  const auto& pki = test::test_pki();
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "https" : "http");
+    Loop loop;
+    ServerOptions options;
+    if (secure) options.tls = net::make_server_tls_context(pki.server_cert, pki.server_key);
+    Router router;
+    router.get("/many", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+      auto r = ServerResponse::text(200, std::string(300 * 1024, 'b'));
+      for (int i = 0; i < 40; ++i) r.headers.push_back({"X-Field-" + std::to_string(i), std::string(i + 1, 'v')});
+      co_return r;
+    });
+    auto srv = start(loop, std::move(router), options);
+    auto client_ctx = net::make_client_tls_context({.extra_ca_file = pki.ca_cert});
+    auto res = loop.run([&]() -> asio::awaitable<bhttp::response<bhttp::string_body>> {
+      auto tcp_stream = co_await connect_to(srv.port);
+      beast::flat_buffer buf;
+      if (!secure) co_return co_await exchange(tcp_stream, make(bhttp::verb::get, "/many"), buf);
+      beast::ssl_stream<beast::tcp_stream> s(std::move(tcp_stream), *client_ctx);
+      net::prepare_client(s.native_handle(), "localhost");
+      co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      co_return co_await exchange(s, make(bhttp::verb::get, "/many"), buf);
+    }());
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), std::string(300 * 1024, 'b'));
+    int i = 0;
+    for (const auto& f : res) {
+      if (!f.name_string().starts_with("X-Field-")) continue;
+      EXPECT_EQ(f.name_string(), "X-Field-" + std::to_string(i));
+      EXPECT_EQ(f.value(), std::string(i + 1, 'v'));
+      ++i;
+    }
+    EXPECT_EQ(i, 40);
+  }
+}
+
 }  // namespace
 }  // namespace velmar::base::http
