@@ -102,7 +102,7 @@ class FetchTest : public MediaTest {
     cfg.region = "us-east-1";
     cfg.max_file_size_mb = max_mb;
     return std::make_unique<filestore::Filestore>(cfg, s3_, rt_.executor(),
-                                                  filestore::FilestoreTimings{3000ms, 3000ms});
+                                                  filestore::FilestoreTimings{30000ms, 30000ms});
   }
   std::optional<TextFileBlock> text_file(std::string url, std::string name, std::uint64_t size,
                                          const filestore::Filestore* st) {

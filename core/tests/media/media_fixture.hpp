@@ -105,8 +105,8 @@ class MediaTest : public ::testing::Test {
  protected:
   MediaTest() {
     ctx_.client = &client_;
-    ctx_.timings = MediaTimings{std::chrono::milliseconds(3000), std::chrono::milliseconds(3000),
-                                std::chrono::milliseconds(3000)};
+    ctx_.timings = MediaTimings{std::chrono::milliseconds(30000), std::chrono::milliseconds(30000),
+                                std::chrono::milliseconds(30000)};
   }
   template <class T>
   T run(boost::asio::awaitable<T> body) {

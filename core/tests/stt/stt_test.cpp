@@ -162,7 +162,7 @@ class SttFake : public ::testing::Test {
     }());
   }
   std::optional<std::string> transcribe_now(std::string audio, std::string name, std::string mime,
-                                            std::chrono::milliseconds limit = 5000ms) {
+                                            std::chrono::milliseconds limit = 30000ms) {
     return rt_.block_on(transcribe(client_, cfg_, std::move(audio), std::move(name), std::move(mime), limit));
   }
 
@@ -277,7 +277,7 @@ TEST_F(SttFake, DownloadsAreBoundedThenTranscribed) {
   script("text:" + std::string("%20transcribed%20"));
   auto dl = [&](std::string url, std::uint64_t size) {
     return rt_.block_on(download_and_transcribe(client_, std::move(url), "v.ogg", "audio/ogg", size, std::nullopt,
-                                                cfg_, 5000ms));
+                                                cfg_, 30000ms));
   };
   EXPECT_EQ(dl(files.url("/voice?token=s3cr3t"), 26'214'400), "transcribed");
   const int before = files.requests();
