@@ -71,10 +71,7 @@ std::string event_text(std::string platform, std::string text, std::string sende
 class RemoteClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::node_peers_available()) {
-      if (std::getenv("CI")) FAIL() << "node peers are missing";
-      GTEST_SKIP() << "node peers are not installed";
-    }
+    VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers are not installed (cd test/peers && npm ci)");
     acp::PoolSettings s;
     s.agent.command = "/nonexistent-agent";
     s.state_dir = dir.path() / "home" / ".velmar";

@@ -22,10 +22,12 @@ using testing::on_workers;
 namespace json = boost::json;
 
 struct Fixture {
-  base::async::Runtime rt{2};
-  FakeSlack fake{rt};
+  // The clock and the directory outlive the runtime, so a task still
+  // running while the fixture goes never reaches a dead one.
   test::TempDir dir;
   base::time::ManualClock clock;
+  base::async::Runtime rt{2};
+  FakeSlack fake{rt};
   std::shared_ptr<SlackAdapter> slack = make(true, true, 1s * 30);
 
   std::shared_ptr<SlackAdapter> make(bool assistant, bool streaming, std::chrono::milliseconds limit) {

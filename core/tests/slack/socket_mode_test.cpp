@@ -107,10 +107,12 @@ struct Fixture {
     return eventually([&] { return clock.pending() >= n; });
   }
 
-  base::async::Runtime rt{3};
-  FakeSlack fake{rt};
+  // The clock and the directory outlive the runtime, so a task still
+  // running while the fixture goes never reaches a dead one.
   test::TempDir dir;
   base::time::ManualClock clock;
+  base::async::Runtime rt{3};
+  FakeSlack fake{rt};
   std::shared_ptr<SlackAdapter> slack;
   std::shared_ptr<dispatch::testing::FakeTarget> target;
   std::shared_ptr<dispatch::Dispatcher> dispatcher;
@@ -206,8 +208,9 @@ TEST(SocketMode, DISABLED_FailedUrlRequestsBackOffAndShutdownStopsTheWait) {
   f.start();
   // Waits of 1, 2 and 4 s between the attempts.
   for (std::chrono::seconds wait : {1s, 2s, 4s}) {
-    const auto calls = f.fake.count("apps.connections.open");
+    // Counted once the task sleeps, so the attempt before the wait is in.
     ASSERT_TRUE(f.parked());
+    const auto calls = f.fake.count("apps.connections.open");
     f.clock.advance(wait - 1ms);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(f.fake.count("apps.connections.open"), calls);
