@@ -234,7 +234,7 @@ TEST(SlackFiles, ImageFailuresAreLoggedAndReportedInOneWarning) {
   const std::string text(body.at("blocks").at(0).at("text").as_string());
   EXPECT_NE(text.find("(`a.png`, `b.png`, `c'(d)&amp;.png`, `e.png`, `f.png`, `g.png`)"), std::string::npos) << text;
   // The message is queued even with an empty text and every file failed.
-  EXPECT_EQ(f.prompt(), std::vector<std::string>{""});
+  EXPECT_EQ(f.prompt(), std::vector<std::string>{});
 }
 
 TEST(SlackFiles, TextFilesKeepTheCountAndByteCaps) {
@@ -262,7 +262,7 @@ TEST(SlackFiles, TextFilesKeepTheCountAndByteCaps) {
     std::vector<std::string> names;
     for (const auto& call : f.media->calls_of("text_file")) names.push_back(call.filename);
     EXPECT_EQ(names, c.downloaded);
-    EXPECT_EQ(f.prompt().size(), c.blocks + 1);  // and the empty text
+    EXPECT_EQ(f.prompt().size(), c.blocks);
   }
 }
 
@@ -282,10 +282,13 @@ TEST(SlackFiles, VoiceWithSpeechToTextOffGetsTheMicrophoneAndNoDownload) {
   Fixture f(false);
   f.handle(json::array{file("a.ogg", "audio/ogg", 10)});
   EXPECT_EQ(f.media->count(), 0u);
-  const auto reactions = f.fake.requests("reactions.add");
-  ASSERT_EQ(reactions.size(), 1u);
-  EXPECT_NE(reactions[0].body.find("\"name\":\"microphone\""), std::string::npos) << reactions[0].body;
   EXPECT_EQ(f.prompt(), std::vector<std::string>{"look"});
+  // The status reactions of the turn go there too; the microphone once.
+  std::size_t microphones = 0;
+  for (const auto& r : f.fake.requests("reactions.add")) {
+    if (r.body.find("\"name\":\"microphone\"") != std::string::npos) ++microphones;
+  }
+  EXPECT_EQ(microphones, 1u);
 }
 
 TEST(SlackFiles, AFailedTranscriptIsAFailedEchoEntry) {
