@@ -66,6 +66,9 @@ struct Fixture {
     t.insert("slack", trust::TrustConfig(true, none, true, true, none));
     router->with_trust(t);
     target = std::make_shared<dispatch::testing::FakeTarget>();
+    // No status reactions: a turn's reaction still in flight when the
+    // fixture shuts the dispatcher down would be cancelled mid-request.
+    target->reactions.enabled = false;
     dispatcher = dispatch::Dispatcher::with_idle_timeout(target, 1, 24000, false, 10s);
     auto settings = std::make_shared<SlackSettings>();
     settings->stt.enabled = stt_enabled;
@@ -283,12 +286,9 @@ TEST(SlackFiles, VoiceWithSpeechToTextOffGetsTheMicrophoneAndNoDownload) {
   f.handle(json::array{file("a.ogg", "audio/ogg", 10)});
   EXPECT_EQ(f.media->count(), 0u);
   EXPECT_EQ(f.prompt(), std::vector<std::string>{"look"});
-  // The status reactions of the turn go there too; the microphone once.
-  std::size_t microphones = 0;
-  for (const auto& r : f.fake.requests("reactions.add")) {
-    if (r.body.find("\"name\":\"microphone\"") != std::string::npos) ++microphones;
-  }
-  EXPECT_EQ(microphones, 1u);
+  const auto reactions = f.fake.requests("reactions.add");
+  ASSERT_EQ(reactions.size(), 1u);
+  EXPECT_NE(reactions[0].body.find("\"name\":\"microphone\""), std::string::npos) << reactions[0].body;
 }
 
 TEST(SlackFiles, AFailedTranscriptIsAFailedEchoEntry) {
