@@ -5,6 +5,7 @@
 #include "core/src/gateway/client.hpp"
 #include <limits>
 
+#include "core/src/media/media_ops.hpp"
 #include "core/src/slack/adapter.hpp"
 #include "core/src/slack/socket_mode.hpp"
 #include "core/src/trust/multibot_cache.hpp"
@@ -25,6 +26,7 @@ namespace {
 // so there is no adapter object up front.
 boost::asio::awaitable<void> run_gateway(PlatformTaskInputs in) {
   auto params = core::gateway::GatewayParams::from_config(*in.config->gateway, in.config->stt);
+  params.filestore = std::move(in.filestore);
   co_await core::gateway::run_gateway_adapter(std::move(params), std::move(in.shutdown), std::move(in.dispatcher),
                                               std::move(in.router));
 }
@@ -65,6 +67,8 @@ boost::asio::awaitable<void> run_slack(PlatformTaskInputs in) {
   services.dispatcher = std::move(in.dispatcher);
   services.thread_registry = std::move(in.threads);
   services.settings = std::move(settings);
+  services.media = core::media::default_media_ops();
+  services.filestore = std::move(in.filestore);
   core::slack::SlackRunInputs run{s.app_token, std::move(services), std::move(in.shutdown)};
   co_await core::slack::run_slack_adapter(std::move(run));
 }

@@ -9,6 +9,8 @@
 #include "base/error/error.hpp"
 #include "base/fs/open_beneath.hpp"
 #include "base/log/log.hpp"
+#include "core/src/media/media.hpp"
+#include "core/src/media/media_ops.hpp"
 
 namespace velmar::core::gateway {
 namespace {
@@ -119,12 +121,17 @@ boost::asio::awaitable<void> convert_gateway_attachments(const std::vector<GwAtt
         blocks.push_back(acp::ContentBlock::text(fmt::format("[Voice message — read failed for {}]", a.filename)));
         continue;
       }
-      // The transcription of the media module slots in here: its transcript
-      // gives "[Voice message transcript]: {}". Until it is linked in, every
-      // clip counts as a failed transcription.
-      if (remote) VLOG_WARN(kLogTarget, "gateway audio STT failed", kv("filename", a.filename));
-      blocks.push_back(
-          acp::ContentBlock::text(fmt::format("[Voice message — transcription failed for {}]", a.filename)));
+      std::optional<std::string> transcript;
+      if (inputs.media) {
+        transcript = co_await inputs.media->transcribe(inputs.stt, std::move(*got.bytes), a.filename, a.mime_type);
+      }
+      if (transcript) {
+        blocks.push_back(acp::ContentBlock::text("[Voice message transcript]: " + *transcript));
+      } else {
+        if (remote) VLOG_WARN(kLogTarget, "gateway audio STT failed", kv("filename", a.filename));
+        blocks.push_back(
+            acp::ContentBlock::text(fmt::format("[Voice message — transcription failed for {}]", a.filename)));
+      }
     } else if (a.type == "text_file") {
       if (!got.bytes) {
         if (!remote) {
@@ -132,8 +139,23 @@ boost::asio::awaitable<void> convert_gateway_attachments(const std::vector<GwAtt
         }
         continue;
       }
-      // The inline block and the file-store upload of the media module
-      // (display name, 512 KiB limit, degraded hint) slot in here.
+      const std::uint64_t n = got.bytes->size();
+      const std::string display = media::display_name(a.filename);
+      if (n > kInlineTextLimit && inputs.filestore && inputs.media) {
+        auto stored =
+            co_await inputs.media->upload_bytes_to_filestore_public(a.filename, std::move(*got.bytes), *inputs.filestore);
+        if (stored) {
+          blocks.push_back(std::move(stored->block));
+        } else {
+          VLOG_WARN(kLogTarget, "filestore upload refused; emitting degraded hint", kv("filename", a.filename),
+                    kv("size", n));
+          blocks.push_back(acp::ContentBlock::text(fmt::format(
+              "[File: {}]\nThis file ({} KB) exceeds the configured upload limit and could not be stored.", display,
+              n / 1024)));
+        }
+        continue;
+      }
+      blocks.push_back(acp::ContentBlock::text(fmt::format("[File: {}]\n```\n{}\n```", display, acp::lossy_utf8(*got.bytes))));
     }
     // Every other type: nothing, and nothing logged.
   }

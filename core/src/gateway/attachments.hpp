@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "core/src/acp/protocol.hpp"
 #include "core/src/config/config.hpp"
 #include "core/src/gateway/wire.hpp"
+
+namespace velmar::core::media {
+class MediaOps;
+}
+namespace velmar::core::filestore {
+class Filestore;
+}
 
 namespace velmar::core::gateway {
 
@@ -29,7 +37,15 @@ struct AttachmentInputs {
   // The inbound media directory (absolute, not canonicalised). Empty: no
   // path is ever read.
   std::string inbound_dir;
+  // Transcription and the file store's upload; null: audio counts as a
+  // failed transcription.
+  std::shared_ptr<media::MediaOps> media;
+  // The shared file store; null without [filestore].
+  std::shared_ptr<const filestore::Filestore> filestore;
 };
+
+// Text files up to this size are always inlined.
+inline constexpr std::uint64_t kInlineTextLimit = 524288;
 
 // "{} B" below 1024, "{:.1} KB" below 1048576, else "{:.1} MB".
 std::string format_size(std::uint64_t bytes);

@@ -22,6 +22,7 @@
 #include "core/src/gateway/adapter.hpp"
 #include "core/src/gateway/connection.hpp"
 #include "core/src/gateway/intake.hpp"
+#include "core/src/media/media_ops.hpp"
 
 namespace velmar::core::gateway {
 namespace {
@@ -299,6 +300,8 @@ asio::awaitable<bool> serve_connection(base::http::WebSocket ws, const GatewayPa
   env->filter.allow_bot_messages = params.allow_bot_messages;
   env->attachments.mode = IntakeMode::Remote;
   env->attachments.stt = params.stt;
+  env->attachments.media = options.media;
+  env->attachments.filestore = params.filestore;
   env->writer = writer;
   env->tasks = &tasks;
   env->timings = options.timings;
@@ -465,6 +468,7 @@ asio::awaitable<void> run_gateway_adapter(GatewayParams params, base::async::Wat
     options.coin = [rng] { return std::bernoulli_distribution(0.5)(*rng); };
   }
   Racer racer(options.coin);
+  if (!options.media) options.media = media::default_media_ops();
 
   // 1. Start.
   bool streaming = params.streaming;

@@ -29,6 +29,12 @@ class AdapterRouter;
 namespace velmar::core::dispatch {
 class Dispatcher;
 }
+namespace velmar::core::media {
+class MediaOps;
+}
+namespace velmar::core::filestore {
+class Filestore;
+}
 
 namespace velmar::core::gateway {
 
@@ -43,6 +49,8 @@ struct GatewayParams {
   bool streaming_placeholder = true;
   bool telegram_rich_messages = true;
   config::SttConfig stt;
+  // The shared file store; null without [filestore].
+  std::shared_ptr<const filestore::Filestore> filestore;
 
   // From the [gateway] section as parsed and the resolved speech-to-text settings.
   static GatewayParams from_config(const config::GatewayConfig& section, const config::SttConfig& stt);
@@ -57,6 +65,8 @@ struct GatewayClientOptions {
   std::function<bool()> coin;
   // wss:// trust; default: the system store.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  // The attachments' transcription and uploads; default: the media module's.
+  std::shared_ptr<media::MediaOps> media;
 };
 
 // The URL with "token=" and the percent-encoded token added to its query

@@ -16,6 +16,7 @@
 #include "core/src/dispatch/dispatcher.hpp"
 #include "core/src/format/split.hpp"
 #include "core/src/gateway/commands.hpp"
+#include "core/src/media/media_ops.hpp"
 #include "core/src/trust/timestamp.hpp"
 
 namespace velmar::core::gateway {
@@ -76,6 +77,7 @@ std::shared_ptr<const GatewayEventContext> build_gateway_event_context(
   for (auto& id : base::text::env_list("GATEWAY_TRUSTED_BOT_IDS")) ctx->trusted_bot_ids.insert(std::move(id));
   ctx->allow_bot_messages = base::text::access_flag("GATEWAY_ALLOW_BOT_MESSAGES", false);
   ctx->inbound_dir = std::move(inbound_dir);
+  ctx->media = media::default_media_ops();
   return ctx;
 }
 
@@ -333,6 +335,8 @@ boost::asio::awaitable<void> process_gateway_event(std::shared_ptr<const Gateway
   env.attachments.mode = IntakeMode::InProcess;
   env.attachments.stt = ctx->stt;
   env.attachments.inbound_dir = ctx->inbound_dir;
+  env.attachments.media = ctx->media;
+  env.attachments.filestore = ctx->filestore;
   env.timings = ctx->timings;
   env.clock = ctx->clock;
   co_await run_gateway_intake(env, std::move(event));

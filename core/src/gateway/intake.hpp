@@ -49,6 +49,10 @@ struct GatewayEventContext {
   bool allow_bot_messages = false;
   // The inbound media directory: the only place a `path` is read from.
   std::string inbound_dir;
+  // The attachments' transcription and uploads (the media module's by
+  // default) and the shared file store (null without [filestore]).
+  std::shared_ptr<media::MediaOps> media;
+  std::shared_ptr<const filestore::Filestore> filestore;
   // Test seams.
   GatewayTimings timings;
   const base::time::Clock* clock = &base::time::real_clock();

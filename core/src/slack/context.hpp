@@ -23,6 +23,12 @@ class Dispatcher;
 namespace velmar::core::chat {
 class ThreadRegistry;
 }
+namespace velmar::core::media {
+class MediaOps;
+}
+namespace velmar::core::filestore {
+class Filestore;
+}
 
 namespace velmar::core::slack {
 
@@ -49,6 +55,11 @@ struct SlackServices {
   // Where dispatched threads are recorded for the control socket; may be null.
   std::shared_ptr<chat::ThreadRegistry> thread_registry;
   std::shared_ptr<const SlackSettings> settings;
+  // The downloads, transcripts and uploads of message files; null: files
+  // are skipped.
+  std::shared_ptr<media::MediaOps> media;
+  // The shared file store; null without [filestore].
+  std::shared_ptr<const filestore::Filestore> filestore;
 };
 
 // Lives as long as the Socket Mode task, across reconnects.

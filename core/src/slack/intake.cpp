@@ -14,6 +14,7 @@
 #include "core/src/adapter/sender_context.hpp"
 #include "core/src/chat/thread_registry.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
+#include "core/src/media/media_ops.hpp"
 #include "core/src/slack/json_util.hpp"
 #include "core/src/trust/timestamp.hpp"
 
@@ -136,6 +137,191 @@ std::string sender_json(const adapter::SenderContext& ctx) {
 
 }  // namespace
 
+namespace {
+
+struct FileInputs {
+  const SlackSettings& settings;
+  const SlackServices& services;
+  const chat::MessageRef& trigger;
+  const base::log::Secret& bot_token;
+};
+
+struct FileOutcome {
+  std::vector<acp::ContentBlock> blocks;
+  std::vector<stt::EchoEntry> echo;
+  std::vector<std::string> failed_names;
+};
+
+// A non-negative integer, else 0 (a wrong type counts as absent).
+std::uint64_t declared_size(const json::object& file) {
+  const auto* v = file.if_contains("size");
+  if (!v) return 0;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return 0;
+}
+
+std::string url_host(std::string_view url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  return u ? std::string(u->encoded_host()) : std::string();
+}
+
+// The bot token only for an https Slack host; any other download is told
+// apart in the log (the host only, never the URL).
+media::Bearer bearer_for(const FileInputs& in, const std::string& url, const std::string& name) {
+  if (slack_file_url_gets_token(url)) return in.bot_token;
+  VLOG_WARN(kLogTarget, "Slack file URL is not an https Slack host; downloading without the bot token",
+            kv("filename", name), kv("host", url_host(url)));
+  return std::nullopt;
+}
+
+void log_image_failure(const media::MediaFetchError& e, const std::string& name) {
+  using Kind = media::MediaFetchError::Kind;
+  switch (e.kind()) {
+    case Kind::UnexpectedContentType:
+    case Kind::InvalidImage:
+      VLOG_WARN(kLogTarget, "image validation failed; server may have returned non-image content", kv("filename", name));
+      break;
+    case Kind::TooLarge:
+      VLOG_WARN(kLogTarget, "image exceeds size limit", kv("filename", name), kv("actual", e.size()),
+                kv("limit", e.limit()));
+      break;
+    case Kind::HttpStatus:
+      if (e.status() >= 400 && e.status() <= 499) {
+        VLOG_WARN(kLogTarget, "image download denied", kv("filename", name), kv("status", e.status()));
+      } else {
+        VLOG_WARN(kLogTarget, "image download failed", kv("filename", name), kv("error", e.message()));
+      }
+      break;
+    case Kind::Network:
+      VLOG_WARN(kLogTarget, "image download failed", kv("filename", name), kv("error", e.message()));
+      break;
+    case Kind::ImageProcessing:
+      VLOG_WARN(kLogTarget, "image post-processing failed", kv("filename", name), kv("error", e.message()));
+      break;
+    case Kind::NotAnImage:
+      break;
+  }
+}
+
+constexpr std::uint32_t kMaxTextFiles = 5;
+constexpr std::uint64_t kTextBudget = 1'048'576;
+
+// Turns the files into prompt blocks, echo entries and the names of images
+// that could not be fetched. Each download is awaited before the next file.
+Task<FileOutcome> collect_files(FileInputs in, const json::array& files) {
+  FileOutcome out;
+  std::uint32_t text_count = 0;
+  std::uint64_t text_total = 0;
+  media::MediaOps* ops = in.services.media.get();
+  const filestore::Filestore* store = in.services.filestore.get();
+  SlackAdapter& slack = *in.services.adapter;
+  for (const auto& f : files) {
+    const auto* file = f.if_object();
+    if (!file) continue;
+    const std::string mime = strip_mime_params(detail::str_or(*file, "mimetype", ""));
+    const std::string name = detail::str_or(*file, "name", "file");
+    const std::uint64_t size = declared_size(*file);
+    const std::string url = slack_file_download_url(*file);
+    if (url.empty() || !is_downloadable_file_url(url)) continue;
+
+    if (media::is_audio_mime(mime)) {
+      if (!in.settings.stt.enabled) {
+        VLOG_DEBUG(kLogTarget, "skipping audio attachment (STT disabled)", kv("filename", name));
+        try {
+          co_await slack.add_reaction(in.trigger, "\U0001F3A4");
+        } catch (const base::Error&) {
+        }
+        continue;
+      }
+      if (!ops) continue;
+      auto bearer = bearer_for(in, url, name);
+      auto transcript = co_await ops->download_and_transcribe(url, name, mime, size, std::move(bearer), in.settings.stt);
+      if (transcript) {
+        VLOG_DEBUG(kLogTarget, "voice transcript injected", kv("filename", name), kv("chars", transcript->size()));
+        // The newest voice note goes first.
+        out.blocks.insert(out.blocks.begin(), acp::ContentBlock::text("[Voice message transcript]: " + *transcript));
+      } else {
+        VLOG_WARN(kLogTarget, "STT failed for voice attachment", kv("filename", name));
+      }
+      out.echo.push_back(stt::EchoEntry{transcript});
+      continue;
+    }
+
+    const std::optional<std::string> mime_opt = mime;
+    if (media::is_text_file(name, mime_opt)) {
+      if (text_count >= kMaxTextFiles) {
+        VLOG_DEBUG(kLogTarget, "text file count cap reached, skipping", kv("filename", name), kv("count", text_count));
+        continue;
+      }
+      const bool to_store = store && size > media::kInlineLimit;
+      if (!to_store && size != 0 && text_total + size > kTextBudget) {
+        VLOG_DEBUG(kLogTarget, "text attachments total exceeds 1MB cap, skipping remaining", kv("filename", name),
+                   kv("total", text_total));
+        continue;
+      }
+      if (!ops) continue;
+      auto bearer = bearer_for(in, url, name);
+      auto got = co_await ops->download_and_read_text_file(url, name, size, std::move(bearer), store);
+      if (!got) continue;
+      if (text_total + got->inlined_bytes > kTextBudget) {
+        VLOG_DEBUG(kLogTarget, "text attachments total exceeds 1MB cap after download, dropping file",
+                   kv("filename", name), kv("running", text_total), kv("actual", got->inlined_bytes));
+        continue;
+      }
+      text_total += got->inlined_bytes;
+      ++text_count;
+      VLOG_DEBUG(kLogTarget, "adding text file attachment", kv("filename", name));
+      out.blocks.push_back(std::move(got->block));
+      continue;
+    }
+
+    if (!ops) continue;
+    // Only a MIME type outside image/* is answered without a download, so
+    // the token rule is applied (and logged) only when one may follow.
+    const bool may_download = mime.starts_with("image/");
+    media::Bearer image_bearer;
+    if (may_download) image_bearer = bearer_for(in, url, name);
+    auto image = co_await ops->download_and_encode_image(url, mime_opt, name, size, std::move(image_bearer));
+    if (auto* block = std::get_if<acp::ContentBlock>(&image)) {
+      VLOG_DEBUG(kLogTarget, "adding image attachment", kv("filename", name));
+      out.blocks.push_back(std::move(*block));
+      continue;
+    }
+    const auto& err = std::get<media::MediaFetchError>(image);
+    if (err.kind() != media::MediaFetchError::Kind::NotAnImage) {
+      log_image_failure(err, name);
+      out.failed_names.push_back(name);
+      continue;
+    }
+    if (media::is_video_file(name, mime_opt)) {
+      out.blocks.push_back(acp::ContentBlock::text(fmt::format(
+          "[Video attachment]\nfilename: {}\ncontent_type: {}\nsize_bytes: {}\nurl: {}", name, mime, size, url)));
+      continue;
+    }
+    if (!store) continue;
+    auto bearer = bearer_for(in, url, name);
+    auto stored = co_await ops->download_and_upload_any_file(url, mime_opt, name, size, std::move(bearer), *store);
+    if (stored) out.blocks.push_back(std::move(*stored));
+  }
+  co_return out;
+}
+
+std::string failed_files_warning(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& n : names) {
+    if (!joined.empty()) joined += "`, `";
+    joined += sanitize_slack_filename(n);
+  }
+  return fmt::format(
+      ":warning: I couldn't process the file(s) you shared (`{}`). This can happen when the bot lacks the "
+      "`files:read` OAuth scope, the file format isn't supported (PNG/JPEG/GIF/WebP only), or the file is too "
+      "large.",
+      joined);
+}
+
+}  // namespace
+
 Task<void> handle_message(MessageInputs in) {
   const json::value& ev = in.event;
   const SlackSettings& settings = *in.services.settings;
@@ -198,28 +384,21 @@ Task<void> handle_message(MessageInputs in) {
   const chat::ChannelRef reply = slack_ref(channel_id, thread_ts ? *thread_ts : ts);
 
   // Files, one after another in array order.
-  std::vector<acp::ContentBlock> extra_blocks;
+  FileOutcome files_out;
   if (files) {
-    for (const auto& f : *files) {
-      const auto* file = f.if_object();
-      if (!file) continue;
-      const std::string mime = strip_mime_params(detail::str_or(*file, "mimetype", ""));
-      const std::string name = detail::str_or(*file, "name", "file");
-      const std::string url = slack_file_download_url(*file);
-      if (url.empty() || !is_downloadable_file_url(url)) continue;
-      if (mime.starts_with("audio/") && !settings.stt.enabled) {
-        VLOG_DEBUG(kLogTarget, "skipping audio attachment (STT disabled)", kv("filename", name));
-        try {
-          co_await slack.add_reaction(trigger, "\U0001F3A4");
-        } catch (const base::Error&) {
-        }
-        continue;
-      }
-      // The media operations (transcripts, text files, images, the file
-      // store) take the file from here, with the bot token only for
-      // slack_file_url_gets_token(url); this build has none of them.
-      VLOG_DEBUG(kLogTarget, "file attachment skipped: no media support in this build", kv("filename", name));
+    FileInputs fin{settings, in.services, trigger, in.bot_token};
+    files_out = co_await collect_files(fin, *files);
+  }
+  std::vector<acp::ContentBlock> extra_blocks = std::move(files_out.blocks);
+  if (!files_out.failed_names.empty()) {
+    std::string warning = failed_files_warning(files_out.failed_names);
+    std::optional<std::string> send_error;
+    try {
+      co_await slack.send_message(reply, warning);
+    } catch (const base::Error& e) {
+      send_error = e.message();
     }
+    if (send_error) VLOG_WARN(kLogTarget, "failed to send image validation warning to user", kv("error", *send_error));
   }
 
   // Name, sender context, multibot flag.
@@ -236,6 +415,11 @@ Task<void> handle_message(MessageInputs in) {
   ctx.message_id = ts;
   ctx.receiver_id = bot_uid;
   const bool multibot = co_await slack.is_multibot_thread(*reply.thread_id);
+
+  // The transcript echo; it does nothing unless the echo is on.
+  if (in.services.media && !files_out.echo.empty()) {
+    co_await in.services.media->post_echo(slack, reply, trigger, settings.stt, std::move(files_out.echo));
+  }
 
   // Submission.
   auto& dispatcher = *in.services.dispatcher;

@@ -53,13 +53,13 @@ TEST(GatewayUrl, TokenJoinsTheQueryPercentEncoded) {
   EXPECT_FALSE(is_plain_ws_to_remote_host("wss://gw.example/x"));
 }
 
-std::string event_text(std::string platform, std::string text, std::string sender = "u1") {
+std::string event_text(std::string platform, std::string text, std::string sender = "u1", std::string channel = "c1") {
   return bj::serialize(bj::object{
       {"schema", "velmar.gateway.event.v1"},
       {"event_id", "evt_" + text},
       {"timestamp", "2024-01-01T00:00:00+00:00"},
       {"platform", platform},
-      {"channel", bj::object{{"id", "c1"}, {"type", "dm"}, {"thread_id", nullptr}}},
+      {"channel", bj::object{{"id", channel}, {"type", "dm"}, {"thread_id", nullptr}}},
       {"sender", bj::object{{"id", sender}, {"name", "ann"}, {"display_name", "Ann"}, {"is_bot", false}}},
       {"content", bj::object{{"type", "text"}, {"text", text}}},
       {"mentions", bj::array{}},
@@ -71,10 +71,7 @@ std::string event_text(std::string platform, std::string text, std::string sende
 class RemoteClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::node_peers_available()) {
-      if (std::getenv("CI")) FAIL() << "node peers are missing";
-      GTEST_SKIP() << "node peers are not installed";
-    }
+    VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers are not installed (cd test/peers && npm ci)");
     acp::PoolSettings s;
     s.agent.command = "/nonexistent-agent";
     s.state_dir = dir.path() / "home" / ".velmar";
@@ -173,7 +170,7 @@ class RemoteClient : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-TEST_F(RemoteClient, DISABLED_RoutesEventsCommandsAndBadFramesThenReconnects) {
+TEST_F(RemoteClient, RoutesEventsCommandsAndBadFramesThenReconnects) {
   LogCapture logs;
   bj::array first{
       bj::object{{"send", event_text("telegram", "hello")}},
@@ -183,7 +180,9 @@ TEST_F(RemoteClient, DISABLED_RoutesEventsCommandsAndBadFramesThenReconnects) {
       bj::object{{"send", event_text("line", "elsewhere")}},
       bj::object{{"send", R"({"schema":"velmar.gateway.response.v1","request_id":"req_nobody","success":true})"}},
       bj::object{{"send", R"({"schema":"velmar.gateway.response.v2","request_id":"req_x","success":true})"}},
-      bj::object{{"send", event_text("telegram", " /reset ")}},
+      // A conversation of its own: a reset of c1 could drop "hello" while it
+      // is still buffered, before its turn starts.
+      bj::object{{"send", event_text("telegram", " /reset ", "u1", "c2")}},
       bj::object{{"sleep", 1500}},
       bj::object{{"close", true}},
   };
@@ -198,7 +197,7 @@ TEST_F(RemoteClient, DISABLED_RoutesEventsCommandsAndBadFramesThenReconnects) {
   EXPECT_EQ(turns[0].session_key, "telegram:c1");
   const auto f = frames();
   EXPECT_NE(std::find(f.begin(), f.end(),
-                      R"({"schema":"velmar.gateway.reply.v1","reply_to":"evt_ /reset ","platform":"telegram","channel":{"id":"c1"},"content":{"type":"text","text":"⚠️ No active session to reset."}})"),
+                      R"({"schema":"velmar.gateway.reply.v1","reply_to":"evt_ /reset ","platform":"telegram","channel":{"id":"c2"},"content":{"type":"text","text":"⚠️ No active session to reset."}})"),
             f.end());
   const auto rec = record();
   EXPECT_EQ(rec.at(0).at("upgrade"), "/gw?token=s3cret%20t");

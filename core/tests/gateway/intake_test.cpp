@@ -10,7 +10,10 @@
 #include "core/src/acp/redact.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
+#include "base/crypto/encoding.hpp"
+#include "core/src/filestore/filestore.hpp"
 #include "core/tests/chat/recording_adapter.hpp"
+#include "core/tests/media/recording_media_ops.hpp"
 #include "core/tests/dispatch/fake_target.hpp"
 #include "core/tests/gateway/gateway_test_support.hpp"
 #include "test/support/env.hpp"
@@ -281,7 +284,7 @@ TEST_F(IntakeTest, BridgeHandsMessagesToTheDispatcherAndLogsBadTexts) {
   events.close();
 }
 
-TEST_F(IntakeTest, DISABLED_CommandsAreAnsweredAndNeverReachTheAgent) {
+TEST_F(IntakeTest, CommandsAreAnsweredAndNeverReachTheAgent) {
   const struct {
     const char* text;
     const char* reply;
@@ -297,11 +300,27 @@ TEST_F(IntakeTest, DISABLED_CommandsAreAnsweredAndNeverReachTheAgent) {
     ASSERT_EQ(adapter->calls_of("send").size(), 1u) << c.text;
     EXPECT_EQ(adapter->calls_of("send")[0].text, c.reply);
   }
-  // Not commands: another case, more words, ACP clients.
-  for (const char* text : {"/Reset", "/reset now", "/cancel please", "/mode"}) process(event_json("telegram", text));
+  // Not commands: another case, more words, ACP clients. Each goes to a
+  // channel of its own, so the dispatcher never joins two into one turn.
+  const std::vector<std::string> plain = {"/Reset", "/reset now", "/cancel please", "/mode"};
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    auto e = event_json("telegram", plain[i]);
+    e["channel"].as_object()["id"] = "plain-" + std::to_string(i);
+    process(e);
+  }
   process(event_json("acp", "/cancel"));
   ASSERT_TRUE(target->wait_turns(5));
   EXPECT_TRUE(adapter->calls_of("send").size() == 1u);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const std::string key = "telegram:plain-" + std::to_string(i);
+    bool seen = false;
+    for (const auto& t : target->turns()) {
+      if (t.session_key != key) continue;
+      seen = true;
+      EXPECT_EQ(t.texts.back(), plain[i]);
+    }
+    EXPECT_TRUE(seen) << key;
+  }
   // The ACP event has no sender context and keeps its metadata.
   bool acp_seen = false;
   for (const auto& t : target->turns()) {
@@ -428,6 +447,91 @@ TEST(GatewayAttachments, RemoteModeNeverReadsAPath) {
     EXPECT_EQ(texts, want) << "stt " << stt;
   }
   EXPECT_EQ(logs.count("gateway attachment path ignored in remote mode"), 8u);
+}
+
+// Audio through the transcription, text files inline or into the file store,
+// the attachments' order kept.
+TEST(GatewayAttachments, AudioAndTextFilesGoThroughTheMediaOperations) {
+  LogCapture logs;
+  base::async::Runtime rt{1};
+  auto ops = std::make_shared<media::testing::RecordingMediaOps>();
+  ops->transcribe_answers = {std::string("hello there"), std::nullopt};
+  ops->upload_public_answers = {media::TextFileBlock{acp::ContentBlock::text("[stored: big.log]"), 0}, std::nullopt};
+  config::FilestoreConfig fc;
+  fc.bucket = "bkt";
+  auto store = std::make_shared<filestore::Filestore>(fc, nullptr, rt.executor());
+  auto b64 = [](std::string_view s) {
+    return base::crypto::base64_encode(base::crypto::ByteView(s.data(), s.size()));
+  };
+  auto att = [&](std::string type, std::string name, std::string mime, std::string bytes) {
+    GwAttachment a;
+    a.type = std::move(type);
+    a.filename = std::move(name);
+    a.mime_type = std::move(mime);
+    a.size = bytes.size();
+    a.data = b64(bytes);
+    return a;
+  };
+  const std::string limit(kInlineTextLimit, 'x');
+  const std::string over = limit + "y";
+  const std::vector<GwAttachment> atts = {
+      att("audio", "v1.ogg", "audio/ogg", "OGG1"),
+      att("audio", "v2.ogg", "audio/ogg", "OGG2"),  // the transcription fails
+      att("text_file", "n\tame.txt", "text/plain", "a\xff" "b"),
+      att("text_file", "exact.txt", "text/plain", limit),
+      att("text_file", "big.log", "text/plain", over),
+      att("text_file", "huge.log", "text/plain", over),  // the store refuses it
+  };
+  struct Row {
+    bool with_store;
+    std::vector<std::string> ops;
+    std::vector<std::string> texts;  // each cut to 60 bytes
+  };
+  const std::string tail = "]\n```\n" + std::string(60, 'x');
+  const Row rows[] = {
+      {true,
+       {"transcribe:v1.ogg", "transcribe:v2.ogg", "upload_public:big.log", "upload_public:huge.log"},
+       {"[Voice message transcript]: hello there", "[Voice message — transcription failed for v2.ogg]",
+        "[File: name.txt]\n```\na\xef\xbf\xbd" "b\n```", ("[File: exact.txt" + tail).substr(0, 60), "[stored: big.log]",
+        "[File: huge.log]\nThis file (512 KB) exceeds the configured upload limit and could not be stored."}},
+      // Without a store every text file is inlined, whatever its size.
+      {false,
+       {"transcribe:v1.ogg", "transcribe:v2.ogg"},
+       {"[Voice message transcript]: hello there", "[Voice message — transcription failed for v2.ogg]",
+        "[File: name.txt]\n```\na\xef\xbf\xbd" "b\n```", ("[File: exact.txt" + tail).substr(0, 60),
+        ("[File: big.log" + tail).substr(0, 60), ("[File: huge.log" + tail).substr(0, 60)}},
+  };
+  for (const auto& row : rows) {
+    ops->transcribe_answers = {std::string("hello there"), std::nullopt};
+    AttachmentInputs in;
+    in.mode = IntakeMode::Remote;
+    in.stt.enabled = true;
+    in.stt.model = "whisper-x";
+    in.media = ops;
+    if (row.with_store) in.filestore = store;
+    const auto before = ops->calls().size();
+    std::vector<acp::ContentBlock> blocks;
+    testing::run_on(rt, [&]() -> boost::asio::awaitable<void> { co_await convert_gateway_attachments(atts, in, blocks); });
+    std::vector<std::string> seen_ops;
+    const auto calls = ops->calls();
+    for (std::size_t i = before; i < calls.size(); ++i) seen_ops.push_back(calls[i].op + ":" + calls[i].filename);
+    EXPECT_EQ(seen_ops, row.ops) << "store " << row.with_store;
+    std::vector<std::string> texts;
+    for (const auto& b : blocks) texts.push_back(std::get<acp::TextBlock>(b.block).text.substr(0, 60));
+    std::vector<std::string> want;
+    for (const auto& t : row.texts) want.push_back(t.substr(0, 60));
+    EXPECT_EQ(texts, want) << "store " << row.with_store;
+    // The transcription gets the decoded bytes, the name, the type and the settings.
+    EXPECT_EQ(calls[before].body, "OGG1");
+    EXPECT_EQ(calls[before].mime, "audio/ogg");
+    EXPECT_EQ(calls[before].model, "whisper-x");
+  }
+  // The store receives the name unchanged and the whole body.
+  const auto uploads = ops->calls_of("upload_public");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].size, kInlineTextLimit + 1);
+  EXPECT_EQ(logs.count("filestore upload refused; emitting degraded hint"), 1u);
+  EXPECT_TRUE(logs.has("size=524289"));
 }
 
 }  // namespace

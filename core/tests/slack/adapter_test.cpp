@@ -22,10 +22,12 @@ using testing::on_workers;
 namespace json = boost::json;
 
 struct Fixture {
-  base::async::Runtime rt{2};
-  FakeSlack fake{rt};
+  // The clock and the directory outlive the runtime, so a task still
+  // running while the fixture goes never reaches a dead one.
   test::TempDir dir;
   base::time::ManualClock clock;
+  base::async::Runtime rt{2};
+  FakeSlack fake{rt};
   std::shared_ptr<SlackAdapter> slack = make(true, true, 1s * 30);
 
   std::shared_ptr<SlackAdapter> make(bool assistant, bool streaming, std::chrono::milliseconds limit) {
@@ -307,7 +309,7 @@ TEST(Identity, TrustedBotsByBotIdOrResolvedUserId) {
   EXPECT_EQ(f.fake.count("bots.info"), 2u);
 }
 
-TEST(Identity, DISABLED_ParticipationIsCheckedFailClosedAndCached) {
+TEST(Identity, ParticipationIsCheckedFailClosedAndCached) {
   Fixture f;
   using P = SlackAdapter::Participation;
   auto ask = [&](std::string ts) {
@@ -336,7 +338,8 @@ TEST(Identity, DISABLED_ParticipationIsCheckedFailClosedAndCached) {
   EXPECT_FALSE(ask("3.0").participated);
   f.fake.script("conversations.replies", Answer{200, R"({"ok":true,"messages":{}})"});
   EXPECT_FALSE(ask("3.0").participated);
-  EXPECT_EQ(f.fake.count("conversations.replies"), 6u);
+  // One call each for 1.0, 2.0 and the three answers about 3.0.
+  EXPECT_EQ(f.fake.count("conversations.replies"), 5u);
   // The cache expires with the session TTL.
   f.clock.advance(std::chrono::hours(4));
   f.fake.script("conversations.replies", Answer{200, R"({"ok":true,"messages":[]})"});

@@ -206,13 +206,15 @@ class FakeSlack {
   }
 
   asio::awaitable<void> session(http::WebSocket ws) {
-    ++connections_;
-    ++open_;
-    closed_by_client_.store(false);
+    // The sender is in place before the connection is counted: a test that
+    // saw the count may send at once.
     {
       std::lock_guard lock(mu_);
       tx_ = ws.sender();
     }
+    closed_by_client_.store(false);
+    ++open_;
+    ++connections_;
     if (silent_.load()) {
       // Held open, unread, until the broker gives up on it.
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(20));

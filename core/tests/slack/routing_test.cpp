@@ -68,10 +68,12 @@ struct Fixture {
     return target->turns().size();
   }
 
-  base::async::Runtime rt{2};
-  FakeSlack fake{rt};
+  // The clock and the directory outlive the runtime, so a task still
+  // running while the fixture goes never reaches a dead one.
   test::TempDir dir;
   base::time::ManualClock clock;
+  base::async::Runtime rt{2};
+  FakeSlack fake{rt};
   std::shared_ptr<SlackAdapter> slack;
   std::shared_ptr<adapter::AdapterRouter> router;
   std::shared_ptr<dispatch::testing::FakeTarget> target;

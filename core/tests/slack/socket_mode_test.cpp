@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 
 #include "base/log/log.hpp"
 #include "core/src/adapter/router.hpp"
@@ -90,9 +92,11 @@ struct Fixture {
     watch.send(true);
     EXPECT_TRUE(eventually([&] { return done.load(); }, 5s));
   }
+  // The id is written as a JSON string, so an id with a quote stays one field.
   void envelope(std::string id, std::string event_id, std::string event) {
-    fake.send(R"({"envelope_id":")" + id + R"(","type":"events_api","payload":{"event_id":")" + event_id +
-              R"(","team_id":"T1","event":)" + event + "}}");
+    fake.send(R"({"envelope_id":)" + boost::json::serialize(boost::json::string(id)) +
+              R"(,"type":"events_api","payload":{"event_id":")" + event_id + R"(","team_id":"T1","event":)" + event +
+              "}}");
   }
   bool frame_seen(const std::string& f) {
     return eventually([&] {
@@ -107,10 +111,12 @@ struct Fixture {
     return eventually([&] { return clock.pending() >= n; });
   }
 
-  base::async::Runtime rt{3};
-  FakeSlack fake{rt};
+  // The clock and the directory outlive the runtime, so a task still
+  // running while the fixture goes never reaches a dead one.
   test::TempDir dir;
   base::time::ManualClock clock;
+  base::async::Runtime rt{3};
+  FakeSlack fake{rt};
   std::shared_ptr<SlackAdapter> slack;
   std::shared_ptr<dispatch::testing::FakeTarget> target;
   std::shared_ptr<dispatch::Dispatcher> dispatcher;
@@ -121,7 +127,7 @@ struct Fixture {
 
 const std::string kDm = R"({"type":"message","channel":"D1","user":"U1","text":"hi","ts":"1.1"})";
 
-TEST(SocketMode, DISABLED_AcknowledgesRoutesAndIgnoresDuplicates) {
+TEST(SocketMode, AcknowledgesRoutesAndIgnoresDuplicates) {
   LogCapture logs;
   Fixture f;
   f.start();
@@ -197,7 +203,7 @@ TEST(SocketMode, SilentConnectionIsDroppedPastTheIdleLimit) {
   EXPECT_TRUE(eventually([&] { return f.fake.connections() == 2; }));
 }
 
-TEST(SocketMode, DISABLED_FailedUrlRequestsBackOffAndShutdownStopsTheWait) {
+TEST(SocketMode, FailedUrlRequestsBackOffAndShutdownStopsTheWait) {
   LogCapture logs;
   Fixture f;
   f.fake.script("apps.connections.open", Answer{200, R"({"ok":false})"});
@@ -206,8 +212,9 @@ TEST(SocketMode, DISABLED_FailedUrlRequestsBackOffAndShutdownStopsTheWait) {
   f.start();
   // Waits of 1, 2 and 4 s between the attempts.
   for (std::chrono::seconds wait : {1s, 2s, 4s}) {
-    const auto calls = f.fake.count("apps.connections.open");
+    // Counted once the task sleeps, so the attempt before the wait is in.
     ASSERT_TRUE(f.parked());
+    const auto calls = f.fake.count("apps.connections.open");
     f.clock.advance(wait - 1ms);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(f.fake.count("apps.connections.open"), calls);
