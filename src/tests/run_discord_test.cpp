@@ -1,7 +1,8 @@
 // `velmar run` with Discord registered the way the shipped program registers
 // it, its REST client pointed at the loopback fake and the gateway trusted
 // through SSL_CERT_FILE: identify, READY with the commands registered, a
-// mentioned message answered by the fake agent in a new thread, agent.status
+// mentioned message with a text file answered by the fake agent in a new
+// thread (the file fetched by the real media operations), agent.status
 // reaching the gateway, SIGTERM closing with 1000 and a normal return, and a
 // rejected token ending with status 1 and its message.
 #include "src/run.hpp"
@@ -182,6 +183,12 @@ TEST(RunDiscord, AnswersAMentionInANewThreadAndShutsDownInOrder) {
                            {"type", 0},
                            {"content", "<@42> ping the agent"},
                            {"author", {{"id", "7"}, {"username", "alice"}}},
+                           // Fetched by the real media operations (the fake answers any path).
+                           {"attachments", json::array{json::object{{"id", "61"},
+                                                                    {"filename", "notes.txt"},
+                                                                    {"content_type", "text/plain"},
+                                                                    {"size", 2},
+                                                                    {"url", fake.api_base() + "/attachments/notes.txt?ex=SIGNED"}}}},
                            {"mentions", json::array{json::object{{"id", "42"}, {"username", "velbot"}}}}}}};
         co_await ws.send_text(json::serialize(msg));
       }
@@ -222,6 +229,10 @@ TEST(RunDiscord, AnswersAMentionInANewThreadAndShutsDownInOrder) {
     return false;
   };
   ASSERT_TRUE(eventually(answered, 30s));
+  // The attachment was downloaded anonymously by the media client.
+  const auto file = fake.requests("GET", "/attachments/notes.txt");
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].header("Authorization"), "");
 
   // agent.status goes out as a presence update.
   {
@@ -252,7 +263,10 @@ TEST(RunDiscord, AnswersAMentionInANewThreadAndShutsDownInOrder) {
   // The lines are read once the capture is off: the sink appends under its own lock.
   auto lines = logs->stop();
   EXPECT_FALSE(lines.empty());
-  for (const auto& l : lines) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+    EXPECT_EQ(l.find("ex=SIGNED"), std::string::npos) << l;
+  }
 }
 
 TEST(RunDiscord, RejectedTokenEndsWithStatusOneAndItsMessage) {
