@@ -79,20 +79,20 @@ namespace {
 
 namespace discord = core::discord;
 
-[[maybe_unused]] bool effective_all(std::optional<bool> configured, const std::vector<std::string>& list) {
+bool effective_all(std::optional<bool> configured, const std::vector<std::string>& list) {
   return configured.value_or(list.empty());
 }
 
 // One REST client per process: the adapter built here is the one the
 // gateway client and the handler share.
-[[maybe_unused]] core::chat::ChatAdapterPtr make_discord_adapter(const AdapterInputs& in) {
+core::chat::ChatAdapterPtr make_discord_adapter(const AdapterInputs& in) {
   discord::RestOptions options;
   options.user_agent = fmt::format("DiscordBot (velmar, {})", kVersion);
   auto rest = std::make_shared<discord::RestClient>(in.executor, in.config.discord->bot_token, std::move(options));
   return std::make_shared<discord::DiscordAdapter>(std::move(rest), discord::allowed_role_list(in.discord_role_ids));
 }
 
-[[maybe_unused]] boost::asio::awaitable<void> run_discord(PlatformTaskInputs in) {
+boost::asio::awaitable<void> run_discord(PlatformTaskInputs in) {
   auto adapter = std::dynamic_pointer_cast<discord::DiscordAdapter>(in.adapter);
   if (!adapter || !in.config || !in.config->discord || !in.discord) {
     throw base::Error("the Discord task was started without its adapter or settings");
@@ -101,7 +101,7 @@ namespace discord = core::discord;
   const auto& d = *cfg.discord;
   discord::HandlerInputs h;
   h.settings.stt = cfg.stt;
-  h.settings.session_ttl = std::chrono::seconds(cfg.pool.session_ttl_hours * 3600);
+  h.settings.session_ttl = session_ttl(cfg);
   h.settings.allowed_channels = in.discord->channels;
   h.settings.allowed_users = in.discord->users;
   h.settings.trusted_bot_ids = in.discord->trusted_bots;
@@ -122,6 +122,7 @@ namespace discord = core::discord;
   h.threads = in.threads;
   h.messenger_cell = in.messenger;
   h.adapter = adapter;
+  h.filestore = in.filestore;
   auto handler = std::make_shared<discord::Handler>(std::move(h));
   // The client and its event tasks run on the workers (the REST client's
   // executor), not on the start-up task that waits for it.
@@ -134,13 +135,12 @@ namespace discord = core::discord;
 
 }  // namespace
 
-// Discord is built and tested but not offered yet: its client still crashes
-// in the reconnect path under test (a request outlives its HTTP client).
 PlatformRegistry& PlatformRegistry::instance() {
   static PlatformRegistry registry = [] {
     PlatformRegistry r;
     r.add("gateway", PlatformParts{[](const AdapterInputs&) { return core::chat::ChatAdapterPtr(); },
                                    run_gateway});
+    r.add("discord", PlatformParts{make_discord_adapter, run_discord});
     r.add("slack", PlatformParts{make_slack, run_slack});
     return r;
   }();

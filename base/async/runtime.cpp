@@ -208,7 +208,9 @@ asio::awaitable<void> start_with_timeout(std::shared_ptr<TimeoutState> st, asio:
       slot.assign([st](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
         asio::post(st->strand, [st] {
-          st->op_cancel.emit(asio::cancellation_type::terminal);
+          // Once the operation is done its co_spawn has freed the handler
+          // behind op_cancel: emitting then is a use after free.
+          if (!st->op_done) st->op_cancel.emit(asio::cancellation_type::terminal);
           st->timer.cancel();
         });
       });

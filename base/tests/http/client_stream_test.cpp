@@ -172,3 +172,32 @@ TEST_F(StreamTest, CancelledCallLeavesNoTransferBehind) {
 
 }  // namespace
 }  // namespace velmar::test::http
+
+namespace velmar::test::http {
+namespace {
+
+// A cancellation that reaches a request just as it completes must neither
+// crash nor hang: the race is run many times, on a pool, with the timer set
+// around the answer's arrival.
+TEST_F(StreamTest, CancellationAsTheAnswerArrivesIsSafe) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  FakeServer server([](const Req&, Conn& c) -> asio::awaitable<void> { co_await c.write(response(200, "ok")); });
+  std::atomic<int> answered{0}, timed_out{0};
+  auto one = [&](int i) -> asio::awaitable<void> {
+    Request req{.url = server.url("/quick"), .timeout = 10s};
+    auto fetch = client_.fetch(std::move(req));
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(50 * (i % 40)));
+    auto wait = t.async_wait(asio::use_awaitable);
+    auto result = co_await (std::move(fetch) || std::move(wait));
+    (result.index() == 0 ? answered : timed_out)++;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::future<void>> batch;
+    for (int i = 0; i < 8; ++i) batch.push_back(asio::co_spawn(pool_.get_executor(), one(round * 8 + i), asio::use_future));
+    for (auto& f : batch) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  }
+  EXPECT_EQ(answered + timed_out, 320);
+}
+
+}  // namespace
+}  // namespace velmar::test::http

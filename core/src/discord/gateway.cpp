@@ -64,9 +64,17 @@ struct Conn {
   }
 };
 
+// Keeps `owner` alive until `task` has ended: a detached task must never
+// outlive the object its coroutine runs on.
+template <class Owner>
+Task<void> holding(std::shared_ptr<Owner> owner, Task<void> task) {
+  co_await std::move(task);
+  owner.reset();
+}
+
 }  // namespace
 
-struct GatewayClient::State {
+struct GatewayClient::State : std::enable_shared_from_this<GatewayClient::State> {
   boost::asio::any_io_executor ex;
   RestClientPtr rest;
   base::log::Secret token;
@@ -127,13 +135,18 @@ struct GatewayClient::State {
     co_await conn->sender.send_text(std::move(payload));
   }
 
+  // A peer that does not answer the close in time is dropped, so the reader
+  // always ends.
   Task<void> close(std::shared_ptr<Conn> conn, std::uint16_t code, const char* reason) {
+    bool done = false;
     try {
       base::http::WsClose c{code, reason};
       auto op = conn->sender.close(std::move(c));
       co_await base::async::with_timeout(std::move(op), options.timings.shutdown_reader);
+      done = true;
     } catch (const std::exception&) {
     }
+    if (!done) conn->sender.abort();
   }
 
   std::string identify_payload() {
@@ -161,6 +174,14 @@ struct GatewayClient::State {
     return json::serialize(o);
   }
 
+  static Task<void> send_presence(std::shared_ptr<State> self, std::shared_ptr<Conn> conn, std::string payload) {
+    try {
+      co_await self->send(std::move(conn), std::move(payload), false);
+    } catch (const base::Error&) {
+      // Dropped with the connection: the next READY or RESUMED sends it.
+    }
+  }
+
   // Ready or resumed: the presence asked for while down goes out now.
   void on_connected(const std::shared_ptr<Conn>& conn) {
     std::optional<std::string> payload;
@@ -171,7 +192,7 @@ struct GatewayClient::State {
       if (presence) payload = presence_payload(*presence);
     }
     if (payload) {
-      auto task = send(conn, std::move(*payload), false);
+      auto task = send_presence(shared_from_this(), conn, std::move(*payload));
       base::async::spawn(ex, std::move(task), "discord presence");
     }
   }
@@ -186,7 +207,11 @@ struct GatewayClient::State {
       }
       VLOG_DEBUG(kLogTarget, "discord gateway send", kv("op", 1));
       auto beat = heartbeat_payload();
-      co_await send(conn, std::move(beat), true);
+      try {
+        co_await send(conn, std::move(beat), true);
+      } catch (const base::Error&) {
+        co_return;  // the connection ended; the reader sees it
+      }
       co_await base::time::sleep_for(clock(), interval);
     }
   }
@@ -220,7 +245,7 @@ struct GatewayClient::State {
       backoff_reset = true;
       on_connected(conn);
       auto ctx = context();
-      auto task = handler->ready(std::move(ctx), std::move(r));
+      auto task = holding(handler, handler->ready(std::move(ctx), std::move(r)));
       base::async::spawn(ex, std::move(task), "discord ready");
     } else if (type == "RESUMED") {
       backoff_reset = true;
@@ -228,17 +253,17 @@ struct GatewayClient::State {
     } else if (type == "MESSAGE_CREATE") {
       auto ctx = context();
       auto event = decode_message(d);
-      auto task = handler->message(std::move(ctx), std::move(event));
+      auto task = holding(handler, handler->message(std::move(ctx), std::move(event)));
       base::async::spawn(ex, std::move(task), "discord message");
     } else if (type == "MESSAGE_REACTION_ADD") {
       auto ctx = context();
       auto event = decode_reaction(d);
-      auto task = handler->reaction_add(std::move(ctx), std::move(event));
+      auto task = holding(handler, handler->reaction_add(std::move(ctx), std::move(event)));
       base::async::spawn(ex, std::move(task), "discord reaction");
     } else if (type == "INTERACTION_CREATE") {
       auto ctx = context();
       auto event = decode_interaction(d);
-      auto task = handler->interaction_create(std::move(ctx), std::move(event));
+      auto task = holding(handler, handler->interaction_create(std::move(ctx), std::move(event)));
       base::async::spawn(ex, std::move(task), "discord interaction");
     }
   }
@@ -484,10 +509,15 @@ std::shared_ptr<GatewayClient> GatewayClient::create(boost::asio::any_io_executo
 
 GatewayClient::~GatewayClient() = default;
 
-Task<void> GatewayClient::run(base::async::WatchReceiver<bool> stop) {
-  auto state = state_;
+namespace {
+Task<void> run_state(std::shared_ptr<GatewayClient::State> state, base::async::WatchReceiver<bool> stop) {
   co_await state->run(std::move(stop));
 }
+}  // namespace
+
+// Not a coroutine: the task owns the state from the call on, so it may run
+// after the caller dropped its handle.
+Task<void> GatewayClient::run(base::async::WatchReceiver<bool> stop) { return run_state(state_, std::move(stop)); }
 
 void GatewayClient::set_presence(std::optional<std::string> custom_status) {
   auto& s = *state_;
@@ -500,14 +530,7 @@ void GatewayClient::set_presence(std::optional<std::string> custom_status) {
   if (!conn) return;
   auto payload = presence_payload(custom_status);
   VLOG_DEBUG(kLogTarget, "discord gateway send", kv("op", 3));
-  auto state = state_;
-  auto task = [](std::shared_ptr<State> st, std::shared_ptr<Conn> c, std::string p) -> Task<void> {
-    try {
-      co_await st->send(std::move(c), std::move(p), false);
-    } catch (const base::Error&) {
-      // Dropped with the connection: the next READY or RESUMED sends it.
-    }
-  }(state, std::move(conn), std::move(payload));
+  auto task = State::send_presence(state_, std::move(conn), std::move(payload));
   base::async::spawn(s.ex, std::move(task), "discord presence");
 }
 

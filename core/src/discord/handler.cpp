@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/discord/adapter.hpp"
+#include "core/src/discord/attachments.hpp"
 #include "core/src/discord/commands.hpp"
 #include "core/src/discord/ids.hpp"
 #include "core/src/discord/rest_api.hpp"
@@ -43,6 +44,9 @@ struct Submission {
   std::shared_ptr<adapter::AdapterRouter> router;
   std::shared_ptr<dispatch::Dispatcher> dispatcher;
   std::shared_ptr<chat::ThreadRegistry> threads;
+  media::MediaOpsPtr media;
+  config::SttConfig stt;
+  std::vector<stt::EchoEntry> echo;
   bool is_dm = false;
   bool is_bot = false;
   bool multibot = false;
@@ -50,7 +54,10 @@ struct Submission {
 };
 
 Task<void> run_submission(Submission s) {
-  // The speech-to-text echo of voice attachments goes here, before the trust decision.
+  // The echo comes before the trust decision: a denied person still sees it.
+  if (s.stt.echo_transcript && !s.echo.empty()) {
+    co_await s.media->post_echo(*s.adapter, s.reply, s.trigger, s.stt, std::move(s.echo));
+  }
   if (!s.is_bot) {
     const auto decision = s.router->gate_incoming("discord", s.reply.channel_id, s.is_dm, s.sender.sender_id);
     if (decision != trust::Decision::Allow) {
@@ -156,7 +163,9 @@ Task<chat::ChannelRef> get_or_create_thread(const EventContext& ctx, chat::ChatA
 
 Handler::Handler(HandlerInputs inputs)
     : in_(std::move(inputs)), adapter_(in_.adapter), bot_turns_(in_.settings.max_bot_turns),
-      commands_(std::make_unique<Commands>()) {}
+      commands_(std::make_unique<Commands>()) {
+  if (!in_.media) in_.media = media::default_media_ops();
+}
 
 Handler::~Handler() = default;
 
@@ -471,8 +480,10 @@ Task<void> Handler::message(EventContext ctx, Message msg) {
   auto sender = build_sender_context(id_text(msg.author.id), msg.author.username, display_name_of(msg), channel_key,
                                      parent_text, author_is_bot, snowflake_time(msg.id), id_text(msg.id),
                                      id_text(bot_id));
-  // 17. The attachment pass adds its blocks here.
-  std::vector<acp::ContentBlock> blocks;
+  // 17. Attachments.
+  AttachmentResult pass;
+  if (!msg.attachments.empty()) pass = co_await process_attachments(*in_.media, *adapter, msg, s.stt, in_.filestore.get());
+  std::vector<acp::ContentBlock> blocks = std::move(pass.blocks);
   // 18.
   VLOG_DEBUG(kLogTarget, "processing", kv("num_extra_blocks", blocks.size()), kv("num_attachments", msg.attachments.size()),
              kv("in_thread", in_thread));
@@ -494,7 +505,18 @@ Task<void> Handler::message(EventContext ctx, Message msg) {
       co_return;
     }
   }
-  // 20. The image warning of the attachment pass goes here.
+  // 20. Image warning.
+  if (!pass.failed_images.empty()) {
+    const auto warning = image_warning(pass.failed_images);
+    std::optional<std::string> error;
+    try {
+      auto sent = co_await adapter->send_message(reply, warning);
+      (void)sent;
+    } catch (const base::Error& e) {
+      error = e.message();
+    }
+    if (error) VLOG_WARN(kLogTarget, "failed to send image warning to user", kv("error", *error));
+  }
   // 21. Multibot flag.
   bool multibot = multibot_known;
   {
@@ -516,6 +538,9 @@ Task<void> Handler::message(EventContext ctx, Message msg) {
   sub.router = in_.router;
   sub.dispatcher = in_.dispatcher;
   sub.threads = in_.threads;
+  sub.media = in_.media;
+  sub.stt = s.stt;
+  sub.echo = std::move(pass.echo);
   sub.is_dm = is_dm;
   sub.is_bot = author_is_bot;
   sub.multibot = multibot;

@@ -25,11 +25,15 @@
 #include "core/src/config/platforms.hpp"
 #include "core/src/cron/remind.hpp"
 #include "core/src/discord/gateway.hpp"
+#include "core/src/media/media_ops.hpp"
 #include "core/src/trust/bot_turns.hpp"
 #include "core/src/trust/multibot_cache.hpp"
 
 namespace velmar::core::adapter {
 class AdapterRouter;
+}
+namespace velmar::core::filestore {
+class Filestore;
 }
 namespace velmar::core::dispatch {
 class Dispatcher;
@@ -74,6 +78,10 @@ struct HandlerInputs {
   // The adapter start-up built over the process's REST client; null: the
   // handler builds one on the first event.
   chat::ChatAdapterPtr adapter;
+  // The attachment operations; null: the real ones on the shared media client.
+  media::MediaOpsPtr media;
+  // The file store; null without [filestore].
+  std::shared_ptr<const filestore::Filestore> filestore;
   const base::time::Clock* clock = nullptr;
   HandlerTimings timings;
 };

@@ -191,7 +191,7 @@ TEST_F(DiscordGateway, IdentifiesRoutesEventsAndClosesWith1000) {
   EXPECT_EQ(*seen_.closed(0), 1000);
 }
 
-TEST_F(DiscordGateway, DISABLED_MissingAckResumesWithSessionAndSequence) {
+TEST_F(DiscordGateway, MissingAckResumesWithSessionAndSequence) {
   fake_.on_gateway([this](base::http::WebSocket ws, int conn) -> asio::awaitable<void> {
     if (conn == 0) {
       co_await send(ws, hello(80));
@@ -211,8 +211,11 @@ TEST_F(DiscordGateway, DISABLED_MissingAckResumesWithSessionAndSequence) {
   });
   auto done = start(client());
   ASSERT_TRUE(eventually([&] { return !seen_.ops(1, 6).empty(); }));
+  // The fake records the close once its reader has ended, which may come later.
+  ASSERT_TRUE(eventually([&] { return seen_.closed(0).has_value(); }));
   EXPECT_EQ(*seen_.closed(0), 4900);
-  const auto& d = seen_.ops(1, 6)[0].at("d").as_object();
+  const auto resume = seen_.ops(1, 6)[0];  // a copy: ops() returns a temporary
+  const auto& d = resume.at("d").as_object();
   EXPECT_EQ(d.at("session_id").as_string(), "sess-1");
   EXPECT_EQ(d.at("seq").as_int64(), 5);
   EXPECT_EQ(fake_.requests("GET", "/gateway/bot").size(), 1u);  // a resume skips Get Gateway Bot
@@ -221,7 +224,7 @@ TEST_F(DiscordGateway, DISABLED_MissingAckResumesWithSessionAndSequence) {
   done.get();
 }
 
-TEST_F(DiscordGateway, DISABLED_ReconnectAndInvalidSession) {
+TEST_F(DiscordGateway, ReconnectAndInvalidSession) {
   // op 7 resumes; op 9 false identifies afresh; close 4009 identifies afresh.
   fake_.on_gateway([this](base::http::WebSocket ws, int conn) -> asio::awaitable<void> {
     co_await send(ws, hello(45000));
@@ -253,7 +256,7 @@ TEST_F(DiscordGateway, DISABLED_ReconnectAndInvalidSession) {
   done.get();
 }
 
-TEST_F(DiscordGateway, DISABLED_FatalClosesEndTheClient) {
+TEST_F(DiscordGateway, FatalClosesEndTheClient) {
   struct Case {
     int code;
     const char* what;
@@ -292,7 +295,7 @@ TEST_F(DiscordGateway, DISABLED_FatalClosesEndTheClient) {
   EXPECT_EQ(fake_.connections(), before);
 }
 
-TEST_F(DiscordGateway, DISABLED_DroppedConnectionsBackOffAndStopStillWorks) {
+TEST_F(DiscordGateway, DroppedConnectionsBackOffAndStopStillWorks) {
   fake_.on_gateway([](base::http::WebSocket, int) -> asio::awaitable<void> { co_return; });
   auto done = start(client());
   ASSERT_TRUE(eventually([&] { return fake_.connections() >= 3; }));

@@ -10,6 +10,7 @@
 #include "core/src/dispatch/dispatcher.hpp"
 #include "core/tests/discord/fake_discord.hpp"
 #include "core/tests/dispatch/fake_target.hpp"
+#include "core/tests/media/recording_media_ops.hpp"
 #include "test/support/temp_dir.hpp"
 
 namespace velmar::core::discord {
@@ -52,6 +53,7 @@ struct Fixture {
   std::shared_ptr<RestClient> rest =
       std::make_shared<RestClient>(rt.executor(), base::log::Secret("tok"), fake.rest_options());
   std::shared_ptr<chat::ThreadRegistry> threads = chat::new_registry();
+  std::shared_ptr<media::testing::RecordingMediaOps> media = std::make_shared<media::testing::RecordingMediaOps>();
   std::shared_ptr<Handler> handler;
   std::shared_ptr<dispatch::Dispatcher> dispatcher;
   std::shared_ptr<acp::SessionPool> pool;
@@ -81,6 +83,7 @@ struct Fixture {
     in.dispatcher = dispatcher;
     in.threads = threads;
     in.messenger_cell = std::make_shared<chat::ShardMessengerCell>();
+    in.media = media;
     handler = std::make_shared<Handler>(std::move(in));
   }
   ~Fixture() {
@@ -170,7 +173,7 @@ TEST(DiscordHandler, GateChain) {
   }
 }
 
-TEST(DiscordHandler, DISABLED_SenderContextAndPrompt) {
+TEST(DiscordHandler, SenderContextAndPrompt) {
   HandlerSettings s;
   s.allowed_role_ids = {77};
   Fixture f(s);
@@ -207,7 +210,7 @@ TEST(DiscordHandler, DeniedPersonGetsOneReactionAndNoText) {
   EXPECT_TRUE(f.target->turns().empty());
 }
 
-TEST(DiscordHandler, DISABLED_SiblingBotRace) {
+TEST(DiscordHandler, SiblingBotRace) {
   struct Case {
     const char* refetch;  // the body of Get Channel Message, or null for a failure
     bool joins;
@@ -254,7 +257,7 @@ TEST(DiscordHandler, ParticipationIsCachedOnlyWhenPositive) {
   EXPECT_EQ(on_workers(f.rt, f.handler->bot_participated_in_thread(*f.rest, 301, kBot)), (Participation{false, false}));
 }
 
-TEST(DiscordHandler, DISABLED_MappedReactionInAThreadTheBotTakesPartIn) {
+TEST(DiscordHandler, MappedReactionInAThreadTheBotTakesPartIn) {
   HandlerSettings s;
   Fixture f(s, config::StringMap{{"👍", "continue please"}});
   f.bot_posted_300 = true;
@@ -276,7 +279,122 @@ TEST(DiscordHandler, DISABLED_MappedReactionInAThreadTheBotTakesPartIn) {
   ReactionEvent own = r;
   own.user_id = kBot;
   for (const auto& e : {custom, unmapped, own}) on_workers(f.rt, f.handler->reaction_add(f.ctx(), e));
-  EXPECT_TRUE(f.fake.requests().empty());
+  // An accepted reaction looks up the channel first; the first turn's status
+  // reactions (PUT, DELETE) may still be arriving, so only lookups count.
+  for (const auto& req : f.fake.requests()) EXPECT_NE(req.method, "GET") << req.path;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.target->turns().size(), 1u);
+}
+
+Attachment attachment(std::string name, std::optional<std::string> type, std::uint64_t size = 100) {
+  static std::atomic<std::uint64_t> next{1};
+  Attachment a;
+  a.id = next.fetch_add(1);
+  a.filename = name;
+  a.url = "https://cdn.example/" + name + "?ex=SIGNED-VALUE";
+  a.content_type = std::move(type);
+  a.size = size;
+  return a;
+}
+
+TEST(DiscordHandler, AttachmentPassOrdersBlocksAndWarnsAboutFailedImages) {
+  HandlerSettings s;
+  s.stt.enabled = true;
+  s.stt.echo_transcript = true;
+  Fixture f(s);
+  f.media->download_transcribe_answers = {std::string("first voice"), std::string("second voice")};
+  f.media->text_file_answers = {media::TextFileBlock{acp::ContentBlock::text("notes body"), 10}};
+  f.media->image_answers = {acp::ContentBlock::image("image/png", "AAAA"),
+                            media::MediaFetchError::too_large(20'000'000, 10'485'760),
+                            media::MediaFetchError::invalid_image("00 01"),
+                            media::MediaFetchError::not_an_image(), media::MediaFetchError::not_an_image()};
+  auto m = message(200, "<@42> look");
+  m.attachments = {attachment("a.ogg", "audio/ogg; codecs=opus"), attachment("pic.png", "image/png"),
+                   attachment("b.ogg", "audio/ogg"),          attachment("notes.txt", "text/plain"),
+                   attachment("big`.png", "image/png"),       attachment("bad.png", "image/png"),
+                   attachment("clip.mp4", "video/mp4"),       attachment("doc.pdf", "application/pdf")};
+  f.deliver(m);
+  ASSERT_TRUE(f.target->wait_turns(1));
+  const auto texts = f.target->turns()[0].texts;
+  auto at = [&](std::string_view needle) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i].find(needle) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  // Transcripts first, the later one before the earlier; then the rest in order.
+  ASSERT_GE(at("[Voice message transcript]: second voice"), 0) << ::testing::PrintToString(texts);
+  EXPECT_LT(at("[Voice message transcript]: second voice"), at("[Voice message transcript]: first voice"));
+  EXPECT_LT(at("[Voice message transcript]: first voice"), at("notes body"));
+  EXPECT_NE(at("[Image attachment]\nfilename: pic.png\ncontent_type: image/png\nsize_bytes: 100\n"
+               "url: https://cdn.example/pic.png?ex=SIGNED-VALUE (expires ~24h)"),
+            -1);
+  EXPECT_NE(at("[Video attachment]\nfilename: clip.mp4\ncontent_type: video/mp4\nsize_bytes: 100\n"
+               "url: https://cdn.example/clip.mp4?ex=SIGNED-VALUE"),
+            -1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "<image>"), 1);
+  EXPECT_EQ(at("doc.pdf"), -1);  // no file store: skipped
+  // Media calls: the MIME type without parameters, no bearer token, no upload.
+  const auto voice = f.media->calls_of("download_transcribe");
+  ASSERT_EQ(voice.size(), 2u);
+  EXPECT_EQ(voice[0].mime, "audio/ogg");
+  EXPECT_FALSE(voice[0].bearer);
+  EXPECT_TRUE(f.media->calls_of("any_file").empty());
+  EXPECT_EQ(f.media->calls_of("image").size(), 5u);
+  // The echo goes to the reply channel with the entries in attachment order.
+  const auto echo = f.media->calls_of("echo");
+  ASSERT_EQ(echo.size(), 1u);
+  EXPECT_EQ(echo[0].channel_id, "200");
+  ASSERT_EQ(echo[0].entries.size(), 2u);
+  EXPECT_EQ(echo[0].entries[0].transcript, "first voice");
+  // One warning names both failed images.
+  auto posts = f.fake.requests("POST", "/channels/200/messages");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].json().at("content").as_string(),
+            "⚠️ I couldn't process the image(s) you shared (`big'.png`, `bad.png`). The files may be inaccessible "
+            "or in an unsupported format (PNG/JPEG/GIF/WebP only).");
+}
+
+TEST(DiscordHandler, AttachmentCapsAndVoiceWithSpeechToTextOff) {
+  struct Case {
+    const char* name;
+    std::vector<Attachment> attachments;
+    std::deque<std::optional<media::TextFileBlock>> text_answers;
+    std::size_t text_calls;
+    bool mic_reaction;
+  };
+  std::vector<Attachment> six;
+  for (int i = 0; i < 6; ++i) six.push_back(attachment("f" + std::to_string(i) + ".txt", "text/plain", 10));
+  auto block = [](std::uint64_t n) { return media::TextFileBlock{acp::ContentBlock::text("t"), n}; };
+  std::vector<Case> cases = {
+      {"a sixth text file is skipped", six, {block(10), block(10), block(10), block(10), block(10), block(10)}, 5, false},
+      {"exactly 1 MiB fits, one byte more does not",
+       {attachment("big.txt", "text/plain", 1'048'576), attachment("one.txt", "text/plain", 1)},
+       {block(1'048'576)},
+       1,
+       false},
+      {"a text file that fails takes no slot",
+       {attachment("x.txt", "text/plain", 600'000), attachment("y.txt", "text/plain", 500'000)},
+       {std::nullopt, block(500'000)},
+       2,
+       false},
+      {"audio with speech-to-text off gets the microphone", {attachment("v.ogg", "audio/ogg")}, {}, 0, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerSettings s;
+    Fixture f(s);
+    f.media->text_file_answers = c.text_answers;
+    auto m = message(200, "<@42>");  // an empty prompt still goes on with attachments
+    m.attachments = c.attachments;
+    f.deliver(m);
+    ASSERT_TRUE(f.target->wait_turns(1));
+    EXPECT_EQ(f.media->calls_of("text_file").size(), c.text_calls);
+    EXPECT_TRUE(f.media->calls_of("download_transcribe").empty());
+    const auto mic = f.fake.requests("PUT", "/channels/200/messages/" + std::to_string(m.id) +
+                                                "/reactions/%F0%9F%8E%A4/@me");
+    EXPECT_EQ(mic.size(), c.mic_reaction ? 1u : 0u);
+  }
 }
 
 TEST(DiscordHandler, ReadyRegistersCommandsAndFillsTheCell) {
