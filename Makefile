@@ -24,11 +24,13 @@ test: build
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
-# Sanitizer run of the base and core tests.
+# Sanitizer run of the base and core tests, and of `velmar run` with
+# life-cycle hooks (a start-up and a shutdown that each run a hook).
+ASAN_TESTS = ^(velmar_base|velmar_core|velmar_app_tests\.RunStartup\.PreBootAndPreShutdown)
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^(velmar_base|velmar_core)'
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(ASAN_TESTS)'
 
 bench: build
 	$(BUILD)/bench/velmar_bench

@@ -2,14 +2,17 @@
 """Flags the expressions g++ 12 miscompiles in coroutines.
 
 A braced temporary, a capturing lambda or a conditional expression written
-inside a co_await operand or in the arguments of a call to a coroutine, a
-co_await inside an if/while condition, and a defaulted argument on a coroutine
-declaration are destroyed twice (or read after destruction) by g++ 12. Build
-the value in a named variable first, and use overloads instead of defaults.
+inside a co_await operand (an if, while or for condition included) or in the
+arguments of a call to a coroutine, and a defaulted class-type argument on a
+coroutine declaration, are destroyed twice (or read after destruction) by
+g++ 12. Build the value in a named variable first, and use overloads instead
+of defaults. Coroutines are the functions returning `awaitable<...>` or an
+alias of it (`using Task = asio::awaitable<T>`), before the name or after
+`->`, lambdas included.
 
 Usage: tools/check_coawait.py [paths...]   (default: the source folders)
 Exit status 1 when anything is flagged. A line may opt out with the comment
-`coawait-ok` followed by the reason.
+`coawait-ok` followed by the reason, on the line itself or alone above it.
 """
 
 import os
@@ -174,13 +177,42 @@ def operand_end(s, i):
     return n
 
 
-CORO_DECL = re.compile(r"awaitable<")
+# A type alias of the awaitable (`template <class T> using Task = asio::awaitable<T>;`)
+# declares coroutines under another name.
+ALIAS_DECL = re.compile(r"\busing\s+([A-Za-z_]\w*)\s*=\s*(?:typename\s+)?(?:[A-Za-z_]\w*::)*awaitable<")
 
 
-def coroutine_declarations(s):
-    """(name, offset of '(' of the parameter list) for each function returning an awaitable."""
+def awaitable_aliases(s):
+    return {m.group(1) for m in ALIAS_DECL.finditer(s)}
+
+
+def return_types(aliases):
+    words = ["awaitable"] + sorted(aliases)
+    return "(?:" + "|".join(map(re.escape, words)) + ")"
+
+
+def match_back(s, i):
+    """Index of the `(` opening the `)` at s[i]."""
+    depth = 0
+    for k in range(i, -1, -1):
+        if s[k] == ")":
+            depth += 1
+        elif s[k] == "(":
+            depth -= 1
+            if depth == 0:
+                return k
+    return -1
+
+
+TRAILING_QUALIFIERS = re.compile(r"(?:\s*\b(?:const|noexcept|mutable|override|final|constexpr|static)\b)*\s*$")
+
+
+def coroutine_declarations(s, aliases=frozenset()):
+    """(name, offset of '(' of the parameter list) for each function returning an
+    awaitable, written before the name or after `->`; a lambda's name is ""."""
+    ret = return_types(aliases)
     result = []
-    for m in CORO_DECL.finditer(s):
+    for m in re.finditer(r"(?<![\w])" + ret + r"<", s):
         k = m.end() - 1
         depth = 0
         n = len(s)
@@ -192,6 +224,29 @@ def coroutine_declarations(s):
                 if depth == 0:
                     break
             k += 1
+        before = s[max(0, m.start() - 300) : m.start()]
+        arrow = re.search(r"->\s*(?:typename\s+)?(?:[A-Za-z_]\w*::)*$", before)
+        if arrow:
+            # Trailing return type: the parameter list ends before the
+            # qualifiers that precede `->`.
+            head = s[: max(0, m.start() - 300) + arrow.start()]
+            q = TRAILING_QUALIFIERS.search(head)
+            close = q.start() - 1 if q else len(head) - 1
+            while close >= 0 and head[close].isspace():
+                close -= 1
+            if close < 0 or head[close] != ")":
+                continue
+            paren = match_back(s, close)
+            if paren < 0:
+                continue
+            c, _ = prev_char(s, paren)
+            if c == "]" or c == ">":
+                result.append(("", paren))
+                continue
+            name = prev_word(s, paren)
+            if name and name not in CONTROL and name != "operator":
+                result.append((name, paren))
+            continue
         rest = s[k + 1 : k + 200]
         dm = re.match(r"\s*((?:[A-Za-z_]\w*::)*)([A-Za-z_]\w*)\s*\(", rest)
         if not dm:
@@ -296,14 +351,18 @@ def in_coroutine(bodies, offset):
     return False
 
 
-def check_file(path, text, coroutine_names):
+def check_file(path, text, coroutine_names, aliases=frozenset()):
     s = strip(text)
     lines = text.split("\n")
     findings = []
 
+    code_lines = s.split("\n")
+
     def add(offset, what):
         ln = line_of(s, offset)
-        if OPT_OUT in lines[ln - 1] or (ln >= 2 and OPT_OUT in lines[ln - 2]):
+        # The opt-out sits on the flagged line, or alone on the line above it.
+        above = ln >= 2 and OPT_OUT in lines[ln - 2] and not code_lines[ln - 2].strip()
+        if OPT_OUT in lines[ln - 1] or above:
             return
         findings.append((path, ln, what))
 
@@ -313,9 +372,9 @@ def check_file(path, text, coroutine_names):
         for off, what in scan(s, start, end):
             add(off, f"{what} inside a co_await operand")
 
-    for name, paren in coroutine_declarations(s):
+    for name, paren in coroutine_declarations(s, aliases):
         for off in default_arguments(s, paren):
-            add(off, f"defaulted argument on coroutine {name}")
+            add(off, f"defaulted argument on coroutine {name or 'lambda'}")
 
     bodies = coroutine_bodies(s)
     if coroutine_names:
@@ -357,35 +416,62 @@ def source_files(paths):
 AMBIGUOUS = {"run", "open", "close", "send", "write", "read", "get", "start", "stop", "wait", "lock", "next", "main"}
 
 
+# Each line marked `// <-` must be flagged, and no other.
 SELF_TEST = r'''
+template <class T> using Task = boost::asio::awaitable<T>;
+using Handler = std::function<asio::awaitable<void>(Request)>;
 asio::awaitable<void> work(Options o);
-asio::awaitable<void> other(std::string s, Options o = {});
+asio::awaitable<void> other(std::string s, Options o = {});  // <-
 asio::awaitable<void> fine(std::size_t n = 1, const char* h = "x", std::chrono::seconds s = 5s);
+Task<void> tw(Options o);
+Task<bool> tb(std::string s, Options o = {});  // <-
+Task<bool> tfine(int n = 3);
+auto trail(Options o = {}) -> asio::awaitable<void>;  // <-
+auto trail_fine(int n = 0) const -> Task<int>;
+void plain_default(Options o = {});
 asio::awaitable<void> body() {
-  co_await work(Options{});
-  co_await work(make([&] { return 1; }));
-  co_await work(flag ? a : b);
-  auto t = work(Options{"x"});
-  co_await with_timeout(ex, 5s, [x]() -> asio::awaitable<void> { co_await y(); });
+  co_await work(Options{});  // <-
+  co_await work(make([&] { return 1; }));  // <-
+  co_await work(flag ? a : b);  // <-
+  auto t = work(Options{"x"});  // <-
+  co_await with_timeout(ex, 5s, [x]() -> asio::awaitable<void> { co_await y(); });  // <-
   co_await work([]() { return 1; }());
   Options o{};
   co_await work(std::move(o));
   if (x) { co_await work(o); }
-  co_await v[i ? 1 : 2];
+  co_await v[i ? 1 : 2];  // <-
   std::string s = "a ? b { c";
   co_await work(o); // co_await work(Options{})
   co_await work(Options{}); // coawait-ok: the test of the opt-out
+  // coawait-ok: an opt-out alone on the line above
+  co_await work(Options{});
+  if (co_await tb("x", Options{})) { }  // <-
+  while (co_await tb("x", flag ? a : b)) { }  // <-
+  if (auto r = co_await tb(Options{"x"}); r) { }  // <-
+  for (; co_await tb([&] { return 1; }()); ) { }  // <-
+  if (co_await tb("x", o)) { }
+  co_await tw(Options{.limit = 1});  // <-
+  auto u = tw(Options{});  // <-
+  spawn(ex, tw(Options{}), "task");  // <-
+  auto v2 = tw(flag ? a : b);  // <-
+  auto w = trail(make([&] { return 2; }));  // <-
+  auto l = [](Options o = {}) -> asio::awaitable<void> { co_return; };  // <-
+  auto m = [n](int k = 1) mutable -> Task<void> { co_return; };
+  Handler h = [](Request r) -> asio::awaitable<void> { co_return; };
 }
-void plain() { auto t = work(Options{}); }
+void plain() { auto t = work(Options{}); auto u = tw(flag ? a : b); }
 '''
-SELF_TEST_EXPECTED = {3, 6, 7, 8, 9, 10, 15}
 
 
 def self_test():
-    names = {n for n, _ in coroutine_declarations(strip(SELF_TEST))}
-    got = {ln for _, ln, _ in check_file("self-test", SELF_TEST, names)}
-    if got != SELF_TEST_EXPECTED:
-        print(f"check_coawait self-test: flagged lines {sorted(got)}, expected {sorted(SELF_TEST_EXPECTED)}", file=sys.stderr)
+    s = strip(SELF_TEST)
+    aliases = awaitable_aliases(s)
+    names = {n for n, _ in coroutine_declarations(s, aliases) if n}
+    got = {ln for _, ln, _ in check_file("self-test", SELF_TEST, names, aliases)}
+    expected = {i + 1 for i, line in enumerate(SELF_TEST.split("\n")) if line.endswith("// <-")}
+    if got != expected:
+        print(f"check_coawait self-test: missed lines {sorted(expected - got)}, wrongly flagged {sorted(got - expected)}",
+              file=sys.stderr)
         return 1
     return 0
 
@@ -398,16 +484,20 @@ def main(argv):
     paths = argv[1:] or [os.path.join(repo, r) for r in ROOTS if os.path.isdir(os.path.join(repo, r))]
     files = list(source_files(paths))
     texts = {}
-    names = set()
+    aliases = set()
     for f in files:
         with open(f, encoding="utf-8", errors="replace") as fh:
             texts[f] = fh.read()
-        for name, _ in coroutine_declarations(strip(texts[f])):
-            names.add(name)
+        aliases |= awaitable_aliases(strip(texts[f]))
+    names = set()
+    for f in files:
+        for name, _ in coroutine_declarations(strip(texts[f]), aliases):
+            if name:
+                names.add(name)
     names -= AMBIGUOUS
     findings = []
     for f in files:
-        findings.extend(check_file(f, texts[f], names))
+        findings.extend(check_file(f, texts[f], names, aliases))
     seen = set()
     for path, ln, what in findings:
         if (path, ln) in seen:

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -86,9 +87,18 @@ asio::awaitable<void> until_shutdown(PlatformTaskInputs in) {
   }
 }
 
+// Whether the last platform task started was handed a file store.
+std::atomic<bool> task_had_filestore{false};
+
+asio::awaitable<void> until_shutdown_noting_filestore(PlatformTaskInputs in) {
+  task_had_filestore = in.filestore != nullptr;
+  co_await until_shutdown(std::move(in));
+}
+
 PlatformRegistry registry_with(std::shared_ptr<Recorder> discord) {
   PlatformRegistry platforms;
-  platforms.add("discord", PlatformParts{[discord](const core::config::Config&) { return discord; }, until_shutdown});
+  platforms.add("discord",
+                PlatformParts{[discord](const core::config::Config&) { return discord; }, until_shutdown_noting_filestore});
   return platforms;
 }
 
@@ -167,6 +177,67 @@ TEST(RunStartup, PreBootAndPreShutdownHooksRunAndTheProcessExitsCleanly) {
   // The broker runs in a child process of its own, so that an abort is seen
   // as its exit status.
   EXPECT_EXIT(broker(), ::testing::ExitedWithCode(0), "");
+}
+
+std::size_t index_of(const std::vector<std::string>& lines, std::string_view needle) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(needle) != std::string::npos) return i;
+  return lines.size();
+}
+
+// [filestore] is built at start-up (its caps announced) and handed to the
+// platform tasks; speech-to-text over plain http to a remote host is warned
+// about right after it is announced. Neither stops the broker.
+TEST(RunStartup, FilestoreAndPlainHttpSpeechToTextAreAnnouncedAndTheBrokerGoesOn) {
+  REQUIRE_NODE_PEERS();
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("VELMAR_SOCK", (home / "ctl.sock").c_str(), 1);
+  test::write_file(home / "agent.json", kAnswer);
+  // The endpoint is never contacted: the store only builds its client.
+  test::write_file(home / "config.toml",
+                   agent_section(home, "") +
+                       "[discord]\nbot_token = \"t\"\n"
+                       "[stt]\nenabled = true\napi_key = \"k\"\nbase_url = \"http://stt.example.com/v1\"\n"
+                       "[filestore]\nbucket = \"bkt\"\nregion = \"eu-west-1\"\nendpoint = \"http://127.0.0.1:1\"\n"
+                       "prefix = \"att/\"\npresigned_ttl = 700000\nmax_file_size_mb = 600\n"
+                       "access_key_id = \"AKIDEXAMPLE\"\nsecret_access_key = \"sk\"\n"
+                       "[[cron.jobs]]\nschedule = \"* * * * *\"\nchannel = \"c1\"\nmessage = \"ping\"\n");
+  std::vector<std::string> lines;
+  base::log::set_capture(&lines);
+  task_had_filestore = false;
+  auto discord = std::make_shared<Recorder>();
+  const auto error = run_one_turn(home, discord);
+  base::log::set_capture(nullptr);
+  base::log::clear_registered_secrets();
+  ASSERT_EQ(error, std::nullopt) << *error;
+  EXPECT_TRUE(discord->saw("pong from agent")) << "the broker did not go on to answer";
+  EXPECT_TRUE(task_had_filestore.load()) << "the platform task got no file store";
+
+  const auto stt = index_of(lines, "STT enabled");
+  ASSERT_LT(stt + 1, lines.size());
+  EXPECT_NE(lines[stt + 1].find(" WARN "), std::string::npos) << lines[stt + 1];
+  EXPECT_NE(lines[stt + 1].find("velmar_core::stt"), std::string::npos) << lines[stt + 1];
+  EXPECT_NE(lines[stt + 1].find("stt.base_url is plain http:// to a host that is not loopback: the API key and audio "
+                                "travel unencrypted"),
+            std::string::npos)
+      << lines[stt + 1];
+
+  const auto enabled = index_of(lines, "filestore enabled");
+  ASSERT_LT(enabled, lines.size()) << "no \"filestore enabled\" line";
+  for (const char* field : {"bucket=bkt", "region=eu-west-1", "prefix=att/", "presigned_ttl=700000"})
+    EXPECT_NE(lines[enabled].find(field), std::string::npos) << field << ": " << lines[enabled];
+  const auto ttl_cap = index_of(lines, "presigned_ttl exceeds 7-day maximum, capping");
+  const auto size_cap = index_of(lines, "max_file_size_mb exceeds 500 MB maximum, capping");
+  ASSERT_LT(ttl_cap, lines.size());
+  ASSERT_LT(size_cap, lines.size());
+  EXPECT_GT(ttl_cap, enabled);
+  EXPECT_GT(size_cap, enabled);
+  EXPECT_NE(lines[ttl_cap].find("capped=604800"), std::string::npos) << lines[ttl_cap];
+  EXPECT_NE(lines[size_cap].find("capped=500"), std::string::npos) << lines[size_cap];
+  EXPECT_GT(index_of(lines, "multibot cache"), stt) << "the store is built after the multibot cache is loaded";
+  EXPECT_LT(index_of(lines, "multibot cache"), enabled);
+  EXPECT_EQ(index_of(lines, "not available"), lines.size());
 }
 
 // Every resolved secret and configured credential, wherever the

@@ -1,6 +1,8 @@
 // The file store on an in-memory S3: names and keys, caps, the multipart
 // stream with its part sizes and every failure path, and the aborts of an
 // upload given up by its caller.
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <variant>
@@ -138,6 +140,74 @@ TEST_F(StoreTest, PartsAreSixteenMebibytesAndGoUpInOrder) {
   EXPECT_EQ(up.key.size(), std::string("incoming/").size() + 36 + std::string("_f.bin").size());
   EXPECT_TRUE(std::get<StreamResult>(r).link.starts_with("https://s3.test/bkt/" + up.key + "?X-Amz-Expires=3600"));
   EXPECT_EQ(logs_.count({"filestore streaming upload complete", "size=41943040"}), 1u);
+}
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Bytes made on demand, one chunk at a time, so the body itself holds nothing.
+class GeneratedBody final : public base::http::StreamedResponse {
+ public:
+  GeneratedBody(std::uint64_t size, std::size_t chunk) : size_(size), chunk_(chunk) {}
+  int status() const override { return 200; }
+  const std::vector<base::http::Header>& headers() const override { return headers_; }
+  Task<std::optional<std::string>> next_chunk() override {
+    if (sent_ >= size_) co_return std::nullopt;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, size_ - sent_));
+    sent_ += n;
+    co_return std::string(n, static_cast<char>('a' + (sent_ >> 20) % 26));
+  }
+
+ private:
+  std::uint64_t size_, sent_ = 0;
+  std::size_t chunk_;
+  std::vector<base::http::Header> headers_;
+};
+
+// 256 MiB go up in sixteen parts while the store holds one part buffer: the
+// resident growth stays under 16 MiB + one chunk + 8 MiB.
+TEST_F(StoreTest, A256MiBStreamUploadsWithinTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's quarantine keeps freed chunks resident";
+#endif
+  constexpr std::uint64_t kBody = 256ull << 20;
+  constexpr std::size_t kChunk = 64 * 1024;
+  auto fs = make(settings(500));
+  const long before = rss_kib();
+  std::atomic<long> peak{0};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), rss_kib() - before);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto r = rt_.block_on([&]() -> boost::asio::awaitable<std::variant<StreamResult, std::string>> {
+    auto body = std::make_unique<GeneratedBody>(kBody, kChunk);
+    std::optional<std::string> type{"application/octet-stream"};
+    try {
+      auto res = co_await fs->stream_upload_and_presign(std::move(body), "big.bin", kBody, type);
+      co_return res;
+    } catch (const std::exception& e) {
+      co_return std::string(e.what());
+    }
+  }());
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(std::holds_alternative<StreamResult>(r)) << err(r);
+  EXPECT_EQ(std::get<StreamResult>(r).size, kBody);
+  auto up = s3_->uploads().begin()->second;
+  EXPECT_TRUE(up.completed);
+  EXPECT_EQ(up.part_sizes.size(), 16u);
+  for (const auto& [n, size] : up.part_sizes) EXPECT_EQ(size, kPartSize) << "part " << n;
+  const long bound_kib = static_cast<long>((16u << 20) + kChunk + (8u << 20)) / 1024;
+  EXPECT_LT(peak.load(), bound_kib) << "resident growth " << peak.load() << " KiB";
+  RecordProperty("rss_growth_kib", static_cast<int>(peak.load()));
 }
 
 TEST_F(StoreTest, ExactlyOnePartAndContentTypes) {

@@ -2,13 +2,46 @@
 // real fake agents.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/time/clock.hpp"
 #include "core/tests/pool/pool_fixture.hpp"
 
 namespace velmar::core::acp::pooltest {
 namespace {
+
+// Temporaries a broker killed mid-save left beside its map and metadata go
+// when the next pool opens the state directory; a fresh one (a writer at
+// work) and other files' temporaries stay.
+TEST_F(PoolTest, OpeningRemovesStaleTemporariesOfItsStateFiles) {
+  fs::create_directories(state_dir());
+  const auto plant = [&](const std::string& name, bool stale) {
+    test::write_file(state_dir() / name, "{\"half\": ");
+    if (!stale) return;
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= std::chrono::seconds(base::fs::kStaleTemporaryAge).count() + 1;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (state_dir() / name).c_str(), times, 0), 0);
+  };
+  plant(".thread_map.json.velmar-tmp-0123456789ab", true);
+  plant(".thread_map.json.0123456789ab.tmp", true);
+  plant(".session_meta.json.velmar-tmp-abcdefabcdef", true);
+  plant(".thread_map.json.velmar-tmp-aaaaaaaaaaaa", false);
+  plant(".threads.json.velmar-tmp-bbbbbbbbbbbb", true);
+  test::write_file(state_dir() / "thread_map.json", R"({"discord:1":"sess_1"})");
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    auto v = co_await pool->view();
+    EXPECT_TRUE(v.suspended.contains("discord:1"));
+  });
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(state_dir())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"thread_map.json", ".thread_map.json.velmar-tmp-aaaaaaaaaaaa",
+                                          ".threads.json.velmar-tmp-bbbbbbbbbbbb"}));
+}
 
 TEST_F(PoolTest, NewSessionSurvivesARestartThroughTheSavedMap) {
   std::string sid;
