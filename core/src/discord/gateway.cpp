@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/oneshot.hpp"
 #include "base/async/task_set.hpp"
 #include "base/http/websocket.hpp"
 #include "base/log/log.hpp"
@@ -72,6 +73,27 @@ Task<void> holding(std::shared_ptr<Owner> owner, Task<void> task) {
   owner.reset();
 }
 
+// A WebSocket operation is never cancelled (Asio 1.81 can crash when a
+// cancellation meets its completion): it runs as a task of its own holding
+// the connection, and a cancellation of the caller only ends the wait.
+Task<void> uncancelled(boost::asio::any_io_executor ex, std::shared_ptr<Conn> keep, Task<void> op) {
+  using Done = base::async::Oneshot<std::exception_ptr>;
+  auto done = std::make_shared<Done>();
+  auto task = [](std::shared_ptr<Done> d, std::shared_ptr<Conn> k, Task<void> o) -> Task<void> {
+    std::exception_ptr error;
+    try {
+      co_await std::move(o);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    k.reset();
+    d->send(error);
+  }(done, std::move(keep), std::move(op));
+  base::async::spawn(ex, std::move(task), "discord websocket operation");
+  auto result = co_await done->receive();
+  if (result && *result) std::rethrow_exception(*result);
+}
+
 }  // namespace
 
 struct GatewayClient::State : std::enable_shared_from_this<GatewayClient::State> {
@@ -132,7 +154,8 @@ struct GatewayClient::State : std::enable_shared_from_this<GatewayClient::State>
         co_await base::time::sleep_until(clock(), wait_until);
       }
     }
-    co_await conn->sender.send_text(std::move(payload));
+    auto op = conn->sender.send_text(std::move(payload));
+    co_await uncancelled(ex, conn, std::move(op));
   }
 
   // A peer that does not answer the close in time is dropped, so the reader
@@ -142,7 +165,8 @@ struct GatewayClient::State : std::enable_shared_from_this<GatewayClient::State>
     try {
       base::http::WsClose c{code, reason};
       auto op = conn->sender.close(std::move(c));
-      co_await base::async::with_timeout(std::move(op), options.timings.shutdown_reader);
+      auto guarded = uncancelled(ex, conn, std::move(op));
+      co_await base::async::with_timeout(std::move(guarded), options.timings.shutdown_reader);
       done = true;
     } catch (const std::exception&) {
     }

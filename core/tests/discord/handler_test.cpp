@@ -222,11 +222,13 @@ TEST(DiscordHandler, SiblingBotRace) {
     Fixture f(s);
     auto m = message(100, "<@42> go");
     const std::string msg_path = "/channels/100/messages/" + std::to_string(m.id);
-    f.fake.on_rest([&](const Recorded& r) -> std::optional<Answer> {
+    // By value: the fake may still answer (status reactions) after this
+    // iteration's locals are gone.
+    f.fake.on_rest([msg_path, refetch = c.refetch](const Recorded& r) -> std::optional<Answer> {
       if (r.path == msg_path + "/threads") {
         return Answer{400, R"({"code":160004,"message":"A thread has already been created for this message"})"};
       }
-      if (r.path == msg_path) return c.refetch ? Answer{200, c.refetch} : Answer{500, "{}"};
+      if (r.path == msg_path) return refetch ? Answer{200, refetch} : Answer{500, "{}"};
       return channels(r, false);
     });
     f.deliver(m);
