@@ -82,12 +82,15 @@ class TaskHandle {
   }
   void abort() { set_->abort(); }
   asio::awaitable<void> join_within(std::chrono::milliseconds limit) {
+    bool ended = false;
     try {
       co_await base::async::with_timeout(set_->join(), limit);
+      ended = true;
     } catch (const base::async::TimeoutError&) {
     }
-    // Released, not aborted: the task goes on until the process ends.
-    set_.release();
+    // A task still running is released, not aborted: it goes on until the
+    // process ends. One that ended is freed with the handle.
+    if (!ended) (void)set_.release();
   }
 
  private:
