@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/http/strand_call_detail.hpp"
 #include "base/log/redact.hpp"
 
 namespace velmar::base::http {
@@ -675,47 +676,9 @@ asio::awaitable<Response> fetch_on_strand(std::shared_ptr<Engine> impl, Request 
   co_return r;
 }
 
-// Asio 1.81's co_spawn forwards a cancellation to the spawned work with a
-// dispatch to the work's executor; emitted from another thread that becomes a
-// post, which can run after the work has completed and freed the forwarding
-// handler (a crash when a caller is cancelled as its request finishes). So
-// the caller's cancellation is carried to the strand by a relay of our own and
-// emitted there only while the work still runs, where dispatch runs at once.
-struct CancelRelay {
-  asio::cancellation_signal signal;  // strand only
-  bool running = true;               // strand only
-};
-
-template <class T>
-asio::awaitable<T> relayed(std::shared_ptr<CancelRelay> relay, asio::awaitable<T> work) {
-  struct Done {
-    CancelRelay& r;
-    ~Done() { r.running = false; }
-  } done{*relay};
-  co_return co_await std::move(work);
-}
-
 template <class T>
 asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> work) {
-  auto relay = std::make_shared<CancelRelay>();
-  auto cs = co_await asio::this_coro::cancellation_state;
-  auto slot = cs.slot();
-  struct Unhook {
-    asio::cancellation_slot& s;
-    ~Unhook() {
-      if (s.is_connected()) s.clear();
-    }
-  } unhook{slot};
-  if (slot.is_connected()) {
-    slot.assign([relay, strand](asio::cancellation_type type) {
-      asio::post(strand, [relay, type] {
-        if (relay->running) relay->signal.emit(type);
-      });
-    });
-  }
-  auto wrapped = relayed(relay, std::move(work));
-  auto token = asio::bind_cancellation_slot(relay->signal.slot(), asio::use_awaitable);
-  co_return co_await asio::co_spawn(strand, std::move(wrapped), token);
+  return detail::call_on_strand(std::move(strand), std::move(work));
 }
 
 class Streamed final : public StreamedResponse {

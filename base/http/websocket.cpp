@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/http/strand_call_detail.hpp"
 #include "base/http/websocket_detail.hpp"
 #include "base/log/redact.hpp"
 #include "base/net/tls.hpp"
@@ -169,7 +170,7 @@ std::shared_ptr<WsCore> require(const std::shared_ptr<WsCore>& core) {
 template <class T, class F>
 asio::awaitable<T> on_strand(std::shared_ptr<WsCore> core, F body) {
   auto strand = core->strand();
-  co_return co_await asio::co_spawn(strand, body(std::move(core)), asio::use_awaitable);
+  co_return co_await detail::call_on_strand(strand, body(std::move(core)));
 }
 
 asio::awaitable<void> send_guarded(std::shared_ptr<WsCore> core, int op, WsKind kind, std::string data, WsClose close) {
@@ -387,8 +388,7 @@ asio::awaitable<WebSocket> connect_websocket(asio::any_io_executor executor, Upg
                                              WebSocketClientOptions options) {
   // The socket lives on a strand of `executor`; the caller's coroutine may be anywhere.
   auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, connect_impl(strand, std::move(request), std::move(options)),
-                                    asio::use_awaitable);
+  co_return co_await detail::call_on_strand(strand, connect_impl(strand, std::move(request), std::move(options)));
 }
 
 }  // namespace velmar::base::http
