@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -289,7 +290,9 @@ TEST_F(ServerFixture, APeerOfAnotherUserIsRefusedWithoutAnAnswer) {
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return 0;
     ::shutdown(fd, SHUT_WR);
     const long got = read_all(fd);
-    return got == 0 ? 0 : got > 0 ? 1 : 4;
+    // A close with the request unread resets the connection: refused, no answer.
+    if (got < 0) return errno == ECONNRESET ? 0 : 4;
+    return got == 0 ? 0 : 1;
   });
   ASSERT_GT(child, 0);
   EXPECT_EQ(wait_child(child), 0) << "1: the server answered a peer of another user";
