@@ -41,6 +41,16 @@ bhttp::request<bhttp::string_body> make(bhttp::verb verb, std::string target, st
   return test::http::make_request(verb, std::move(target), std::move(body));
 }
 
+// The client can see the close before the server's connection task has
+// ended and been counted out, so the count is read with a bounded wait.
+std::size_t connections_settled(const Running& srv, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (srv.server->connections_approx() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return srv.server->connections_approx();
+}
+
 Running start(Loop& loop, Router router, ServerOptions options = {}, const char* listen = "127.0.0.1:0") {
   return test::http::start_server(loop, std::move(router), std::move(options), listen);
 }
@@ -109,7 +119,7 @@ TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {
     co_return 0;
   }());
   EXPECT_EQ(hits.load(), 6);
-  EXPECT_EQ(srv.server->connections_approx(), 0u);
+  EXPECT_EQ(connections_settled(srv), 0u);
 }
 
 TEST(HttpServer, BodyOverTheRouteLimitIs413AndNeverReachesTheHandler) {
