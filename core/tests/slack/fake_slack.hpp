@@ -35,6 +35,14 @@ T on_workers(base::async::Runtime& rt, asio::awaitable<T> body) {
   return rt.block_on(asio::co_spawn(ex, std::move(body), asio::use_awaitable));
 }
 
+// After a dispatcher shutdown the aborted consumers unwind on the runtime's
+// threads, and their frames hold the adapter: a fixture waits for the last
+// other owner to let go before its runtime stops, or those frames are never
+// freed. `alive` is the adapter, after the fixture dropped its own copies.
+inline void wait_released(const std::weak_ptr<void>& alive) {
+  for (int i = 0; i < 500 && !alive.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;

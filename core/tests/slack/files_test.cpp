@@ -17,26 +17,6 @@
 #include "core/tests/slack/fake_slack.hpp"
 #include "test/support/temp_dir.hpp"
 
-// Under the leak checker: a turn still in the dispatcher when a fixture ends
-// leaves its consumer task's frame, which holds the adapter and its clients,
-// unreleased at process exit. Known teardown leak of this fixture, not of a
-// running broker; suppressed here until the fixture drains the dispatcher.
-extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:velmar::core::dispatch::Dispatcher::start_consumer_locked\n"
-         "leak:velmar::core::slack::SlackAdapter::create\n"
-         "leak:velmar::core::slack::SlackAdapter::SlackAdapter\n"
-         "leak:velmar::base::async::TaskSet::spawn\n"
-         "leak:velmar::base::http::Client::Client\n"
-         "leak:velmar::base::http::Client::Impl::Engine\n"
-         "leak:velmar::base::http::Engine\n"
-         "leak:velmar::base::async::BoundedChannel\n"
-         "leak:velmar::core::dispatch::testing::FakeTarget\n"
-         "leak:velmar::core::trust::MultibotCache::load\n"
-         "leak:velmar::core::slack::testing::FakeSlack\n"
-         "leak:libcurl.so\n";
-}
-
 namespace velmar::core::slack {
 namespace {
 
@@ -101,7 +81,13 @@ struct Fixture {
       services.filestore = std::make_shared<filestore::Filestore>(fc, nullptr, rt.executor());
     }
   }
-  ~Fixture() { dispatcher->shutdown(); }
+  ~Fixture() {
+    dispatcher->shutdown();
+    std::weak_ptr<void> alive = slack;
+    services = SlackServices{};
+    slack.reset();
+    testing::wait_released(alive);
+  }
 
   // One message with these files, handled to the end.
   void handle(json::array files, std::string text = "look") {

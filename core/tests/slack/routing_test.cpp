@@ -46,7 +46,13 @@ struct Fixture {
     SlackServices services{slack, router, dispatcher, registry, std::make_shared<SlackSettings>(std::move(s))};
     ctx = std::make_unique<SlackRoutingContext>(std::move(services));
   }
-  ~Fixture() { dispatcher->shutdown(); }
+  ~Fixture() {
+    dispatcher->shutdown();
+    std::weak_ptr<void> alive = slack;
+    ctx.reset();
+    slack.reset();
+    testing::wait_released(alive);
+  }
 
   void route(std::string_view event, std::string_view team = "T1") {
     json::object env;
@@ -61,11 +67,18 @@ struct Fixture {
       co_return 0;
     }(*ctx, std::move(v)));
   }
-  // Turns after the message tasks had time to run.
+  // Turns once the message tasks have settled: no new turn for 250 ms (a
+  // loaded machine can take far longer than one pause to route a message).
   std::size_t settled_turns(std::size_t at_least) {
     if (at_least > 0) target->wait_turns(at_least);
-    std::this_thread::sleep_for(60ms);
-    return target->turns().size();
+    std::size_t n = target->turns().size();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(250ms);
+      const std::size_t now = target->turns().size();
+      if (now == n) break;
+      n = now;
+    }
+    return n;
   }
 
   // The clock and the directory outlive the runtime, so a task still
