@@ -15,6 +15,7 @@
 #include "core/src/acp/pool.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/discord/adapter.hpp"
+#include "core/src/discord/export.hpp"
 #include "core/src/discord/ids.hpp"
 #include "core/src/discord/rest_api.hpp"
 #include "core/src/discord/text.hpp"
@@ -380,6 +381,148 @@ Task<void> Handler::ready(EventContext ctx, ReadyEvent ready) {
   if (count > 0) VLOG_INFO(kLogTarget, "re-scheduled pending reminders", kv("count", count));
 }
 
+// ---- /export-thread ----
+
+namespace {
+
+// The option of that name and JSON kind; another kind counts as absent.
+const json::value* typed_option(const Interaction& it, std::string_view name, json::kind kind) {
+  for (const auto& o : it.options) {
+    if (o.name != name) continue;
+    const bool integer = kind == json::kind::int64 && (o.value.is_int64() || o.value.is_uint64());
+    if (integer || o.value.kind() == kind) return &o.value;
+  }
+  return nullptr;
+}
+
+// An integer option as a signed value; one above int64 reads as out of range.
+std::int64_t option_int(const json::value& v) {
+  if (v.is_int64()) return v.as_int64();
+  return std::numeric_limits<std::int64_t>::max();
+}
+
+}  // namespace
+
+Task<void> Handler::handle_export_thread_command(const EventContext& ctx, const Interaction& it, Replier& replier) {
+  const auto& s = in_.settings;
+  auto answer = [&replier](std::string_view text, std::string_view line) -> Task<void> {
+    auto data = ephemeral(text);
+    std::optional<std::string> error;
+    try {
+      co_await replier.answer(std::move(data));
+    } catch (const base::Error& e) {
+      error = e.message();
+    }
+    if (error && !line.empty()) VLOG_ERROR(kLogTarget, std::string(line), kv("error", *error));
+  };
+
+  // The channel: a DM (when allowed) or an allowed thread.
+  bool allowed = false;
+  std::string channel_name;
+  std::optional<Channel> channel;
+  std::optional<std::string> fetch_error;
+  try {
+    channel = co_await api::get_channel(*ctx.rest, it.channel_id);
+  } catch (const base::Error& e) {
+    fetch_error = e.message();
+  }
+  if (fetch_error) {
+    VLOG_WARN(kLogTarget, "failed to inspect channel for export", kv("channel_id", it.channel_id),
+              kv("error", *fetch_error));
+  } else if (channel->is_private()) {
+    allowed = s.allow_dm;
+    channel_name = "dm";
+  } else if (channel->has_thread_metadata) {
+    allowed = s.allow_all_channels || s.allowed_channels.count(it.channel_id) != 0 ||
+              (channel->parent_id && s.allowed_channels.count(*channel->parent_id) != 0);
+    channel_name = channel->name.value_or("");
+  }
+  if (!allowed) {
+    co_await answer("⚠️ Run this command inside an allowed Discord thread or DM.",
+                    "failed to respond to /export-thread rejection");
+    co_return;
+  }
+
+  const auto* limit = typed_option(it, "limit", json::kind::int64);
+  const auto* since = typed_option(it, "since", json::kind::string);
+  const auto* days = typed_option(it, "days", json::kind::int64);
+  const auto* all = typed_option(it, "all", json::kind::bool_);
+  const bool all_on = all && all->as_bool();
+  if ((limit != nullptr) + (since != nullptr) + (days != nullptr) + all_on > 1) {
+    co_await answer("⚠️ Please specify only one filter: `limit`, `since`, `days`, or `all`.", "");
+    co_return;
+  }
+  ExportFilter filter;
+  if (all_on) {
+    filter.kind = ExportFilter::Kind::All;
+  } else if (limit) {
+    const auto n = option_int(*limit);
+    if (n < 1 || n > static_cast<std::int64_t>(kExportCap)) {
+      co_await answer("⚠️ `limit` must be between 1 and 5000.", "");
+      co_return;
+    }
+    filter.limit = static_cast<std::uint32_t>(n);
+  } else if (since) {
+    const std::uint64_t id = try_parse_id(std::string_view(since->as_string()));
+    if (id == 0) {
+      co_await answer("⚠️ `since` must be a valid message ID (right-click a message → Copy Message ID).", "");
+      co_return;
+    }
+    filter.kind = ExportFilter::Kind::Since;
+    filter.since = id;
+  } else if (days) {
+    const auto n = option_int(*days);
+    if (n < 1 || n > 365) {
+      co_await answer("⚠️ `days` must be between 1 and 365.", "");
+      co_return;
+    }
+    filter.kind = ExportFilter::Kind::Since;
+    filter.since = days_cutoff_id(clock().now_system(), n);
+  }
+
+  {
+    auto data = ephemeral("Preparing thread export...");
+    std::optional<std::string> error;
+    try {
+      co_await replier.answer(std::move(data));
+    } catch (const base::Error& e) {
+      error = e.message();
+    }
+    if (error) {
+      VLOG_ERROR(kLogTarget, "failed to acknowledge /export-thread command", kv("error", *error));
+      co_return;
+    }
+  }
+
+  std::optional<ExportResult> result;
+  std::optional<std::string> export_error;
+  try {
+    result = co_await export_channel_messages(*ctx.rest, it.channel_id, channel_name, filter,
+                                              it.attachment_size_limit, clock().now_system());
+  } catch (const base::Error& e) {
+    export_error = e.message();
+  }
+  std::optional<std::string> send_error;
+  if (result) {
+    json::object data{{"content", export_summary(*result)}};
+    try {
+      co_await replier.followup_with_file(std::move(data), result->file_name, std::move(result->transcript));
+    } catch (const base::Error& e) {
+      send_error = e.message();
+    }
+    if (send_error) VLOG_ERROR(kLogTarget, "failed to send /export-thread attachment", kv("error", *send_error));
+  } else {
+    VLOG_WARN(kLogTarget, "failed to export thread", kv("channel_id", it.channel_id), kv("error", *export_error));
+    auto data = ephemeral("⚠️ Failed to export thread: " + *export_error);
+    try {
+      co_await replier.followup(std::move(data));
+    } catch (const base::Error& e) {
+      send_error = e.message();
+    }
+    if (send_error) VLOG_ERROR(kLogTarget, "failed to send /export-thread error", kv("error", *send_error));
+  }
+}
+
 // ---- interactions ----
 
 Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
@@ -404,7 +547,7 @@ Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
   }
   if (route == Route::None) co_return;
   // Not built in this subsystem yet: left unanswered rather than answered wrongly.
-  if (route == Route::Auth || route == Route::Export) co_return;
+  if (route == Route::Auth) co_return;
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto replier = Replier::arm(ex, ctx.rest, it, in_.timings.interaction_deadline, clock());
@@ -429,7 +572,8 @@ Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
   const bool user_ok = s.allow_all_users || s.allowed_users.count(user.id) != 0;
   if (!user_ok) {
     auto data = ephemeral(kNotAllowed);
-    co_await reply(std::move(data), "", nullptr);
+    const std::string_view line = route == Route::Export ? "failed to deny /export-thread command" : "";
+    co_await reply(std::move(data), line, nullptr);
     co_return;
   }
 
@@ -718,6 +862,10 @@ Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
       for (std::size_t i = 0; i < targets.size(); ++i) joined += (i ? " " : "") + targets[i];
       auto data = ephemeral(fmt::format("⏰ Reminder set! Will fire in **{}** and mention {}", cron::format_delay(delay), joined));
       co_await reply(std::move(data), "failed to respond to /remind command", nullptr);
+      break;
+    }
+    case Route::Export: {
+      co_await handle_export_thread_command(ctx, it, *replier);
       break;
     }
     default:

@@ -43,6 +43,8 @@ class AmbientDispatcher;
 
 namespace velmar::core::discord {
 
+class Replier;
+
 struct HandlerSettings {
   config::SttConfig stt;
   std::chrono::seconds session_ttl{4 * 3600};
@@ -130,6 +132,7 @@ class Handler final : public EventHandler, public std::enable_shared_from_this<H
  private:
   chat::ChatAdapterPtr adapter_for(const EventContext& ctx);
   std::shared_ptr<cron::MessagePoster> poster_for(const EventContext& ctx);
+  Task<void> handle_export_thread_command(const EventContext& ctx, const Interaction& it, Replier& replier);
   const base::time::Clock& clock() const;
   Task<void> post_limit_notice(const EventContext& ctx, const Message& msg, const std::string& text);
   Task<void> buffer_ambient(const EventContext& ctx, const Message& msg, chat::ChatAdapterPtr adapter);

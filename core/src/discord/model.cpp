@@ -1,5 +1,7 @@
 #include "core/src/discord/model.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "base/text/env.hpp"
@@ -159,6 +161,9 @@ Interaction decode_interaction(const json::value& v) {
   i.token = str(o, "token").value_or("");
   i.guild_id = id(o, "guild_id");
   i.channel_id = id(o, "channel_id").value_or(0);
+  if (const auto limit = integer(o, "attachment_size_limit"); limit && *limit >= 0) {
+    i.attachment_size_limit = static_cast<std::uint32_t>(std::min<std::int64_t>(*limit, 0xFFFFFFFF));
+  }
   if (const auto* c = field(o, "channel"); c && c->is_object()) {
     i.channel = decode_channel(*c);
     if (i.channel_id == 0) i.channel_id = i.channel->id;

@@ -102,6 +102,8 @@ struct Interaction {
   // Component data.
   std::string custom_id;
   std::vector<std::string> values;
+  // The largest attachment a reply to this interaction may carry, in bytes.
+  std::uint32_t attachment_size_limit = 0;
 
   // The invoking user: the member's user in a guild, else `user`.
   User invoker() const;

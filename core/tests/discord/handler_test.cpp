@@ -482,3 +482,83 @@ TEST(DiscordHandler, RemindChecks) {
 
 }  // namespace
 }  // namespace velmar::core::discord
+
+namespace velmar::core::discord {
+namespace {
+
+// /export-thread: who and where, the option checks, and the file follow-up.
+TEST(DiscordHandler, ExportThreadChecksAndReplies) {
+  HandlerSettings s;
+  s.allow_all_users = false;
+  s.allowed_users = {7};
+  s.allow_all_channels = false;
+  s.allowed_channels = {100};  // the parent of thread 200
+  Fixture f(s);
+  f.fake.on_rest([&f](const Recorded& r) -> std::optional<Answer> {
+    if (r.method == "GET" && r.path == "/channels/200/messages") {
+      return Answer{200, R"([{"id":"1002","author":{"id":"7","username":"ann"},"content":"second"},)"
+                         R"({"id":"1001","author":{"id":"8","username":"bo","bot":true},"content":""}])"};
+    }
+    if (r.method == "GET" && r.path == "/channels/600") return Answer{500, R"({"message":"down"})"};
+    return channels(r, f.bot_posted_300.load());
+  });
+  auto run = [&](Interaction i) {
+    f.fake.clear();
+    on_workers(f.rt, f.handler->interaction_create(f.ctx(), std::move(i)));
+    auto cb = f.fake.requests("POST", "/interactions/31/itok-secret/callback");
+    return cb.empty() ? std::string("<none>") : std::string(cb[0].json().at("data").at("content").as_string());
+  };
+  auto export_in = [](std::uint64_t channel, std::vector<CommandOption> options = {}) {
+    auto i = command("export-thread", channel);
+    i.options = std::move(options);
+    i.attachment_size_limit = 10 << 20;
+    return i;
+  };
+  const std::string rejected = "⚠️ Run this command inside an allowed Discord thread or DM.";
+  struct Case {
+    Interaction interaction;
+    std::string reply;
+  };
+  auto stranger = export_in(200);
+  stranger.user->id = 8;
+  const std::vector<Case> cases = {
+      {stranger, "🚫 You are not allowed to use this bot."},
+      {export_in(100), rejected},  // listed, but not a thread
+      {export_in(400), rejected},  // a DM while DMs are off
+      {export_in(600), rejected},  // the channel cannot be fetched
+      {export_in(200, {{"limit", json::value(0)}}), "⚠️ `limit` must be between 1 and 5000."},
+      {export_in(200, {{"limit", json::value(5001)}}), "⚠️ `limit` must be between 1 and 5000."},
+      {export_in(200, {{"limit", json::value(-3)}}), "⚠️ `limit` must be between 1 and 5000."},
+      {export_in(200, {{"limit", json::value(10)}, {"all", json::value(true)}}),
+       "⚠️ Please specify only one filter: `limit`, `since`, `days`, or `all`."},
+      {export_in(200, {{"since", json::value("abc")}}),
+       "⚠️ `since` must be a valid message ID (right-click a message → Copy Message ID)."},
+      {export_in(200, {{"since", json::value("0")}}),
+       "⚠️ `since` must be a valid message ID (right-click a message → Copy Message ID)."},
+      {export_in(200, {{"since", json::value("18446744073709551616")}}),
+       "⚠️ `since` must be a valid message ID (right-click a message → Copy Message ID)."},
+      {export_in(200, {{"days", json::value(366)}}), "⚠️ `days` must be between 1 and 365."},
+      // "all": false is no filter, and an option of another type is absent.
+      {export_in(200, {{"limit", json::value(10)}, {"all", json::value(false)}, {"days", json::value("3")}}),
+       "Preparing thread export..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.interaction), c.reply) << c.interaction.channel_id;
+  }
+  EXPECT_EQ(f.fake.requests("GET", "/channels/200/messages").size(), 1u);
+  const auto q = f.fake.requests("GET", "/channels/200/messages").at(0).query;
+  EXPECT_EQ(q.at(0).value, "10");
+
+  // The file arrives as one ephemeral follow-up.
+  EXPECT_EQ(run(export_in(200)), "Preparing thread export...");
+  auto ups = f.fake.requests("POST", "/webhooks/777/itok-secret");
+  ASSERT_EQ(ups.size(), 1u);
+  const auto& body = ups[0].body;
+  EXPECT_NE(body.find(R"("content":"Exported 2 messages.")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("flags":64)"), std::string::npos);
+  EXPECT_NE(body.find("-200.txt"), std::string::npos) << body;  // the thread has no name: a date slug
+  EXPECT_NE(body.find("(8)\n(no text)\n\n[20"), std::string::npos) << body;  // oldest first
+}
+
+}  // namespace
+}  // namespace velmar::core::discord
