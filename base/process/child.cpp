@@ -36,8 +36,9 @@ using boost::asio::experimental::awaitable_operators::operator||;
 std::string ExitStatus::to_string() const {
   if (!signaled_) return fmt::format("exit status: {}", value_);
   const char* abbrev = sigabbrev_np(value_);
-  if (abbrev == nullptr) return fmt::format("signal: {}", value_);
-  return fmt::format("signal: {} (SIG{})", value_, abbrev);
+  std::string out = abbrev == nullptr ? fmt::format("signal: {}", value_) : fmt::format("signal: {} (SIG{})", value_, abbrev);
+  if (core_dumped_) out += " (core dumped)";
+  return out;
 }
 
 namespace detail {
@@ -59,7 +60,7 @@ struct ChildState {
 
   static ExitStatus status_of(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
-    return ExitStatus::signaled(info.si_status);
+    return ExitStatus::signaled(info.si_status, info.si_code == CLD_DUMPED);
   }
 
   // Records the leader's exit without reaping it. Caller holds the mutex.

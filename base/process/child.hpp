@@ -63,12 +63,17 @@ class ExitStatus {
   // Exit code 0; Asio needs result types it can default-construct.
   ExitStatus() noexcept = default;
   static ExitStatus exited(int code) noexcept { return ExitStatus(false, code); }
-  static ExitStatus signaled(int signal) noexcept { return ExitStatus(true, signal); }
+  static ExitStatus signaled(int signal, bool core_dumped = false) noexcept {
+    ExitStatus s(true, signal);
+    s.core_dumped_ = core_dumped;
+    return s;
+  }
 
   std::optional<int> code() const noexcept { return signaled_ ? std::nullopt : std::optional<int>(value_); }
   std::optional<int> signal() const noexcept { return signaled_ ? std::optional<int>(value_) : std::nullopt; }
   bool success() const noexcept { return !signaled_ && value_ == 0; }
-  // "exit status: 3" or "signal: 9 (SIGKILL)".
+  bool core_dumped() const noexcept { return core_dumped_; }
+  // "exit status: 3", "signal: 9 (SIGKILL)" or "signal: 11 (SIGSEGV) (core dumped)".
   std::string to_string() const;
 
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
@@ -77,6 +82,7 @@ class ExitStatus {
   ExitStatus(bool signaled, int value) noexcept : signaled_(signaled), value_(value) {}
   bool signaled_ = false;
   int value_ = 0;
+  bool core_dumped_ = false;
 };
 
 // Starting the child failed. The message is the operating system's text

@@ -123,6 +123,25 @@ TEST_F(ProcessTest, ExitStatusOfCodesAndSignals) {
   }
 }
 
+TEST_F(ProcessTest, ADumpedCoreIsPartOfTheStatus) {
+  EXPECT_EQ(ExitStatus::signaled(SIGSEGV, true).to_string(), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_NE(ExitStatus::signaled(SIGSEGV, true), ExitStatus::signaled(SIGSEGV));
+  // A shell that dumps core in a scratch directory (where the kernel writes
+  // core files into the working directory).
+  const auto dir = std::filesystem::temp_directory_path() / ("velmar-core-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto result = run_cmd(sh("cd '" + dir.string() + "' && ulimit -c unlimited && kill -SEGV $$"));
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(result.status.signal(), SIGSEGV);
+  std::ifstream pattern("/proc/sys/kernel/core_pattern");
+  std::string line;
+  std::getline(pattern, line);
+  if (line == "core") {
+    EXPECT_TRUE(result.status.core_dumped());
+    EXPECT_EQ(result.status.to_string(), "signal: 11 (SIGSEGV) (core dumped)");
+  }
+}
+
 TEST_F(ProcessTest, EnvironmentIsExactlyTheGivenOne) {
   ::setenv("VELMAR_PROCESS_TEST_LEAK", "must-not-appear", 1);
   Command cmd;

@@ -546,8 +546,6 @@ Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
     else if (it.custom_id.starts_with("acp_pg:")) route = Route::Page;
   }
   if (route == Route::None) co_return;
-  // Not built in this subsystem yet: left unanswered rather than answered wrongly.
-  if (route == Route::Auth) co_return;
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto replier = Replier::arm(ex, ctx.rest, it, in_.timings.interaction_deadline, clock());
@@ -570,7 +568,8 @@ Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
   };
 
   const bool user_ok = s.allow_all_users || s.allowed_users.count(user.id) != 0;
-  if (!user_ok) {
+  // /auth has admission checks of its own, in its own order.
+  if (!user_ok && route != Route::Auth) {
     auto data = ephemeral(kNotAllowed);
     const std::string_view line = route == Route::Export ? "failed to deny /export-thread command" : "";
     co_await reply(std::move(data), line, nullptr);
@@ -866,6 +865,10 @@ Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
     }
     case Route::Export: {
       co_await handle_export_thread_command(ctx, it, *replier);
+      break;
+    }
+    case Route::Auth: {
+      co_await handle_auth_command(it, replier);
       break;
     }
     default:

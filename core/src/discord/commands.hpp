@@ -84,8 +84,6 @@ class Replier final : public std::enable_shared_from_this<Replier> {
   State state_ = State::Pending;
 };
 
-struct Handler::Commands {
-  std::atomic<bool> auth_in_progress{false};
-};
+struct Handler::Commands {};
 
 }  // namespace velmar::core::discord

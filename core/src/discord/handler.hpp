@@ -4,6 +4,7 @@
 // other; no two of the others are held together.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -45,6 +46,9 @@ namespace velmar::core::discord {
 
 class Replier;
 
+// True while a /auth sign-in runs; one at a time in the process.
+extern std::atomic<bool> AUTH_IN_PROGRESS;
+
 struct HandlerSettings {
   config::SttConfig stt;
   std::chrono::seconds session_ttl{4 * 3600};
@@ -65,6 +69,13 @@ struct HandlerSettings {
 // Test seams; the defaults are the product's values.
 struct HandlerTimings {
   std::chrono::milliseconds interaction_deadline{2000};
+  // /auth: the URL-collection window, the grace after the first URL line,
+  // the wait for the sign-in to finish, and the wait for the output readers
+  // once the command has ended.
+  std::chrono::milliseconds auth_url_window{30'000};
+  std::chrono::milliseconds auth_url_grace{500};
+  std::chrono::milliseconds auth_wait{840'000};
+  std::chrono::milliseconds auth_reader_bound{5'000};
 };
 
 struct HandlerInputs {
@@ -133,6 +144,7 @@ class Handler final : public EventHandler, public std::enable_shared_from_this<H
   chat::ChatAdapterPtr adapter_for(const EventContext& ctx);
   std::shared_ptr<cron::MessagePoster> poster_for(const EventContext& ctx);
   Task<void> handle_export_thread_command(const EventContext& ctx, const Interaction& it, Replier& replier);
+  Task<void> handle_auth_command(const Interaction& it, std::shared_ptr<Replier> replier);
   const base::time::Clock& clock() const;
   Task<void> post_limit_notice(const EventContext& ctx, const Message& msg, const std::string& text);
   Task<void> buffer_ambient(const EventContext& ctx, const Message& msg, chat::ChatAdapterPtr adapter);

@@ -35,6 +35,10 @@ const pcre2_code* url_re() {
   static const Code c = compile(kUrlPattern);
   return c.get();
 }
+const pcre2_code* ansi_re() {
+  static const Code c = compile(kAnsiPattern);
+  return c.get();
+}
 const pcre2_code* role_mention_re() {
   static const Code c = compile(kRoleMentionPattern);
   return c.get();
@@ -131,6 +135,26 @@ std::size_t utf16_length(std::string_view text) noexcept {
     i += len;
   }
   return n;
+}
+
+std::string strip_ansi_codes(std::string_view text) {
+  return replace_all(ansi_re(), text, [](std::string&, std::string_view, const PCRE2_SIZE*) {});
+}
+
+std::string truncate_to_utf16_budget(std::string_view body, std::string_view prefix, std::string_view suffix,
+                                     std::size_t budget) {
+  const auto less = [](std::size_t a, std::size_t b) { return a > b ? a - b : 0; };
+  const std::size_t room = less(less(budget, utf16_length(prefix)), utf16_length(suffix));
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const auto len = seq_len(static_cast<unsigned char>(body[i]));
+    const std::size_t w = len == 4 ? 2 : 1;
+    if (units + w > room) break;
+    units += w;
+    i += len;
+  }
+  return std::string(body.substr(0, std::min(i, body.size())));
 }
 
 }  // namespace velmar::core::discord

@@ -18,6 +18,8 @@ namespace velmar::core::discord {
 // One non-white-space character glued to an http(s) scheme; Unicode \S.
 inline constexpr std::string_view kUrlPattern = R"((?P<prev>\S)(?P<url>https?://))";
 inline constexpr std::string_view kRoleMentionPattern = R"(<@&\d+>)";
+// Terminal colour and cursor sequences, and character-set selections.
+inline constexpr std::string_view kAnsiPattern = R"(\x1b\[[0-9;?]*[A-Za-z]|\x1b\([A-Z])";
 
 // platform "discord", the message's channel (a thread's own id), its id.
 chat::MessageRef discord_msg_ref(const Message& message);
@@ -38,5 +40,14 @@ bool is_thread_already_exists_error(const base::Error& error);
 
 // Length in UTF-16 code units (what Discord's 2000 limit counts).
 std::size_t utf16_length(std::string_view text) noexcept;
+
+// `text` without the sequences of kAnsiPattern.
+std::string strip_ansi_codes(std::string_view text);
+
+// The longest leading part of `body`, cut between characters, that fits
+// `budget` UTF-16 units less the lengths of `prefix` and `suffix`. Nothing
+// marks the cut; the caller joins the three.
+std::string truncate_to_utf16_budget(std::string_view body, std::string_view prefix, std::string_view suffix,
+                                     std::size_t budget);
 
 }  // namespace velmar::core::discord

@@ -11,6 +11,7 @@
 #include "core/tests/discord/fake_discord.hpp"
 #include "core/tests/dispatch/fake_target.hpp"
 #include "core/tests/media/recording_media_ops.hpp"
+#include "test/support/env.hpp"
 #include "test/support/temp_dir.hpp"
 
 namespace velmar::core::discord {
@@ -59,7 +60,7 @@ struct Fixture {
   std::shared_ptr<acp::SessionPool> pool;
   std::atomic<bool> bot_posted_300{false};
 
-  explicit Fixture(HandlerSettings s, config::StringMap mapping = {}) {
+  explicit Fixture(HandlerSettings s, config::StringMap mapping = {}, HandlerTimings timings = {}) {
     fake.on_rest([this](const Recorded& r) { return channels(r, bot_posted_300.load()); });
     config::ReactionsConfig reactions;
     reactions.mapping = std::move(mapping);
@@ -84,6 +85,7 @@ struct Fixture {
     in.threads = threads;
     in.messenger_cell = std::make_shared<chat::ShardMessengerCell>();
     in.media = media;
+    in.timings = timings;
     handler = std::make_shared<Handler>(std::move(in));
   }
   ~Fixture() {
@@ -558,6 +560,135 @@ TEST(DiscordHandler, ExportThreadChecksAndReplies) {
   EXPECT_NE(body.find(R"("flags":64)"), std::string::npos);
   EXPECT_NE(body.find("-200.txt"), std::string::npos) << body;  // the thread has no name: a date slug
   EXPECT_NE(body.find("(8)\n(no text)\n\n[20"), std::string::npos) << body;  // oldest first
+}
+
+}  // namespace
+}  // namespace velmar::core::discord
+
+namespace velmar::core::discord {
+namespace {
+
+struct AuthRun {
+  std::string answer;                  // the interaction response
+  std::vector<std::string> followups;  // in order
+};
+
+AuthRun run_auth(Fixture& f, Interaction i, std::optional<std::string> command) {
+  velmar::test::ScopedEnv env("VELMAR_AGENT_AUTH_COMMAND", std::move(command));
+  f.fake.clear();
+  on_workers(f.rt, f.handler->interaction_create(f.ctx(), std::move(i)));
+  EXPECT_TRUE(eventually([] { return !AUTH_IN_PROGRESS.load(); }, 20s));
+  AuthRun r;
+  auto cb = f.fake.requests("POST", "/interactions/31/itok-secret/callback");
+  if (!cb.empty()) {
+    const auto body = cb[0].json();
+    const auto& data = body.at("data").as_object();
+    r.answer = data.contains("content") ? std::string(data.at("content").as_string()) : "<deferred>";
+  }
+  for (const auto& up : f.fake.requests("POST", "/webhooks/777/itok-secret")) {
+    r.followups.push_back(std::string(up.json().at("content").as_string()));
+  }
+  return r;
+}
+
+HandlerSettings auth_settings() {
+  HandlerSettings s;
+  s.allow_all_users = true;
+  s.allowed_users = {7};
+  return s;
+}
+
+TEST(DiscordHandler, AuthAdmission) {
+  Fixture f(auth_settings());
+  auto dm = command("auth", 400);
+  auto bot = dm;
+  bot.user->bot = true;
+  auto unlisted = dm;
+  unlisted.user->id = 8;
+  auto guild = dm;
+  guild.guild_id = 1;
+  guild.member = Member{std::nullopt, User{7, "u7", std::nullopt, false}, std::nullopt};
+  struct Case {
+    Interaction interaction;
+    std::optional<std::string> command;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {bot, "true", "🤖 Bots cannot use `/auth`."},
+      {unlisted, "true", "🚫 Only users listed in `allowed_users` may use `/auth`."},
+      {guild, "true", "🔒 `/auth` is only available in DMs for security. Please DM me and run `/auth` there."},
+      {dm, std::nullopt, "⚠️ No auth command configured (`VELMAR_AGENT_AUTH_COMMAND` not set)."},
+      {dm, "", "⚠️ No auth command configured (`VELMAR_AGENT_AUTH_COMMAND` not set)."},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_auth(f, c.interaction, c.command);
+    EXPECT_EQ(r.answer, c.answer);
+    EXPECT_TRUE(r.followups.empty());
+    EXPECT_FALSE(AUTH_IN_PROGRESS.load());
+  }
+  HandlerSettings closed = auth_settings();
+  closed.allow_all_users = false;
+  Fixture g(closed);
+  EXPECT_EQ(run_auth(g, unlisted, "true").answer, "🚫 You are not allowed to use this bot.");
+}
+
+TEST(DiscordHandler, AuthRelaysTheCommandsOutputAndItsEnd) {
+  HandlerTimings t;
+  t.auth_url_window = 1500ms;
+  t.auth_url_grace = 300ms;
+  t.auth_wait = 2s;
+  t.auth_reader_bound = 500ms;
+  Fixture f(auth_settings(), {}, t);
+  const std::string head = "🔐 **Agent Authentication**\n\n";
+  const std::string tail = "\n\nFollow the instructions above. Waiting for authorization...";
+  struct Case {
+    std::string script;
+    std::vector<std::string> followups;
+  };
+  const std::vector<Case> cases = {
+      {"echo 'Visit:https://login.test/device and enter ABCD-1234' >&2; sleep 0.5; exit 0",
+       {head + "Visit:\nhttps://login.test/device and enter ABCD-1234" + tail, "✅ Authentication successful!"}},
+      // Lines right after the URL line are part of the message.
+      {"echo https://a.test; sleep 0.1; echo code XY; sleep 0.5; exit 3",
+       {head + "https://a.test\ncode XY" + tail, "❌ Authentication failed (exit code: exit status: 3)."}},
+      {"printf '\\033[1;32mOpen https://c.test\\033[0m \\033(Bnow\\n'; sleep 0.4",
+       {head + "Open https://c.test now" + tail, "✅ Authentication successful!"}},
+      {"echo 'usage: login [--device]'; exit 2",
+       {"❌ Auth command exited early (exit status: 2) before producing a login URL.\n```\nusage: login [--device]\n```"}},
+      {"exit 0", {"⚠️ Auth command exited (status 0) before a login URL was detected. Run `/auth` again to retry."}},
+      {"sleep 30",
+       {"⚠️ Auth command produced no output within 30 seconds. Verify `VELMAR_AGENT_AUTH_COMMAND` is set and prints a "
+        "login URL to stdout/stderr."}},
+      {"echo 'still waiting'; sleep 30", {head + "still waiting" + tail, "⏰ Authentication timed out. Run `/auth` again to retry."}},
+      // A stray byte is one replacement character, not the end of the output.
+      {"printf 'a\\377b\\nhttps://v.test\\n'; sleep 0.4", {head + "a\uFFFDb\nhttps://v.test" + tail, "✅ Authentication successful!"}},
+      // A background process keeping the pipes open does not hold the run.
+      {"sleep 30 & echo https://g.test; sleep 0.4; exit 0", {head + "https://g.test" + tail, "✅ Authentication successful!"}},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run_auth(f, command("auth", 400), c.script);
+    EXPECT_EQ(r.answer, "<deferred>") << c.script;
+    EXPECT_EQ(r.followups, c.followups) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << c.script;
+  }
+}
+
+TEST(DiscordHandler, AuthRunsOneAtATime) {
+  HandlerTimings t;
+  t.auth_url_window = 1500ms;
+  t.auth_reader_bound = 500ms;
+  Fixture f(auth_settings(), {}, t);
+  velmar::test::ScopedEnv env("VELMAR_AGENT_AUTH_COMMAND", std::string("sleep 30"));
+  on_workers(f.rt, f.handler->interaction_create(f.ctx(), command("auth", 400)));
+  ASSERT_TRUE(AUTH_IN_PROGRESS.load());
+  f.fake.clear();
+  on_workers(f.rt, f.handler->interaction_create(f.ctx(), command("auth", 400)));
+  auto cb = f.fake.requests("POST", "/interactions/31/itok-secret/callback");
+  ASSERT_EQ(cb.size(), 1u);
+  EXPECT_EQ(cb[0].json().at("data").at("content").as_string(),
+            "⚠️ Authentication already in progress. Please wait for it to complete.");
+  EXPECT_TRUE(eventually([] { return !AUTH_IN_PROGRESS.load(); }, 20s));
 }
 
 }  // namespace
