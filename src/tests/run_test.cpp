@@ -89,7 +89,7 @@ class RecordingWebhook final : public std::enable_shared_from_this<RecordingWebh
     gateway::lib::WebhookRegistration r;
     auto self = shared_from_this();
     r.mount_routes = [self](base::http::Router& router, const gateway::lib::RouteInputs& in) {
-      self->record("routes " + in.telegram_webhook_path + " listen=" + in.listen);
+      self->record("routes " + in.telegram_webhook_path + " listen=" + in.listen + " inbound=" + in.inbound_dir);
       router.post(in.telegram_webhook_path, [self](base::http::ServerRequest req) -> asio::awaitable<base::http::ServerResponse> {
         self->record("webhook " + req.body);
         co_return base::http::ServerResponse::text(200, "recorded");
@@ -241,7 +241,8 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   EXPECT_EQ(statusz.at("status").as_string(), "ok");
 
   // The webhook registration's route, the LINE route and the status page.
-  EXPECT_TRUE(telegram->saw("routes /webhook/telegram listen=127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(telegram->saw("routes /webhook/telegram listen=127.0.0.1:" + std::to_string(port) +
+                            " inbound=" + (home / ".velmar" / "media" / "inbound").string()));
   auto post = [&](std::string path, std::string body) {
     base::http::Request req;
     req.method = "POST";
