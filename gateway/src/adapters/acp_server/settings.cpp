@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
 #include "base/text/unicode.hpp"
+#include "gateway/src/adapters/runtime_credentials/store.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -38,7 +39,6 @@ std::optional<std::string> non_empty_env(std::string_view name) {
 }  // namespace
 
 std::optional<AcpConfig> AcpConfig::from_env(const std::filesystem::path& home) {
-  (void)home;  // the credential store's directory falls back to it
   if (!text::env_exact_on("VELMAR_ACP_ENABLED")) return std::nullopt;
   AcpConfig c;
   c.auth_key = non_empty_env("VELMAR_ACP_AUTH_KEY");
@@ -72,6 +72,7 @@ std::optional<AcpConfig> AcpConfig::from_env(const std::filesystem::path& home) 
   if (const auto file = text::env_var("VELMAR_RUNTIME_AUTH_FILE"); file && !text::trim(*file).empty()) {
     c.auth_file.emplace(*file);
   }
+  c.credentials = runtime_credentials::CredentialStore::from_env(home, c.auth_key, c.control_key);
   c.disk_paths = text::env_list("VELMAR_RUNTIME_DISK_PATHS");
   return c;
 }
