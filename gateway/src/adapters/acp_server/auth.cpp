@@ -6,7 +6,11 @@
 #include "base/log/redact.hpp"
 #include "base/text/unicode.hpp"
 #include "core/src/acp/protocol.hpp"
+#include "base/error/error.hpp"
+#include "base/log/log.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
+#include "gateway/src/adapters/acp_server/registries.hpp"
+#include "gateway/src/adapters/acp_server/settings.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -63,6 +67,64 @@ bool prompt_carries_secrets(const json::object& frame) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<CallerAuth> resolve_principal(const AcpConfig* settings, std::optional<std::string> token) {
+  using Kind = CallerAuth::Kind;
+  if (!settings) co_return CallerAuth{Kind::Keyless, std::nullopt};
+  if (settings->credentials) {
+    if (!token) co_return CallerAuth{Kind::Rejected, std::nullopt};
+    auto principal = co_await settings->credentials->authenticate_async(std::move(*token));
+    if (!principal) co_return CallerAuth{Kind::Rejected, std::nullopt};
+    co_return CallerAuth{Kind::Authenticated, std::move(principal)};
+  }
+  const auto equal = [](std::string_view a, std::string_view b) {
+    return base::crypto::constant_time_equal(base::crypto::ByteView(a.data(), a.size()),
+                                             base::crypto::ByteView(b.data(), b.size()));
+  };
+  if (token && settings->control_key && equal(*token, *settings->control_key)) {
+    co_return CallerAuth{Kind::Authenticated, Principal::deployment(true)};
+  }
+  if (!settings->auth_key) co_return CallerAuth{Kind::Keyless, std::nullopt};
+  if (!token) co_return CallerAuth{Kind::Rejected, std::nullopt};
+  if (equal(*token, *settings->auth_key)) co_return CallerAuth{Kind::Authenticated, Principal::deployment(false)};
+  co_return CallerAuth{Kind::Rejected, std::nullopt};
+}
+
+SessionScope::SessionScope(std::optional<std::string> binding, std::shared_ptr<CredentialStore> credentials,
+                           std::shared_ptr<ReplyRegistry> reply_sinks)
+    : binding_(std::move(binding)), credentials_(std::move(credentials)), reply_sinks_(std::move(reply_sinks)) {}
+
+bool SessionScope::owns(std::string_view channel_id) const {
+  if (!binding_) return true;
+  if (!credentials_) return false;
+  const auto owner = credentials_->session_owners().owner(channel_id);
+  return owner && *owner == *binding_;
+}
+
+bool SessionScope::owns_session(const std::optional<std::string_view>& session_id) const {
+  if (!binding_) return true;
+  if (!session_id) return false;
+  const auto channel = derive_channel_id(*session_id);
+  return channel && owns(*channel);
+}
+
+std::optional<Refusal> SessionScope::claim_or_refusal(std::string_view channel_id) const {
+  if (!binding_) return std::nullopt;
+  const Refusal foreign{-32003, "Session belongs to another runtime binding"};
+  if (!credentials_) return foreign;
+  const auto sinks = reply_sinks_;
+  const auto in_use = [&sinks](std::string_view channel) { return sinks && sinks->has_sink(channel); };
+  try {
+    switch (credentials_->session_owners().claim(channel_id, *binding_, in_use)) {
+      case session_owners::ClaimOutcome::Owned: return std::nullopt;
+      case session_owners::ClaimOutcome::Foreign: return foreign;
+      case session_owners::ClaimOutcome::Full: return Refusal{-32000, "Too many sessions in use for this runtime binding"};
+    }
+  } catch (const base::Error&) {
+    // The ledger has undone the claim and logged why.
+  }
+  return Refusal{-32603, "Session ownership could not be recorded"};
+}
 
 std::optional<std::string_view> ws_bearer_token(const std::vector<base::http::Header>& headers) {
   constexpr std::string_view kBearer = "Bearer ";

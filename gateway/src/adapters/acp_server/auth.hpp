@@ -5,19 +5,67 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/http/client.hpp"
+#include "gateway/src/adapters/runtime_credentials/store.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
 namespace json = boost::json;
+
+struct AcpConfig;
+struct ReplyRegistry;
+using runtime_credentials::CredentialStore;
+using runtime_credentials::Principal;
+
+// Who called: a principal, keyless access (no key configured: the origin
+// rule decides), or refused (401).
+struct CallerAuth {
+  enum class Kind { Authenticated, Keyless, Rejected };
+  Kind kind = Kind::Rejected;
+  std::optional<Principal> principal;  // with Authenticated
+};
+
+// With a store, the store decides (its authentication may write, so it
+// runs on the blocking pool); without one, the deployment keys.
+boost::asio::awaitable<CallerAuth> resolve_principal(const AcpConfig* settings, std::optional<std::string> token);
+
+// A JSON-RPC refusal: code and message.
+struct Refusal {
+  std::int32_t code = 0;
+  std::string message;
+  bool operator==(const Refusal&) const = default;
+};
+
+// Which sessions one connection may touch. Copies share the store and the
+// registry. The ledger's lock is taken inside the store, then (during a
+// claim's eviction test) the registry's: never the other way round.
+class SessionScope {
+ public:
+  SessionScope(std::optional<std::string> binding, std::shared_ptr<CredentialStore> credentials,
+               std::shared_ptr<ReplyRegistry> reply_sinks);
+
+  const std::optional<std::string>& binding() const noexcept { return binding_; }
+  bool owns(std::string_view channel_id) const;
+  bool owns_session(const std::optional<std::string_view>& session_id) const;
+  // nullopt: the session is this binding's (now or already).
+  std::optional<Refusal> claim_or_refusal(std::string_view channel_id) const;
+
+ private:
+  std::optional<std::string> binding_;
+  std::shared_ptr<CredentialStore> credentials_;
+  std::shared_ptr<ReplyRegistry> reply_sinks_;
+};
 
 // From "Authorization: Bearer …" (that exact case), else from the first
 // "velmar.bearer." item of Sec-WebSocket-Protocol; a view into the header.
