@@ -47,6 +47,34 @@ struct Writes {
 
 std::string sha(std::string_view s) { return base::crypto::sha256_hex(base::crypto::ByteView(s.data(), s.size())); }
 
+// Waits on `revoked` in a coroutine of its own on `io`; cancelled and
+// finished before it goes, so no waiter outlives it.
+class Watcher {
+ public:
+  Watcher(asio::io_context& io, std::shared_ptr<CredentialStore> store, std::string binding)
+      : io_(io), rx_(store->subscribe()) {
+    asio::co_spawn(io, run(std::move(store), std::move(binding)),
+                   asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr) { ended_ = true; }));
+  }
+  ~Watcher() {
+    signal_.emit(asio::cancellation_type::terminal);
+    while (!ended_ && io_.poll_one() > 0) {
+    }
+  }
+  bool done() const { return done_; }
+
+ private:
+  asio::awaitable<void> run(std::shared_ptr<CredentialStore> store, std::string binding) {
+    co_await store->revoked(rx_, std::move(binding));
+    done_ = true;
+  }
+  asio::io_context& io_;
+  std::optional<CredentialStore::Revocations> rx_;
+  asio::cancellation_signal signal_;
+  bool done_ = false;
+  bool ended_ = false;
+};
+
 struct Fixture {
   test::TempDir dir;
   base::time::ManualClock clock{parse_rfc3339("2025-03-01T12:00:00Z"), base::time::SteadyTime(1h)};
@@ -196,16 +224,7 @@ TEST(CredentialStore, RevokeReleasesSessionsAndWakesOnlyThatBindingsWatchers) {
   ASSERT_EQ(store->session_owners().claim("acp_s", a.binding_id, [](std::string_view) { return false; }),
             session_owners::ClaimOutcome::Owned);
   asio::io_context io;
-  std::optional<CredentialStore::Revocations> rx_a = store->subscribe(), rx_b = store->subscribe();
-  bool a_done = false, b_done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await store->revoked(rx_a, a.binding_id);
-    a_done = true;
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await store->revoked(rx_b, b.binding_id);
-    b_done = true;
-  }, asio::detached);
+  Watcher watch_a(io, store, a.binding_id), watch_b(io, store, b.binding_id);
   io.poll();
   EXPECT_FALSE(store->revoke("unknown"));
   f.writes.fail = true;
@@ -215,35 +234,26 @@ TEST(CredentialStore, RevokeReleasesSessionsAndWakesOnlyThatBindingsWatchers) {
   EXPECT_TRUE(store->revoke(a.binding_id));
   EXPECT_FALSE(store->revoke(a.binding_id));
   io.poll();
-  EXPECT_TRUE(a_done);
-  EXPECT_FALSE(b_done);
+  EXPECT_TRUE(watch_a.done());
+  EXPECT_FALSE(watch_b.done());
   EXPECT_EQ(store->session_owners().owner("acp_s"), std::nullopt);
   EXPECT_EQ(f.file().find(a.binding_id), std::string::npos);
-  io.stop();
 }
 
 TEST(CredentialStore, ALaggingWatcherAsksWhetherItsBindingIsStillThere) {
   Fixture f;
   auto store = CredentialStore::in_memory(std::nullopt, std::nullopt, f.options());
   const auto mine = store->create_pending("mine", {});
-  std::vector<IssuedBinding> others;
-  for (int i = 0; i < 70; ++i) others.push_back(store->create_pending("x", {}));
   for (const bool revoke_mine : {false, true}) {
-    std::optional<CredentialStore::Revocations> rx = store->subscribe();
+    asio::io_context io;
+    Watcher watcher(io, store, mine.binding_id);  // subscribed, not yet reading
     for (int i = 0; i < 66; ++i) {
       const auto other = store->create_pending("y", {});
       store->revoke(other.binding_id);
     }
     if (revoke_mine) store->revoke(mine.binding_id);
-    asio::io_context io;
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await store->revoked(rx, mine.binding_id);
-      done = true;
-    }, asio::detached);
     io.poll();
-    EXPECT_EQ(done, revoke_mine);
-    io.stop();
+    EXPECT_EQ(watcher.done(), revoke_mine);
   }
   EXPECT_FALSE(std::filesystem::exists(f.dir / "bindings.json")) << "the in-memory store writes nothing";
 }
