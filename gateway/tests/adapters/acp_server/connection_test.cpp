@@ -13,6 +13,7 @@
 #include "base/http/websocket.hpp"
 #include "base/log/log.hpp"
 #include "base/net/address.hpp"
+#include "test/support/env.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 namespace {
@@ -211,6 +212,25 @@ TEST(AcpConnection, UpgradeRefusalsAreBareStatuses) {
     e.state->shutting_down = [] { return true; };
     EXPECT_EQ(e.refused_with({}), 503);
     e.wait_for_no_connections();
+  }
+}
+
+TEST(AcpConnection, TheTraceShowsFramesButNoSecretTheyCarry) {
+  test::ScopedEnv trace("VELMAR_ACP_TRACE", "1");
+  AcpConfig keyed;
+  keyed.auth_key = "planted-deployment-key";
+  Endpoint e(keyed);
+  Captured log;
+  auto ws = e.connect({{"Authorization", "Bearer planted-deployment-key"}});
+  EXPECT_TRUE(e.ask(ws, R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/",)"
+                        R"("mcpServers":[{"name":"m","type":"http","url":"u","headers":[{"name":"Authorization","value":"planted-header"}]}]}})"));
+  EXPECT_TRUE(e.ask(ws, R"({"jsonrpc":"2.0","id":2,"method":"visible/method"})"));
+  e.rt.block_on(ws.close());
+  e.wait_for_no_connections();
+  EXPECT_TRUE(log.has("[frame redacted: session/new]"));
+  EXPECT_TRUE(log.has("visible/method"));
+  for (const auto& l : log.lines) {
+    EXPECT_EQ(l.find("planted"), std::string::npos) << l;
   }
 }
 
