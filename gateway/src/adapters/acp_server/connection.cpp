@@ -281,6 +281,7 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   auto events = std::make_shared<base::async::UnboundedQueue<ReaderEvent>>();
   // Never cancelled: it ends with the socket.
   base::async::spawn(ex, run_reader(rx, asks, events), "acp reader");
+  if (state->timings.on_connected) state->timings.on_connected(conn.client);
 
   bool abort_socket = false;
   while (!revoked) {

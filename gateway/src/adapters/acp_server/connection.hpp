@@ -26,6 +26,9 @@ namespace velmar::gateway::adapters::acp_server {
 struct AcpTimings {
   std::chrono::milliseconds revoke_drain{2000};  // the writer's time for the 4401 close
   std::size_t max_queued_bytes = kMaxQueuedBytes;
+  // Given each connection's request handle once it is set up (tests send
+  // the broker's requests through it).
+  std::function<void(const ClientRequestHandle&)> on_connected;
 };
 
 // What the endpoint takes from the gateway state.

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/async/runtime.hpp"
@@ -212,6 +213,50 @@ TEST(AcpConnection, UpgradeRefusalsAreBareStatuses) {
     e.state->shutting_down = [] { return true; };
     EXPECT_EQ(e.refused_with({}), 503);
     e.wait_for_no_connections();
+  }
+}
+
+TEST(AcpConnection, ClientResponsesReachTheBrokersPendingRequests) {
+  Endpoint e;
+  std::promise<ClientRequestHandle> handed;
+  e.state->timings.on_connected = [&](const ClientRequestHandle& h) { handed.set_value(h); };
+  auto ws = e.connect();
+  auto fut = handed.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  const ClientRequestHandle client = fut.get();
+  // The broker asks; the client answers with the id as text with a "+".
+  auto asked = asio::co_spawn(e.rt.executor(), [](ClientRequestHandle h) -> asio::awaitable<RequestOutcome> {
+    json::value params = json::object{{"q", 1}};
+    co_return co_await h.send_request("mcp/message", std::move(params), 10);
+  }(client), asio::use_future);
+  const auto request = e.rt.block_on(Endpoint::next_text(ws));
+  EXPECT_EQ(request, R"({"jsonrpc":"2.0","id":1,"method":"mcp/message","params":{"q":1}})");
+  Captured log;
+  e.rt.block_on(ws.send_text(R"({"id":"+1","result":{"ok":true}})"));
+  ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
+  const auto outcome = asked.get();
+  ASSERT_TRUE(std::holds_alternative<json::value>(outcome));
+  EXPECT_EQ(std::get<json::value>(outcome).at("result").at("ok"), true);
+  // A second answer finds no waiter: only a debug line, and the connection goes on.
+  e.rt.block_on(ws.send_text(R"({"id":1,"result":{}})"));
+  EXPECT_EQ(e.ask(ws, R"({"jsonrpc":"2.0","id":5,"method":"x"})"),
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: x"}})");
+  EXPECT_TRUE(log.has("acp: client response arrived after its request was abandoned; discarding"));
+
+  // A request still waiting when the client goes fails at once.
+  auto waiting = asio::co_spawn(e.rt.executor(), [](ClientRequestHandle h) -> asio::awaitable<RequestOutcome> {
+    json::value params = json::object{};
+    co_return co_await h.send_request("mcp/message", std::move(params), 60);
+  }(client), asio::use_future);
+  (void)e.rt.block_on(Endpoint::next_text(ws));
+  e.rt.block_on(ws.close());
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(std::get<std::string>(waiting.get()), "connection closed before response");
+  e.wait_for_no_connections();
+  {
+    auto guard = client.pending->mutex.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(client.pending->entries.empty());
   }
 }
 
