@@ -140,6 +140,11 @@ void write_private_atomic(const std::filesystem::path& path, std::string_view by
   detail::write_atomic(path, bytes, std::nullopt, [&] { return detail::random_temp_name(name); });
 }
 
+void write_private_atomic_named(const std::filesystem::path& path, std::string_view bytes,
+                                const std::function<std::string()>& temp_name) {
+  detail::write_atomic(path, bytes, std::nullopt, temp_name);
+}
+
 void write_atomic_keep_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode_if_new) {
   const std::string name = path.filename().string();
   detail::write_atomic(path, bytes, mode_if_new, [&] { return detail::random_temp_name(name); });

@@ -24,7 +24,13 @@ namespace velmar::base::fs {
 // directory sync is only logged (WARN, naming the directory and the error).
 void write_private_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// The same, except that the new file takes the mode of the file it replaces
+// The same with the owner's own temporary names: `temp_name` gives the
+// candidates (a name already taken is skipped for the next one). Such
+// temporaries are not found by remove_stale_temporaries.
+void write_private_atomic_named(const std::filesystem::path& path, std::string_view bytes,
+                                const std::function<std::string()>& temp_name);
+
+// The same as write_private_atomic, except that the new file takes the mode of the file it replaces
 // (`mode_if_new` when there is none): for files that their user edits.
 void write_atomic_keep_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode_if_new = 0600);
 

@@ -141,6 +141,8 @@ class WebSocket {
   boost::asio::awaitable<void> close(WsClose close) { return sender().close(std::move(close)); }
   boost::asio::awaitable<std::optional<WsMessage>> receive() { return receiver().receive(); }
   std::optional<WsClose> close_reason() const { return receiver().close_reason(); }
+  // See WsSender::abort: no close frame, the TCP connection ends at once.
+  void abort() const { sender().abort(); }
 
   // The subprotocol agreed in the handshake, if any.
   std::optional<std::string> subprotocol() const;

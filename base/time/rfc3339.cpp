@@ -29,7 +29,10 @@ std::string format_rfc3339(SystemTime t, Precision precision) {
   return out;
 }
 
-std::string format_rfc3339_offset(SystemTime t) {
+namespace {
+
+// The date-time with the fewest of 0, 3, 6 or 9 fraction digits that hold it.
+std::string format_fewest_digits(SystemTime t) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<nanoseconds> hms{duration_cast<nanoseconds>(t - day)};
@@ -45,9 +48,14 @@ std::string format_rfc3339_offset(SystemTime t) {
   } else {
     out += fmt::format(".{:09}", ns);
   }
-  out += "+00:00";
   return out;
 }
+
+}  // namespace
+
+std::string format_rfc3339_offset(SystemTime t) { return format_fewest_digits(t) + "+00:00"; }
+
+std::string format_rfc3339_fewest(SystemTime t) { return format_fewest_digits(t) + "Z"; }
 
 namespace {
 

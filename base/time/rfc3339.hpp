@@ -19,6 +19,9 @@ inline std::string format_rfc3339_micros(SystemTime t) { return format_rfc3339(t
 // UTC with the offset "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits
 // that hold the time exactly ("2024-05-06T07:08:09.120+00:00").
 std::string format_rfc3339_offset(SystemTime t);
+// UTC with "Z" and the same fewest fraction digits ("2024-05-06T07:08:09.12Z"
+// is never written: ".120Z").
+std::string format_rfc3339_fewest(SystemTime t);
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)"; "t" and "z" are
 // accepted in lower case. Fractions beyond nanoseconds are truncated; a leap

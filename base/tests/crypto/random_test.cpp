@@ -27,6 +27,43 @@ TEST(Random, UuidV4Format) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(Random, ParseUuidTakesTheFourFormsAndNothingElse) {
+  constexpr std::array<std::uint8_t, 16> want{0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x12, 0xd3,
+                                              0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};
+  const char* accepted[] = {
+      "123e4567-e89b-12d3-a456-426614174000",           // hyphenated
+      "123E4567-E89B-12D3-A456-426614174000",           // upper case digits
+      "123e4567e89b12d3a456426614174000",               // plain
+      "{123e4567-e89b-12d3-a456-426614174000}",         // braced
+      "urn:uuid:123e4567-e89b-12d3-A456-426614174000",  // URN, mixed case digits
+  };
+  for (const char* text : accepted) {
+    const auto got = parse_uuid(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+  const char* refused[] = {
+      "",
+      "123e4567-e89b-12d3-a456-42661417400",             // one digit short
+      "123e4567-e89b-12d3-a456-4266141740000",           // one digit long
+      "123e4567-e89b-12d3-a456-42661417400g",            // not hex
+      "123e4567e-89b-12d3-a456-426614174000",            // hyphen moved
+      " 123e4567-e89b-12d3-a456-426614174000",           // leading blank
+      "123e4567-e89b-12d3-a456-426614174000 ",           // trailing blank
+      "{123e4567e89b12d3a456426614174000}",              // braces around the plain form
+      "urn:uuid:123e4567e89b12d3a456426614174000",       // prefix before the plain form
+      "URN:UUID:123e4567-e89b-12d3-a456-426614174000",   // prefix not lower case
+      "{123e4567-e89b-12d3-a456-426614174000",           // one brace
+      "(123e4567-e89b-12d3-a456-426614174000)",          // other brackets
+      "urn:uuid:{123e4567-e89b-12d3-a456-426614174000}", // prefix and braces
+      "123e4567-e89b-12d3-a456+426614174000",            // other separator
+      "123e4567--e89b-12d3-a456-42661417400",            // doubled hyphen, same length
+  };
+  for (const char* text : refused) EXPECT_FALSE(parse_uuid(text).has_value()) << text;
+  const std::string made = uuid_v4();
+  EXPECT_TRUE(parse_uuid(made).has_value()) << made;
+}
+
 TEST(Random, ConstantTimeEqual) {
   EXPECT_TRUE(constant_time_equal("secret", "secret"));
   EXPECT_TRUE(constant_time_equal("", ""));

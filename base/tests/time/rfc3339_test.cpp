@@ -77,23 +77,28 @@ TEST(Rfc3339, RejectsMalformedText) {
 }
 
 
-TEST(Rfc3339, OffsetFormWritesPlusZeroAndTheFewestExactFractionDigits) {
+TEST(Rfc3339, OffsetAndZFormsWriteTheFewestExactFractionDigits) {
   const struct {
     nanoseconds sub;
-    const char* want;
+    const char* want;  // without the zone
   } cases[] = {
-      {nanoseconds{0}, "2024-05-06T07:08:09+00:00"},
-      {milliseconds{123}, "2024-05-06T07:08:09.123+00:00"},
-      {milliseconds{100}, "2024-05-06T07:08:09.100+00:00"},
-      {microseconds{123456}, "2024-05-06T07:08:09.123456+00:00"},
-      {microseconds{1}, "2024-05-06T07:08:09.000001+00:00"},
-      {nanoseconds{123456789}, "2024-05-06T07:08:09.123456789+00:00"},
-      {nanoseconds{1}, "2024-05-06T07:08:09.000000001+00:00"},
+      {nanoseconds{0}, "2024-05-06T07:08:09"},
+      {milliseconds{123}, "2024-05-06T07:08:09.123"},
+      {milliseconds{100}, "2024-05-06T07:08:09.100"},
+      {microseconds{123456}, "2024-05-06T07:08:09.123456"},
+      {microseconds{1}, "2024-05-06T07:08:09.000001"},
+      {nanoseconds{123456789}, "2024-05-06T07:08:09.123456789"},
+      {nanoseconds{1}, "2024-05-06T07:08:09.000000001"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_rfc3339_offset(at(2024, 5, 6, 7, 8, 9, c.sub)), c.want);
+    const auto t = at(2024, 5, 6, 7, 8, 9, c.sub);
+    const std::string offset = std::string(c.want) + "+00:00";
+    const std::string z = std::string(c.want) + "Z";
+    EXPECT_EQ(format_rfc3339_offset(t), offset);
+    EXPECT_EQ(format_rfc3339_fewest(t), z);
     // The reader takes back exactly the instant written.
-    EXPECT_EQ(parse_rfc3339(c.want), at(2024, 5, 6, 7, 8, 9, c.sub));
+    EXPECT_EQ(parse_rfc3339(offset), t);
+    EXPECT_EQ(parse_rfc3339(z), t);
   }
 }
 

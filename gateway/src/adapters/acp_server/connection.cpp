@@ -1,0 +1,357 @@
+#include "gateway/src/adapters/acp_server/connection.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+
+#include "base/async/runtime.hpp"
+#include "base/async/task_set.hpp"
+#include "base/crypto/random.hpp"
+#include "base/log/log.hpp"
+#include "gateway/src/adapters/acp_server/auth.hpp"
+#include "gateway/src/adapters/acp_server/initialize.hpp"
+#include "gateway/src/adapters/acp_server/records.hpp"
+
+namespace velmar::gateway::adapters::acp_server {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using base::log::kv;
+using Socket = base::http::WebSocket;
+
+// What the reader hands over: a message, the end of the socket, or a
+// message over the layer's limit.
+struct ReaderEvent {
+  std::optional<base::http::WsMessage> message;
+  bool too_large = false;
+};
+
+// The methods the loop knows, and whether each needs an id. Until their
+// handlers exist, every one but initialize is answered as unknown.
+struct KnownMethod {
+  std::string_view name;
+  bool request_only;
+};
+constexpr std::array<KnownMethod, 24> kMethods{{
+    {"initialize", true},
+    {"session/new", true},
+    {"session/resume", true},
+    {"session/close", true},
+    {"session/cancel", false},
+    {"session/set_config_option", true},
+    {"_velmar/agent/config_options", true},
+    {"_velmar/session/config_options", true},
+    {"session/prompt", true},
+    {"_velmar/session/steer", true},
+    {"_velmar/session/state", true},
+    {"_velmar/session/requests", true},
+    {"_velmar/session/credentials", false},
+    {"_velmar/runtime/state", true},
+    {"_velmar/runtime/login", true},
+    {"_velmar/runtime/login/input", true},
+    {"_velmar/runtime/login/cancel", true},
+    {"_velmar/runtime/job", true},
+    {"_velmar/runtime/job/cancel", true},
+    {"_velmar/runtime/terminal/start", true},
+    {"_velmar/runtime/terminal/input", true},
+    {"_velmar/runtime/terminal/resize", true},
+    {"_velmar/runtime/terminal/close", true},
+    {"_velmar/runtime/terminal/ack", true},
+}};
+
+const KnownMethod* known_method(std::string_view name) noexcept {
+  for (const auto& m : kMethods) {
+    if (m.name.size() == name.size() && m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+struct Connection {
+  std::shared_ptr<AcpEndpoint> state;
+  runtime_credentials::Principal principal;
+  std::shared_ptr<CredentialStore> store;
+  SessionScope scope;
+  std::string id;
+  std::uint64_t generation = 0;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  bool initialized = false;
+  bool trace = false;
+  bool mcp_servers = false;
+  std::shared_ptr<std::atomic<bool>> snapshots = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::async::AsyncMutex> sessions_mutex = std::make_shared<base::async::AsyncMutex>();
+  std::shared_ptr<std::map<std::string, AcpSession>> sessions = std::make_shared<std::map<std::string, AcpSession>>();
+  ClientRequestHandle client;
+
+  void push(std::string text) const { (void)client.outgoing->push(std::move(text)); }
+  void answer_error(RequestId id, std::int32_t code, std::string message) const {
+    push(JsonRpcResponse::error(std::move(id), code, std::move(message)).to_text());
+  }
+};
+
+// The only caller of receive(): one message per ask, until the socket ends.
+asio::awaitable<void> run_reader(base::http::WsReceiver rx, std::shared_ptr<base::async::UnboundedQueue<bool>> asks,
+                                 std::shared_ptr<base::async::UnboundedQueue<ReaderEvent>> events) {
+  while (co_await asks->receive()) {
+    ReaderEvent ev;
+    try {
+      ev.message = co_await rx.receive();
+    } catch (const base::http::WebSocketError& e) {
+      ev.too_large = e.kind() == base::http::WebSocketError::Kind::TooLarge;
+    }
+    const bool ended = !ev.message;
+    events->send(std::move(ev));
+    if (ended) break;
+  }
+  events->close();
+}
+
+void trace_if(bool trace, const std::string& connection, std::string_view dir, std::string_view text) {
+  if (!trace) return;
+  std::string storage;
+  VLOG_DEBUG(kLogTarget, "ACP frame", kv("connection", connection), kv("dir", dir),
+             kv("frame", std::string(trace_frame(text, storage))));
+}
+
+// Owns copies of all it uses: it may outlive the connection's frame by an abort.
+asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<OutboundQueue> queue,
+                                 std::shared_ptr<base::async::Oneshot<bool>> shutdown, bool trace,
+                                 std::string connection) {
+  while (true) {
+    auto next = co_await (queue->receive() || shutdown->receive());
+    if (next.index() == 1) {
+      if (std::get<1>(next)) {
+        base::http::WsClose close{4401, "binding revoked"};
+        try {
+          co_await tx.close(std::move(close));
+        } catch (const base::http::WebSocketError&) {
+        }
+      }
+      break;
+    }
+    auto& text = std::get<0>(next);
+    if (!text) break;
+    trace_if(trace, connection, "out", *text);
+    const std::size_t n = text->size();
+    bool sent = true;
+    try {
+      co_await tx.send_text(std::move(*text));
+    } catch (const base::http::WebSocketError&) {
+      sent = false;
+    }
+    queue->written(n);
+    if (!sent) break;
+  }
+  queue->close();
+}
+
+// One text frame, handled to its end.
+asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
+  trace_if(conn.trace, conn.id, "in", text);
+  auto parsed_or_error = parse_frame(text);
+  if (auto* err = std::get_if<std::string>(&parsed_or_error)) {
+    conn.answer_error(RequestId{}, -32700, "Parse error: " + *err);
+    co_return;
+  }
+  auto& frame = std::get<ParsedFrame>(parsed_or_error);
+  const auto* obj = frame.value.if_object();
+  const json::value* id_member = obj ? obj->if_contains("id") : nullptr;
+  const bool has_id = id_member != nullptr;
+  if (id_member && (id_member->is_bool() || id_member->is_array() || id_member->is_object())) {
+    conn.answer_error(RequestId{}, -32600, "Invalid Request: id must be a string, number, or null");
+    co_return;
+  }
+  if (const auto method = oversized_for_its_kind(text.size(), frame.value)) {
+    VLOG_WARN(kLogTarget, "ACP frame too large for its method; rejecting", kv("connection", conn.id),
+              kv("method", *method), kv("bytes", text.size()), kv("max", kMaxMethodFrameBytes));
+    if (has_id) {
+      conn.answer_error(request_id_of(frame), -32000,
+                        "Frame too large: " + std::to_string(text.size()) + " bytes exceeds the " +
+                            std::to_string(kMaxMethodFrameBytes) + "-byte limit for `" + *method + "`");
+    }
+    co_return;
+  }
+  if (has_id && !obj->contains("method") && (obj->contains("result") || obj->contains("error"))) {
+    if (const auto rid = response_id(*id_member)) {
+      std::shared_ptr<base::async::Oneshot<json::value>> slot;
+      {
+        auto guard = co_await conn.client.pending->mutex.lock();
+        const auto it = conn.client.pending->entries.find(*rid);
+        if (it != conn.client.pending->entries.end()) {
+          slot = std::move(it->second);
+          conn.client.pending->entries.erase(it);
+        }
+      }
+      if (slot) {
+        slot->send(frame.value);
+      } else {
+        VLOG_DEBUG(kLogTarget, "acp: client response arrived after its request was abandoned; discarding",
+                   kv("id", *rid));
+      }
+      co_return;
+    }
+  }
+  JsonRpcRequest request;
+  try {
+    request = read_json_rpc_request(frame.value);
+  } catch (const acp_schema::RecordError& e) {
+    if (has_id) conn.answer_error(RequestId{}, -32600, "Invalid Request: " + e.message());
+    co_return;
+  }
+  const KnownMethod* known = known_method(request.method);
+  if (!has_id) {
+    if (request.jsonrpc != "2.0") co_return;
+    if (known && known->request_only) {
+      VLOG_DEBUG(kLogTarget, "ACP request-only method sent without id (notification) \xE2\x80\x94 ignored",
+                 kv("method", request.method));
+    }
+    co_return;  // session/cancel and the credentials notification come with their handlers
+  }
+  RequestId id = request_id_of(frame);
+  if (request.method == "initialize") {
+    auto response = handle_initialize(std::move(id), request.params, conn.mcp_servers);
+    if (!response.failure) {
+      InitializeFlags flags;
+      flags.session_config = conn.state->pool_config_tx;
+      flags.credential_refresh = conn.state->credentials_hook;
+      flags.session_authority = conn.state->session_state_hook;
+      if (conn.state->settings) flags.runtime_jobs = conn.state->settings->jobs.names();
+      add_connection_flags(response, flags);
+    }
+    conn.push(response.to_text());
+    if (!response.failure) {
+      conn.initialized = true;
+      conn.snapshots->store(wants_session_snapshots(request.params));
+    }
+    co_return;
+  }
+  conn.answer_error(std::move(id), -32601, "Method not found: " + request.method);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_ptr<AcpEndpoint> state,
+                                                   runtime_credentials::Principal principal) {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<CredentialStore> store = state->settings ? state->settings->credentials : nullptr;
+  std::optional<std::string> scope_binding;
+  if (const auto s = principal.session_scope()) scope_binding.emplace(*s);
+  Connection conn{state, principal, store, SessionScope(scope_binding, store, state->reply_sinks)};
+  // The watch follows the principal's binding ("legacy" included), not the scope.
+  std::optional<std::string> watched;
+  std::optional<CredentialStore::Revocations> revocations;
+  bool revoked = false;
+  if (store && principal.kind == runtime_credentials::Principal::Kind::Binding) {
+    watched = principal.binding_id;
+    revocations.emplace(store->subscribe());  // before contains: a revocation in between is not missed
+    revoked = !store->contains(*watched);
+  }
+  auto [tx, rx] = socket.split();
+  conn.id = "acp_conn_" + base::crypto::uuid_v4();
+  conn.generation = TUNNEL_GENERATION.fetch_add(1);
+  VLOG_INFO(kLogTarget, "ACP client connected", kv("connection", conn.id));
+  ACP_ACTIVE_CONNECTIONS.fetch_add(1);
+  // Counted out once even when the task is destroyed before its clean-up.
+  struct Counted {
+    bool out = false;
+    ~Counted() {
+      if (!out) ACP_ACTIVE_CONNECTIONS.fetch_sub(1);
+    }
+  } counted;
+  conn.trace = acp_trace_enabled();
+  conn.mcp_servers = acp_mcp_servers_enabled();
+  conn.client = ClientRequestHandle{std::make_shared<OutboundQueue>(state->timings.max_queued_bytes),
+                                    std::make_shared<PendingRequests>(),
+                                    std::make_shared<std::atomic<std::uint64_t>>(1)};
+  conn.client.outgoing->on_overflow([socket, id = conn.id, max = state->timings.max_queued_bytes](std::size_t n) {
+    VLOG_WARN(kLogTarget, "ACP client is not reading; closing connection", kv("connection", id),
+              kv("queued_bytes", n), kv("max", max));
+    socket.abort();  // no close frame: the client is not reading
+  });
+
+  auto writer_shutdown = std::make_shared<base::async::Oneshot<bool>>();
+  base::async::TaskSet writer(ex);
+  writer.spawn(run_writer(tx, conn.client.outgoing, writer_shutdown, conn.trace, conn.id), "acp writer");
+  auto asks = std::make_shared<base::async::UnboundedQueue<bool>>();
+  auto events = std::make_shared<base::async::UnboundedQueue<ReaderEvent>>();
+  // Never cancelled: it ends with the socket.
+  base::async::spawn(ex, run_reader(rx, asks, events), "acp reader");
+  if (state->timings.on_connected) state->timings.on_connected(conn.client);
+
+  bool abort_socket = false;
+  while (!revoked) {
+    asks->send(true);
+    std::optional<ReaderEvent> ev;
+    if (revocations) {
+      auto next = co_await (events->receive() || store->revoked(revocations, watched));
+      if (next.index() == 1) {
+        revoked = true;
+        break;
+      }
+      ev = std::move(std::get<0>(next));
+    } else {
+      ev = co_await events->receive();
+    }
+    if (!ev) break;
+    if (ev->too_large) {
+      VLOG_WARN(kLogTarget, "ACP frame too large; closing connection", kv("connection", conn.id),
+                kv("bytes_at_least", kWebSocketMessageLimit + 1), kv("max", kMaxFrameBytes));
+      break;
+    }
+    if (!ev->message) break;
+    if (!ev->message->is_text()) continue;
+    const std::string& text = ev->message->data;
+    if (text.size() > kMaxFrameBytes) {
+      VLOG_WARN(kLogTarget, "ACP frame too large; closing connection", kv("connection", conn.id),
+                kv("bytes", text.size()), kv("max", kMaxFrameBytes));
+      abort_socket = true;
+      break;
+    }
+    co_await handle_frame(conn, text);
+  }
+
+  if (revoked) {
+    VLOG_INFO(kLogTarget, "ACP connection closed: its binding was revoked", kv("connection", conn.id));
+    writer_shutdown->send(true);
+    auto drained = [&writer]() -> asio::awaitable<void> { co_await writer.join(); };  // coawait-ok: named, awaited at once
+    auto wait = drained();
+    try {
+      co_await base::async::with_timeout(std::move(wait), state->timings.revoke_drain);
+    } catch (const base::async::TimeoutError&) {
+    }
+  }
+  // Clean-up: pending requests, then the session table, the sinks, the tunnels.
+  {
+    auto guard = co_await conn.client.pending->mutex.lock();
+    for (auto& [rid, slot] : conn.client.pending->entries) slot->close();
+    conn.client.pending->entries.clear();
+  }
+  conn.closed->store(true);
+  std::vector<std::string> channels;
+  {
+    auto guard = co_await conn.sessions_mutex->lock();
+    for (const auto& [sid, s] : *conn.sessions) channels.push_back(s.channel_id);
+  }
+  if (state->reply_sinks) state->reply_sinks->remove_idle_sinks_of(channels, conn.id);
+  if (state->tunnels) state->tunnels->remove_tunnels_of(channels, conn.id);
+  VLOG_DEBUG(kLogTarget, "ACP connection cleanup complete", kv("connection", conn.id),
+             kv("sessions_cleaned", channels.size()));
+  writer.abort();
+  conn.client.outgoing->close();
+  asks->close();
+  // Otherwise the reader has already ended; after a revocation the close
+  // frame has had its time.
+  if (abort_socket || revoked) socket.abort();
+  conn.client.outgoing->on_overflow(nullptr);
+  co_await writer.join();
+  counted.out = true;
+  ACP_ACTIVE_CONNECTIONS.fetch_sub(1);
+  VLOG_INFO(kLogTarget, "ACP client disconnected", kv("connection", conn.id));
+}
+
+}  // namespace velmar::gateway::adapters::acp_server

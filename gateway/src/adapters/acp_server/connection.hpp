@@ -1,0 +1,60 @@
+// One "/acp" WebSocket connection from start to end, and the upgrade that
+// starts it.
+//
+// One reader coroutine alone receives, and reads the next message only when
+// the loop asks for it; the loop waits on its hand-over and on the binding's
+// revocation (both safe to cancel), so a WebSocket receive is never raced.
+// One writer task alone sends, draining the outbound queue.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/http/server.hpp"
+#include "base/http/websocket.hpp"
+#include "gateway/src/adapters/acp_server/registries.hpp"
+#include "gateway/src/adapters/acp_server/settings.hpp"
+#include "gateway/src/adapters/runtime_credentials/store.hpp"
+
+namespace velmar::gateway::adapters::acp_server {
+
+// Test seams.
+struct AcpTimings {
+  std::chrono::milliseconds revoke_drain{2000};  // the writer's time for the 4401 close
+  std::size_t max_queued_bytes = kMaxQueuedBytes;
+  // Given each connection's request handle once it is set up (tests send
+  // the broker's requests through it).
+  std::function<void(const ClientRequestHandle&)> on_connected;
+};
+
+// What the endpoint takes from the gateway state.
+struct AcpEndpoint {
+  std::shared_ptr<const AcpConfig> settings;  // null: no ACP settings
+  std::shared_ptr<ReplyRegistry> reply_sinks;
+  std::shared_ptr<TunnelRegistry> tunnels;
+  std::function<bool()> shutting_down;  // empty: never
+  // Which of the gateway state's handlers exist (initialize advertises them).
+  bool pool_config_tx = false;
+  bool credentials_hook = false;
+  bool session_state_hook = false;
+  AcpTimings timings;
+};
+
+// The WebSocket message limit of the server that mounts "/acp".
+inline constexpr std::size_t kWebSocketMessageLimit = 9437184;
+
+// The route handler: 503 while shutting down, 401 or 403 (empty) for a
+// refused caller, else the upgrade, naming "acp.v1" only when offered.
+boost::asio::awaitable<base::http::ServerResponse> ws_upgrade(std::shared_ptr<AcpEndpoint> state,
+                                                              base::http::ServerRequest request);
+
+// Runs until the socket ends or the caller's binding is revoked, then
+// cleans up everything the connection registered.
+boost::asio::awaitable<void> handle_acp_connection(base::http::WebSocket socket, std::shared_ptr<AcpEndpoint> state,
+                                                   runtime_credentials::Principal principal);
+
+}  // namespace velmar::gateway::adapters::acp_server

@@ -1,0 +1,72 @@
+// The "/acp" settings: one record read from the environment when the gateway
+// state is built, and the few process-wide switches beside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmar::gateway::adapters::runtime_credentials {
+class CredentialStore;
+}
+
+namespace velmar::gateway::adapters::acp_server {
+
+// A program and its arguments (the sign-in and status commands). Their
+// reader comes with the runtime sign-in; until then none is ever read.
+struct LoginCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// The configured runtime jobs. Until the job runner exists there are none,
+// with the runner's default limits; no variable is read.
+struct RuntimeJobs {
+  std::uint64_t timeout_secs = 120;
+  std::uint64_t max_output_bytes = 1048576;
+  std::vector<std::string> names() const { return {}; }
+};
+
+struct AcpConfig {
+  std::vector<std::string> allowed_origins;
+  std::vector<std::string> disk_paths;
+  std::optional<std::string> auth_key;     // never empty; a secret
+  std::optional<std::string> control_key;  // at least 32 bytes; a secret
+  std::optional<LoginCommand> login_command;
+  std::optional<std::string> auth_file;
+  std::optional<LoginCommand> auth_command;
+  RuntimeJobs jobs;
+  // Present exactly when the runtime console is enabled.
+  std::shared_ptr<runtime_credentials::CredentialStore> credentials;
+
+  // nullopt unless VELMAR_ACP_ENABLED is exactly "1" or "true"; never fails.
+  // `home` is the home directory start-up resolved (the state directory's
+  // fallback).
+  static std::optional<AcpConfig> from_env(const std::filesystem::path& home);
+};
+
+// VELMAR_ACP_TRACE exactly "1" or "true", read at every call.
+bool acp_trace_enabled();
+// VELMAR_ACP_MCP_SERVERS exactly "1" or "true", read at every call.
+bool acp_mcp_servers_enabled();
+
+// The prompt idle limit in whole seconds: VELMAR_ACP_IDLE_TIMEOUT_SECS,
+// read and logged once per process; 180 unless a number of at least 30.
+std::uint64_t acp_prompt_idle_timeout_secs();
+// The reading itself, for a value already looked up.
+std::uint64_t read_prompt_idle_timeout_secs(std::optional<std::string_view> value) noexcept;
+
+// The host part of a listen address is "localhost" (any case), 127.x.y.z or ::1.
+bool bind_is_loopback(std::string_view listen);
+// Whether "/acp" may be mounted on `listen`: nullopt, or the refusal text.
+std::optional<std::string> acp_auth_ok_for_bind(const std::optional<std::string>& auth_key, bool console_enabled,
+                                                std::string_view listen);
+
+// The log target of the endpoint.
+inline constexpr std::string_view kLogTarget = "velmar_gateway::adapters::acp_server";
+
+}  // namespace velmar::gateway::adapters::acp_server
