@@ -28,4 +28,13 @@ if(_vips_opts)
   list(REMOVE_ITEM _vips_opts "-pthread")
   set_target_properties(PkgConfig::VIPS PROPERTIES INTERFACE_COMPILE_OPTIONS "${_vips_opts}")
 endif()
+# The broker opens libvips on the first image (core/src/media/image.cpp), so
+# its modules take only the headers; tests and benchmarks that make images
+# themselves link PkgConfig::VIPS.
+add_library(velmar_vips_headers INTERFACE)
+target_include_directories(velmar_vips_headers SYSTEM INTERFACE
+  $<TARGET_PROPERTY:PkgConfig::VIPS,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(velmar_vips_headers INTERFACE
+  $<TARGET_PROPERTY:PkgConfig::VIPS,INTERFACE_COMPILE_OPTIONS>)
+target_link_libraries(velmar_vips_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(date CONFIG REQUIRED)

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <dlfcn.h>
+
 #include <fmt/format.h>
 #include <vips/vips.h>
 
@@ -15,6 +17,45 @@
 namespace velmar::core::media::image {
 
 namespace {
+
+// Every libvips and GLib call this file makes, by name.
+#define VELMAR_VIPS_FNS(X) \
+  X(g_object_unref) X(g_free) X(vips_error_buffer) X(vips_error_clear) X(vips_pngload_buffer) \
+  X(vips_jpegload_buffer) X(vips_gifload_buffer) X(vips_webpload_buffer) X(vips_image_get_width) \
+  X(vips_image_get_height) X(vips_image_get_bands) X(vips_image_get_format) X(vips_format_sizeof) \
+  X(vips_version) X(vips_init) X(vips_block_untrusted_set) X(vips_cache_set_max) \
+  X(vips_concurrency_set) X(vips_avg) X(vips_image_hasalpha) X(vips_extract_band) \
+  X(vips_image_get_interpretation) X(vips_colourspace) X(vips_cast_uchar) X(vips_resize) \
+  X(vips_jpegsave_buffer)
+
+// libvips and the libraries it pulls in (about sixty, GLib, Cairo, Pango,
+// HDF5 and the format codecs among them) are opened on the first image, not
+// at program start: mapping and relocating them was most of the broker's
+// start-up time and a third of its idle resident memory.
+struct Vips {
+#define VELMAR_VIPS_FN(name) decltype(&::name) name = nullptr;
+  VELMAR_VIPS_FNS(VELMAR_VIPS_FN)
+#undef VELMAR_VIPS_FN
+};
+
+const Vips& lib() {
+  static const Vips v = [] {
+    const std::string soname = fmt::format("libvips.so.{}", VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE);
+    void* h = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = ::dlerror();
+      throw base::Error(fmt::format("libvips could not be loaded: {}", why != nullptr ? why : soname));
+    }
+    Vips t;
+#define VELMAR_VIPS_FN(name)                                      \
+  t.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name)); \
+  if (t.name == nullptr) throw base::Error(fmt::format("libvips has no {}", #name));
+    VELMAR_VIPS_FNS(VELMAR_VIPS_FN)
+#undef VELMAR_VIPS_FN
+    return t;
+  }();
+  return v;
+}
 
 // Owns one VipsImage reference.
 class Img {
@@ -38,7 +79,7 @@ class Img {
 
  private:
   void reset() {
-    if (p_) g_object_unref(p_);
+    if (p_) lib().g_object_unref(p_);
     p_ = nullptr;
   }
   VipsImage* p_ = nullptr;
@@ -46,8 +87,8 @@ class Img {
 
 // The library's error text, cleared for the next call.
 [[noreturn]] void fail_vips(std::string_view fallback) {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
+  std::string text = lib().vips_error_buffer();
+  lib().vips_error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (text.empty()) text = std::string(fallback);
   throw base::Error(std::move(text));
@@ -66,26 +107,26 @@ Img open_checked(std::string_view bytes, bool fail_on_error) {
   int rc = -1;
   switch (detect_format(bytes)) {
     case Format::Png:
-      rc = vips_pngload_buffer(const_cast<void*>(data), len, img.out(), "fail_on", fail, nullptr);
+      rc = lib().vips_pngload_buffer(const_cast<void*>(data), len, img.out(), "fail_on", fail, nullptr);
       break;
     case Format::Jpeg:
-      rc = vips_jpegload_buffer(const_cast<void*>(data), len, img.out(), "fail_on", fail, nullptr);
+      rc = lib().vips_jpegload_buffer(const_cast<void*>(data), len, img.out(), "fail_on", fail, nullptr);
       break;
     case Format::Gif:
-      rc = vips_gifload_buffer(const_cast<void*>(data), len, img.out(), "page", 0, "n", 1, "fail_on", fail, nullptr);
+      rc = lib().vips_gifload_buffer(const_cast<void*>(data), len, img.out(), "page", 0, "n", 1, "fail_on", fail, nullptr);
       break;
     case Format::Webp:
-      rc = vips_webpload_buffer(const_cast<void*>(data), len, img.out(), "page", 0, "n", 1, "fail_on", fail, nullptr);
+      rc = lib().vips_webpload_buffer(const_cast<void*>(data), len, img.out(), "page", 0, "n", 1, "fail_on", fail, nullptr);
       break;
     default:
       throw base::Error("unsupported image format");
   }
   if (rc != 0) fail_vips("image could not be opened");
   VipsImage* im = img.get();
-  const auto w = static_cast<std::uint64_t>(vips_image_get_width(im));
-  const auto h = static_cast<std::uint64_t>(vips_image_get_height(im));
-  const auto bands = static_cast<std::uint64_t>(vips_image_get_bands(im));
-  const auto sample = static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(im)));
+  const auto w = static_cast<std::uint64_t>(lib().vips_image_get_width(im));
+  const auto h = static_cast<std::uint64_t>(lib().vips_image_get_height(im));
+  const auto bands = static_cast<std::uint64_t>(lib().vips_image_get_bands(im));
+  const auto sample = static_cast<std::uint64_t>(lib().vips_format_sizeof(lib().vips_image_get_format(im)));
   // Computed in long double so absurd headers cannot wrap around.
   const long double need = static_cast<long double>(w) * h * bands * sample;
   if (need > static_cast<long double>(kDecoderCap)) {
@@ -115,12 +156,17 @@ bool is_supported(Format f) noexcept {
 void init_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (VIPS_INIT("velmar") != 0) fail_vips("libvips could not start");
+    const Vips& v = lib();
+    // The check VIPS_INIT makes, through the opened library.
+    if (v.vips_version(3) - v.vips_version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) {
+      throw base::Error("libvips could not start: ABI mismatch");
+    }
+    if (v.vips_init("velmar") != 0) fail_vips("libvips could not start");
     // Loaders marked untrusted (ImageMagick, PDF, SVG, ...) never run; only
     // the four loaders named above are ever called anyway.
-    vips_block_untrusted_set(TRUE);
-    vips_cache_set_max(0);
-    vips_concurrency_set(1);  // each job already has a blocking-pool thread
+    v.vips_block_untrusted_set(TRUE);
+    v.vips_cache_set_max(0);
+    v.vips_concurrency_set(1);  // each job already has a blocking-pool thread
   });
 }
 
@@ -144,15 +190,15 @@ Size fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_sid
 
 Size probe(std::string_view bytes) {
   Img img = open_checked(bytes, false);
-  return {static_cast<std::uint32_t>(vips_image_get_width(img.get())),
-          static_cast<std::uint32_t>(vips_image_get_height(img.get()))};
+  return {static_cast<std::uint32_t>(lib().vips_image_get_width(img.get())),
+          static_cast<std::uint32_t>(lib().vips_image_get_height(img.get()))};
 }
 
 void decode_gif_first_frame(std::string_view bytes) {
   Img img = open_checked(bytes, true);
-  if (vips_image_get_height(img.get()) <= 0) throw base::Error("GIF has no frames");
+  if (lib().vips_image_get_height(img.get()) <= 0) throw base::Error("GIF has no frames");
   double avg = 0;
-  if (vips_avg(img.get(), &avg, nullptr) != 0) fail_vips("GIF frame could not be decoded");
+  if (lib().vips_avg(img.get(), &avg, nullptr) != 0) fail_vips("GIF frame could not be decoded");
 }
 
 std::string to_jpeg(std::string_view bytes, std::uint32_t max_side) {
@@ -166,39 +212,39 @@ std::string to_jpeg(std::string_view bytes, std::uint32_t max_side) {
   };
 
   // Alpha is dropped, never blended: hidden pixels keep their colour.
-  if (vips_image_hasalpha(cur)) {
+  if (lib().vips_image_hasalpha(cur)) {
     Img out;
-    if (vips_extract_band(cur, out.out(), 0, "n", vips_image_get_bands(cur) - 1, nullptr) != 0) fail_vips("extract_band failed");
+    if (lib().vips_extract_band(cur, out.out(), 0, "n", lib().vips_image_get_bands(cur) - 1, nullptr) != 0) fail_vips("extract_band failed");
     replace(std::move(out));
   }
-  const VipsInterpretation interp = vips_image_get_interpretation(cur);
-  const bool grey = vips_image_get_bands(cur) < 3 && interp != VIPS_INTERPRETATION_CMYK;
-  if (interp == VIPS_INTERPRETATION_CMYK || vips_image_get_format(cur) != VIPS_FORMAT_UCHAR ||
-      (vips_image_get_bands(cur) > 3)) {
+  const VipsInterpretation interp = lib().vips_image_get_interpretation(cur);
+  const bool grey = lib().vips_image_get_bands(cur) < 3 && interp != VIPS_INTERPRETATION_CMYK;
+  if (interp == VIPS_INTERPRETATION_CMYK || lib().vips_image_get_format(cur) != VIPS_FORMAT_UCHAR ||
+      (lib().vips_image_get_bands(cur) > 3)) {
     Img out;
     const VipsInterpretation to = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-    if (vips_colourspace(cur, out.out(), to, nullptr) != 0) fail_vips("colourspace conversion failed");
+    if (lib().vips_colourspace(cur, out.out(), to, nullptr) != 0) fail_vips("colourspace conversion failed");
     replace(std::move(out));
   }
-  if (vips_image_get_format(cur) != VIPS_FORMAT_UCHAR) {
+  if (lib().vips_image_get_format(cur) != VIPS_FORMAT_UCHAR) {
     Img out;
-    if (vips_cast_uchar(cur, out.out(), nullptr) != 0) fail_vips("cast failed");
+    if (lib().vips_cast_uchar(cur, out.out(), nullptr) != 0) fail_vips("cast failed");
     replace(std::move(out));
   }
-  if (vips_image_get_bands(cur) > 3) {
+  if (lib().vips_image_get_bands(cur) > 3) {
     Img out;
-    if (vips_extract_band(cur, out.out(), 0, "n", 3, nullptr) != 0) fail_vips("extract_band failed");
+    if (lib().vips_extract_band(cur, out.out(), 0, "n", 3, nullptr) != 0) fail_vips("extract_band failed");
     replace(std::move(out));
   }
 
-  const auto w = static_cast<std::uint32_t>(vips_image_get_width(cur));
-  const auto h = static_cast<std::uint32_t>(vips_image_get_height(cur));
+  const auto w = static_cast<std::uint32_t>(lib().vips_image_get_width(cur));
+  const auto h = static_cast<std::uint32_t>(lib().vips_image_get_height(cur));
   const Size target = fit_within(w, h, max_side);
   if (target.width != w || target.height != h) {
     Img out;
     const double hs = static_cast<double>(target.width) / w;
     const double vs = static_cast<double>(target.height) / h;
-    if (vips_resize(cur, out.out(), hs, "vscale", vs, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0, nullptr) != 0) {
+    if (lib().vips_resize(cur, out.out(), hs, "vscale", vs, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0, nullptr) != 0) {
       fail_vips("resize failed");
     }
     replace(std::move(out));
@@ -206,13 +252,13 @@ std::string to_jpeg(std::string_view bytes, std::uint32_t max_side) {
 
   void* buf = nullptr;
   std::size_t len = 0;
-  if (vips_jpegsave_buffer(cur, &buf, &len, "Q", 75, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, "optimize_coding",
+  if (lib().vips_jpegsave_buffer(cur, &buf, &len, "Q", 75, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, "optimize_coding",
                            FALSE, "interlace", FALSE, "trellis_quant", FALSE, "overshoot_deringing", FALSE,
                            "optimize_scans", FALSE, "quant_table", 0, "strip", TRUE, nullptr) != 0) {
     fail_vips("JPEG encoding failed");
   }
   std::string result(static_cast<const char*>(buf), len);
-  g_free(buf);
+  lib().g_free(buf);
   return result;
 }
 

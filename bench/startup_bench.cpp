@@ -1,0 +1,153 @@
+// Start-up of the built program as an operator runs it: `velmar run` with the
+// unified server on loopback and no agent started, spawned afresh each
+// iteration. The manual time is spawn to the first "/health" 200, and
+// `median_ms` its median (yardstick 50 ms); `idle_rss_kib` is the median of
+// the child's resident size after 500 ms idle (yardstick 20 MiB).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One GET "/health"; true on a 200. Every call is bounded by its socket timeouts.
+bool health_ok(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    char buf[16] = {};
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
+        ::recv(fd, buf, sizeof buf - 1, MSG_WAITALL) >= 12) {
+      ok = std::string_view(buf, 12) == "HTTP/1.1 200";
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+void BM_StartToHealth(benchmark::State& state) {
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / ("velmar-start-bench-" + std::to_string(::getpid()));
+  std::vector<long> rss;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    const int port = free_port();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      if (v.rfind("HOME=", 0) == 0 || v.rfind("GATEWAY_LISTEN=", 0) == 0 || v.rfind("VELMAR_ACP_ENABLED=", 0) == 0) continue;
+      env_text.emplace_back(v);
+    }
+    env_text.push_back("HOME=" + home.string());
+    env_text.push_back("GATEWAY_LISTEN=127.0.0.1:" + std::to_string(port));
+    env_text.push_back("VELMAR_ACP_ENABLED=1");
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string prog = VELMAR_BENCH_PROGRAM, run = "run", flag = "--config",
+                config = VELMAR_BENCH_SOURCE_DIR "/examples/unified.toml";
+    char* argv[] = {prog.data(), run.data(), flag.data(), config.data(), nullptr};
+
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    // The child's log goes nowhere: it would interleave with the report.
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+    const int spawned = ::posix_spawn(&pid, prog.c_str(), &quiet, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) {
+      state.SkipWithError("the program could not be started");
+      break;
+    }
+    bool up = false;
+    while (Clock::now() - start < std::chrono::seconds(10)) {
+      if (health_ok(port)) {
+        up = true;
+        break;
+      }
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(took);
+    if (up) ms.push_back(took * 1000);
+    if (up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      rss.push_back(rss_kib(pid));
+    }
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!up) {
+      state.SkipWithError("no \"/health\" 200 within 10 s");
+      break;
+    }
+  }
+  std::filesystem::remove_all(home);
+  auto median = [](auto v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return static_cast<double>(v[v.size() / 2]);
+  };
+  if (!rss.empty()) {
+    state.counters["median_ms"] = median(ms);
+    state.counters["idle_rss_kib"] = median(rss);
+  }
+}
+BENCHMARK(BM_StartToHealth)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
