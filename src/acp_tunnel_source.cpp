@@ -1,0 +1,299 @@
+#include "src/acp_tunnel_source.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/error/error.hpp"
+
+namespace velmar::app {
+
+namespace json = boost::json;
+
+namespace {
+
+bool valid_tool(const json::value& v) {
+  const auto* o = v.if_object();
+  if (!o) return false;
+  const auto* name = o->if_contains("name");
+  const auto* schema = o->if_contains("inputSchema");
+  return name && name->is_string() && schema && schema->is_object();
+}
+
+std::string_view tool_name_of(const json::object& tool) {
+  const json::string& s = tool.at("name").as_string();
+  return {s.data(), s.size()};
+}
+
+// The tools of a "tools/list" result, or nothing when any part is malformed.
+std::optional<std::vector<json::object>> listed_tools(const json::value& result) {
+  const auto* o = result.if_object();
+  if (!o) return std::nullopt;
+  const auto* tools = o->if_contains("tools");
+  if (!tools || !tools->is_array()) return std::nullopt;
+  std::vector<json::object> out;
+  out.reserve(tools->as_array().size());
+  for (const auto& t : tools->as_array()) {
+    if (!valid_tool(t)) return std::nullopt;
+    out.push_back(t.as_object());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string keeper(std::string_view tool_name, const std::vector<std::string>& publishers) {
+  // A name without a "." has no server part.
+  if (const auto dot = tool_name.find('.'); dot != std::string_view::npos && dot > 0) {
+    const std::string_view prefix = tool_name.substr(0, dot);
+    if (std::find(publishers.begin(), publishers.end(), prefix) != publishers.end()) return std::string(prefix);
+  }
+  return *std::min_element(publishers.begin(), publishers.end());
+}
+
+std::vector<CatalogEntry> catalog(const std::map<std::string, Discovered>& listings) {
+  std::vector<CatalogEntry> entries;
+  for (const auto& [server, disc] : listings) {
+    std::vector<const json::object*> tools;
+    tools.reserve(disc.tools.size());
+    for (const auto& t : disc.tools) tools.push_back(&t);
+    std::stable_sort(tools.begin(), tools.end(),
+                     [](const json::object* a, const json::object* b) { return tool_name_of(*a) < tool_name_of(*b); });
+    for (const auto* t : tools) {
+      CatalogEntry e;
+      e.tool = *t;
+      e.server_name = server;
+      e.tool_name = std::string(tool_name_of(*t));
+      entries.push_back(std::move(e));
+    }
+  }
+
+  std::map<std::string_view, std::vector<std::string>> publishers;
+  for (const auto& e : entries) publishers[e.tool_name].push_back(e.server_name);
+  std::map<std::string_view, std::string> keepers;
+  for (const auto& [name, servers] : publishers) keepers.emplace(name, keeper(name, servers));
+
+  std::set<std::string, std::less<>> taken;
+  std::vector<bool> named(entries.size(), false);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& e = entries[i];
+    if (keepers.at(e.tool_name) == e.server_name && !taken.contains(e.tool_name)) {
+      e.exposed_name = e.tool_name;
+      taken.insert(e.exposed_name);
+      named[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (named[i]) continue;
+    auto& e = entries[i];
+    const std::string base = e.server_name + "." + e.tool_name;
+    std::string name = base;
+    for (std::uint64_t n = 2; taken.contains(name); ++n) name = base + "." + std::to_string(n);
+    e.exposed_name = name;
+    taken.insert(std::move(name));
+  }
+  for (auto& e : entries) e.tool["name"] = e.exposed_name;
+  return entries;
+}
+
+struct AcpTunnelSource::State {
+  std::shared_ptr<core::acp_mcp::AcpMcpTunnel> tunnel;
+  std::size_t session_cap;
+
+  struct Session {
+    std::map<std::string, Discovered> servers;
+    std::uint64_t used = 0;
+  };
+  mutable std::mutex listings_mu;
+  std::map<std::string, Session, std::less<>> listings;
+  // Use stamp → channel id: the front is the session least recently used.
+  std::map<std::uint64_t, std::string> by_use;
+  std::uint64_t next_stamp = 0;
+
+  std::mutex flight_mu;
+  std::set<std::pair<std::string, std::string>> in_flight;
+
+  // Under listings_mu.
+  void touch(Session& s, const std::string& channel) {
+    if (s.used != 0) by_use.erase(s.used);
+    s.used = ++next_stamp;
+    by_use.emplace(s.used, channel);
+  }
+
+  // A copy of the session's listings; a use of the session.
+  std::map<std::string, Discovered> take(const std::string& channel) {
+    std::lock_guard lock(listings_mu);
+    auto it = listings.find(channel);
+    if (it == listings.end()) return {};
+    touch(it->second, it->first);
+    return it->second.servers;
+  }
+
+  void store(const std::string& channel, const std::string& name, Discovered d) {
+    std::lock_guard lock(listings_mu);
+    auto it = listings.find(channel);
+    if (it == listings.end()) {
+      if (listings.size() >= session_cap && !by_use.empty()) {
+        auto oldest = by_use.begin();
+        listings.erase(oldest->second);
+        by_use.erase(oldest);
+      }
+      it = listings.emplace(channel, Session{}).first;
+    }
+    it->second.servers.insert_or_assign(name, std::move(d));
+    touch(it->second, it->first);
+  }
+
+  // False when a discovery of the pair is already running.
+  bool start_flight(const std::string& channel, const std::string& name) {
+    std::lock_guard lock(flight_mu);
+    return in_flight.emplace(channel, name).second;
+  }
+  void end_flight(const std::string& channel, const std::string& name) {
+    std::lock_guard lock(flight_mu);
+    in_flight.erase({channel, name});
+  }
+
+  // Ends the discovery's flight however the task ends, its frame destroyed
+  // unfinished at shutdown included.
+  struct FlightGuard {
+    std::shared_ptr<State> st;
+    std::string channel;
+    std::string name;
+    ~FlightGuard() { st->end_flight(channel, name); }
+  };
+
+  static boost::asio::awaitable<void> discover(std::shared_ptr<State> st, std::string channel, std::string name,
+                                               std::string server_id);
+};
+
+boost::asio::awaitable<void> AcpTunnelSource::State::discover(std::shared_ptr<State> st, std::string channel,
+                                                              std::string name, std::string server_id) {
+  FlightGuard guard{st, channel, name};
+  std::optional<std::vector<json::object>> tools;
+  try {
+    std::optional<std::string> server{server_id};
+    std::string method = "tools/list";
+    json::value none;
+    json::value result = co_await st->tunnel->call(channel, std::move(server), std::move(method), std::move(none));
+    tools = listed_tools(result);
+  } catch (const std::exception&) {
+    // A failed discovery is silent; the next listing tries again.
+  }
+  if (tools) st->store(channel, name, Discovered{std::move(server_id), std::move(*tools)});
+}
+
+AcpTunnelSource::AcpTunnelSource(std::shared_ptr<core::acp_mcp::AcpMcpTunnel> tunnel)
+    : AcpTunnelSource(std::move(tunnel), kListingSessionCap) {}
+
+AcpTunnelSource::AcpTunnelSource(std::shared_ptr<core::acp_mcp::AcpMcpTunnel> tunnel, std::size_t session_cap)
+    : state_(std::make_shared<State>()) {
+  state_->tunnel = std::move(tunnel);
+  state_->session_cap = std::max<std::size_t>(session_cap, 1);
+}
+
+std::vector<json::object> AcpTunnelSource::tools(const std::optional<mcp::mcp::SessionCtx>& session) {
+  if (!session) return {};
+  const std::string& channel = session->session_id;
+  auto listings = state_->take(channel);
+
+  std::set<std::string> names;
+  for (auto& n : state_->tunnel->attached_server_names(channel)) names.insert(std::move(n));
+  for (const auto& [n, _] : listings) names.insert(n);
+
+  for (const auto& name : names) {
+    auto server_id = state_->tunnel->resolve_by_name(channel, name);
+    if (!server_id) continue;
+    if (auto it = listings.find(name); it != listings.end() && it->second.server_id == *server_id) continue;
+    auto* rt = base::async::Runtime::current();
+    if (rt == nullptr) continue;
+    if (!state_->start_flight(channel, name)) continue;
+    base::async::spawn(rt->executor(), State::discover(state_, channel, name, std::move(*server_id)),
+                       "tunnel tool discovery");
+  }
+
+  auto entries = catalog(listings);
+  std::sort(entries.begin(), entries.end(),
+            [](const CatalogEntry& a, const CatalogEntry& b) { return a.exposed_name < b.exposed_name; });
+  std::vector<json::object> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(std::move(e.tool));
+  return out;
+}
+
+boost::asio::awaitable<mcp::mcp::ToolOutcome> AcpTunnelSource::call(std::optional<mcp::mcp::SessionCtx> session,
+                                                                     std::string name, json::object arguments) {
+  if (!session) throw base::Error("ACP tunnel capabilities require a session token");
+  const std::string channel = std::move(session->session_id);
+
+  std::string server;
+  std::string tool;
+  {
+    const auto entries = catalog(state_->take(channel));
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const CatalogEntry& e) { return e.exposed_name == name; });
+    if (it != entries.end()) {
+      server = it->server_name;
+      tool = it->tool_name;
+    } else if (const auto dot = name.find('.'); dot != std::string::npos && dot > 0) {
+      // Before any listing a call may name its server as the prefix.
+      server = name.substr(0, dot);
+      tool = name;
+    } else {
+      co_return error_result(fmt::format(
+          "tool {} is not available: no connected server has published it, and it carries no <server>.<tool> "
+          "prefix to route by before discovery",
+          json::serialize(json::string(name))));
+    }
+  }
+
+  auto server_id = state_->tunnel->resolve_by_name(channel, server);
+  if (!server_id)
+    co_return error_result(fmt::format("{} not connected: open the Velmar side panel in your browser", server));
+
+  json::object params;
+  params["arguments"] = std::move(arguments);
+  params["name"] = tool;
+  json::value sent(std::move(params));
+  std::string method = "tools/call";
+  std::optional<std::string> failure;
+  json::value result;
+  try {
+    result = co_await state_->tunnel->call(channel, std::move(server_id), std::move(method), std::move(sent));
+  } catch (const base::Error& e) {
+    failure = e.message();
+  }
+  if (failure) co_return error_result(*failure);
+  bool is_error = false;
+  if (const auto* o = result.if_object())
+    if (const auto* flag = o->if_contains("isError")) is_error = flag->is_bool() && flag->as_bool();
+  co_return mcp::mcp::ToolOutcome{std::move(result), is_error};
+}
+
+std::map<std::string, Discovered> AcpTunnelSource::discovered(std::string_view channel_id) const {
+  std::lock_guard lock(state_->listings_mu);
+  auto it = state_->listings.find(channel_id);
+  if (it == state_->listings.end()) return {};
+  return it->second.servers;
+}
+
+mcp::mcp::ToolOutcome AcpTunnelSource::error_result(std::string_view text) {
+  json::object item;
+  item["text"] = text;
+  item["type"] = "text";
+  json::array content;
+  content.push_back(std::move(item));
+  json::object out;
+  out["content"] = std::move(content);
+  out["isError"] = true;
+  return mcp::mcp::ToolOutcome{json::value(std::move(out)), true};
+}
+
+}  // namespace velmar::app
