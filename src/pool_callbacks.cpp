@@ -138,12 +138,6 @@ asio::awaitable<void> alive_worker(std::shared_ptr<SessionPool> pool,
 
 }  // namespace
 
-std::string acp_pool_key(std::string_view session_id) {
-  std::string key = "acp:";
-  key.append(session_id);
-  return key;
-}
-
 PoolCallbacks make_pool_callbacks(asio::any_io_executor ex, std::shared_ptr<SessionPool> pool,
                                   std::shared_ptr<const core::adapter::AdapterRouter> router) {
   PoolCallbacks cb;
@@ -161,40 +155,6 @@ PoolCallbacks make_pool_callbacks(asio::any_io_executor ex, std::shared_ptr<Sess
     return router->gate_incoming(platform, channel, false, sender) == core::trust::Decision::Allow;
   };
   return cb;
-}
-
-struct AcpPoolCancel::State {
-  std::mutex mu;
-  std::unordered_set<std::string> keys;
-  base::async::Watch<std::uint64_t> notify{0};
-  std::uint64_t sent = 0;
-};
-
-std::pair<std::shared_ptr<AcpPoolCancel>, std::shared_ptr<AcpPoolCancel>> AcpPoolCancel::create() {
-  auto st = std::make_shared<State>();
-  std::shared_ptr<AcpPoolCancel> sender(new AcpPoolCancel(st));
-  std::shared_ptr<AcpPoolCancel> worker(new AcpPoolCancel(st));
-  worker->rx_.emplace(st->notify.subscribe());
-  return {sender, worker};
-}
-
-void AcpPoolCancel::send(std::string key) {
-  std::uint64_t n;
-  {
-    std::lock_guard lock(st_->mu);
-    st_->keys.insert(std::move(key));
-    n = ++st_->sent;
-  }
-  st_->notify.send(n);
-}
-
-asio::awaitable<void> AcpPoolCancel::notified() { co_await rx_->changed(); }
-
-std::vector<std::string> AcpPoolCancel::drain() {
-  std::lock_guard lock(st_->mu);
-  std::vector<std::string> out(st_->keys.begin(), st_->keys.end());
-  st_->keys.clear();
-  return out;
 }
 
 PoolRequestQueues start_pool_workers(const asio::any_io_executor& ex, std::shared_ptr<SessionPool> pool,

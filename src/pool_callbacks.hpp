@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,9 +19,8 @@
 #include <boost/json/value.hpp>
 
 #include "base/async/bounded_channel.hpp"
-#include "base/async/oneshot.hpp"
-#include "base/async/watch.hpp"
 #include "core/src/acp/pool.hpp"
+#include "gateway/src/lib/pool_requests.hpp"
 
 namespace velmar::core::adapter {
 class AdapterRouter;
@@ -33,8 +30,7 @@ namespace velmar::app {
 
 using core::acp::RpcResult;
 
-// "acp:" + the ACP session id.
-std::string acp_pool_key(std::string_view session_id);
+using gateway::lib::acp_pool_key;
 
 struct PoolCallbacks {
   std::function<boost::asio::awaitable<boost::json::object>(std::string session_id)> pool_execution_snapshot;
@@ -52,57 +48,14 @@ struct PoolCallbacks {
 PoolCallbacks make_pool_callbacks(boost::asio::any_io_executor ex, std::shared_ptr<core::acp::SessionPool> pool,
                                   std::shared_ptr<const core::adapter::AdapterRouter> router);
 
-// A set of keys to cancel with one notifier: a key queued twice before the
-// worker drains the set is cancelled once, and a notification given while
-// the worker is busy is not lost.
-class AcpPoolCancel {
- public:
-  static std::pair<std::shared_ptr<AcpPoolCancel>, std::shared_ptr<AcpPoolCancel>> create();
-  void send(std::string key);
-  boost::asio::awaitable<void> notified();
-  std::vector<std::string> drain();
-
- private:
-  struct State;
-  explicit AcpPoolCancel(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  std::shared_ptr<State> st_;
-  std::optional<base::async::WatchReceiver<std::uint64_t>> rx_;
-};
-
-// A reply the worker sends only while the requester still holds it.
-template <class T>
-using ReplyTo = std::weak_ptr<base::async::Oneshot<T>>;
-
-struct RestoreContext {
-  std::vector<boost::json::value> mcp_servers;
-  std::optional<boost::json::value> meta;
-};
-
-struct AcpPoolConfigRequest {
-  std::string key;
-  std::optional<std::pair<std::string, std::string>> option;
-  std::optional<RestoreContext> restore;
-  ReplyTo<RpcResult> reply;
-};
-
-struct AgentConfigRequest {
-  std::optional<std::string> model;
-  ReplyTo<RpcResult> reply;
-};
-
-struct AliveRequest {
-  std::string key;
-  ReplyTo<bool> reply;
-};
-
-// The sending ends the gateway side holds; senders never wait for room.
-struct PoolRequestQueues {
-  std::shared_ptr<AcpPoolCancel> pool_cancel;
-  std::shared_ptr<base::async::BoundedChannel<AcpPoolConfigRequest>> pool_config_tx;
-  std::shared_ptr<base::async::BoundedChannel<std::string>> pool_reset_tx;
-  std::shared_ptr<base::async::BoundedChannel<AgentConfigRequest>> agent_config_tx;
-  std::shared_ptr<base::async::BoundedChannel<AliveRequest>> pool_alive_tx;
-};
+// The request types live with the gateway state, which holds their senders.
+using gateway::lib::AcpPoolCancel;
+using gateway::lib::AcpPoolConfigRequest;
+using gateway::lib::AgentConfigRequest;
+using gateway::lib::AliveRequest;
+using gateway::lib::PoolRequestQueues;
+using gateway::lib::ReplyTo;
+using gateway::lib::RestoreContext;
 
 struct WorkerLimits {
   std::chrono::milliseconds fresh_config{55'000};
