@@ -49,58 +49,129 @@ std::optional<std::vector<json::object>> listed_tools(const json::value& result)
 
 }  // namespace
 
-std::string keeper(std::string_view tool_name, const std::vector<std::string>& publishers) {
+namespace {
+
+// The keeper rule over any list of names (the public form takes strings,
+// the catalogue views of them).
+template <class Names>
+std::string_view keeper_of(std::string_view tool_name, const Names& publishers) {
   // A name without a "." has no server part.
   if (const auto dot = tool_name.find('.'); dot != std::string_view::npos && dot > 0) {
     const std::string_view prefix = tool_name.substr(0, dot);
-    if (std::find(publishers.begin(), publishers.end(), prefix) != publishers.end()) return std::string(prefix);
+    for (std::string_view p : publishers)
+      if (p == prefix) return p;
   }
-  return *std::min_element(publishers.begin(), publishers.end());
+  std::string_view smallest = publishers.front();
+  for (std::string_view p : publishers) smallest = std::min(smallest, p);
+  return smallest;
 }
 
-std::vector<CatalogEntry> catalog(const std::map<std::string, Discovered>& listings) {
-  std::vector<CatalogEntry> entries;
-  for (const auto& [server, disc] : listings) {
-    std::vector<const json::object*> tools;
-    tools.reserve(disc.tools.size());
-    for (const auto& t : disc.tools) tools.push_back(&t);
-    std::stable_sort(tools.begin(), tools.end(),
-                     [](const json::object* a, const json::object* b) { return tool_name_of(*a) < tool_name_of(*b); });
-    for (const auto* t : tools) {
-      CatalogEntry e;
-      e.tool = *t;
-      e.server_name = server;
-      e.tool_name = std::string(tool_name_of(*t));
-      entries.push_back(std::move(e));
-    }
+// Listings by server name, shared with the table they were read from.
+using Listings = std::map<std::string, std::shared_ptr<const Discovered>>;
+
+// One catalogue entry without a copy of its description.
+struct Named {
+  std::string_view server;
+  const json::object* tool = nullptr;
+  std::string_view tool_name;
+  std::string exposed;
+};
+
+// The catalogue's names, in entry order; the views point into `listings`.
+std::vector<Named> name_entries(const std::vector<std::pair<std::string_view, const Discovered*>>& servers) {
+  std::vector<Named> entries;
+  std::size_t total = 0;
+  for (const auto& [server, disc] : servers) total += disc->tools.size();
+  entries.reserve(total);
+  for (const auto& [server, disc] : servers) {
+    const std::size_t first = entries.size();
+    for (const auto& t : disc->tools) entries.push_back(Named{server, &t, tool_name_of(t), {}});
+    std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
+                     [](const Named& a, const Named& b) { return a.tool_name < b.tool_name; });
   }
 
-  std::map<std::string_view, std::vector<std::string>> publishers;
-  for (const auto& e : entries) publishers[e.tool_name].push_back(e.server_name);
-  std::map<std::string_view, std::string> keepers;
-  for (const auto& [name, servers] : publishers) keepers.emplace(name, keeper(name, servers));
-
-  std::set<std::string, std::less<>> taken;
+  // Entries grouped by published name, each group in entry order: the first
+  // pass's claims are decided group by group. Every group's keeper publishes
+  // the name, so the first pass claims every distinct name exactly once.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return entries[a].tool_name < entries[b].tool_name; });
   std::vector<bool> named(entries.size(), false);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto& e = entries[i];
-    if (keepers.at(e.tool_name) == e.server_name && !taken.contains(e.tool_name)) {
-      e.exposed_name = e.tool_name;
-      taken.insert(e.exposed_name);
-      named[i] = true;
+  std::vector<std::string_view> distinct;
+  std::vector<std::string_view> publishers;
+  for (std::size_t run = 0; run < order.size();) {
+    const std::string_view name = entries[order[run]].tool_name;
+    std::size_t end = run;
+    publishers.clear();
+    while (end < order.size() && entries[order[end]].tool_name == name) publishers.push_back(entries[order[end++]].server);
+    const std::string_view keeps = keeper_of(name, publishers);
+    for (std::size_t k = run; k < end; ++k) {
+      auto& e = entries[order[k]];
+      if (e.server == keeps) {
+        e.exposed = std::string(name);
+        named[order[k]] = true;
+        break;
+      }
     }
+    distinct.push_back(name);
+    run = end;
   }
+
+  // Views of the entries' own names: `entries` is not resized from here on.
+  std::set<std::string_view> second;
+  auto taken = [&](std::string_view n) {
+    return std::binary_search(distinct.begin(), distinct.end(), n) || second.contains(n);
+  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (named[i]) continue;
     auto& e = entries[i];
-    const std::string base = e.server_name + "." + e.tool_name;
-    std::string name = base;
-    for (std::uint64_t n = 2; taken.contains(name); ++n) name = base + "." + std::to_string(n);
-    e.exposed_name = name;
-    taken.insert(std::move(name));
+    std::string base;
+    base.reserve(e.server.size() + 1 + e.tool_name.size());
+    base.append(e.server).append(".").append(e.tool_name);
+    std::string candidate = base;
+    for (std::uint64_t n = 2; taken(candidate); ++n) candidate = base + "." + std::to_string(n);
+    e.exposed = std::move(candidate);
+    second.insert(e.exposed);
   }
-  for (auto& e : entries) e.tool["name"] = e.exposed_name;
   return entries;
+}
+
+std::vector<Named> name_entries_of(const std::map<std::string, Discovered>& listings) {
+  std::vector<std::pair<std::string_view, const Discovered*>> servers;
+  for (const auto& [name, d] : listings) servers.emplace_back(name, &d);
+  return name_entries(servers);
+}
+
+std::vector<Named> name_entries_of(const Listings& listings) {
+  std::vector<std::pair<std::string_view, const Discovered*>> servers;
+  for (const auto& [name, d] : listings) servers.emplace_back(name, d.get());
+  return name_entries(servers);
+}
+
+json::object exposed_tool(const Named& e) {
+  json::object tool = *e.tool;
+  tool["name"] = e.exposed;
+  return tool;
+}
+
+}  // namespace
+
+std::string keeper(std::string_view tool_name, const std::vector<std::string>& publishers) {
+  return std::string(keeper_of(tool_name, publishers));
+}
+
+std::vector<CatalogEntry> catalog(const std::map<std::string, Discovered>& listings) {
+  std::vector<CatalogEntry> out;
+  for (auto& e : name_entries_of(listings)) {
+    CatalogEntry c;
+    c.tool = exposed_tool(e);
+    c.server_name = std::string(e.server);
+    c.tool_name = std::string(e.tool_name);
+    c.exposed_name = std::move(e.exposed);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 struct AcpTunnelSource::State {
@@ -108,7 +179,7 @@ struct AcpTunnelSource::State {
   std::size_t session_cap;
 
   struct Session {
-    std::map<std::string, Discovered> servers;
+    Listings servers;
     std::uint64_t used = 0;
   };
   mutable std::mutex listings_mu;
@@ -127,8 +198,8 @@ struct AcpTunnelSource::State {
     by_use.emplace(s.used, channel);
   }
 
-  // A copy of the session's listings; a use of the session.
-  std::map<std::string, Discovered> take(const std::string& channel) {
+  // The session's listings (shared, never changed once stored); a use of the session.
+  Listings take(const std::string& channel) {
     std::lock_guard lock(listings_mu);
     auto it = listings.find(channel);
     if (it == listings.end()) return {};
@@ -147,7 +218,7 @@ struct AcpTunnelSource::State {
       }
       it = listings.emplace(channel, Session{}).first;
     }
-    it->second.servers.insert_or_assign(name, std::move(d));
+    it->second.servers.insert_or_assign(name, std::make_shared<const Discovered>(std::move(d)));
     touch(it->second, it->first);
   }
 
@@ -211,7 +282,7 @@ std::vector<json::object> AcpTunnelSource::tools(const std::optional<mcp::mcp::S
   for (const auto& name : names) {
     auto server_id = state_->tunnel->resolve_by_name(channel, name);
     if (!server_id) continue;
-    if (auto it = listings.find(name); it != listings.end() && it->second.server_id == *server_id) continue;
+    if (auto it = listings.find(name); it != listings.end() && it->second->server_id == *server_id) continue;
     auto* rt = base::async::Runtime::current();
     if (rt == nullptr) continue;
     if (!state_->start_flight(channel, name)) continue;
@@ -219,12 +290,11 @@ std::vector<json::object> AcpTunnelSource::tools(const std::optional<mcp::mcp::S
                        "tunnel tool discovery");
   }
 
-  auto entries = catalog(listings);
-  std::sort(entries.begin(), entries.end(),
-            [](const CatalogEntry& a, const CatalogEntry& b) { return a.exposed_name < b.exposed_name; });
+  auto entries = name_entries_of(listings);
+  std::sort(entries.begin(), entries.end(), [](const Named& a, const Named& b) { return a.exposed < b.exposed; });
   std::vector<json::object> out;
   out.reserve(entries.size());
-  for (auto& e : entries) out.push_back(std::move(e.tool));
+  for (const auto& e : entries) out.push_back(exposed_tool(e));
   return out;
 }
 
@@ -236,12 +306,12 @@ boost::asio::awaitable<mcp::mcp::ToolOutcome> AcpTunnelSource::call(std::optiona
   std::string server;
   std::string tool;
   {
-    const auto entries = catalog(state_->take(channel));
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const CatalogEntry& e) { return e.exposed_name == name; });
+    const auto listings = state_->take(channel);
+    const auto entries = name_entries_of(listings);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const Named& e) { return e.exposed == name; });
     if (it != entries.end()) {
-      server = it->server_name;
-      tool = it->tool_name;
+      server = std::string(it->server);
+      tool = std::string(it->tool_name);
     } else if (const auto dot = name.find('.'); dot != std::string::npos && dot > 0) {
       // Before any listing a call may name its server as the prefix.
       server = name.substr(0, dot);
@@ -278,10 +348,12 @@ boost::asio::awaitable<mcp::mcp::ToolOutcome> AcpTunnelSource::call(std::optiona
 }
 
 std::map<std::string, Discovered> AcpTunnelSource::discovered(std::string_view channel_id) const {
+  std::map<std::string, Discovered> out;
   std::lock_guard lock(state_->listings_mu);
   auto it = state_->listings.find(channel_id);
-  if (it == state_->listings.end()) return {};
-  return it->second.servers;
+  if (it == state_->listings.end()) return out;
+  for (const auto& [name, d] : it->second.servers) out.emplace(name, *d);
+  return out;
 }
 
 mcp::mcp::ToolOutcome AcpTunnelSource::error_result(std::string_view text) {
