@@ -1,8 +1,10 @@
-// The chat platforms this build can start. A platform whose parts are not
-// registered makes `velmar run` fail with "{platform} is not available in
-// this build" instead of being skipped. The shipped program registers the
-// platforms it contains; test programs register recording stand-ins, which
-// neither the configuration nor the environment can select.
+// The platforms this build can start: the chat platforms' parts, and beside
+// them the webhook platforms' and the "acp" endpoint's registrations. A
+// platform the configuration asks for without its parts or registration
+// makes `velmar run` fail with "{platform} is not available in this build"
+// instead of being skipped. The shipped program registers what it contains;
+// test programs register recording stand-ins, which neither the
+// configuration nor the environment can select.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,8 @@
 #include "core/src/filestore/filestore.hpp"
 #include "core/src/cron/remind.hpp"
 #include "core/src/trust/multibot_cache.hpp"
+#include "gateway/src/lib/app_state.hpp"
+#include "gateway/src/lib/registration.hpp"
 
 namespace velmar::core::adapter {
 class AdapterRouter;
@@ -90,6 +94,13 @@ struct PlatformParts {
   std::function<boost::asio::awaitable<void>(PlatformTaskInputs)> run;
 };
 
+// The unified adapter over the shared gateway state, and the tunnel
+// directory of the ACP endpoint's tunnels; each empty while this build has
+// none.
+using UnifiedAdapterFactory = std::function<core::chat::ChatAdapterPtr(
+    std::shared_ptr<const gateway::lib::AppState>, std::shared_ptr<const gateway::lib::Registrations>)>;
+using TunnelDirectoryFactory = std::function<std::shared_ptr<gateway::lib::TunnelDirectory>()>;
+
 class PlatformRegistry final {
  public:
   // What this program was built with.
@@ -100,10 +111,29 @@ class PlatformRegistry final {
     auto it = parts_.find(platform);
     return it == parts_.end() ? nullptr : &it->second;
   }
-  void clear() { parts_.clear(); }
+  void clear() {
+    parts_.clear();
+    registrations_.clear();
+    unified_adapter_ = nullptr;
+    tunnel_directory_ = nullptr;
+  }
+
+  void add_webhook(std::string platform, gateway::lib::WebhookRegistration r) {
+    registrations_.add_webhook(std::move(platform), std::move(r));
+  }
+  void set_acp(gateway::lib::AcpRegistration r) { registrations_.set_acp(std::move(r)); }
+  const gateway::lib::Registrations& registrations() const { return registrations_; }
+
+  void set_unified_adapter(UnifiedAdapterFactory f) { unified_adapter_ = std::move(f); }
+  const UnifiedAdapterFactory& unified_adapter() const { return unified_adapter_; }
+  void set_tunnel_directory(TunnelDirectoryFactory f) { tunnel_directory_ = std::move(f); }
+  const TunnelDirectoryFactory& tunnel_directory() const { return tunnel_directory_; }
 
  private:
   std::map<std::string, PlatformParts, std::less<>> parts_;
+  gateway::lib::Registrations registrations_;
+  UnifiedAdapterFactory unified_adapter_;
+  TunnelDirectoryFactory tunnel_directory_;
 };
 
 }  // namespace velmar::app

@@ -47,6 +47,16 @@
 #include "src/runtime_handler.hpp"
 #include "src/trust_assembly.hpp"
 #include "src/unified_server.hpp"
+#include "base/async/broadcast.hpp"
+#include "core/src/gateway/intake.hpp"
+#include "gateway/src/lib/app_state.hpp"
+#include "gateway/src/lib/line_route.hpp"
+#include "gateway/src/lib/overlays.hpp"
+#include "gateway/src/lib/registration.hpp"
+#include "gateway/src/lib/status_page.hpp"
+#include "gateway/src/lib/webhook_auth.hpp"
+#include "gateway/src/store/store.hpp"
+#include "src/pool_callbacks.hpp"
 
 namespace velmar::app {
 namespace {
@@ -97,31 +107,61 @@ class TaskHandle {
   std::unique_ptr<base::async::TaskSet> set_;
 };
 
-// The part a configuration asks for that this build cannot start, if any.
-std::optional<std::string> missing_part(const config::Config& cfg, const PlatformRegistry& platforms,
-                                        bool unified_trigger) {
+// The part a configuration asks for that this build cannot start, if any:
+// a chat section without its platform, or [mcp]. The webhook platforms are
+// checked once the gateway state exists (webhook_not_built).
+std::optional<std::string> missing_part(const config::Config& cfg, const PlatformRegistry& platforms) {
   for (auto [present, name] : {std::pair{cfg.discord.has_value(), "discord"}, std::pair{cfg.slack.has_value(), "slack"},
                                std::pair{cfg.gateway.has_value(), "gateway"}}) {
     if (present && !platforms.find(name)) return std::string(name);
   }
   if (cfg.mcp) return std::string("mcp");
-  if (unified_trigger) {
-    // The webhook platform that triggers the unified server; each needs its
-    // adapter, and the ACP endpoint is not part of this build.
-    std::vector<std::string> triggers;
-    if (cfg.telegram || base::text::env_present("TELEGRAM_BOT_TOKEN")) triggers.push_back("telegram");
-    if (base::text::env_present("LINE_CHANNEL_SECRET")) triggers.push_back("line");
-    if (base::text::env_present("FEISHU_APP_ID")) triggers.push_back("feishu");
-    if (base::text::env_present("WECOM_CORP_ID") || (cfg.wecom && wecom_complete(*cfg.wecom))) triggers.push_back("wecom");
-    if (base::text::env_present("TEAMS_APP_ID")) triggers.push_back("teams");
-    if (cfg.googlechat.value_or(config::GoogleChatConfig{}).resolve().enabled) triggers.push_back("googlechat");
-    if (lineworks_activated(cfg.lineworks)) triggers.push_back("lineworks");
-    if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) return std::string("acp");
-    for (const auto& t : triggers) {
-      if (!platforms.find(t)) return t;
-    }
+  return std::nullopt;
+}
+
+// Whether the configuration asks for a webhook platform: Telegram and LINE by
+// the gateway state's values, the others by their detection tests (and
+// Feishu and Teams also by a section that resolves to an app id).
+bool webhook_asked_for(std::string_view name, const gateway::lib::AppState& state, const config::Config& cfg) {
+  if (name == "telegram") return state.telegram_bot_token.has_value();
+  if (name == "line") return state.line_channel_secret || state.line_channel_access_token;
+  if (name == "feishu") {
+    if (base::text::env_present("FEISHU_APP_ID")) return true;
+    if (!cfg.feishu) return false;
+    const auto pairs = cfg.feishu->resolve_pairs();
+    auto it = pairs.find("FEISHU_APP_ID");
+    return it != pairs.end() && !it->second.empty();
+  }
+  if (name == "wecom") return base::text::env_present("WECOM_CORP_ID") || (cfg.wecom && wecom_complete(*cfg.wecom));
+  if (name == "teams") {
+    if (base::text::env_present("TEAMS_APP_ID")) return true;
+    return cfg.teams && !cfg.teams->resolve().app_id.value_or("").empty();
+  }
+  if (name == "googlechat") return cfg.googlechat.value_or(config::GoogleChatConfig{}).resolve().enabled;
+  if (name == "lineworks") return lineworks_activated(cfg.lineworks);
+  return false;
+}
+
+// The first webhook platform, in route order, that is asked for and has no
+// registration in this build.
+std::optional<std::string> webhook_not_built(const gateway::lib::AppState& state, const config::Config& cfg,
+                                             const gateway::lib::Registrations& registrations) {
+  for (std::string_view name : gateway::lib::kWebhookPlatforms) {
+    if (webhook_asked_for(name, state, cfg) && !registrations.webhook(name)) return std::string(name);
   }
   return std::nullopt;
+}
+
+// Whether the state holds the platform, so that its routes are mounted.
+bool webhook_present(std::string_view name, const gateway::lib::AppState& s) {
+  if (name == "telegram") return s.telegram_bot_token.has_value();
+  if (name == "line") return true;
+  if (name == "feishu") return s.feishu != nullptr;
+  if (name == "wecom") return s.wecom != nullptr;
+  if (name == "teams") return s.teams != nullptr;
+  if (name == "googlechat") return s.google_chat != nullptr;
+  if (name == "lineworks") return s.lineworks != nullptr;
+  return false;
 }
 
 bool effective_all(std::optional<bool> configured, const std::vector<std::string>& list) {
@@ -186,6 +226,9 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   auto blocking = rt ? rt->blocking_executor() : ex;
   const PlatformRegistry& platforms = *options.platforms;
   const std::filesystem::path home = base::fs::resolve_home_dir();
+  // The one inbound media directory: the store writes there and the gateway
+  // intake reads only beneath it.
+  const std::string inbound_dir = gateway::store::inbound_media_dir(home);
 
   // ---- configuration ----
   std::string raw;
@@ -213,10 +256,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
         "no adapter configured — add [discord], [slack], [telegram], [wecom], [googlechat], or [gateway] to config "
         "(or [mcp] for facade-only mode), or set platform env vars (TELEGRAM_BOT_TOKEN, etc.)");
   }
-  {
-    const bool trigger = unified_first || base::text::env_exact_on("VELMAR_ACP_ENABLED") || cfg.telegram;
-    if (auto part = missing_part(cfg, platforms, trigger)) throw not_built(*part);
-  }
+  if (auto part = missing_part(cfg, platforms)) throw not_built(*part);
 
   // ---- operator preparations ----
   if (cfg.hooks.pre_seed && !cfg.hooks.pre_seed->sources.empty()) co_await core::pre_seed::run(*cfg.hooks.pre_seed);
@@ -245,6 +285,9 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   // The record shutdown runs is the one in force now; it is checked once, here.
   std::optional<config::HookConfig> pre_shutdown = cfg.hooks.pre_shutdown;
   if (pre_shutdown) core::hooks::validate_hook("pre_shutdown", *pre_shutdown);
+  // The ACP tunnels' directory, empty while no "/acp" can register one.
+  std::shared_ptr<gateway::lib::TunnelDirectory> tunnels;
+  if (platforms.tunnel_directory()) tunnels = platforms.tunnel_directory()();
   core::acp_mcp::report_facade_status(cfg.mcp.has_value(), cfg.agent.working_dir);
 
   auto pool = std::make_shared<core::acp::SessionPool>(workers,
@@ -376,17 +419,90 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   core::chat::ChatAdapterPtr unified_adapter;
   std::shared_ptr<UnifiedServer> unified;
   if (unified_platform || base::text::env_exact_on("VELMAR_ACP_ENABLED") || cfg.telegram) {
-    auto d = core::dispatch::Dispatcher::with_idle_timeout(target, 1, 24000, false, std::chrono::seconds(10));
-    dispatchers->push(d);
+    namespace lib = gateway::lib;
     UnifiedSetup setup;
     setup.listen = base::text::env_var("GATEWAY_LISTEN").value_or("0.0.0.0:8080");
-    // The webhook platforms of this build, each with its adapter.
-    for (const char* name : {"telegram", "line", "feishu", "wecom", "teams", "googlechat", "lineworks"}) {
-      if (const auto* parts = platforms.find(name)) {
-        AdapterInputs adapter_in{cfg, workers, {}, multibot};
-        if (!unified_adapter) unified_adapter = parts->make_adapter(adapter_in);
-        warn_if_open(router->trust(), name);
+    auto d = core::dispatch::Dispatcher::with_idle_timeout(target, 1, 24000, false, std::chrono::seconds(10));
+    dispatchers->push(d);
+    auto events = std::make_shared<base::async::BroadcastChannel<std::string>>(lib::kEventCapacity);
+    auto registrations = std::make_shared<const lib::Registrations>(platforms.registrations());
+    lib::AppState state = lib::AppState::from_env(events, *registrations, workers);
+
+    // The rest of the broker, as the gateway side reaches it.
+    state.tunnels = tunnels;
+    PoolCallbacks callbacks = make_pool_callbacks(workers, pool, router);
+    state.session_state_hook = std::move(callbacks.pool_execution_snapshot);
+    state.cancel_hook = std::move(callbacks.pool_cancel_session);
+    state.steer_hook = std::move(callbacks.pool_steer);
+    state.credentials_hook = std::move(callbacks.pool_refresh_credentials);
+    state.list_sessions_hook = std::move(callbacks.pool_session_ids);
+    state.cleanup_hook = std::move(callbacks.pool_cleanup_idle);
+    PoolRequestQueues queues = start_pool_workers(workers, pool);
+    state.pool_cancel = std::move(queues.pool_cancel);
+    state.pool_config_tx = std::move(queues.pool_config_tx);
+    state.pool_reset_tx = std::move(queues.pool_reset_tx);
+    state.pool_config_query_tx = std::move(queues.agent_config_tx);
+    state.pool_alive_tx = std::move(queues.pool_alive_tx);
+    state.gate_hook = std::move(callbacks.trust_gate);
+
+    const std::string telegram_path =
+        lib::apply_config_sections(state, cfg, *registrations).value_or(
+            config::TelegramConfig{}.resolve().webhook_path);
+    auto shared = std::make_shared<const lib::AppState>(std::move(state));
+    lib::warn_unenforceable_l1(*shared, true, *registrations);
+    if (auto name = webhook_not_built(*shared, cfg, *registrations)) throw not_built(*name);
+
+    // The routes after "/health" and "/statusz", in the table's order.
+    lib::RouteInputs route_in{shared, config_in_force, telegram_path, setup.listen, inbound_dir};
+    auto routes = std::make_shared<base::http::Router>();
+    auto mount_webhook = [&](std::string_view name) {
+      if (!webhook_present(name, *shared)) return;
+      const auto* reg = registrations->webhook(name);
+      std::string path;
+      if (name == "telegram") path = telegram_path;
+      else if (name == "line") path = shared->line_webhook_path;
+      else if (name == "teams") path = shared->teams_webhook_path;
+      else if (name == "googlechat") path = shared->googlechat_webhook_path;
+      if (reg && reg->mount_routes) {
+        reg->mount_routes(*routes, route_in);
+      } else if (name == "line") {
+        lib::mount_line_route(*routes, shared);
+      } else {
+        return;
       }
+      VLOG_INFO(kTarget, fmt::format("unified: {} adapter enabled", name), kv("path", path));
+      warn_if_open(router->trust(), name);
+      if (reg && reg->start_tasks) reg->start_tasks(lib::TaskInputs{workers, shared, shutdown_watch.subscribe(), inbound_dir});
+    };
+    for (std::string_view name : lib::kWebhookPlatforms) {
+      if (name != "lineworks") mount_webhook(name);
+    }
+    bool acp_mounted = false;
+    if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) {
+      std::optional<std::string> refused = "the ACP endpoint is not available in this build";
+      if (const auto* acp = registrations->acp(); acp && acp->mount) refused = acp->mount(*routes, route_in);
+      if (refused) {
+        VLOG_ERROR(kTarget, "unified: ACP endpoint NOT mounted: " + *refused);
+      } else {
+        acp_mounted = true;
+        VLOG_INFO(kTarget, "unified: ACP server endpoint enabled at /acp");
+        warn_if_open(router->trust(), "acp");
+      }
+    }
+    lib::mount_status_page(*routes, acp_mounted);
+    mount_webhook("lineworks");
+    setup.mount_platform_routes = [routes](base::http::Router& r) { r.merge(std::move(*routes)); };
+    setup.shutting_down = shared->shutting_down;
+
+    // The unified adapter, and the bridge from the event broadcast to the intake.
+    if (platforms.unified_adapter()) unified_adapter = platforms.unified_adapter()(shared, registrations);
+    if (unified_adapter) {
+      auto base_ctx = core::gateway::build_gateway_event_context(cfg.stt, unified_adapter, d, router, inbound_dir);
+      auto ctx_copy = std::make_shared<core::gateway::GatewayEventContext>(*base_ctx);
+      ctx_copy->filestore = filestore;
+      std::shared_ptr<const core::gateway::GatewayEventContext> ctx = std::move(ctx_copy);
+      base::async::spawn(workers, core::gateway::run_unified_bridge(events->subscribe(), std::move(ctx)),
+                         "unified bridge");
     }
     unified = start_unified_server(workers, std::move(setup));
   }
@@ -485,7 +601,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   }
 
   // ---- shutdown ----
-  if (unified) unified->shutting_down.store(true);
+  if (unified) unified->shutting_down->store(true);
   idle_cleanup.abort();
   if (control_socket) control_socket->stop();
   shutdown_watch.send(true);

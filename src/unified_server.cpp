@@ -106,6 +106,7 @@ http::Router unified_router(std::shared_ptr<UnifiedServer> state, std::shared_pt
 
 std::shared_ptr<UnifiedServer> start_unified_server(const boost::asio::any_io_executor& ex, UnifiedSetup setup) {
   auto state = std::make_shared<UnifiedServer>();
+  state->shutting_down = setup.shutting_down ? setup.shutting_down : std::make_shared<std::atomic<bool>>(false);
   auto statusz = std::make_shared<Statusz>(setup.proc);
   VLOG_INFO(kTarget, "unified webhook server starting", kv("addr", setup.listen));
   state->server = std::make_unique<http::Server>(ex, unified_router(state, statusz, setup.mount_platform_routes));

@@ -42,16 +42,20 @@ class Statusz {
 
 struct UnifiedSetup {
   std::string listen;  // GATEWAY_LISTEN, default "0.0.0.0:8080", used unchanged
-  // Webhook routes of the platforms this build contains.
+  // The routes after "/health" and "/statusz": the webhook platforms', "/acp"
+  // and "/", built by start-up over the shared gateway state.
   std::function<void(base::http::Router&)> mount_platform_routes;
   std::filesystem::path proc = "/proc";
+  // The gateway state's one shutting-down flag; a fresh one when not given.
+  std::shared_ptr<std::atomic<bool>> shutting_down;
 };
 
 class UnifiedServer {
  public:
-  // Set when the shutdown signal was received: webhook routes then answer
-  // 503 "shutting down"; "/health" and "/statusz" keep answering.
-  std::atomic<bool> shutting_down{false};
+  // The gateway state's flag, set first when the shutdown signal was
+  // received: webhook routes then answer 503 "shutting down"; "/", "/health"
+  // and "/statusz" keep answering.
+  std::shared_ptr<std::atomic<bool>> shutting_down;
   // The bound port once listening (0 before, or after a bind failure).
   std::atomic<std::uint16_t> port{0};
 

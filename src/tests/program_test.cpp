@@ -1,6 +1,8 @@
 // Runs the velmar program itself and checks what it prints and how it ends.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +14,13 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "base/http/client.hpp"
 #include "src/ctl.hpp"
 #include "test/support/temp_dir.hpp"
 
@@ -30,10 +34,16 @@ struct Outcome {
   std::string err;
 };
 
+// A started program whose two streams are still to be read.
+struct Started {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
 // Starts the program with exactly `env` (plus the sanitizer settings of this
-// test, if any), collects both streams and waits at most `timeout`.
-Outcome run_velmar(const std::vector<std::string>& args, std::vector<std::string> env = {},
-                   std::chrono::milliseconds timeout = 20s) {
+// test, if any).
+Started start_velmar(const std::vector<std::string>& args, std::vector<std::string> env) {
   env.push_back("PATH=/usr/bin:/bin");
   for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
@@ -62,10 +72,17 @@ Outcome run_velmar(const std::vector<std::string>& args, std::vector<std::string
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  return {pid, out_pipe[0], err_pipe[0]};
+}
+
+// Collects both streams of a started program and waits at most `timeout`.
+Outcome collect(const Started& started, std::chrono::milliseconds timeout) {
+  const pid_t pid = started.pid;
+  if (pid < 0) return {};
 
   Outcome result;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{started.out_fd, POLLIN, 0}, {started.err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   bool timed_out = false;
@@ -97,6 +114,11 @@ Outcome run_velmar(const std::vector<std::string>& args, std::vector<std::string
   waitpid(pid, &wstatus, 0);
   result.status = !timed_out && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return result;
+}
+
+Outcome run_velmar(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                   std::chrono::milliseconds timeout = 20s) {
+  return collect(start_velmar(args, std::move(env)), timeout);
 }
 
 // Runs one invocation per element at once (each program start is slow under
@@ -423,6 +445,70 @@ TEST(Program, SetAndGetTalkToTheControlSocket) {
     ASSERT_FALSE(handler->threads.empty());
     EXPECT_EQ(handler->threads.back(), r.thread) << joined(r.args);
   }
+}
+
+// `velmar run` with the ACP endpoint switched on and nothing else: the ACP
+// endpoint is not in this build, so start-up says so and goes on serving
+// "/health", "/statusz", "/" and the LINE route, then stops on SIGTERM.
+TEST(Program, RunServesTheUnifiedServerWithoutTheAcpEndpointAndStopsOnSigterm) {
+  velmar::test::TempDir home;
+  velmar::test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
+  std::uint16_t port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    port = ntohs(a.sin_port);
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Started velmar = start_velmar({"run", "--config", (home / "config.toml").string()},
+                                {"HOME=" + home.path().string(), "VELMAR_ACP_ENABLED=1",
+                                 "GATEWAY_LISTEN=127.0.0.1:" + std::to_string(port), "VELMAR_LOG=velmar=info"});
+  ASSERT_GT(velmar.pid, 0);
+
+  velmar::base::async::Runtime rt{1};
+  velmar::base::http::Client client(rt.executor());
+  auto send = [&](std::string method, std::string path) {
+    velmar::base::http::Request req;
+    req.method = std::move(method);
+    req.url = base + path;
+    req.timeout = 5s;
+    return rt.block_on(client.fetch(std::move(req)));
+  };
+  bool up = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !up && std::chrono::steady_clock::now() < end;) {
+    try {
+      up = send("GET", "/health").body == "ok";
+    } catch (...) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  if (up) {
+    auto statusz = send("GET", "/statusz");
+    EXPECT_EQ(statusz.status, 200);
+    EXPECT_NE(statusz.body.find("\"status\":\"ok\""), std::string::npos) << statusz.body;
+    auto root = send("GET", "/");
+    EXPECT_EQ(root.status, 200);
+    EXPECT_NE(root.body.find("<dl><dt>ACP</dt><dd>disabled</dd></dl>"), std::string::npos) << root.body;
+    auto line = send("POST", "/webhook/line");
+    EXPECT_EQ(line.status, 401);
+    EXPECT_EQ(line.body, "");
+    EXPECT_EQ(send("GET", "/acp").status, 404);
+  }
+  ::kill(velmar.pid, SIGTERM);
+  Outcome o = collect(velmar, 20s);
+  ASSERT_TRUE(up) << "no /health answer\nstdout: " << o.out << "\nstderr: " << o.err;
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("unified: ACP endpoint NOT mounted: the ACP endpoint is not available in this build"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("unified: line adapter enabled"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("velmar shut down"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
+#include "base/http/server.hpp"
 #include "base/time/clock.hpp"
 #include "src/ctl.hpp"
 #include "test/support/peers.hpp"
@@ -76,6 +77,39 @@ class Recorder final : public core::chat::ChatAdapter {
     return std::to_string(calls_.size());
   }
   std::string platform_;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A webhook platform that records what start-up hands it and answers its
+// route with 200.
+class RecordingWebhook final : public std::enable_shared_from_this<RecordingWebhook> {
+ public:
+  gateway::lib::WebhookRegistration registration() {
+    gateway::lib::WebhookRegistration r;
+    auto self = shared_from_this();
+    r.mount_routes = [self](base::http::Router& router, const gateway::lib::RouteInputs& in) {
+      self->record("routes " + in.telegram_webhook_path + " listen=" + in.listen);
+      router.post(in.telegram_webhook_path, [self](base::http::ServerRequest req) -> asio::awaitable<base::http::ServerResponse> {
+        self->record("webhook " + req.body);
+        co_return base::http::ServerResponse::text(200, "recorded");
+      });
+    };
+    return r;
+  }
+  bool saw(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    for (const auto& c : calls_) {
+      if (c.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
@@ -148,11 +182,11 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   test::write_file(home / "config.toml",
                    "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" + (home / "agent.json").string() +
                        "\"]\nworking_dir = \"" + home.path().string() +
-                       "\"\n[discord]\nbot_token = \"t\"\n[telegram]\nbot_token = \"x\"\n"
+                       "\"\n[discord]\nbot_token = \"t\"\n[telegram]\nbot_token = \"x\"\nsecret_token = \"s\"\n"
                        "[[cron.jobs]]\nschedule = \"* * * * *\"\nchannel = \"c1\"\nmessage = \"ping\"\n");
 
   auto discord = std::make_shared<Recorder>("discord");
-  auto telegram = std::make_shared<Recorder>("telegram");
+  auto telegram = std::make_shared<RecordingWebhook>();
   PlatformRegistry platforms;
   platforms.add("discord", PlatformParts{[discord](const core::config::Config&) { return discord; },
                                          [](PlatformTaskInputs in) -> asio::awaitable<void> {
@@ -162,7 +196,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
                                              if (!open) break;
                                            }
                                          }});
-  platforms.add("telegram", PlatformParts{[telegram](const core::config::Config&) { return telegram; }, nullptr});
+  platforms.add_webhook("telegram", telegram->registration());
 
   base::time::ManualClock cron_clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   std::promise<void> ready;
@@ -205,6 +239,25 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   RecordProperty("idle_rss_kib", static_cast<int>(rss_kib()));
   auto statusz = boost::json::parse(get("/statusz").body).as_object();
   EXPECT_EQ(statusz.at("status").as_string(), "ok");
+
+  // The webhook registration's route, the LINE route and the status page.
+  EXPECT_TRUE(telegram->saw("routes /webhook/telegram listen=127.0.0.1:" + std::to_string(port)));
+  auto post = [&](std::string path, std::string body) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.body = std::move(body);
+    req.timeout = 5s;
+    base::async::Runtime local{1};
+    base::http::Client c(local.executor());
+    return local.block_on(c.fetch(std::move(req)));
+  };
+  EXPECT_EQ(post("/webhook/telegram", "update").status, 200);
+  EXPECT_TRUE(telegram->saw("webhook update"));
+  EXPECT_EQ(post("/webhook/line", "{}").status, 401);
+  auto root = get("/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find("<dl><dt>ACP</dt><dd>disabled</dd></dl>"), std::string::npos);
 
   // The control socket reaches the Discord stand-in.
   {
@@ -316,7 +369,14 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
       {"[discord]\nbot_token = \"t\"\n", "discord is not available in this build"},
       {"[slack]\nbot_token = \"b\"\napp_token = \"a\"\n", "slack is not available in this build"},
       {"[gateway]\nurl = \"wss://g.example\"\n", "gateway is not available in this build"},
-      {"[telegram]\nbot_token = \"x\"\n", "telegram is not available in this build"},
+      {"[telegram]\nbot_token = \"x\"\nsecret_token = \"s\"\n", "telegram is not available in this build"},
+      // The authentication check comes first.
+      {"[telegram]\nbot_token = \"x\"\n",
+       "webhook authentication is not configured — telegram: set TELEGRAM_SECRET_TOKEN (or [telegram].secret_token), "
+       "or enable TELEGRAM_TRUSTED_SOURCE_ONLY"},
+      {"[line]\nchannel_access_token = \"a\"\n[telegram]\nbot_token = \"x\"\nsecret_token = \"s\"\n",
+       "webhook authentication is not configured — line: set LINE_CHANNEL_SECRET"},
+      {"[googlechat]\nenabled = true\n", "googlechat is not available in this build"},
       {"[mcp]\n", "mcp is not available in this build"},
       {"", "no adapter configured — add [discord], [slack], [telegram], [wecom], [googlechat], or [gateway] to config "
            "(or [mcp] for facade-only mode), or set platform env vars (TELEGRAM_BOT_TOKEN, etc.)"},

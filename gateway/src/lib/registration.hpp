@@ -78,6 +78,8 @@ struct RouteInputs {
   std::string telegram_webhook_path;
   // GATEWAY_LISTEN, as the server binds it.
   std::string listen;
+  // Where store_media writes (gateway/src/store).
+  std::string inbound_dir;
 };
 
 // What a platform's background tasks are started with.
@@ -86,6 +88,8 @@ struct TaskInputs {
   std::shared_ptr<const AppState> state;
   // Turns true once the shutdown signal arrived.
   base::async::WatchReceiver<bool> shutdown;
+  // Where store_media writes (gateway/src/store).
+  std::string inbound_dir;
 };
 
 struct WebhookRegistration {

@@ -1,0 +1,40 @@
+// Small media helpers of the webhook platforms: sizes for people, audio and
+// text-file extensions, and the inbound image shrink.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace velmar::gateway::media {
+
+// "1023 B", "1.5 KB", "20.0 MB": binary units, one decimal above bytes.
+std::string format_bytes(std::uint64_t n);
+
+// "mp3", "m4a" or "ogg" from case-sensitive substring tests on the MIME type.
+std::string audio_extension(std::string_view mime_type);
+
+// The part after the last "." (the whole name without one), lower-cased, is
+// one of the 31 text extensions.
+bool is_text_extension(std::string_view file_name);
+
+// Largest side of a shrunk image; GIFs pass through up to this many bytes.
+inline constexpr std::uint32_t kMaxSide = 1200;
+inline constexpr std::uint64_t kGifPassThroughLimit = 5'242'880;
+
+struct CompressedImage {
+  std::string bytes;
+  std::string mime_type;
+};
+struct ImageError {
+  std::string text;
+};
+
+// A GIF (by its magic) up to 5 MiB comes back unchanged and is never
+// decoded; JPEG, PNG and WebP become a JPEG of at most 1200 pixels a side;
+// anything else, a bomb or a larger GIF gets its error text. CPU-bound and
+// blocking: call it as an image job (core/src/media/image.hpp).
+std::variant<CompressedImage, ImageError> resize_and_compress(std::string_view bytes);
+
+}  // namespace velmar::gateway::media
