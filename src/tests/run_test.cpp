@@ -89,7 +89,7 @@ class RecordingWebhook final : public std::enable_shared_from_this<RecordingWebh
     gateway::lib::WebhookRegistration r;
     auto self = shared_from_this();
     r.mount_routes = [self](base::http::Router& router, const gateway::lib::RouteInputs& in) {
-      self->record("routes " + in.telegram_webhook_path + " listen=" + in.listen);
+      self->record("routes " + in.telegram_webhook_path + " listen=" + in.listen + " inbound=" + in.inbound_dir);
       router.post(in.telegram_webhook_path, [self](base::http::ServerRequest req) -> asio::awaitable<base::http::ServerResponse> {
         self->record("webhook " + req.body);
         co_return base::http::ServerResponse::text(200, "recorded");
@@ -241,7 +241,8 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   EXPECT_EQ(statusz.at("status").as_string(), "ok");
 
   // The webhook registration's route, the LINE route and the status page.
-  EXPECT_TRUE(telegram->saw("routes /webhook/telegram listen=127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(telegram->saw("routes /webhook/telegram listen=127.0.0.1:" + std::to_string(port) +
+                            " inbound=" + (home / ".velmar" / "media" / "inbound").string()));
   auto post = [&](std::string path, std::string body) {
     base::http::Request req;
     req.method = "POST";
@@ -377,6 +378,8 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
       {"[line]\nchannel_access_token = \"a\"\n[telegram]\nbot_token = \"x\"\nsecret_token = \"s\"\n",
        "webhook authentication is not configured — line: set LINE_CHANNEL_SECRET"},
       {"[googlechat]\nenabled = true\n", "googlechat is not available in this build"},
+      // The first platform in route order is named; a section with an app id asks for Feishu.
+      {"[feishu]\napp_id = \"a\"\n[googlechat]\nenabled = true\n", "feishu is not available in this build"},
       {"[mcp]\n", "mcp is not available in this build"},
       {"", "no adapter configured — add [discord], [slack], [telegram], [wecom], [googlechat], or [gateway] to config "
            "(or [mcp] for facade-only mode), or set platform env vars (TELEGRAM_BOT_TOKEN, etc.)"},
@@ -394,6 +397,79 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
       EXPECT_EQ(e.message(), c.error) << c.toml;
     }
   }
+}
+
+// The "acp" registration mounts "/acp" and "/" shows the endpoint enabled, or
+// refuses with a reason that start-up logs before serving "/" without it.
+TEST(Run, TheAcpRegistrationMountsItsEndpointOrRefusesAndStartUpGoesOn) {
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("TELEGRAM_BOT_TOKEN");
+  ::setenv("VELMAR_ACP_ENABLED", "1", 1);
+  test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
+  struct Case {
+    std::optional<std::string> refusal;
+    const char* acp_row;
+    int acp_status;
+  };
+  const Case cases[] = {{std::nullopt, "<dt>ACP</dt><dd>enabled</dd>", 200},
+                        {"VELMAR_ACP_AUTH_KEY is required here", "<dt>ACP</dt><dd>disabled</dd>", 404}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.value_or("mounted"));
+    const std::uint16_t port = free_port();
+    ::setenv("GATEWAY_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    PlatformRegistry platforms;
+    gateway::lib::AcpRegistration acp;
+    std::atomic<bool> asked{false};
+    acp.mount = [&](base::http::Router& router, const gateway::lib::RouteInputs& in) -> std::optional<std::string> {
+      asked = in.listen == "127.0.0.1:" + std::to_string(port) && in.state != nullptr;
+      if (c.refusal) return c.refusal;
+      router.get("/acp", [](base::http::ServerRequest) -> asio::awaitable<base::http::ServerResponse> {
+        co_return base::http::ServerResponse::text(200, "acp");
+      });
+      return std::nullopt;
+    };
+    platforms.set_acp(std::move(acp));
+    std::promise<void> ready;
+    RunOptions options;
+    options.platforms = &platforms;
+    options.on_waiting = [&ready] { ready.set_value(); };
+    base::async::Runtime rt{2};
+    std::promise<std::exception_ptr> done;
+    std::thread runner([&] {
+      try {
+        rt.block_on(run((home / "config.toml").string(), options));
+        done.set_value(nullptr);
+      } catch (...) {
+        done.set_value(std::current_exception());
+      }
+    });
+    auto finished = done.get_future();
+    ASSERT_TRUE(became_ready(ready.get_future(), finished, runner));
+    auto get = [&](std::string path) {
+      base::http::Request req;
+      req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+      req.timeout = 5s;
+      base::async::Runtime local{1};
+      base::http::Client client(local.executor());
+      return local.block_on(client.fetch(std::move(req)));
+    };
+    EXPECT_TRUE(eventually([&] {
+      try {
+        return get("/health").body == "ok";
+      } catch (...) {
+        return false;
+      }
+    }));
+    EXPECT_TRUE(asked.load());
+    EXPECT_NE(get("/").body.find(c.acp_row), std::string::npos);
+    EXPECT_EQ(get("/acp").status, c.acp_status);
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+    runner.join();
+    if (auto e = finished.get()) ADD_FAILURE() << base::error_from(e).detailed();
+  }
+  ::unsetenv("VELMAR_ACP_ENABLED");
 }
 
 }  // namespace
