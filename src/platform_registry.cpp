@@ -18,6 +18,8 @@
 #include "core/src/dispatch/ambient.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
 #include "src/cli.hpp"
+#include "gateway/src/lib/acp_registries.hpp"
+#include "src/unified_adapter.hpp"
 
 namespace velmar::app {
 namespace {
@@ -142,6 +144,14 @@ PlatformRegistry& PlatformRegistry::instance() {
                                    run_gateway});
     r.add("discord", PlatformParts{make_discord_adapter, run_discord});
     r.add("slack", PlatformParts{make_slack, run_slack});
+    // The unified adapter answers every webhook and ACP turn; its replies go
+    // to the registrations, of which this build has none yet.
+    r.set_unified_adapter([](std::shared_ptr<const gateway::lib::AppState> state,
+                             std::shared_ptr<const gateway::lib::Registrations> regs) -> core::chat::ChatAdapterPtr {
+      return std::make_shared<UnifiedGatewayAdapter>(std::move(state), std::move(regs));
+    });
+    // No "/acp" can register a tunnel in this build.
+    r.set_tunnel_directory([] { return std::make_shared<gateway::lib::EmptyTunnelDirectory>(); });
     return r;
   }();
   return registry;

@@ -40,6 +40,8 @@
 #include "core/src/trust/multibot_cache.hpp"
 #include "core/src/filestore/filestore.hpp"
 #include "core/src/stt/stt.hpp"
+#include "mcp/src/mcp/session_tokens.hpp"
+#include "src/acp_tunnel.hpp"
 #include "src/ctl.hpp"
 #include "src/exit_status.hpp"
 #include "src/handlers.hpp"
@@ -285,9 +287,16 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   // The record shutdown runs is the one in force now; it is checked once, here.
   std::optional<config::HookConfig> pre_shutdown = cfg.hooks.pre_shutdown;
   if (pre_shutdown) core::hooks::validate_hook("pre_shutdown", *pre_shutdown);
-  // The ACP tunnels' directory, empty while no "/acp" can register one.
+  // The ACP tunnels' directory, empty while no "/acp" can register one, and
+  // the root tunnel over it, which carries the facade's MCP requests to the
+  // servers the ACP clients attached. The facade task is the root tunnel's
+  // and the tokens' one user.
   std::shared_ptr<gateway::lib::TunnelDirectory> tunnels;
   if (platforms.tunnel_directory()) tunnels = platforms.tunnel_directory()();
+  const std::uint64_t tunnel_timeout = cfg.mcp ? cfg.mcp->tunnel_timeout_seconds : kDefaultTunnelTimeoutSecs;
+  std::shared_ptr<core::acp_mcp::AcpMcpTunnel> root_tunnel;
+  if (tunnels) root_tunnel = std::make_shared<RootAcpTunnel>(tunnels, tunnel_timeout);
+  const mcp::mcp::SessionTokens facade_tokens;
   core::acp_mcp::report_facade_status(cfg.mcp.has_value(), cfg.agent.working_dir);
 
   auto pool = std::make_shared<core::acp::SessionPool>(workers,

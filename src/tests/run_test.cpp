@@ -23,6 +23,7 @@
 #include "base/http/client.hpp"
 #include "base/http/server.hpp"
 #include "base/time/clock.hpp"
+#include "gateway/src/schema/schema.hpp"
 #include "src/ctl.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
@@ -81,8 +82,9 @@ class Recorder final : public core::chat::ChatAdapter {
   std::vector<std::string> calls_;
 };
 
-// A webhook platform that records what start-up hands it and answers its
-// route with 200.
+// A webhook platform that records what start-up hands it, answers its route
+// with 200 after publishing the body as a message event of chat "t2", as a
+// platform's intake does, and records the replies handed to it.
 class RecordingWebhook final : public std::enable_shared_from_this<RecordingWebhook> {
  public:
   gateway::lib::WebhookRegistration registration() {
@@ -90,10 +92,24 @@ class RecordingWebhook final : public std::enable_shared_from_this<RecordingWebh
     auto self = shared_from_this();
     r.mount_routes = [self](base::http::Router& router, const gateway::lib::RouteInputs& in) {
       self->record("routes " + in.telegram_webhook_path + " listen=" + in.listen + " inbound=" + in.inbound_dir);
-      router.post(in.telegram_webhook_path, [self](base::http::ServerRequest req) -> asio::awaitable<base::http::ServerResponse> {
-        self->record("webhook " + req.body);
-        co_return base::http::ServerResponse::text(200, "recorded");
-      });
+      auto state = in.state;
+      router.post(in.telegram_webhook_path,
+                  [self, state](base::http::ServerRequest req) -> asio::awaitable<base::http::ServerResponse> {
+                    self->record("webhook " + req.body);
+                    namespace schema = gateway::schema;
+                    schema::ChannelInfo chat{"t2", "group", {}, {}, {}};
+                    schema::SenderInfo ann{"u1", "ann", "Ann", false};
+                    std::vector<std::string> no_mentions;
+                    auto event = schema::GatewayEvent::create("telegram", std::move(chat), std::move(ann), req.body,
+                                                              "m1", std::move(no_mentions));
+                    state->event_tx->send(schema::write_event(event));
+                    co_return base::http::ServerResponse::text(200, "recorded");
+                  });
+    };
+    r.reply = [self](const gateway::schema::GatewayReply& reply,
+                     gateway::lib::ReplyInputs) -> asio::awaitable<std::optional<bool>> {
+      self->record("reply " + reply.channel.id + " " + reply.command.value_or("-") + ": " + reply.content.text);
+      co_return std::nullopt;
     };
     return r;
   }
@@ -103,6 +119,10 @@ class RecordingWebhook final : public std::enable_shared_from_this<RecordingWebh
       if (c.find(needle) != std::string::npos) return true;
     }
     return false;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
   }
 
  private:
@@ -183,7 +203,10 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
                    "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" + (home / "agent.json").string() +
                        "\"]\nworking_dir = \"" + home.path().string() +
                        "\"\n[discord]\nbot_token = \"t\"\n[telegram]\nbot_token = \"x\"\nsecret_token = \"s\"\n"
-                       "[[cron.jobs]]\nschedule = \"* * * * *\"\nchannel = \"c1\"\nmessage = \"ping\"\n");
+                       "allow_all_users = true\n"
+                       "[[cron.jobs]]\nschedule = \"* * * * *\"\nchannel = \"c1\"\nmessage = \"ping\"\n"
+                       "[[cron.jobs]]\nschedule = \"* * * * *\"\nplatform = \"telegram\"\nchannel = \"t1\"\n"
+                       "message = \"ping\"\n");
 
   auto discord = std::make_shared<Recorder>("discord");
   auto telegram = std::make_shared<RecordingWebhook>();
@@ -197,6 +220,10 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
                                            }
                                          }});
   platforms.add_webhook("telegram", telegram->registration());
+  // The shipped program's unified adapter and tunnel directory: without them
+  // neither the webhook turn nor the Telegram cron job below is answered.
+  platforms.set_unified_adapter(PlatformRegistry::instance().unified_adapter());
+  platforms.set_tunnel_directory(PlatformRegistry::instance().tunnel_directory());
 
   base::time::ManualClock cron_clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   std::promise<void> ready;
@@ -255,6 +282,10 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   };
   EXPECT_EQ(post("/webhook/telegram", "update").status, 200);
   EXPECT_TRUE(telegram->saw("webhook update"));
+  // The event goes through the bridge and the intake to the agent, and its
+  // answer through the unified adapter back to the platform's reply code.
+  EXPECT_TRUE(eventually([&] { return telegram->saw("reply t2 -: pong from agent"); }))
+      << ::testing::PrintToString(telegram->calls());
   EXPECT_EQ(post("/webhook/line", "{}").status, 401);
   auto root = get("/");
   EXPECT_EQ(root.status, 200);
@@ -273,10 +304,12 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   EXPECT_TRUE(discord->saw("rename 42: renamed"));
 
   // The next minutes: the cron job's prompt goes to the agent and its answer to the channel.
+  // A Telegram job goes through the unified adapter, the cron map's entry for
+  // the webhook platforms.
   EXPECT_TRUE(eventually([&] {
     cron_clock.advance(60s);
-    return discord->saw("pong from agent");
-  })) << ::testing::PrintToString(discord->calls());
+    return discord->saw("pong from agent") && telegram->saw("reply t1 -: pong from agent");
+  })) << ::testing::PrintToString(discord->calls()) << ::testing::PrintToString(telegram->calls());
 
   ::kill(::getpid(), SIGTERM);
   ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);

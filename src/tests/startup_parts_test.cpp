@@ -9,7 +9,9 @@
 
 #include "base/crypto/signature.hpp"
 #include "core/src/config/loader.hpp"
+#include "gateway/src/lib/acp_registries.hpp"
 #include "src/platform_detect.hpp"
+#include "src/platform_registry.hpp"
 #include "src/trust_assembly.hpp"
 #include "test/support/temp_dir.hpp"
 
@@ -161,6 +163,28 @@ TEST(TrustAssembly, IdSets) {
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(), "all discord.allowed_channels entries failed to parse — refusing to start with an empty allowlist");
+  }
+}
+
+// What the shipped program is built with besides the chat platforms: the
+// unified adapter over the gateway state and a tunnel directory that no
+// "/acp" fills; no webhook platform and no "/acp" registration, so start-up
+// names every webhook platform a configuration asks for as not built.
+TEST(ShippedRegistry, HasTheUnifiedAdapterAnEmptyTunnelDirectoryAndNoRegistrations) {
+  const PlatformRegistry& shipped = PlatformRegistry::instance();
+  ASSERT_TRUE(shipped.unified_adapter());
+  auto adapter = shipped.unified_adapter()(std::make_shared<const gateway::lib::AppState>(),
+                                           std::make_shared<const gateway::lib::Registrations>());
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(adapter->platform(), "unified");
+  ASSERT_TRUE(shipped.tunnel_directory());
+  auto tunnels = shipped.tunnel_directory()();
+  ASSERT_NE(tunnels, nullptr);
+  EXPECT_TRUE(tunnels->first_two("acp_1").empty());
+  EXPECT_TRUE(tunnels->attached_server_names("acp_1").empty());
+  EXPECT_EQ(shipped.registrations().acp(), nullptr);
+  for (std::string_view name : gateway::lib::kWebhookPlatforms) {
+    EXPECT_EQ(shipped.registrations().webhook(name), nullptr) << name;
   }
 }
 

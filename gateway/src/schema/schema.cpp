@@ -1,5 +1,7 @@
 #include "gateway/src/schema/schema.hpp"
 
+#include <cmath>
+
 #include <boost/json/serializer.hpp>
 
 #include "base/crypto/random.hpp"
@@ -12,12 +14,64 @@ namespace {
 using core::gateway::append_json_string;
 
 
+// The opaque values (an ACP client's MCP servers and session meta) in
+// Boost.JSON's compact form, except that their strings and keys take the one
+// escape form, so bad UTF-8 comes out as U+FFFD, and a non-finite number,
+// which JSON cannot carry, as null: Boost.JSON would write the bytes as they
+// are and "Infinity", and the reader would then refuse the whole event.
 void append_value(std::string& out, const boost::json::value& v) {
-  // The opaque values are written by Boost.JSON's own serializer.
-  boost::json::serializer sr;
-  sr.reset(&v);
-  char buf[4096];
-  while (!sr.done()) out.append(sr.read(buf));
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      return;
+    case boost::json::kind::double_: {
+      if (!std::isfinite(v.get_double())) {
+        out += "null";
+        return;
+      }
+      boost::json::serializer sr;
+      sr.reset(&v);
+      char buf[64];
+      while (!sr.done()) out.append(sr.read(buf));
+      return;
+    }
+    case boost::json::kind::string:
+      append_json_string(out, v.get_string());
+      return;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& member : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, member.key());
+        out.push_back(':');
+        append_value(out, member.value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
 }
 
 void append_strings(std::string& out, const std::vector<std::string>& list) {
