@@ -23,6 +23,7 @@
 #include "base/http/server.hpp"
 #include "base/http/websocket.hpp"
 #include "base/net/address.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::core::slack::testing {
 
@@ -35,15 +36,7 @@ T on_workers(base::async::Runtime& rt, asio::awaitable<T> body) {
   return rt.block_on(asio::co_spawn(ex, std::move(body), asio::use_awaitable));
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::velmar::test::eventually;
 
 struct Recorded {
   std::string http_method;
