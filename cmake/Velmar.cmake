@@ -20,6 +20,27 @@ if(VELMAR_SANITIZE)
   target_link_options(velmar_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Unity batches: most units cost more in the shared precompiled header (loaded
+# per unit) and in the Asio and coroutine templates every unit instantiates again
+# than in their own code, so a module's and a test program's units are compiled
+# a few at a time. Names local to a file (anonymous namespace, static) must
+# therefore not clash with those of the other files of its folder. A unit that
+# is heavy on its own stays alone: SKIP_UNITY_BUILD_INCLUSION on the source.
+# -DVELMAR_UNITY=OFF builds every file alone (to find a file that leans on a
+# neighbour's includes).
+option(VELMAR_UNITY "Compile modules and tests in unity batches" ON)
+set(VELMAR_UNITY_BATCH 4 CACHE STRING "Files per unity batch")
+
+function(velmar_unity target)
+  if(VELMAR_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${VELMAR_UNITY_BATCH})
+    # The batch includes its .cpp files, so g++ takes them for headers and warns
+    # about every file-local type in a coroutine frame or a class member.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # velmar_module(NAME <target> DIR <dir> [DEPS ...] [PCH])
 # Sources are every .cpp directly in DIR; a module without sources yet is an
 # interface target so that dependents still configure.
@@ -29,6 +50,7 @@ function(velmar_module)
   if(srcs)
     add_library(${M_NAME} STATIC ${srcs})
     target_link_libraries(${M_NAME} PUBLIC velmar_options ${M_DEPS})
+    velmar_unity(${M_NAME})
     if(M_PCH)
       target_link_libraries(${M_NAME} PUBLIC velmar_base_asio)
       target_precompile_headers(${M_NAME} REUSE_FROM velmar_base_asio)
@@ -58,6 +80,7 @@ function(velmar_tests)
   add_executable(${T_NAME} ${srcs})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} velmar_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${T_NAME} PRIVATE ${VELMAR_TEST_DEBUG_OPTIONS})
+  velmar_unity(${T_NAME})
   if(T_PCH)
     # velmar_test_http: the client tests' loopback server (test/support/http).
     target_link_libraries(${T_NAME} PRIVATE velmar_base_asio velmar_test_http)

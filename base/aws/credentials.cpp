@@ -21,13 +21,14 @@
 #include "base/http/client.hpp"
 #include "base/log/log.hpp"
 #include "base/process/child.hpp"
+#include "base/aws/log_detail.hpp"
 
 extern char** environ;
 
 namespace velmar::base::aws {
 namespace {
 
-constexpr std::string_view kTarget = "velmar::aws";
+using detail::kTarget;
 constexpr std::string_view kImdsDefault = "http://169.254.169.254";
 constexpr std::string_view kContainerHost = "http://169.254.170.2";
 

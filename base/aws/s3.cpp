@@ -5,11 +5,12 @@
 #include "base/async/runtime.hpp"
 #include "base/aws/sigv4.hpp"
 #include "base/log/log.hpp"
+#include "base/aws/log_detail.hpp"
 
 namespace velmar::base::aws {
 namespace {
 
-constexpr std::string_view kTarget = "velmar::aws";
+using detail::kTarget;
 
 std::string strip_quotes(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);

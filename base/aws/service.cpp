@@ -10,11 +10,12 @@
 
 #include "base/log/log.hpp"
 #include "base/log/redact.hpp"
+#include "base/aws/log_detail.hpp"
 
 namespace velmar::base::aws {
 namespace {
 
-constexpr std::string_view kTarget = "velmar::aws";
+using detail::kTarget;
 
 std::string describe(std::string_view code, std::string_view message, int status) {
   std::string out;

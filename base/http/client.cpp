@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 
 #include "base/http/strand_call_detail.hpp"
+#include "base/http/text_detail.hpp"
 #include "base/log/redact.hpp"
 
 namespace velmar::base::http {
@@ -49,16 +50,12 @@ void global_init() {
   (void)done;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::iequals;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+// A header line as curl hands it over: optional white space and the line end.
+std::string_view trim_header_line(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
+  return detail::trim_ows(s);
 }
 
 bool is_token(std::string_view s) {
@@ -421,12 +418,12 @@ struct Transfer {
     if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {  // folded continuation
       auto& value = t->headers.back().value;
       value += ' ';
-      value += trim(line);
+      value += trim_header_line(line);
       return line.size();
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();
-    t->headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    t->headers.push_back(Header{std::string(trim_header_line(line.substr(0, colon))), std::string(trim_header_line(line.substr(colon + 1)))});
     return line.size();
   }
 

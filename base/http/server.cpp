@@ -15,6 +15,7 @@
 
 #include "base/http/server_detail.hpp"
 #include "base/http/stream_detail.hpp"
+#include "base/http/text_detail.hpp"
 #include "base/http/websocket_detail.hpp"
 #include "base/log/log.hpp"
 
@@ -39,11 +40,7 @@ struct Conn {
   std::atomic<bool> busy{false};      // a request is being handled
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::iequals;
 
 }  // namespace
 

@@ -6,27 +6,18 @@
 
 #include "base/http/server.hpp"
 #include "base/http/server_detail.hpp"
+#include "base/http/text_detail.hpp"
 
 namespace velmar::base::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::iequals;
 
 std::optional<std::string_view> find_in(const std::vector<Header>& list, std::string_view name, bool fold) {
   for (const auto& h : list) {
     if (fold ? iequals(h.name, name) : h.name == name) return std::string_view(h.value);
   }
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<Router::Route::Segment> parse_pattern(std::string_view pattern) {
@@ -99,7 +90,7 @@ std::vector<std::string> ServerRequest::websocket_protocols() const {
     std::string_view rest = h.value;
     for (;;) {
       auto comma = rest.find(',');
-      auto item = trim(rest.substr(0, comma));
+      auto item = detail::trim_ows(rest.substr(0, comma));
       if (!item.empty()) out.emplace_back(item);
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);

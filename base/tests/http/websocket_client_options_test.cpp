@@ -15,12 +15,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-class Loop {
+class OptionsLoop {
  public:
-  Loop() : work_(ctx_.get_executor()) {
+  OptionsLoop() : work_(ctx_.get_executor()) {
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
-  ~Loop() {
+  ~OptionsLoop() {
     work_.reset();
     ctx_.stop();
     for (auto& t : threads_) t.join();
@@ -40,7 +40,7 @@ class Loop {
 };
 
 TEST(WebSocketClient, TheWholeAttemptHasOneDeadline) {
-  Loop loop;
+  OptionsLoop loop;
   tcp::acceptor silent(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = silent.local_endpoint().port();
   tcp::socket held(loop.executor());
@@ -68,7 +68,7 @@ TEST(WebSocketClient, TheWholeAttemptHasOneDeadline) {
 }
 
 TEST(WebSocketClient, AbortEndsAPendingReceiveWithoutACloseFrame) {
-  Loop loop;
+  OptionsLoop loop;
   std::promise<std::optional<WsClose>> server_saw;
   Router router;
   router.websocket("/ws", [&](ServerRequest) -> asio::awaitable<ServerResponse> {

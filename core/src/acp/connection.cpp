@@ -21,6 +21,7 @@
 #include "base/process/child.hpp"
 #include "core/src/acp/agent_env.hpp"
 #include "core/src/acp/connection_transport.hpp"
+#include "core/src/acp/log_detail.hpp"
 
 namespace velmar::core::acp {
 
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using detail::ConnShared;
 
 namespace {
-constexpr const char* kTarget = "velmar_core::acp";
+using detail::kTarget;
 }  // namespace
 
 // ---------------------------------------------------------------- connection

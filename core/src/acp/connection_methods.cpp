@@ -10,6 +10,7 @@
 #include "core/src/acp/agent_env.hpp"
 #include "core/src/acp/connection.hpp"
 #include "core/src/acp/connection_transport.hpp"
+#include "core/src/acp/log_detail.hpp"
 
 namespace velmar::core::acp {
 
@@ -17,7 +18,7 @@ namespace asio = boost::asio;
 namespace log = base::log;
 
 namespace {
-constexpr const char* kTarget = "velmar_core::acp";
+using detail::kTarget;
 }  // namespace
 
 using detail::closed_error;

@@ -22,6 +22,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "core/src/acp/stderr_filter.hpp"
+#include "core/src/acp/log_detail.hpp"
 
 namespace velmar::core::acp {
 
@@ -29,7 +30,7 @@ namespace asio = boost::asio;
 namespace log = base::log;
 
 namespace {
-constexpr const char* kTarget = "velmar_core::acp";
+using detail::kTarget;
 // Refusals of unknown agent requests in flight at once; a flood beyond it is
 // not answered rather than growing without bound.
 constexpr int kMaxOutstandingRefusals = 64;

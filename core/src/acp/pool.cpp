@@ -57,7 +57,6 @@ void create_dirs_private(const fs::path& p) {
 
 namespace {
 
-constexpr const char* kTarget = kPoolTarget;
 
 std::uint64_t elapsed_ms(const SessionActivity& a, std::uint64_t since) {
   const auto n = a.now();
@@ -206,7 +205,7 @@ asio::awaitable<std::optional<std::string>> SessionPool::Impl::setup_facade_sess
     co_await facade_writer(std::move(where), url);
   } catch (const std::exception& e) {
     ok = false;
-    VLOG_ERROR(kTarget,
+    VLOG_ERROR(kPoolTarget,
                "facade mcp config write failed — starting this session WITHOUT browser capabilities and not minting a "
                "session token that could never be presented",
                log::kv("workdir", working_dir), log::kv("error", e.what()));
@@ -235,7 +234,7 @@ asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::
   if (key.starts_with("acp:") && registrar && facade_url && facade_writer) {
     out.token = co_await setup_facade_session(out.working_dir, *facade_url, key.substr(4));
     if (out.token) {
-      VLOG_INFO(kTarget, "session token minted for facade browser capabilities", log::kv("thread_id", rk(key)));
+      VLOG_INFO(kPoolTarget, "session token minted for facade browser capabilities", log::kv("thread_id", rk(key)));
       // The token is refused again once the connection that carries it goes.
       guard.emplace([reg = registrar, token = *out.token] { reg->revoke(token); });
     }
@@ -251,7 +250,7 @@ asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::
       if (auto* rec = find(key); rec && rec->session_meta) meta = *rec->session_meta;
     }
     auto cred = co_await write_credentials(key, meta);
-    if (cred.error) VLOG_WARN(kTarget, "could not write session credentials", log::kv("error", *cred.error));
+    if (cred.error) VLOG_WARN(kPoolTarget, "could not write session credentials", log::kv("error", *cred.error));
     if (cred.dir) env["VELMAR_CREDENTIALS_DIR"] = lossy_utf8(cred.dir->string());
   }
   if (out.token) env["VELMAR_SESSION_TOKEN"] = *out.token;
@@ -282,7 +281,7 @@ asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::
     try {
       co_await conn->session_load(*saved_id, out.working_dir, servers, meta_sent);
       opened = true;
-      VLOG_INFO(kTarget, "session resumed via session/load", log::kv("thread_id", rk(key)),
+      VLOG_INFO(kPoolTarget, "session resumed via session/load", log::kv("thread_id", rk(key)),
                 log::kv("session_id", rk(*saved_id)));
     } catch (const base::Error& e) {
       failure = e;
@@ -293,7 +292,7 @@ asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::
         for (const auto& c : failure->causes()) causes.push_back(c);
         throw SessionStartError::other(base::Error("Could not restore the saved native session", std::move(causes)));
       }
-      VLOG_WARN(kTarget, "session/load failed, creating new session", log::kv("thread_id", rk(key)),
+      VLOG_WARN(kPoolTarget, "session/load failed, creating new session", log::kv("thread_id", rk(key)),
                 log::kv("session_id", rk(*saved_id)), log::kv("error", failure->message()));
     }
   } else if (saved_id && restore_only) {
@@ -316,7 +315,7 @@ asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::
     try {
       co_await conn->set_config_option(id, value);
     } catch (const std::exception& e) {
-      VLOG_WARN(kTarget, "failed to set default config option", log::kv("config_id", id), log::kv("value", value),
+      VLOG_WARN(kPoolTarget, "failed to set default config option", log::kv("config_id", id), log::kv("value", value),
                 log::kv("error", e.what()));
     }
   }
@@ -387,7 +386,7 @@ asio::awaitable<base::async::Semaphore::Guard> SessionPool::Impl::reserve_admiss
       if (cand) {
         auto g = cand->conn->lock.try_lock();
         if (!g) {
-          VLOG_WARN(kTarget, "pool full but the idle eviction candidate became busy",
+          VLOG_WARN(kPoolTarget, "pool full but the idle eviction candidate became busy",
                     log::kv("max_sessions", settings.max_sessions));
         } else {
           auto* rec = find(cand->key);
@@ -398,7 +397,7 @@ asio::awaitable<base::async::Semaphore::Guard> SessionPool::Impl::reserve_admiss
               rec->permit.reset();
               rec->drop_live();
               revoke_facade_token(*rec);
-              VLOG_INFO(kTarget, "pool full, suspending oldest idle session before replacement spawn",
+              VLOG_INFO(kPoolTarget, "pool full, suspending oldest idle session before replacement spawn",
                         log::kv("evicted", rk(cand->key)));
               if (cand->session_id && !cand->session_id->empty()) {
                 rec->mapping = *cand->session_id;
@@ -410,14 +409,14 @@ asio::awaitable<base::async::Semaphore::Guard> SessionPool::Impl::reserve_admiss
               snap = snapshot_mapping();
               settle(cand->key);
             } else {
-              VLOG_WARN(kTarget, "pool full but eviction candidate changed before removal",
+              VLOG_WARN(kPoolTarget, "pool full but eviction candidate changed before removal",
                         log::kv("evicted", rk(cand->key)));
             }
           }
           g->unlock();
         }
       } else if (skipped > 0) {
-        VLOG_WARN(kTarget, "pool full but all other sessions were busy during eviction scan",
+        VLOG_WARN(kPoolTarget, "pool full but all other sessions were busy during eviction scan",
                   log::kv("max_sessions", settings.max_sessions), log::kv("skipped_locked_candidates", skipped));
       }
       if (auto p = admission.try_acquire()) result = std::move(*p);
@@ -457,7 +456,7 @@ asio::awaitable<std::optional<std::string>> SessionPool::Impl::suspend_for_conte
       co_return std::nullopt;
     removed = remove_if_same_handle(key, conn);
     if (!removed) co_return std::nullopt;
-    VLOG_INFO(kTarget, "MCP servers or env changed, respawning idle session", log::kv("thread_id", rk(key)));
+    VLOG_INFO(kPoolTarget, "MCP servers or env changed, respawning idle session", log::kv("thread_id", rk(key)));
     suspend_entry(*rec, sid);
     snap = snapshot_mapping();
   }
@@ -509,7 +508,7 @@ asio::awaitable<bool> SessionPool::Impl::open_gated(std::string key, std::option
   if (requested) {
     auto safe = sanitize_working_dir(*requested);
     if (!safe)
-      VLOG_WARN(kTarget, "requested working directory refused, using the recorded or configured one",
+      VLOG_WARN(kPoolTarget, "requested working directory refused, using the recorded or configured one",
                 log::kv("thread_id", rk(key)));
     requested = std::move(safe);
   }
@@ -533,7 +532,7 @@ asio::awaitable<bool> SessionPool::Impl::open_gated(std::string key, std::option
   // Without metadata the writer touches nothing: skip the blocking-pool hop.
   if (meta) {
     auto cred = co_await write_credentials(key, meta);
-    if (cred.error) VLOG_WARN(kTarget, "could not write session credentials", log::kv("error", *cred.error));
+    if (cred.error) VLOG_WARN(kPoolTarget, "could not write session credentials", log::kv("error", *cred.error));
   }
   cg.unlock();
 
@@ -595,7 +594,7 @@ asio::awaitable<bool> SessionPool::Impl::open_gated(std::string key, std::option
       if (!g || rec.conn->conn->alive()) {
         lost_race = true;
       } else {
-        VLOG_WARN(kTarget, "stale connection, rebuilding", log::kv("thread_id", rk(key)));
+        VLOG_WARN(kPoolTarget, "stale connection, rebuilding", log::kv("thread_id", rk(key)));
         g->unlock();
         replaced = std::exchange(rec.conn, nullptr);
         rec.drop_live();
@@ -708,7 +707,7 @@ asio::awaitable<void> SessionPool::Impl::cleanup_idle(std::uint64_t ttl_secs) {
         sid = rec->cancel->session_id;
       }
     }
-    VLOG_WARN(kTarget, "force-evicting hung session", log::kv("thread_id", rk(key)),
+    VLOG_WARN(kPoolTarget, "force-evicting hung session", log::kv("thread_id", rk(key)),
               log::kv("session_id", sid ? rk(*sid) : std::string()),
               log::kv("age_secs", std::chrono::duration_cast<std::chrono::seconds>(age).count()),
               log::kv("threshold_secs", settings.hung_after_secs), log::kv("reason", is_hung ? "hung" : "stop ignored"));
@@ -728,7 +727,7 @@ asio::awaitable<void> SessionPool::Impl::cleanup_idle(std::uint64_t ttl_secs) {
       auto r = remove_if_same_handle(v.key, v.conn);
       if (!r) continue;
       removed.push_back(std::move(r));
-      VLOG_INFO(kTarget, "cleaning up idle session", log::kv("thread_id", rk(v.key)));
+      VLOG_INFO(kPoolTarget, "cleaning up idle session", log::kv("thread_id", rk(v.key)));
       auto& rec = *find(v.key);
       rec.permit.reset();
       rec.drop_live();
@@ -753,7 +752,7 @@ asio::awaitable<void> SessionPool::Impl::cleanup_idle(std::uint64_t ttl_secs) {
         settle(key);
         forgotten.push_back(key);
       } else {
-        VLOG_WARN(kTarget, "hung session was replaced before eviction; maps untouched", log::kv("thread_id", rk(key)));
+        VLOG_WARN(kPoolTarget, "hung session was replaced before eviction; maps untouched", log::kv("thread_id", rk(key)));
       }
     }
     map_snap = snapshot_mapping();
@@ -776,11 +775,11 @@ asio::awaitable<void> SessionPool::Impl::reset_session(std::string key) {
     if (auto* rec = find(key)) handle = rec->cancel;
   }
   if (handle) {
-    VLOG_INFO(kTarget, "reset: sending session/cancel", log::kv("session_id", rk(handle->session_id)));
+    VLOG_INFO(kPoolTarget, "reset: sending session/cancel", log::kv("session_id", rk(handle->session_id)));
     try {
       co_await send_session_cancel(handle->input, handle->session_id, settings.timeouts.stdin_write);
     } catch (const std::exception& e) {
-      VLOG_DEBUG(kTarget, "reset: session/cancel not written", log::kv("error", e.what()));
+      VLOG_DEBUG(kPoolTarget, "reset: session/cancel not written", log::kv("error", e.what()));
     }
     handle.reset();
   }
@@ -815,7 +814,7 @@ asio::awaitable<void> SessionPool::Impl::reset_session(std::string key) {
     co_await remove_credentials(std::move(keys));
   }
   if (!had) throw base::Error(fmt::format("no session for thread {}", rk(key)));
-  VLOG_INFO(kTarget, "session reset", log::kv("thread_id", rk(key)));
+  VLOG_INFO(kPoolTarget, "session reset", log::kv("thread_id", rk(key)));
 }
 
 asio::awaitable<void> SessionPool::Impl::suspend_session(std::string key) {
@@ -837,7 +836,7 @@ asio::awaitable<void> SessionPool::Impl::suspend_session(std::string key) {
       w.unlock();
       co_return;  // a turn keeps it; the stop runs when the turn lets go
     }
-    VLOG_INFO(kTarget, "agent lost its session, restoring it", log::kv("thread_id", rk(key)));
+    VLOG_INFO(kPoolTarget, "agent lost its session, restoring it", log::kv("thread_id", rk(key)));
     suspend_entry(*rec, *sid);
     snap = snapshot_mapping();
   }
@@ -870,7 +869,7 @@ asio::awaitable<void> SessionPool::Impl::cancel_session(std::string key) {
     handle = rec.cancel;
   }
   if (!handle) throw base::Error(fmt::format("no session for thread {}", rk(key)));
-  VLOG_INFO(kTarget, "sending session/cancel", log::kv("session_id", rk(handle->session_id)));
+  VLOG_INFO(kPoolTarget, "sending session/cancel", log::kv("session_id", rk(handle->session_id)));
   co_await send_session_cancel(handle->input, handle->session_id, settings.timeouts.stdin_write);
 }
 
@@ -947,7 +946,7 @@ asio::awaitable<void> SessionPool::Impl::shutdown() {
   for (auto& c : held) c->conn->kill_process_group();
   held.clear();
   dropped.clear();
-  VLOG_INFO(kTarget, "pool shutdown complete", log::kv("count", count));
+  VLOG_INFO(kPoolTarget, "pool shutdown complete", log::kv("count", count));
 }
 
 // ----------------------------------------------------------------- SessionPool
@@ -1005,7 +1004,7 @@ asio::awaitable<void> SessionPool::cleanup_idle(std::uint64_t ttl_secs) {
   try {
     co_await im->cleanup_idle(ttl_secs);
   } catch (const std::exception& e) {
-    VLOG_WARN(kTarget, "idle cleanup failed", log::kv("error", e.what()));
+    VLOG_WARN(kPoolTarget, "idle cleanup failed", log::kv("error", e.what()));
   }
 }
 

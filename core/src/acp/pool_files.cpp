@@ -23,7 +23,7 @@ using detail::Snapshot;
 using std::chrono::milliseconds;
 
 namespace {
-constexpr const char* kTarget = detail::kPoolTarget;
+using detail::kPoolTarget;
 // Limits on waits the pool itself makes for short internal locks.
 constexpr milliseconds kCredentialsLockWait{30'000};
 }  // namespace
@@ -38,13 +38,13 @@ void SessionPool::Impl::load_state() {
     // Only a warning: the operator may have reasons; chmod-ing a directory
     // someone else set up would be a surprise.
     if ((sb.st_mode & 077) != 0)
-      VLOG_WARN(kTarget, "state directory is accessible by other users", log::kv("path", dir.string()),
+      VLOG_WARN(kPoolTarget, "state directory is accessible by other users", log::kv("path", dir.string()),
                 log::kv("mode", fmt::format("{:o}", sb.st_mode & 07777)));
   } else {
     try {
       detail::create_dirs_private(dir);
     } catch (const std::exception& e) {
-      VLOG_WARN(kTarget, "cannot create the state directory", log::kv("path", dir.string()), log::kv("error", e.what()));
+      VLOG_WARN(kPoolTarget, "cannot create the state directory", log::kv("path", dir.string()), log::kv("error", e.what()));
     }
   }
   // Temporaries of writes a killed broker left behind.
@@ -65,12 +65,12 @@ asio::awaitable<void> SessionPool::Impl::write_snapshot(fs::path path, std::shar
       try {
         order->write(path, snap.seq, snap.map);
       } catch (const std::exception& e) {
-        VLOG_WARN(kTarget, "failed to persist session state", log::kv("path", path.string()), log::kv("error", e.what()));
+        VLOG_WARN(kPoolTarget, "failed to persist session state", log::kv("path", path.string()), log::kv("error", e.what()));
       }
     };
     co_await base::async::run_blocking(std::move(job));
   } catch (const std::exception& e) {
-    VLOG_WARN(kTarget, "session state writer failed", log::kv("error", e.what()));
+    VLOG_WARN(kPoolTarget, "session state writer failed", log::kv("error", e.what()));
   }
 }
 
@@ -124,7 +124,7 @@ asio::awaitable<void> SessionPool::Impl::remove_credentials(std::vector<std::str
       };
       co_await base::async::run_blocking(std::move(job));
     } catch (const std::exception& e) {
-      VLOG_WARN(kTarget, "could not remove session credentials", log::kv("thread_id", rk(key)), log::kv("error", e.what()));
+      VLOG_WARN(kPoolTarget, "could not remove session credentials", log::kv("thread_id", rk(key)), log::kv("error", e.what()));
     }
   }
 }

@@ -35,12 +35,12 @@
 #include "base/async/rwlock.hpp"
 #include "base/async/semaphore.hpp"
 #include "core/src/acp/pool.hpp"
+#include "core/src/acp/log_detail.hpp"
 
 namespace velmar::core::acp {
 
 namespace detail {
 
-inline constexpr const char* kPoolTarget = "velmar_core::acp::pool";
 inline constexpr const char* kShuttingDown = "pool is shutting down";
 
 // A conversation key as log lines and errors show it.

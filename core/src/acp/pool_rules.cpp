@@ -20,6 +20,7 @@
 #include "base/text/utf8.hpp"
 #include "core/src/acp/agent_env.hpp"
 #include "core/src/acp/pool.hpp"
+#include "core/src/acp/log_detail.hpp"
 
 namespace velmar::core::acp {
 
@@ -27,7 +28,7 @@ namespace log = base::log;
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "velmar_core::acp::pool";
+using detail::kPoolTarget;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -164,7 +165,7 @@ std::map<std::string, std::string> load_mapping(const fs::path& path, const base
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       if (errno != ENOENT)
-        VLOG_WARN(kTarget, "cannot read mapping file, starting fresh", log::kv("path", path.string()),
+        VLOG_WARN(kPoolTarget, "cannot read mapping file, starting fresh", log::kv("path", path.string()),
                   log::kv("error", std::strerror(errno)));
       return {};
     }
@@ -193,10 +194,10 @@ std::map<std::string, std::string> load_mapping(const fs::path& path, const base
   // after a crash can still be recovered by hand.
   try {
     auto moved = base::fs::quarantine_corrupt(path, clock);
-    VLOG_WARN(kTarget, "corrupt mapping file, starting fresh", log::kv("path", path.string()), log::kv("error", problem),
+    VLOG_WARN(kPoolTarget, "corrupt mapping file, starting fresh", log::kv("path", path.string()), log::kv("error", problem),
               log::kv("moved_to", moved.string()));
   } catch (const std::exception& e) {
-    VLOG_WARN(kTarget, "corrupt mapping file, starting fresh", log::kv("path", path.string()), log::kv("error", problem),
+    VLOG_WARN(kPoolTarget, "corrupt mapping file, starting fresh", log::kv("path", path.string()), log::kv("error", problem),
               log::kv("quarantine_error", e.what()));
   }
   return {};

@@ -17,12 +17,13 @@
 #include "base/text/env.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "core/src/config/log_detail.hpp"
 
 namespace velmar::core::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "velmar_core::config";
+using detail::kTarget;
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 

@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
 #include "core/src/config/records.hpp"
+#include "core/src/config/log_detail.hpp"
 
 namespace velmar::core::config {
 
@@ -16,7 +17,7 @@ namespace text = base::text;
 
 namespace {
 
-constexpr std::string_view kTarget = "velmar_core::config";
+using detail::kTarget;
 
 // ----- the environment fallbacks -----
 

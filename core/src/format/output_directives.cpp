@@ -2,11 +2,12 @@
 
 #include "base/log/log.hpp"
 #include "core/src/format/text_util.hpp"
+#include "core/src/format/log_detail.hpp"
 
 namespace velmar::core::format {
 namespace {
 
-constexpr const char* kTarget = "velmar_core::adapter";
+using detail::kTarget;
 
 bool valid_reply_target(std::string_view v) noexcept {
   if (v.empty() || v.size() > 64) return false;

@@ -10,13 +10,14 @@
 
 #include "base/log/log.hpp"
 #include "core/src/format/text_util.hpp"
+#include "core/src/format/log_detail.hpp"
 
 namespace velmar::core::format {
 namespace fs = std::filesystem;
 namespace log = base::log;
 namespace {
 
-constexpr const char* kTarget = "velmar_core::directives";
+using detail::kDirectivesTarget;
 
 struct CodeFree {
   void operator()(pcre2_code* c) const noexcept { pcre2_code_free(c); }
@@ -130,7 +131,7 @@ WorkspaceResolution resolve_workspace(std::string_view value, const config::Stri
   std::error_code ec;
   const fs::path home = fs::canonical(bot_home, ec);
   if (ec) {
-    VLOG_WARN(kTarget, "cannot canonicalize bot home", log::kv("path", bot_home.string()),
+    VLOG_WARN(kDirectivesTarget, "cannot canonicalize bot home", log::kv("path", bot_home.string()),
               log::kv("error", ec.message()));
     return refuse("Internal error: cannot resolve bot home directory");
   }
@@ -142,7 +143,7 @@ WorkspaceResolution resolve_workspace(std::string_view value, const config::Stri
   else
     canonical = fs::canonical(expanded, ec);
   if (ec) {
-    VLOG_WARN(kTarget, "cannot canonicalize workspace path", log::kv("path", expanded.string()),
+    VLOG_WARN(kDirectivesTarget, "cannot canonicalize workspace path", log::kv("path", expanded.string()),
               log::kv("error", ec.message()));
     // Telling "does not exist" apart from "outside" for paths outside the
     // home would let a chat user probe which paths exist on the host.

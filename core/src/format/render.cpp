@@ -4,12 +4,13 @@
 #include "core/src/format/output_directives.hpp"
 #include "core/src/format/split.hpp"
 #include "core/src/format/text_util.hpp"
+#include "core/src/format/log_detail.hpp"
 
 namespace velmar::core::format {
 namespace log = base::log;
 namespace {
 
-constexpr const char* kTarget = "velmar_core::adapter";
+using detail::kTarget;
 
 struct Group {
   std::string_view title;

@@ -16,7 +16,7 @@ namespace {
 
 using detail::Cut;
 
-constexpr std::string_view kFence = "```";
+using detail::kFence;
 constexpr std::string_view kCloser = "\n```";  // added at every cut inside a fence
 constexpr std::size_t kCloserChars = 4;
 

@@ -16,7 +16,7 @@
 namespace velmar::core::format {
 namespace {
 
-constexpr std::string_view kFence = "```";
+using detail::kFence;
 
 struct ParserFree {
   void operator()(cmark_parser* p) const noexcept { cmark_parser_free(p); }

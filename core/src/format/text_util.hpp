@@ -6,6 +6,9 @@
 
 namespace velmar::core::format::detail {
 
+// A Markdown code fence.
+inline constexpr std::string_view kFence = "```";
+
 // Without trailing White_Space characters.
 std::string_view trim_end_ws(std::string_view text) noexcept;
 // Without leading and trailing White_Space characters.

@@ -22,6 +22,7 @@
 #include "base/fs/unique_fd.hpp"
 #include "base/log/log.hpp"
 #include "core/src/pre_seed/pre_seed.hpp"
+#include "core/src/pre_seed/log_detail.hpp"
 
 namespace velmar::core::pre_seed {
 
@@ -30,7 +31,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "velmar_core::pre_seed";
+using detail::kTarget;
 constexpr int kMaxLinkHops = 40;
 
 using Fd = base::fs::UniqueFd;

@@ -15,6 +15,7 @@
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
 #include "core/src/config/loader.hpp"
+#include "core/src/pre_seed/log_detail.hpp"
 
 namespace velmar::core::pre_seed {
 
@@ -24,7 +25,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "velmar_core::pre_seed";
+using detail::kTarget;
 
 Deadline deadline_after(std::uint64_t seconds) {
   const auto now = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "core/src/reactions/detail.hpp"
 
 namespace velmar::core::reactions {
 
@@ -15,7 +16,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr const char* kTarget = "velmar_core::adapter";
+using detail::kTarget;
 
 // The "sessionId" of the message's params when it is a string.
 std::optional<std::string_view> session_of(const acp::JsonRpcMessage& m) {

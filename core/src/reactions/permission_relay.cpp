@@ -9,6 +9,7 @@
 
 #include "base/log/log.hpp"
 #include "core/src/acp/payload.hpp"
+#include "core/src/reactions/detail.hpp"
 
 namespace velmar::core::reactions {
 
@@ -18,7 +19,8 @@ namespace log = base::log;
 
 namespace {
 
-constexpr const char* kTarget = "velmar_core::adapter";
+using detail::cancelled_here;
+using detail::kTarget;
 
 bool is_permission_method(const acp::JsonRpcMessage& m) { return m.method && *m.method == kPermissionMethod; }
 
@@ -32,14 +34,12 @@ bool names_session(const acp::JsonRpcMessage& m, std::string_view session_id) {
 
 json::value cancelled_answer() { return json::object{{"outcome", json::object{{"outcome", "cancelled"}}}}; }
 
-// Whether the coroutine running this was cancelled by its owner: then a
-// failure is that cancellation and goes up instead of being answered.
-Task<bool> cancelled_here() {
+}  // namespace
+
+Task<bool> detail::cancelled_here() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
-
-}  // namespace
 
 AgentInput::AgentInput(const acp::AcpConnection& connection) : proto_(connection.permission_responder(nullptr)) {}
 

@@ -13,6 +13,7 @@
 #include "base/async/task_set.hpp"
 #include "base/text/unicode.hpp"
 #include "base/time/sleep.hpp"
+#include "core/src/reactions/detail.hpp"
 
 namespace velmar::core::reactions {
 
@@ -44,10 +45,7 @@ std::string_view lower_contains_any(std::string_view haystack, std::initializer_
   return {};
 }
 
-Task<bool> cancelled_here() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+using detail::cancelled_here;
 
 void abort_task(std::unique_ptr<TaskSet>& task) {
   if (!task) return;

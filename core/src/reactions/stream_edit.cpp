@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
 #include "base/time/sleep.hpp"
+#include "core/src/reactions/detail.hpp"
 
 namespace velmar::core::reactions {
 
@@ -15,7 +16,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr const char* kTarget = "velmar_core::adapter";
+using detail::kTarget;
 constexpr std::uint64_t kMinIntervalMs = 50;
 constexpr std::uint64_t kMaxIntervalMs = 60'000;
 // Room left under the platform limit for the leading "…".

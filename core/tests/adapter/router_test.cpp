@@ -10,9 +10,9 @@
 namespace velmar::core::adapter {
 namespace {
 
-struct LogCapture {
-  LogCapture() { base::log::set_capture(&lines); }
-  ~LogCapture() { base::log::set_capture(nullptr); }
+struct RouterLogs {
+  RouterLogs() { base::log::set_capture(&lines); }
+  ~RouterLogs() { base::log::set_capture(nullptr); }
   std::size_t count(std::string_view needle) const {
     std::size_t n = 0;
     for (const auto& l : lines) n += l.find(needle) != std::string::npos;
@@ -28,14 +28,14 @@ AdapterRouter make_router(std::uint64_t hard, std::uint64_t liveness) {
 TEST(AdapterRouterNew, WarnsWhenLivenessIsNotShorterThanTheHardTimeout) {
   const std::string_view warn = "pool.liveness_check_secs >= pool.prompt_hard_timeout_secs";
   {
-    LogCapture cap;
+    RouterLogs cap;
     auto r = make_router(30, 30);
     EXPECT_EQ(cap.count(warn), 1u);
     EXPECT_EQ(cap.count("liveness_check_secs=30"), 1u);
     EXPECT_EQ(r.prompt_hard_timeout(), std::chrono::seconds(30));
   }
   {
-    LogCapture cap;
+    RouterLogs cap;
     auto r = make_router(30, 29);
     EXPECT_EQ(cap.count(warn), 0u);
     EXPECT_EQ(r.liveness_check(), std::chrono::seconds(29));

@@ -1,12 +1,20 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/log/log.hpp"
 #include "core/src/config/config.hpp"
+#include "test/support/temp_dir.hpp"
 
 namespace velmar::core::cron::testing {
 
@@ -46,6 +54,22 @@ inline config::CronJobConfig job(std::string schedule, std::string channel = "c1
   j.message = "hello";
   j.platform = std::move(platform);
   return j;
+}
+
+inline // A temporary that a writer killed mid-write left beside `target` an hour
+// ago, and one a writer at work holds right now; returns both paths.
+std::pair<std::filesystem::path, std::filesystem::path> plant_temporaries(const std::filesystem::path& target) {
+  const auto name = target.filename().string();
+  const auto stale = target.parent_path() / base::fs::detail::random_temp_name(name);
+  const auto fresh = target.parent_path() / base::fs::detail::random_temp_name(name);
+  test::write_file(stale, "half a write");
+  test::write_file(fresh, "being written");
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, stale.c_str(), times, 0);
+  return {stale, fresh};
 }
 
 }  // namespace velmar::core::cron::testing

@@ -74,21 +74,7 @@ TEST(ParseJobList, KeepsEnabledJobsAndLogsEach) {
   EXPECT_EQ(logs.count({"ERROR", "invalid cron expression, skipping"}), 1u);
 }
 
-// A temporary that a writer killed mid-write left beside `target` an hour
-// ago, and one a writer at work holds right now; returns both paths.
-std::pair<std::filesystem::path, std::filesystem::path> plant_temporaries(const std::filesystem::path& target) {
-  const auto name = target.filename().string();
-  const auto stale = target.parent_path() / base::fs::detail::random_temp_name(name);
-  const auto fresh = target.parent_path() / base::fs::detail::random_temp_name(name);
-  test::write_file(stale, "half a write");
-  test::write_file(fresh, "being written");
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 3600;
-  times[1] = times[0];
-  ::utimensat(AT_FDCWD, stale.c_str(), times, 0);
-  return {stale, fresh};
-}
+using testing::plant_temporaries;
 
 class UsercronFile : public ::testing::Test {
  protected:

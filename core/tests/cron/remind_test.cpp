@@ -23,22 +23,7 @@ using namespace std::chrono_literals;
 using base::time::ManualClock;
 using base::time::parse_rfc3339;
 using testing::LogCapture;
-
-// A temporary that a writer killed mid-write left beside `target` an hour
-// ago, and one a writer at work holds right now; returns both paths.
-std::pair<std::filesystem::path, std::filesystem::path> plant_temporaries(const std::filesystem::path& target) {
-  const auto name = target.filename().string();
-  const auto stale = target.parent_path() / base::fs::detail::random_temp_name(name);
-  const auto fresh = target.parent_path() / base::fs::detail::random_temp_name(name);
-  test::write_file(stale, "half a write");
-  test::write_file(fresh, "being written");
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 3600;
-  times[1] = times[0];
-  ::utimensat(AT_FDCWD, stale.c_str(), times, 0);
-  return {stale, fresh};
-}
+using testing::plant_temporaries;
 
 std::string delay_or_error(std::string_view text) {
   try {

@@ -23,6 +23,7 @@
 #include "base/net/tls.hpp"
 #include "core/src/discord/rest_client.hpp"
 #include "test/support/tls.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::core::discord::testing {
 
@@ -56,15 +57,7 @@ T on_workers(base::async::Runtime& rt, asio::awaitable<T> body) {
   return rt.block_on(asio::co_spawn(ex, std::move(body), asio::use_awaitable));
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ::velmar::test::eventually;
 
 class FakeDiscord {
  public:

@@ -25,13 +25,13 @@ using chat::testing::RecordingAdapter;
 using testing::AgentFixture;
 using testing::answer;
 
-class Logs {
+class CronLogs {
  public:
-  Logs() {
+  CronLogs() {
     base::log::init(base::log::Options{.colour = false, .filter = std::string("velmar=debug")});
     base::log::set_capture(&lines_);
   }
-  ~Logs() {
+  ~CronLogs() {
     base::log::set_capture(nullptr);
     base::log::init(base::log::Options{.colour = false, .filter = std::string("velmar=info")});
   }
@@ -125,7 +125,7 @@ TEST_F(GoalCheckTest, OutcomesOfRealCommands) {
 }
 
 TEST_F(GoalCheckTest, TimeLimitKillsTheGroupAndABackgroundChildDoesNotHoldTheCheck) {
-  Logs logs;
+  CronLogs logs;
   const auto start = std::chrono::steady_clock::now();
   auto r = check("sleep 5", "DONE", std::chrono::seconds(1));
   EXPECT_FALSE(r.achieved);
@@ -265,7 +265,7 @@ TEST_F(CronFireTest, ReachedGoalDisablesTheJobBeforeSayingSo) {
 }
 
 TEST_F(CronFireTest, UnreachedGoalAndMissingMarkerFireNormally) {
-  Logs logs;
+  CronLogs logs;
   start_pool(json::object{{"session/prompt", answer("ran")}}, json::object{});
   auto j = job();
   j.thread_id = "t5";
@@ -293,7 +293,7 @@ TEST_F(CronFireTest, LostSessionIsRestoredAndTheTurnRetriedOnce) {
 }
 
 TEST_F(CronFireTest, SessionStartFailurePostsTheUserErrorAndTheCronError) {
-  Logs logs;
+  CronLogs logs;
   start_pool(json::object{}, json::object{});
   // Every agent process of this test dies at once.
   write(dir / "flag", "taken");
@@ -310,7 +310,7 @@ TEST_F(CronFireTest, SessionStartFailurePostsTheUserErrorAndTheCronError) {
 }
 
 TEST_F(CronFireTest, NoAdapterAndFailedNoticeEndTheFiring) {
-  Logs logs;
+  CronLogs logs;
   start_pool(json::object{}, json::object{});
   std::map<std::string, chat::ChatAdapterPtr> others{{"slack", adapter}};
   fire(job("discord"), std::nullopt, others);

@@ -21,11 +21,7 @@ namespace {
 
 namespace bj = boost::json;
 
-trust::TrustConfig open_trust() {
-  trust::TrustConfig t;
-  t.allow_all_users = true;
-  return t;
-}
+using testing::open_trust;
 using namespace std::chrono_literals;
 using testing::LogCapture;
 

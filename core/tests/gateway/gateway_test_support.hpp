@@ -18,6 +18,7 @@
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "core/src/gateway/connection.hpp"
+#include "core/src/trust/trust.hpp"
 
 namespace velmar::core::gateway::testing {
 
@@ -101,6 +102,13 @@ class LogCapture {
 template <class F>
 auto run_on(base::async::Runtime& rt, F body) {
   return rt.block_on(boost::asio::co_spawn(rt.executor(), body(), boost::asio::use_awaitable));
+}
+
+// Trust that lets every user in.
+inline trust::TrustConfig open_trust() {
+  trust::TrustConfig t;
+  t.allow_all_users = true;
+  return t;
 }
 
 }  // namespace velmar::core::gateway::testing

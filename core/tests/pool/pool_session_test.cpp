@@ -237,7 +237,7 @@ TEST_F(PoolTest, DeadAgentsAreCleanedUpWhateverTheirAge) {
 }
 
 // A turn that hangs: a prompt the agent never answers, held by a task.
-asio::awaitable<void> start_turn(std::shared_ptr<SessionPool> pool, std::string key, std::optional<ConnectionLease>& held,
+asio::awaitable<void> start_held_turn(std::shared_ptr<SessionPool> pool, std::string key, std::optional<ConnectionLease>& held,
                                  std::optional<PromptTurn>& turn) {
   held.emplace(co_await pool->lease_connection(key));
   std::vector<ContentBlock> blocks{ContentBlock::text("work")};
@@ -255,7 +255,7 @@ TEST_F(PoolTest, AHungTurnIsForceEvictedAndItsGroupKilled) {
     pid = pids().at(0);
     std::optional<ConnectionLease> held;
     std::optional<PromptTurn> turn;
-    co_await start_turn(pool, "discord:hung", held, turn);
+    co_await start_held_turn(pool, "discord:hung", held, turn);
     co_await pool->cleanup_idle(0);  // busy and not yet hung: kept
     EXPECT_EQ((co_await pool->view()).connections.size(), 1u);
 
@@ -288,7 +288,7 @@ TEST_F(PoolTest, ATurnThatIgnoresItsCancelIsForceEvicted) {
     co_await pool->get_or_create("discord:stubborn", no_dir, no_servers, no_meta);
     std::optional<ConnectionLease> held;
     std::optional<PromptTurn> turn;
-    co_await start_turn(pool, "discord:stubborn", held, turn);
+    co_await start_held_turn(pool, "discord:stubborn", held, turn);
     co_await base::time::sleep_for(base::time::real_clock(), 50ms);
     const auto before = pool->clock().now_steady();
     co_await pool->cancel_session("discord:stubborn");
@@ -386,7 +386,7 @@ TEST_F(PoolTest, ResetDuringATurnKillsTheGroupAfterTheGrace) {
     co_await pool->get_or_create("discord:t", no_dir, no_servers, no_meta);
     std::optional<ConnectionLease> held;
     std::optional<PromptTurn> turn;
-    co_await start_turn(pool, "discord:t", held, turn);
+    co_await start_held_turn(pool, "discord:t", held, turn);
     co_await pool->reset_session("discord:t");
     EXPECT_TRUE(held->connection().alive());  // the turn keeps its connection
     CO_ASSERT_TRUE(eventually([&] { return !held->connection().alive(); }));
@@ -401,7 +401,7 @@ TEST_F(PoolTest, ShutdownWithABusyTurnLeavesNoAgentAndRefusesNewStarts) {
     co_await pool->get_or_create("discord:b", no_dir, no_servers, no_meta);
     std::optional<ConnectionLease> held;
     std::optional<PromptTurn> turn;
-    co_await start_turn(pool, "discord:a", held, turn);
+    co_await start_held_turn(pool, "discord:a", held, turn);
     const auto t0 = std::chrono::steady_clock::now();
     co_await pool->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

@@ -20,7 +20,7 @@ using testing::on_workers;
 using testing::PipeAgent;
 using testing::RelayAdapter;
 
-const chat::ChannelRef kChannel{"acp", "c1", std::nullopt, std::nullopt, std::nullopt};
+const chat::ChannelRef kRelayChannel{"acp", "c1", std::nullopt, std::nullopt, std::nullopt};
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class RelayTest : public ::testing::Test {
   bool handle(std::string_view line, bool relay_required = false) {
     auto m = message(line);
     AgentInput input(*agent.conn);
-    return on_workers(rt, handle_permission_request(adapter, kChannel, input, m, relay_required));
+    return on_workers(rt, handle_permission_request(adapter, kRelayChannel, input, m, relay_required));
   }
   bool logged(std::string_view text) const {
     for (auto& l : log_lines)
@@ -110,7 +110,7 @@ TEST_F(RelayTest, ConcurrentAnswersAndOtherWritesNeverInterleave) {
       auto one = [](std::shared_ptr<RelayAdapter> a, AgentInput in, int n) -> boost::asio::awaitable<void> {
         auto m = message(R"({"id":)" + std::to_string(n) + R"(,"method":"session/request_permission","params":{"n":")" +
                          std::to_string(n) + R"("}})");
-        co_await handle_permission_request(a, kChannel, in, m, false);
+        co_await handle_permission_request(a, kRelayChannel, in, m, false);
       };
       tasks.spawn(one(adapter, input, i), "answer");
     }

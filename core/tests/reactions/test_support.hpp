@@ -26,6 +26,7 @@
 #include "base/time/clock.hpp"
 #include "core/src/acp/connection.hpp"
 #include "core/tests/chat/recording_adapter.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::core::reactions::testing {
 
@@ -35,16 +36,7 @@ T on_workers(base::async::Runtime& rt, boost::asio::awaitable<T> body) {
   return rt.block_on(boost::asio::co_spawn(ex, std::move(body), boost::asio::use_awaitable));
 }
 
-// Real-time poll; false after `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::velmar::test::eventually;
 
 // Waits until exactly `n` sleepers wait on the clock.
 inline bool sleepers(const base::time::ManualClock& clock, std::size_t n) {

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kToken = "PLANTED.token-value_1/=";
+constexpr const char* kClientToken = "PLANTED.token-value_1/=";
 
 class Client : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ TEST_F(Client, CallsCarryExactlyTheTwoHeaders) {
             {200, R"([{"id":"1","name":"general","type":0},{"id":"2","name":"voice","type":2},
                       {"id":"3","name":"cat","type":4},{"id":"4","name":"news","type":5},
                       {"id":"5","name":"forum","type":15},{"id":"6","name":"dev","type":0}])"});
-  DiscordClient client{base::log::Secret(kToken), options()};
+  DiscordClient client{base::log::Secret(kClientToken), options()};
   EXPECT_EQ(client.verify_token(), "velmar-bot");
   EXPECT_EQ(client.fetch_guilds(), (std::vector<NamedId>{{"10", "Alpha"}, {"20", "Beta"}}));
   EXPECT_EQ(client.fetch_channels("20"), (std::vector<NamedId>{{"1", "general"}, {"6", "dev"}}));
@@ -56,13 +56,13 @@ TEST_F(Client, CallsCarryExactlyTheTwoHeaders) {
   EXPECT_EQ(seen[1].target, "/api/v10/users/@me/guilds");
   EXPECT_EQ(seen[2].target, "/api/v10/guilds/20/channels");
   for (const auto& s : seen) {
-    EXPECT_THAT(s.authorization, ElementsAre(std::string("Bot ") + kToken));
+    EXPECT_THAT(s.authorization, ElementsAre(std::string("Bot ") + kClientToken));
     EXPECT_THAT(s.user_agent, ElementsAre("Velmar setup wizard"));
   }
 }
 
 TEST_F(Client, StatusDecodingAndServerIdFailures) {
-  DiscordClient client{base::log::Secret(kToken), options()};
+  DiscordClient client{base::log::Secret(kClientToken), options()};
   fake_.set("/users/@me", {401, R"({"message": "401: Unauthorized", "code": 0})"});
   EXPECT_EQ(error_of([&] { client.verify_token(); }), "Token verification failed: HTTP 401 Unauthorized");
   fake_.set("/users/@me", {200, R"({"id":"1"})"});
@@ -86,7 +86,7 @@ TEST_F(Client, StatusDecodingAndServerIdFailures) {
 
 TEST_F(Client, ASilentServerFailsAtTheTimeLimit) {
   fake_.set("/users/@me", {200, R"({"id":"1","username":"late"})", 3000});
-  DiscordClient client{base::log::Secret(kToken), options(std::chrono::milliseconds(400))};
+  DiscordClient client{base::log::Secret(kClientToken), options(std::chrono::milliseconds(400))};
   const auto start = std::chrono::steady_clock::now();
   const auto error = error_of([&] { client.verify_token(); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));

@@ -21,7 +21,7 @@ using testing::FakeSlack;
 using testing::on_workers;
 namespace json = boost::json;
 
-struct Fixture {
+struct AdapterFixture {
   // The clock and the directory outlive the runtime, so a task still
   // running while the fixture goes never reaches a dead one.
   test::TempDir dir;
@@ -67,7 +67,7 @@ chat::ChannelRef channel(std::optional<std::string> thread) {
 }
 
 TEST(WebApi, OkMustBeTheBooleanTrue) {
-  Fixture f;
+  AdapterFixture f;
   struct Case {
     Answer answer;
     std::string error;  // empty: success
@@ -99,7 +99,7 @@ TEST(WebApi, OkMustBeTheBooleanTrue) {
 }
 
 TEST(WebApi, RequestsAreExactOnTheWire) {
-  Fixture f;
+  AdapterFixture f;
   f.run([&]() -> asio::awaitable<int> {
     std::vector<std::pair<std::string, std::string>> q{{"channel", "C1"}, {"ts", "1.2"}, {"limit", "200"}, {"c", "a b&"}};
     co_await f.slack->api_get("conversations.replies", std::move(q));
@@ -120,7 +120,7 @@ TEST(WebApi, RequestsAreExactOnTheWire) {
 }
 
 TEST(WebApi, SlowAnswerFailsWithTheTimeLimit) {
-  Fixture f;
+  AdapterFixture f;
   auto quick = f.make(true, true, 300ms);
   f.fake.script("auth.test", Answer{200, R"({"ok":true,"user_id":"U"})", 2s});
   const auto began = std::chrono::steady_clock::now();
@@ -133,7 +133,7 @@ TEST(WebApi, SlowAnswerFailsWithTheTimeLimit) {
 }
 
 TEST(Output, PostsUpdatesAndReactions) {
-  Fixture f;
+  AdapterFixture f;
   auto ref = f.run([&]() -> asio::awaitable<chat::MessageRef> {
     auto r = co_await f.slack->send_message(channel(std::nullopt), "**hi**");
     co_return r;
@@ -194,7 +194,7 @@ TEST(Output, PostsUpdatesAndReactions) {
 }
 
 TEST(Streaming, Decisions) {
-  Fixture f;
+  AdapterFixture f;
   struct Case {
     bool assistant, streaming, other_bot, native, stream;
   };
@@ -210,7 +210,7 @@ TEST(Streaming, Decisions) {
 }
 
 TEST(Streaming, NativeStreamThenFinalReplace) {
-  Fixture f;
+  AdapterFixture f;
   f.run([&]() -> asio::awaitable<int> {
     const std::optional<chat::StreamRecipient> who = chat::StreamRecipient{"U1", "T1"};
     const auto where = channel(std::nullopt);
@@ -234,7 +234,7 @@ TEST(Streaming, NativeStreamThenFinalReplace) {
 }
 
 TEST(Streaming, FallbackPostsAndEditsTheWholeText) {
-  Fixture f;
+  AdapterFixture f;
   for (bool start_fails : {false, true}) {
     SCOPED_TRACE(start_fails ? "start fails" : "no recipient");
     FakeSlack& fake = f.fake;
@@ -277,7 +277,7 @@ TEST(Streaming, FallbackPostsAndEditsTheWholeText) {
 }
 
 TEST(Identity, BotUserIdIsFetchedOnceAndFailuresRetry) {
-  Fixture f;
+  AdapterFixture f;
   f.fake.script("auth.test", Answer{200, R"({"ok":false,"error":"invalid_auth"})"});
   f.fake.script("auth.test", Answer{200, R"({"ok":true})"});
   auto ids = f.run([&]() -> asio::awaitable<std::vector<std::optional<std::string>>> {
@@ -290,7 +290,7 @@ TEST(Identity, BotUserIdIsFetchedOnceAndFailuresRetry) {
 }
 
 TEST(Identity, TrustedBotsByBotIdOrResolvedUserId) {
-  Fixture f;
+  AdapterFixture f;
   const std::set<std::string> trusted{"B1", "U9"};
   f.fake.script("bots.info", Answer{200, R"({"ok":false,"error":"bot_not_found"})"});
   f.fake.set_default("bots.info", Answer{200, R"({"ok":true,"bot":{"user_id":"U9"}})"});
@@ -310,7 +310,7 @@ TEST(Identity, TrustedBotsByBotIdOrResolvedUserId) {
 }
 
 TEST(Identity, ParticipationIsCheckedFailClosedAndCached) {
-  Fixture f;
+  AdapterFixture f;
   using P = SlackAdapter::Participation;
   auto ask = [&](std::string ts) {
     return f.run([&]() -> asio::awaitable<P> {
@@ -356,7 +356,7 @@ TEST(Identity, ParticipationIsCheckedFailClosedAndCached) {
 }
 
 TEST(Identity, UserNamesAreCachedForFiveMinutes) {
-  Fixture f;
+  AdapterFixture f;
   struct Case {
     std::string body;
     std::string name;

@@ -23,6 +23,7 @@
 #include "base/http/server.hpp"
 #include "base/http/websocket.hpp"
 #include "base/net/address.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::core::slack::testing {
 
@@ -43,15 +44,7 @@ inline void wait_released(const std::weak_ptr<void>& alive) {
   for (int i = 0; i < 500 && !alive.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::velmar::test::eventually;
 
 struct Recorded {
   std::string http_method;

@@ -51,8 +51,8 @@ struct LogCapture {
   std::vector<std::string> lines;
 };
 
-struct Fixture {
-  explicit Fixture(bool stt_enabled = true, bool with_store = false) {
+struct FilesFixture {
+  explicit FilesFixture(bool stt_enabled = true, bool with_store = false) {
     SlackAdapterOptions o;
     o.api_base = fake.api_base();
     o.clock = &clock;
@@ -81,7 +81,7 @@ struct Fixture {
       services.filestore = std::make_shared<filestore::Filestore>(fc, nullptr, rt.executor());
     }
   }
-  ~Fixture() {
+  ~FilesFixture() {
     dispatcher->shutdown();
     std::weak_ptr<void> alive = slack;
     services = SlackServices{};
@@ -140,7 +140,7 @@ std::vector<std::string> ops_of(const RecordingMediaOps& m) {
 }
 
 TEST(SlackFiles, EachKindGoesToItsOperationInFileOrder) {
-  Fixture f;
+  FilesFixture f;
   f.media->download_transcribe_answers = {std::string("first words"), std::string("second words")};
   f.media->text_file_answers = {text_block("[File: notes.txt]", 9)};
   f.media->image_answers = {acp::ContentBlock::image("image/jpeg", "QUJD")};
@@ -185,7 +185,7 @@ TEST(SlackFiles, EachKindGoesToItsOperationInFileOrder) {
 
 TEST(SlackFiles, TheBotTokenGoesOnlyToHttpsSlackHosts) {
   LogCapture logs;
-  Fixture f;
+  FilesFixture f;
   const struct {
     const char* url;
     bool token;
@@ -223,7 +223,7 @@ TEST(SlackFiles, TheBotTokenGoesOnlyToHttpsSlackHosts) {
 
 TEST(SlackFiles, ImageFailuresAreLoggedAndReportedInOneWarning) {
   LogCapture logs;
-  Fixture f;
+  FilesFixture f;
   f.media->image_answers = {MediaFetchError::invalid_image("3c68746d"), MediaFetchError::too_large(20, 10),
                             MediaFetchError::http_status(403), MediaFetchError::http_status(500),
                             MediaFetchError::network("connection reset"), MediaFetchError::image_processing("bad")};
@@ -262,7 +262,7 @@ TEST(SlackFiles, TextFilesKeepTheCountAndByteCaps) {
       {{1048576, 0}, {1048576, 1}, {"t0", "t1"}, 1},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    FilesFixture f;
     json::array files;
     for (std::size_t i = 0; i < c.declared.size(); ++i) {
       files.push_back(file("t" + std::to_string(i), "text/plain", c.declared[i]));
@@ -277,7 +277,7 @@ TEST(SlackFiles, TextFilesKeepTheCountAndByteCaps) {
 }
 
 TEST(SlackFiles, TheFileStoreTakesLargeTextAndOtherFiles) {
-  Fixture f(true, true);
+  FilesFixture f(true, true);
   f.media->any_file_answers = {acp::ContentBlock::text("[stored: doc.pdf]")};
   f.media->text_file_answers = {text_block("[stored: big.log]", 0)};
   // Over the budget by declared size, yet downloaded: the store takes it.
@@ -289,7 +289,7 @@ TEST(SlackFiles, TheFileStoreTakesLargeTextAndOtherFiles) {
 }
 
 TEST(SlackFiles, VoiceWithSpeechToTextOffGetsTheMicrophoneAndNoDownload) {
-  Fixture f(false);
+  FilesFixture f(false);
   f.handle(json::array{file("a.ogg", "audio/ogg", 10)});
   EXPECT_EQ(f.media->count(), 0u);
   EXPECT_EQ(f.prompt(), std::vector<std::string>{"look"});
@@ -303,7 +303,7 @@ TEST(SlackFiles, VoiceWithSpeechToTextOffGetsTheMicrophoneAndNoDownload) {
 
 TEST(SlackFiles, AFailedTranscriptIsAFailedEchoEntry) {
   LogCapture logs;
-  Fixture f;
+  FilesFixture f;
   f.handle(json::array{file("a.ogg", "audio/ogg", 10)});
   EXPECT_TRUE(logs.has("STT failed for voice attachment"));
   EXPECT_EQ(f.media->calls_of("echo").at(0).entries, std::vector<stt::EchoEntry>{stt::EchoEntry{}});

@@ -26,8 +26,8 @@ using testing::FakeSlack;
 using testing::on_workers;
 namespace json = boost::json;
 
-struct Fixture {
-  explicit Fixture(SlackSettings s = {}) {
+struct RoutingFixture {
+  explicit RoutingFixture(SlackSettings s = {}) {
     SlackAdapterOptions o;
     o.api_base = fake.api_base();
     o.clock = &clock;
@@ -46,7 +46,7 @@ struct Fixture {
     SlackServices services{slack, router, dispatcher, registry, std::make_shared<SlackSettings>(std::move(s))};
     ctx = std::make_unique<SlackRoutingContext>(std::move(services));
   }
-  ~Fixture() {
+  ~RoutingFixture() {
     dispatcher->shutdown();
     std::weak_ptr<void> alive = slack;
     ctx.reset();
@@ -96,7 +96,7 @@ struct Fixture {
 };
 
 TEST(Routing, DirectMessageReachesTheDispatcherWithItsSenderContext) {
-  Fixture f;
+  RoutingFixture f;
   f.route(R"({"type":"message","channel":"D1","user":"U1","text":"<@UBOT> hello","ts":"1700000000.123456"})");
   ASSERT_TRUE(f.target->wait_turns(1));
   const auto turn = f.target->turns().at(0);
@@ -117,7 +117,7 @@ TEST(Routing, DirectMessageReachesTheDispatcherWithItsSenderContext) {
 }
 
 TEST(Routing, ThreadMessageCarriesThreadTs) {
-  Fixture f;
+  RoutingFixture f;
   f.route(R"({"type":"app_mention","channel":"C1","user":"U1","text":"<@UBOT> hi","ts":"5.5","thread_ts":"5.0"})",
           "");
   ASSERT_TRUE(f.target->wait_turns(1));
@@ -188,7 +188,7 @@ TEST(Routing, DecisionTable) {
     SlackSettings s;
     s.allow_bot_messages = c.bots;
     s.allow_user_messages = c.users;
-    Fixture f(s);
+    RoutingFixture f(s);
     if (!c.replies.empty()) f.fake.set_default("conversations.replies", Answer{200, c.replies});
     f.route(c.event);
     EXPECT_EQ(f.settled_turns(c.handled ? 1 : 0), c.handled ? 1u : 0u);
@@ -199,7 +199,7 @@ TEST(Routing, MultibotThreadsNeedAMention) {
   SlackSettings s;
   s.allow_bot_messages = AllowBots::Off;
   s.allow_user_messages = AllowUsers::MultibotMentions;
-  Fixture f(s);
+  RoutingFixture f(s);
   f.fake.set_default("conversations.replies", Answer{200, R"({"ok":true,"messages":[{"user":"UBOT"}]})"});
   const std::string reply = R"({"type":"message","channel":"C1","user":"U1","text":"x","ts":"1.2","thread_ts":"1.0"})";
   f.route(reply);
@@ -215,7 +215,7 @@ TEST(Routing, BotTurnLimitIsAnnouncedOnceAndHoldsForMentions) {
   SlackSettings s;
   s.allow_bot_messages = AllowBots::All;
   s.max_bot_turns = 2;
-  Fixture f(s);
+  RoutingFixture f(s);
   const std::string bot = R"({"type":"message","channel":"C1","bot_id":"B1","user":"U5","text":"x","ts":"1.2","thread_ts":"1.0"})";
   for (int i = 0; i < 3; ++i) f.route(bot);
   ASSERT_TRUE(testing::eventually([&] { return f.fake.count("chat.postMessage") == 1; }));
@@ -236,7 +236,7 @@ TEST(Routing, BotLoopCapPagesThroughTheThread) {
   SlackSettings s;
   s.allow_bot_messages = AllowBots::All;
   s.max_bot_turns = 100000;
-  Fixture f(s);
+  RoutingFixture f(s);
   // Page one ends with 600 bot messages, page two holds 400 more: the cap.
   json::array first, second;
   first.push_back(json::object{{"user", "U1"}});
@@ -267,7 +267,7 @@ TEST(Intake, AllowListsAndTrustGate) {
   s.allowed_users = {"U1"};
   s.allow_all_channels = false;
   s.allowed_channels = {"D1", "D2"};
-  Fixture f(s);
+  RoutingFixture f(s);
   f.route(R"({"type":"message","channel":"D1","user":"U2","text":"x","ts":"1.1"})");  // denied user
   ASSERT_TRUE(testing::eventually([&] { return f.fake.count("reactions.add") == 1; }));
   EXPECT_EQ(f.fake.requests("reactions.add").at(0).body, R"({"channel":"D1","timestamp":"1.1","name":"no_entry_sign"})");
@@ -282,7 +282,7 @@ TEST(Intake, AllowListsAndTrustGate) {
 }
 
 TEST(Intake, TrustGateDenialIsSilent) {
-  Fixture f;
+  RoutingFixture f;
   trust::PlatformTrustConfigs t;  // no sender allowed
   f.router->with_trust(t);
   f.route(R"({"type":"message","channel":"D1","user":"U1","text":"x","ts":"1.1"})");

@@ -23,6 +23,7 @@
 #include "base/text/utf8.hpp"
 #include "base/time/sleep.hpp"
 #include "core/src/acp/bridge/json_line.hpp"
+#include "core/src/acp/bridge/log_detail.hpp"
 
 namespace velmar::core::bridge {
 
@@ -33,7 +34,7 @@ namespace async = base::async;
 
 namespace {
 
-constexpr const char* kTarget = "velmar_core::acp::agentcore";
+using detail::kTarget;
 constexpr std::int32_t kShellFailure = -32000;
 constexpr std::int32_t kUnknownMethod = -32601;
 

@@ -24,6 +24,7 @@
 #include "core/src/acp/bridge/json_line.hpp"
 #include "core/src/acp/bridge/root_certs.hpp"
 #include "core/src/acp/protocol.hpp"
+#include "core/src/acp/bridge/log_detail.hpp"
 
 namespace velmar::core::bridge {
 
@@ -36,7 +37,7 @@ namespace async = base::async;
 
 namespace {
 
-constexpr const char* kTarget = "velmar_core::acp::agentcore";
+using detail::kTarget;
 constexpr std::string_view kSessionHeader = "x-amzn-bedrock-agentcore-runtime-session-id";
 
 // The sending half of a runtime WebSocket.
