@@ -110,7 +110,14 @@ asio::awaitable<void> sleep_until(const Clock& clock, SteadyTime deadline) {
     co_return;
   }
   ManualSleep* raw = sleep.get();  // `sleep` outlives the wait
-  auto initiate = [raw](auto handler) { raw->start(std::move(handler)); };
+  // A cancellation emitted before the slot has a handler (a sibling of an
+  // `||` that completed first, on another thread) reaches no one; the
+  // coroutine's state keeps it, so it is read once the handler is in place.
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto initiate = [raw, state](auto handler) {
+    raw->start(std::move(handler));
+    if (state.cancelled() != asio::cancellation_type::none) raw->finish(asio::error::operation_aborted);
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(initiate, asio::use_awaitable);
 }
 

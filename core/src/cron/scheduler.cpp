@@ -156,7 +156,10 @@ asio::awaitable<bool> sleep_or_shutdown(const base::time::Clock& clock, base::as
   const auto deadline = clock.now_steady() + d;
   for (;;) {
     auto outcome = co_await (base::time::sleep_until(clock, deadline) || shutdown.changed());
-    if (outcome.index() == 0) co_return false;
+    // When the sleep wins, a change that completed at the same moment is
+    // dropped by `||` after it was marked seen: read the value itself, or
+    // the next wait would park for a change that has already happened.
+    if (outcome.index() == 0) co_return shutdown.get();
     if (!std::get<1>(outcome)) co_return true;
     if (shutdown.get()) co_return true;
   }
