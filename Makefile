@@ -35,11 +35,13 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 bench: build
 	$(BUILD)/bench/velmar_bench
 
-# Your config.toml when there is one, else the bundled example.
-CONFIG ?= $(if $(wildcard config.toml),config.toml,examples/config.toml)
+# Your config.toml when there is one, else the bundled example that needs no
+# outside account: the unified server on loopback.
+CONFIG ?= $(if $(wildcard config.toml),config.toml,examples/unified.toml)
+RUN_ENV ?= $(if $(wildcard config.toml),,VELMAR_ACP_ENABLED=1 GATEWAY_LISTEN=127.0.0.1:8080)
 
 run: build
-	$(BUILD)/src/velmar run --config $(CONFIG)
+	$(RUN_ENV) $(BUILD)/src/velmar run --config $(CONFIG)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
