@@ -8,6 +8,13 @@
 
 #include "core/src/media/image.hpp"
 
+// The leak checker's tracer faults while it scans the threads of a libvips
+// opened with dlopen (seen under the address sanitizer at this program's
+// exit, after every test passed). This program checks loading, not leaks; the
+// image code's leaks are checked by the media tests, which link libvips.
+extern "C" int __lsan_is_turned_off();
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 namespace velmar::core::media::image {
 namespace {
 
