@@ -18,6 +18,9 @@ target_compile_definitions(velmar_options INTERFACE
 if(VELMAR_SANITIZE)
   target_compile_options(velmar_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velmar_options INTERFACE -fsanitize=address,undefined)
+  # Line tables are all a sanitizer report needs; full debug info made this
+  # build twice the size of the main one.
+  target_compile_options(velmar_options INTERFACE -g1)
 endif()
 
 # Unity batches: most units cost more in the shared precompiled header (loaded
