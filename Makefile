@@ -27,8 +27,11 @@ $(ASAN_BUILD)/build.ninja:
 # Sanitizer run of the base and core tests, and of `velmar run` with
 # life-cycle hooks (a start-up and a shutdown that each run a hook).
 ASAN_TESTS = ^(velmar_base|velmar_core|velmar_app_tests\.RunStartup\.PreBootAndPreShutdown)
+# Only the programs those tests run are built there.
+ASAN_PROGRAMS = (^|/)(velmar_base_[a-z_]+_tests|velmar_core_[a-z_]+_tests|velmar_app_tests|velmar)$$
 test-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$(ninja -C $(ASAN_BUILD) -t targets all \
+	  | sed -n 's|^\([^:]*\): CXX_EXECUTABLE_LINKER.*|\1|p' | grep -E '$(ASAN_PROGRAMS)')
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(ASAN_TESTS)'
 
