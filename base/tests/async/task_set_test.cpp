@@ -52,13 +52,19 @@ TEST(TaskSet, AbortEndsWaitingTasksAndOnlyRealFailuresAreLogged) {
     Runtime rt(4);
     BoundedChannel<int> never(1);
     std::atomic<bool> ended[3] = {false, false, false};
+    std::atomic<bool> thrown{false};
     rt.block_on([&]() -> asio::awaitable<void> {
       TaskSet set(rt.executor());
       for (auto& e : ended) set.spawn(wait_forever(never, e), "waiter");
-      set.spawn([]() -> asio::awaitable<void> {
+      set.spawn([](std::atomic<bool>& thrown) -> asio::awaitable<void> {
+        thrown = true;
         throw std::runtime_error("broken task");
         co_return;
-      }(), "broken");
+      }(thrown), "broken");
+      // The failure must have happened before the abort, or there is nothing to log;
+      // on a loaded machine the task may take a while to get its first run.
+      for (int i = 0; i < 1000 && !thrown; ++i) co_await sleep_for(5ms);
+      EXPECT_TRUE(thrown.load());
       co_await sleep_for(20ms);
       set.abort();
       co_await with_timeout(set.join(), 5s);

@@ -303,8 +303,13 @@ TEST_F(AgentTest, StderrFloodDoesNotBlockTheAgent) {
   json::object script;
   script["start"] = json::array{json::parse(R"({"flood_stderr":20000})")};
   auto launch = launch_of(script);
+  // Every flood line is logged before initialize is answered, which takes a
+  // while under a sanitizer on a loaded machine; a blocked agent would still
+  // never answer.
+  Timeouts slow = fast();
+  slow.request = 30000ms;
   run([&]() -> asio::awaitable<void> {
-    auto conn = co_await spawn_initialized(rt.executor(), launch, no_backoff, fast());
+    auto conn = co_await spawn_initialized(rt.executor(), launch, no_backoff, slow);
     co_await conn->session_new("/", no_servers, std::nullopt);
     auto tail = conn->activity()->stderr_tail();
     CO_ASSERT_TRUE(tail);

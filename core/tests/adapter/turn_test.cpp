@@ -22,6 +22,7 @@
 #include "core/tests/adapter/fake_adapter.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
+#include "test/support/timing.hpp"
 
 namespace velmar::core::adapter {
 namespace {
@@ -129,8 +130,8 @@ class TurnTest : public ::testing::Test {
     std::exception_ptr failure;
     auto body = [&]() -> asio::awaitable<void> {
       acp::Timeouts t;
-      t.request = 8000ms;
-      t.session_request = 8000ms;
+      t.request = 8000ms * test::kSlowdown;
+      t.session_request = 8000ms * test::kSlowdown;
       auto conn = acp::AcpConnection::spawn(co_await asio::this_coro::executor, launch, t);
       co_await conn->initialize();
       std::vector<json::value> servers;
@@ -583,10 +584,10 @@ TEST_F(TurnTest, LongBurstIsPreviewedWithoutRenderingEveryChunk) {
   auto started = std::chrono::steady_clock::now();
   // The flood uses the session id "s": its chunks are appended but are no
   // activity of this session, so the hard timeout must outlast the burst.
-  timings.prompt_hard_timeout = 30s;
+  timings.prompt_hard_timeout = 30s * test::kSlowdown;
   auto err = run_turn(fake_agent(std::move(actions)), request());
   ASSERT_FALSE(err) << message_of(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s * test::kSlowdown);
   // The final edit holds the first piece, new messages the rest.
   EXPECT_TRUE(texts_of("edit_message").back().starts_with("chunk 0chunk 1chunk 2"))
       << texts_of("edit_message").back().substr(0, 200);

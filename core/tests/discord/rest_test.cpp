@@ -6,6 +6,7 @@
 #include "core/src/discord/ids.hpp"
 #include "core/src/discord/rest_api.hpp"
 #include "core/tests/discord/fake_discord.hpp"
+#include "test/support/timing.hpp"
 
 namespace velmar::core::discord {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(DiscordRest, RateLimitsWaitAndRetry) {
   });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(on_workers(rt_, api::get_channel(*q, 4)), RestError);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2) * velmar::test::kSlowdown);
 }
 
 TEST_F(DiscordRest, AStalledCallEndsAtItsDeadline) {

@@ -5,6 +5,7 @@
 
 #include "core/src/setup/discord_client.hpp"
 #include "core/tests/setup/discord_fake.hpp"
+#include "test/support/timing.hpp"
 
 namespace velmar::core::setup {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(Client, ASilentServerFailsAtTheTimeLimit) {
   DiscordClient client{base::log::Secret(kClientToken), options(std::chrono::milliseconds(400))};
   const auto start = std::chrono::steady_clock::now();
   const auto error = error_of([&] { client.verify_token(); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500) * velmar::test::kSlowdown);
   EXPECT_THAT(error, StartsWith("error sending request for url (https://"));
   EXPECT_THAT(error, HasSubstr("timed out"));
 }

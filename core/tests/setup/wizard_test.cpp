@@ -19,6 +19,7 @@
 #include "core/src/setup/wizard.hpp"
 #include "core/tests/setup/discord_fake.hpp"
 #include "test/support/temp_dir.hpp"
+#include "test/support/timing.hpp"
 
 namespace velmar::core::setup {
 namespace {
@@ -63,7 +64,7 @@ class Pty {
   }
 
   // Waits until `text` appears after what earlier calls consumed.
-  bool expect(std::string_view text, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  bool expect(std::string_view text, std::chrono::milliseconds limit = std::chrono::milliseconds(10000) * velmar::test::kSlowdown) {
     std::unique_lock lock(mu_);
     const bool found = cv_.wait_for(lock, limit, [&] { return screen_.find(text, cursor_) != std::string::npos; });
     if (found) cursor_ = screen_.find(text, cursor_) + text.size();
