@@ -2,7 +2,8 @@
 // JPEG on one core (yardstick 200 ms, peak resident growth reported), the
 // refusal of a 30,000×30,000 PNG from its header (yardstick 5 ms and 10 MiB),
 // a 20 MiB store_media with the lateness of a 1 ms timer on the event loop
-// beside it (yardstick 1 ms late at most), and GET "/health" and GET "/"
+// beside it (yardstick 1 ms late at most; idle_timer_worst_late_us is the same
+// timer for a second before, with nothing stored, the machine's own share), and GET "/health" and GET "/"
 // through the unified router over 64 keep-alive loopback connections on two
 // client threads, beside a bare server answering the same bytes (yardstick
 // 100,000 requests/s and at least 70% of the bare server).
@@ -105,6 +106,10 @@ void BM_StoreMedia20MiB(benchmark::State& state) {
     }
   };
   auto tick_done = asio::co_spawn(rt.executor(), ticker(), asio::use_future);
+  // The machine's own lateness first: the same timer with nothing stored,
+  // for about as long as the stores take.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long idle_worst_us = worst_us.exchange(0);
   for (auto _ : state) {
     auto path = rt.block_on(velmar::gateway::store::store_media(dir, bytes));
     if (!path) state.SkipWithError("not stored");
@@ -116,6 +121,7 @@ void BM_StoreMedia20MiB(benchmark::State& state) {
   tick_done.wait();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
   state.counters["timer_worst_late_us"] = static_cast<double>(worst_us.load());
+  state.counters["idle_timer_worst_late_us"] = static_cast<double>(idle_worst_us);
 }
 BENCHMARK(BM_StoreMedia20MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

@@ -1,6 +1,9 @@
 #include "src/acp_tunnel_source.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -74,32 +77,54 @@ struct Named {
   std::string_view server;
   const json::object* tool = nullptr;
   std::string_view tool_name;
-  std::string exposed;
+  std::pmr::string exposed;
 };
 
-// The catalogue's names, in entry order; the views point into `listings`.
-std::vector<Named> name_entries(const std::vector<std::pair<std::string_view, const Discovered*>>& servers) {
-  std::vector<Named> entries;
+using NamedList = std::pmr::vector<Named>;
+
+// Scratch memory for one catalogue: the catalogue is rebuilt for every
+// listing and every call, and its many small pieces (entries, names, the
+// set of taken names) come from one buffer on the stack instead of the heap.
+class Scratch {
+ public:
+  std::pmr::memory_resource* resource() noexcept { return &arena_; }
+
+ private:
+  alignas(std::max_align_t) std::array<std::byte, 32 * 1024> buffer_;
+  std::pmr::monotonic_buffer_resource arena_{buffer_.data(), buffer_.size()};
+};
+
+// The catalogue's names, in entry order; the views point into the listings,
+// and the list's memory is `mr`'s.
+NamedList name_entries(const std::vector<std::pair<std::string_view, const Discovered*>>& servers,
+                       std::pmr::memory_resource* mr) {
+  NamedList entries(mr);
   std::size_t total = 0;
   for (const auto& [server, disc] : servers) total += disc->tools.size();
   entries.reserve(total);
   for (const auto& [server, disc] : servers) {
     const std::size_t first = entries.size();
-    for (const auto& t : disc->tools) entries.push_back(Named{server, &t, tool_name_of(t), {}});
-    std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
-                     [](const Named& a, const Named& b) { return a.tool_name < b.tool_name; });
+    for (const auto& t : disc->tools) entries.push_back(Named{server, &t, tool_name_of(t), std::pmr::string(mr)});
+    // By published name; equal names keep their published order (the
+    // descriptions sit in one vector, so their addresses give that order).
+    std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(), [](const Named& a, const Named& b) {
+      return a.tool_name != b.tool_name ? a.tool_name < b.tool_name : a.tool < b.tool;
+    });
   }
 
   // Entries grouped by published name, each group in entry order: the first
   // pass's claims are decided group by group. Every group's keeper publishes
   // the name, so the first pass claims every distinct name exactly once.
-  std::vector<std::size_t> order(entries.size());
+  std::pmr::vector<std::size_t> order(entries.size(), mr);
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return entries[a].tool_name < entries[b].tool_name; });
-  std::vector<bool> named(entries.size(), false);
-  std::vector<std::string_view> distinct;
-  std::vector<std::string_view> publishers;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = entries[a].tool_name;
+    const auto& y = entries[b].tool_name;
+    return x != y ? x < y : a < b;
+  });
+  std::pmr::vector<bool> named(entries.size(), false, mr);
+  std::pmr::vector<std::string_view> distinct(mr);
+  std::pmr::vector<std::string_view> publishers(mr);
   for (std::size_t run = 0; run < order.size();) {
     const std::string_view name = entries[order[run]].tool_name;
     std::size_t end = run;
@@ -109,7 +134,7 @@ std::vector<Named> name_entries(const std::vector<std::pair<std::string_view, co
     for (std::size_t k = run; k < end; ++k) {
       auto& e = entries[order[k]];
       if (e.server == keeps) {
-        e.exposed = std::string(name);
+        e.exposed = name;
         named[order[k]] = true;
         break;
       }
@@ -119,40 +144,70 @@ std::vector<Named> name_entries(const std::vector<std::pair<std::string_view, co
   }
 
   // Views of the entries' own names: `entries` is not resized from here on.
-  std::set<std::string_view> second;
+  std::pmr::set<std::string_view> second(mr);
   auto taken = [&](std::string_view n) {
     return std::binary_search(distinct.begin(), distinct.end(), n) || second.contains(n);
   };
+  std::pmr::string base(mr);
+  std::pmr::string candidate(mr);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (named[i]) continue;
     auto& e = entries[i];
-    std::string base;
-    base.reserve(e.server.size() + 1 + e.tool_name.size());
-    base.append(e.server).append(".").append(e.tool_name);
-    std::string candidate = base;
-    for (std::uint64_t n = 2; taken(candidate); ++n) candidate = base + "." + std::to_string(n);
-    e.exposed = std::move(candidate);
+    base.assign(e.server).append(".").append(e.tool_name);
+    candidate = base;
+    for (std::uint64_t n = 2; taken(candidate); ++n) {
+      candidate = base;
+      candidate.append(".").append(std::to_string(n));
+    }
+    e.exposed = candidate;
     second.insert(e.exposed);
   }
   return entries;
 }
 
-std::vector<Named> name_entries_of(const std::map<std::string, Discovered>& listings) {
+NamedList name_entries_of(const std::map<std::string, Discovered>& listings, std::pmr::memory_resource* mr) {
   std::vector<std::pair<std::string_view, const Discovered*>> servers;
+  servers.reserve(listings.size());
   for (const auto& [name, d] : listings) servers.emplace_back(name, &d);
-  return name_entries(servers);
+  return name_entries(servers, mr);
 }
 
-std::vector<Named> name_entries_of(const Listings& listings) {
+NamedList name_entries_of(const Listings& listings, std::pmr::memory_resource* mr) {
   std::vector<std::pair<std::string_view, const Discovered*>> servers;
+  servers.reserve(listings.size());
   for (const auto& [name, d] : listings) servers.emplace_back(name, d.get());
-  return name_entries(servers);
+  return name_entries(servers, mr);
 }
 
 json::object exposed_tool(const Named& e) {
   json::object tool = *e.tool;
-  tool["name"] = e.exposed;
+  tool["name"] = std::string_view(e.exposed);
   return tool;
+}
+
+// The exposed descriptions sorted by exposed name.
+std::vector<json::object> listed_descriptions(const Listings& listings) {
+  Scratch scratch;
+  const NamedList entries = name_entries_of(listings, scratch.resource());
+  std::pmr::vector<const Named*> sorted(scratch.resource());
+  sorted.reserve(entries.size());
+  for (const auto& e : entries) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](const Named* a, const Named* b) { return a->exposed < b->exposed; });
+  std::vector<json::object> out;
+  out.reserve(sorted.size());
+  for (const Named* e : sorted) out.push_back(exposed_tool(*e));
+  return out;
+}
+
+// The (server name, published name) an exposed name routes to.
+std::optional<std::pair<std::string, std::string>> route_in_catalogue(const Listings& listings,
+                                                                      std::string_view name) {
+  Scratch scratch;
+  const NamedList entries = name_entries_of(listings, scratch.resource());
+  for (const auto& e : entries) {
+    if (e.exposed == name) return std::pair{std::string(e.server), std::string(e.tool_name)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -162,13 +217,14 @@ std::string keeper(std::string_view tool_name, const std::vector<std::string>& p
 }
 
 std::vector<CatalogEntry> catalog(const std::map<std::string, Discovered>& listings) {
+  Scratch scratch;
   std::vector<CatalogEntry> out;
-  for (auto& e : name_entries_of(listings)) {
+  for (const auto& e : name_entries_of(listings, scratch.resource())) {
     CatalogEntry c;
     c.tool = exposed_tool(e);
     c.server_name = std::string(e.server);
     c.tool_name = std::string(e.tool_name);
-    c.exposed_name = std::move(e.exposed);
+    c.exposed_name = std::string(e.exposed);
     out.push_back(std::move(c));
   }
   return out;
@@ -290,12 +346,7 @@ std::vector<json::object> AcpTunnelSource::tools(const std::optional<mcp::mcp::S
                        "tunnel tool discovery");
   }
 
-  auto entries = name_entries_of(listings);
-  std::sort(entries.begin(), entries.end(), [](const Named& a, const Named& b) { return a.exposed < b.exposed; });
-  std::vector<json::object> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(exposed_tool(e));
-  return out;
+  return listed_descriptions(listings);
 }
 
 boost::asio::awaitable<mcp::mcp::ToolOutcome> AcpTunnelSource::call(std::optional<mcp::mcp::SessionCtx> session,
@@ -306,12 +357,9 @@ boost::asio::awaitable<mcp::mcp::ToolOutcome> AcpTunnelSource::call(std::optiona
   std::string server;
   std::string tool;
   {
-    const auto listings = state_->take(channel);
-    const auto entries = name_entries_of(listings);
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const Named& e) { return e.exposed == name; });
-    if (it != entries.end()) {
-      server = std::string(it->server);
-      tool = std::string(it->tool_name);
+    if (auto routed = route_in_catalogue(state_->take(channel), name)) {
+      server = std::move(routed->first);
+      tool = std::move(routed->second);
     } else if (const auto dot = name.find('.'); dot != std::string::npos && dot > 0) {
       // Before any listing a call may name its server as the prefix.
       server = name.substr(0, dot);

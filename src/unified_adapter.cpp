@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdint>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "base/error/error.hpp"
+#include "base/json/strict.hpp"
 #include "base/log/log.hpp"
 #include "core/src/acp/connection.hpp"
 #include "core/src/adapter/attempt.hpp"
@@ -178,7 +178,8 @@ Task<void> UnifiedGatewayAdapter::edit_message(const MessageRef& message, std::s
 }
 
 Task<void> UnifiedGatewayAdapter::forward_agent_update(const ChannelRef& channel, json::value update) {
-  const std::string text = json::serialize(update);
+  // Compact, and a non-finite number as null: JSON cannot carry it.
+  const std::string text = base::json::serialize(update);
   GatewayReply reply = build_reply(channel, text, "agent_update", std::nullopt);
   co_await dispatch_plain(std::move(reply));
 }

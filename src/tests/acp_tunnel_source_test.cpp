@@ -85,6 +85,15 @@ TEST(Catalog, NamingRules) {
   auto entries = catalog({{"a", d}, {"b", d}});
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(json::serialize(entries[1].tool), R"({"name":"b.x","description":"does x","inputSchema":{"type":"object"}})");
+
+  // A name published twice by one server: the one published first keeps it.
+  auto twice = catalog({{"c", Discovered{"id", {tool("y"), tool("x", "first"), tool("x", "second")}}}});
+  ASSERT_EQ(twice.size(), 3u);
+  EXPECT_EQ(twice[0].exposed_name, "x");
+  EXPECT_EQ(twice[0].tool.at("description"), "first");
+  EXPECT_EQ(twice[1].exposed_name, "c.x");
+  EXPECT_EQ(twice[1].tool.at("description"), "second");
+  EXPECT_EQ(twice[2].exposed_name, "y");
 }
 
 TEST(Catalog, Keeper) {

@@ -85,6 +85,8 @@ TEST(AcpPoolCancel, RepeatedKeysFoldAndNotificationsAreKept) {
   tx->send("acp:b");
   // The notifications came before the wait: it returns at once.
   rt.block_on(base::async::with_timeout(rx->notified(), 1s));
+  // Both handles share the signal: the sender's handle may wait as well.
+  rt.block_on(base::async::with_timeout(tx->notified(), 1s));
   auto keys = rx->drain();
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"acp:a", "acp:b"}));

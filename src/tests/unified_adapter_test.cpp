@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "base/async/runtime.hpp"
 #include "base/async/watch.hpp"
@@ -202,6 +203,12 @@ TEST_F(AdapterFixture, EachOperationDispatchesItsReplies) {
          co_await a.forward_agent_update(c, std::move(update));
        },
        false, {R"(|{"sessionUpdate":"x","n":[1,2]}|agent_update|-)"}},
+      {"forward_agent_update with a number JSON cannot carry",
+       [](auto& a, auto& c) -> boost::asio::awaitable<void> {
+         json::value update = json::object{{"n", std::numeric_limits<double>::infinity()}};
+         co_await a.forward_agent_update(c, std::move(update));
+       },
+       false, {R"(|{"n":null}|agent_update|-)"}},
       {"fail_agent_turn",
        [](auto& a, auto& c) -> boost::asio::awaitable<void> {
          std::optional<json::value> data = json::parse(R"({"code":-32603})");

@@ -248,6 +248,13 @@ std::string to_jpeg(std::string_view bytes, std::uint32_t max_side) {
       fail_vips("resize failed");
     }
     replace(std::move(out));
+    // The size from the formula is the contract; the library rounds its own way.
+    const auto got_w = static_cast<std::uint32_t>(lib().vips_image_get_width(cur));
+    const auto got_h = static_cast<std::uint32_t>(lib().vips_image_get_height(cur));
+    if (got_w != target.width || got_h != target.height) {
+      throw base::Error(fmt::format("resize produced {}x{} instead of {}x{}", got_w, got_h, target.width,
+                                    target.height));
+    }
   }
 
   void* buf = nullptr;

@@ -1,7 +1,7 @@
 #include "gateway/src/lib/pool_requests.hpp"
 
 #include <mutex>
-#include <unordered_set>
+#include <set>
 
 namespace velmar::gateway::lib {
 
@@ -15,15 +15,19 @@ std::string acp_pool_key(std::string_view session_id) {
 
 struct AcpPoolCancel::State {
   std::mutex mu;
-  std::unordered_set<std::string> keys;
+  // Keys come from outside (the client's session ids): an ordered set, whose
+  // cost chosen keys cannot degrade.
+  std::set<std::string> keys;
   base::async::Watch<std::uint64_t> notify{0};
   std::uint64_t sent = 0;
 };
 
 std::pair<std::shared_ptr<AcpPoolCancel>, std::shared_ptr<AcpPoolCancel>> AcpPoolCancel::create() {
   auto st = std::make_shared<State>();
+  // Both handles may wait; each keeps its own view of the one signal.
   std::shared_ptr<AcpPoolCancel> sender(new AcpPoolCancel(st));
   std::shared_ptr<AcpPoolCancel> worker(new AcpPoolCancel(st));
+  sender->rx_.emplace(st->notify.subscribe());
   worker->rx_.emplace(st->notify.subscribe());
   return {sender, worker};
 }
