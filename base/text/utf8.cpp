@@ -1,5 +1,8 @@
 #include "base/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/error/error.hpp"
@@ -70,9 +73,15 @@ std::string Utf8Error::describe() const {
 std::optional<Utf8Error> utf8_error(std::string_view bytes) noexcept {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    // ASCII runs are the common case.
+    // ASCII runs are the common case: eight bytes at a time while no high bit is set.
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
+      while (pos + 8 <= bytes.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + pos, sizeof word);
+        if (word & 0x8080808080808080ULL) break;
+        pos += 8;
+      }
       continue;
     }
     const Step st = decode(bytes, pos);

@@ -208,11 +208,20 @@ void append_pretty(std::string& out, const json::value& v, int indent) {
 }  // namespace
 
 std::string lossy_utf8(std::string_view text) {
-  if (base::text::is_valid_utf8(text)) return std::string(text);
+  auto bad = base::text::utf8_error(text);
+  if (!bad) return std::string(text);
+  // Valid runs are copied whole; each bad sequence (a truncated end counts as
+  // one) becomes one U+FFFD, as decoding it code point by code point would.
   std::string out;
   out.reserve(text.size() + 8);
-  std::size_t pos = 0;
-  while (pos < text.size()) base::text::append_utf8(out, base::text::next_code_point(text, pos));
+  while (bad) {
+    out.append(text.substr(0, bad->valid_up_to));
+    out += "\xEF\xBF\xBD";
+    const std::size_t len = bad->error_len.value_or(text.size() - bad->valid_up_to);
+    text.remove_prefix(bad->valid_up_to + len);
+    bad = base::text::utf8_error(text);
+  }
+  out.append(text);
   return out;
 }
 

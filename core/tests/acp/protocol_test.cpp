@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/text/utf8.hpp"
 #include "core/src/acp/errors.hpp"
 #include "core/src/acp/redact.hpp"
 
@@ -154,6 +155,44 @@ TEST(RedactSessionIds, PartsWithIdPrefixesBecomeTags) {
   EXPECT_EQ(redact_session_ids("sess_"), "sess_");
   EXPECT_EQ(redact_session_ids("acp:acp_x:sess_y"), "acp:" + hash_tag("x") + ":" + hash_tag("y"));
   EXPECT_NE(hash_tag("A"), hash_tag("a"));
+}
+
+}  // namespace
+}  // namespace velmar::core::acp
+
+namespace velmar::core::acp {
+namespace {
+
+// The reference: decode code point by code point, a bad sequence as U+FFFD.
+std::string lossy_by_code_points(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) base::text::append_utf8(out, base::text::next_code_point(text, pos));
+  return out;
+}
+
+TEST(LossyUtf8, EachBadSequenceBecomesOneReplacementCharacter) {
+  const std::string ascii_run(40, 'a');
+  const std::vector<std::string> cases = {
+      "",
+      "plain ascii that is longer than one eight-byte word",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",  // 2, 3 and 4 byte characters
+      "\xFF",                                   // a byte that starts nothing
+      ascii_run + "\xFF" + ascii_run,           // inside a long ASCII run
+      "\xC0\xAF",                               // overlong slash
+      "\xED\xA0\x80",                           // a surrogate
+      "\xF4\x90\x80\x80",                       // above U+10FFFF
+      "\xE2\x82",                               // truncated at the end
+      "ok\xE2\x82 then more",                   // truncated in the middle
+      "\xF0\x9F\x98",                           // truncated four-byte character
+      "\x80\x80\x80",                           // lone continuation bytes
+      "a\xFF\xFE" "b\xC3",                      // several, then a truncated end
+  };
+  for (const auto& text : cases) {
+    const std::string got = lossy_utf8(text);
+    EXPECT_EQ(got, lossy_by_code_points(text)) << testing::PrintToString(text);
+    EXPECT_TRUE(base::text::is_valid_utf8(got)) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace
