@@ -111,7 +111,8 @@ void BM_StreamUpload500MiB(benchmark::State& state) {
 BENCHMARK(BM_StreamUpload500MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The yardstick: curl -T of the same bytes to the same peer, signed by curl
-// itself (--aws-sigv4) so the checking proxy accepts it.
+// itself (--aws-sigv4) so the checking proxy accepts it. curl cannot hash a
+// body it streams from a file, so the payload is declared unsigned.
 void BM_CurlPut500MiB(benchmark::State& state) {
   FakeAws peer;
   if (peer.port == 0) {
@@ -125,7 +126,7 @@ void BM_CurlPut500MiB(benchmark::State& state) {
     for (std::uint64_t n = 0; n < kBody; n += kChunk) out << chunk;
   }
   const std::string cmd = "curl -s -o /dev/null -f --aws-sigv4 'aws:amz:us-east-1:s3' --user 'AKIDTEST:test/secret+key=' "
-                          "-T " + file + " http://127.0.0.1:" + std::to_string(peer.port) + "/bkt/curl.bin";
+                          "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T " + file + " http://127.0.0.1:" + std::to_string(peer.port) + "/bkt/curl.bin";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("curl -T failed");
