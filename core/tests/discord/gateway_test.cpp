@@ -117,8 +117,10 @@ asio::awaitable<json::object> next(base::http::WebSocket& ws, int conn, Seen& se
 class DiscordGateway : public ::testing::Test {
  protected:
   base::async::Runtime rt_{3};
-  FakeDiscord fake_{rt_};
+  // The fake's sessions write here until the fake has stopped them, so it
+  // is destroyed after the fake.
   Seen seen_;
+  FakeDiscord fake_{rt_};
   base::async::Watch<bool> stop_{false};
 
   GatewayOptions options() {
