@@ -1,0 +1,181 @@
+// Discord: the gateway reader's per-frame work, the delivery of a long
+// answer, and the export transcript.
+// - BM_DiscordFrameIntake: 10,000 MESSAGE_CREATE frames of 1 to 3 KB (author,
+//   member, one mention, one attachment), each parsed, its op, type and
+//   sequence read, the message decoded into the typed record and handed to a
+//   no-op override in a task of its own, as the reader does. Yardstick:
+//   100,000 frames/s on one core, at least 0.5 of BM_DiscordFrameBoostParse
+//   (a bare boost::json::parse of the same frames) and at least twice Node's
+//   JSON.parse of the same frames (bench/peers/discord_frames_parse.mjs).
+// - BM_DiscordLongAnswerBodies: a 20,000-character answer split at 2000 and
+//   each piece's Create Message body built and serialised as the adapter
+//   sends it (network excluded). Yardstick: 1 ms.
+// - BM_DiscordExportFormat: format_thread_export of 5,000 messages into a
+//   25 MiB budget. Yardstick: 20 ms.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include "core/src/discord/adapter.hpp"
+#include "core/src/discord/export.hpp"
+#include "core/src/discord/gateway.hpp"
+#include "core/src/discord/model.hpp"
+#include "core/src/discord/text.hpp"
+#include "core/src/format/split.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace dc = velmar::core::discord;
+
+// The same frames as bench/peers/discord_frames_parse.mjs builds.
+std::string discord_frame(int i) {
+  const std::string id = std::to_string(1300000000000000000ULL + static_cast<unsigned long long>(i));
+  std::string content = "<@1100000000000000042> ";
+  const int words = 40 + (i * 37) % 260;
+  for (int w = 0; w < words; ++w) content += (w % 7 == 0) ? "ünïcödé " : "word ";
+  json::object author{{"id", "1200000000000000007"}, {"username", "alice"}, {"global_name", "Alice A."},
+                      {"avatar", "a_0123456789abcdef0123456789abcdef"}, {"discriminator", "0"}, {"public_flags", 0}};
+  json::object member{{"nick", "ally"}, {"roles", json::array{"1111111111111111111", "2222222222222222222"}},
+                      {"joined_at", "2024-01-02T03:04:05.678000+00:00"}, {"deaf", false}, {"mute", false},
+                      {"flags", 0}};
+  json::object mention{{"id", "1100000000000000042"}, {"username", "velbot"}, {"bot", true},
+                       {"global_name", nullptr}, {"discriminator", "0"}};
+  json::object attachment{{"id", id}, {"filename", "notes.txt"}, {"size", 1234},
+                          {"url", "https://cdn.discordapp.com/attachments/1/" + id +
+                                      "/notes.txt?ex=6790abcd&is=678f5a4d&hm=0123456789abcdef0123456789abcdef"},
+                          {"proxy_url", "https://media.discordapp.net/attachments/1/" + id + "/notes.txt"},
+                          {"content_type", "text/plain; charset=utf-8"}};
+  json::object d{{"id", id},
+                 {"channel_id", "1000000000000000100"},
+                 {"guild_id", "1000000000000000011"},
+                 {"type", 0},
+                 {"content", content},
+                 {"author", author},
+                 {"member", member},
+                 {"mentions", json::array{mention}},
+                 {"mention_roles", json::array{}},
+                 {"mention_everyone", false},
+                 {"attachments", json::array{attachment}},
+                 {"embeds", json::array{}},
+                 {"pinned", false},
+                 {"tts", false},
+                 {"timestamp", "2025-01-02T03:04:05.678000+00:00"},
+                 {"edited_timestamp", nullptr},
+                 {"flags", 0},
+                 {"nonce", id}};
+  return json::serialize(json::object{{"op", 0}, {"t", "MESSAGE_CREATE"}, {"s", i + 1}, {"d", d}});
+}
+
+const std::vector<std::string>& discord_frames() {
+  static const std::vector<std::string> frames = [] {
+    std::vector<std::string> out;
+    out.reserve(10000);
+    for (int i = 0; i < 10000; ++i) out.push_back(discord_frame(i));
+    return out;
+  }();
+  return frames;
+}
+
+std::size_t total_bytes(const std::vector<std::string>& frames) {
+  std::size_t n = 0;
+  for (const auto& f : frames) n += f.size();
+  return n;
+}
+
+class NoOp final : public dc::EventHandler {
+ public:
+  dc::Task<void> message(dc::EventContext, dc::Message m) override {
+    benchmark::DoNotOptimize(m.id);
+    co_return;
+  }
+};
+
+void BM_DiscordFrameIntake(benchmark::State& state) {
+  const auto& frames = discord_frames();
+  asio::io_context io;
+  auto handler = std::make_shared<NoOp>();
+  dc::EventContext ctx;
+  ctx.bot_id = 1100000000000000042ULL;
+  ctx.bot_name = "velbot";
+  std::int64_t seq = 0;
+  for (auto _ : state) {
+    std::size_t i = 0;
+    for (const auto& f : frames) {
+      boost::system::error_code ec;
+      auto v = json::parse(f, ec);
+      const json::object* o = ec ? nullptr : v.if_object();
+      const json::value* op = o ? o->if_contains("op") : nullptr;
+      if (!op || !op->is_int64() || op->as_int64() != 0) continue;
+      if (const auto* s = o->if_contains("s"); s && s->is_int64()) seq = s->as_int64();
+      const auto* t = o->if_contains("t");
+      if (!t || !t->is_string() || t->as_string() != "MESSAGE_CREATE") continue;
+      auto event = dc::decode_message(o->at("d"));
+      asio::co_spawn(io, handler->message(ctx, std::move(event)), asio::detached);
+      if (++i % 256 == 0) io.poll();
+    }
+    io.poll();
+  }
+  benchmark::DoNotOptimize(seq);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total_bytes(frames)));
+}
+BENCHMARK(BM_DiscordFrameIntake)->Unit(benchmark::kMillisecond);
+
+void BM_DiscordFrameBoostParse(benchmark::State& state) {
+  const auto& frames = discord_frames();
+  for (auto _ : state) {
+    for (const auto& f : frames) benchmark::DoNotOptimize(json::parse(f));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total_bytes(frames)));
+}
+BENCHMARK(BM_DiscordFrameBoostParse)->Unit(benchmark::kMillisecond);
+
+void BM_DiscordLongAnswerBodies(benchmark::State& state) {
+  std::string answer;
+  for (int i = 0; answer.size() < 20000; ++i) {
+    answer += (i % 9 == 0) ? "see https://example.com/docs/page" + std::to_string(i) + " for more. " : "lorem ipsum dolor ";
+    if (i % 30 == 29) answer += "\n\n";
+  }
+  answer.resize(20000);
+  const std::vector<std::string> roles{"1111111111111111111", "2222222222222222222"};
+  std::size_t pieces = 0;
+  for (auto _ : state) {
+    const auto parts = velmar::core::format::split_message(answer, dc::kMessageLimit);
+    pieces = parts.size();
+    for (const auto& p : parts) {
+      json::object body{{"content", dc::ensure_url_separation(dc::truncate_for_discord(p, dc::kMessageLimit))},
+                        {"allowed_mentions", dc::answer_mentions(roles, false)}};
+      benchmark::DoNotOptimize(json::serialize(body));
+    }
+  }
+  state.counters["pieces"] = static_cast<double>(pieces);
+}
+BENCHMARK(BM_DiscordLongAnswerBodies)->Unit(benchmark::kMicrosecond);
+
+void BM_DiscordExportFormat(benchmark::State& state) {
+  std::vector<dc::Message> messages;
+  messages.reserve(5000);
+  for (int i = 0; i < 5000; ++i) {
+    dc::Message m;
+    m.id = 1300000000000000000ULL + static_cast<unsigned long long>(i) * 4194304ULL;
+    m.channel_id = 1000000000000000100ULL;
+    m.author.id = 1200000000000000007ULL + static_cast<unsigned long long>(i % 5);
+    m.author.username = "user" + std::to_string(i % 5);
+    m.content = std::string(200 + (i * 13) % 600, 'a' + static_cast<char>(i % 26));
+    messages.push_back(std::move(m));
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = dc::format_thread_export(1000000000000000100ULL, "a busy thread", messages, 25u * 1024 * 1024);
+    bytes = out.transcript.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["transcript_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DiscordExportFormat)->Unit(benchmark::kMillisecond);
+
+}  // namespace
