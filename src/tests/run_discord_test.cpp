@@ -9,11 +9,21 @@
 // voice message transcribed by the speech-to-text fake, slash commands
 // answered with their texts, `velmar set thread.name` and `agent.status`, and
 // SIGTERM closing with 1000; no token, key or signed link value in any line.
-// A rejected token ends with status 1 and its message.
+// A rejected token ends with status 1 and its message. Where the machine
+// allows it, each test runs again in a network namespace of its own that has
+// only loopback, so a request meant for the fakes that went elsewhere fails.
 #include "src/run.hpp"
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <future>
@@ -100,8 +110,9 @@ class GatewaySide {
         {
           std::lock_guard lock(mu_);
           frames_.push_back(o);
-          if (op == 2 && !sender_) {
+          if (op == 2 && !identified_) {
             sender_ = ws.sender();
+            identified_ = true;
             identify = true;
           }
         }
@@ -120,6 +131,7 @@ class GatewaySide {
   std::mutex mu_;
   std::vector<json::object> frames_;
   base::http::WsSender sender_;
+  bool identified_ = false;
   std::int64_t seq_ = 0;
   std::optional<int> close_code_;
 };
@@ -162,10 +174,20 @@ struct Runner {
       }
     });
   }
+  // A test that failed half-way still ends the run before it goes.
   ~Runner() {
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    if (finished.valid() && finished.wait_for(0s) != std::future_status::ready) ::kill(::getpid(), SIGTERM);
+    thread.join();
   }
 };
+
+// What the fake was asked, one line a request, for failure messages.
+std::string asked(const FakeDiscord& fake) {
+  std::string out;
+  for (const auto& r : fake.requests()) out += r.method + " " + r.path + " " + r.body.substr(0, 200) + "\n";
+  return out;
+}
 
 // The speech-to-text fake (test/peers/stt/fake_stt.mjs) on a loopback port.
 class SttFake {
@@ -263,6 +285,15 @@ bool posted_to(const FakeDiscord& fake, const std::string& channel, std::string_
   return false;
 }
 
+// An answer: posted, or a placeholder edited into it as the turn streams.
+bool answered_in(const FakeDiscord& fake, const std::string& channel, std::string_view text) {
+  const std::string edits = "/channels/" + channel + "/messages/";
+  for (const auto& r : fake.requests()) {
+    if (r.method == "PATCH" && r.path.starts_with(edits) && r.body.find(text) != std::string::npos) return true;
+  }
+  return posted_to(fake, channel, text);
+}
+
 std::vector<std::string> stored_reminder_ids(const test::TempDir& home) {
   std::vector<std::string> ids;
   std::ifstream in(home / ".velmar" / "reminders.json");
@@ -274,8 +305,103 @@ std::vector<std::string> stored_reminder_ids(const test::TempDir& home) {
   return ids;
 }
 
+
+constexpr const char* kInNamespace = "VELMAR_TEST_LOOPBACK_NETNS";
+
+// Writes a whole text to a /proc file (async-signal-safe: after fork).
+bool write_proc(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto n = static_cast<ssize_t>(std::strlen(text));
+  const bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+  ::close(fd);
+  return ok;
+}
+
+// Runs the current test again in a child inside a new network namespace
+// with only loopback up. Returns nullopt when the machine allows no such
+// namespace (the caller then runs the test here), else the child's exit
+// status and its output.
+std::optional<std::pair<int, std::string>> rerun_in_loopback_namespace(const test::TempDir& dir) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kInNamespace) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::vector<char*> argv{self.data(), const_cast<char*>(filter.c_str()), nullptr};
+  const std::string out_path = (dir / "netns-run.txt").string();
+  const std::string uid_map = "0 " + std::to_string(::getuid()) + " 1";
+  const std::string gid_map = "0 " + std::to_string(::getgid()) + " 1";
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(77);
+      if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", uid_map.c_str()) ||
+          !write_proc("/proc/self/gid_map", gid_map.c_str())) {
+        ::_exit(77);
+      }
+    }
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, "lo", 3);
+    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) ::_exit(77);
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) ::_exit(77);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  if (pid < 0) return std::nullopt;
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + 180s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::make_pair(-1, "timed out after 180 s\n" + test::read_file(out_path));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code == 77) return std::nullopt;
+  return std::make_pair(code, test::read_file(out_path));
+}
+
+// In the parent: true when the test ran (and was judged) in the namespace.
+bool ran_in_loopback_namespace() {
+  if (std::getenv(kInNamespace)) {
+    // In the child: loopback must be the only interface there is.
+    std::ifstream dev("/proc/self/net/dev");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(dev, line);) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const auto first = line.find_first_not_of(' ');
+      names.push_back(line.substr(first, colon - first));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"lo"});
+    return false;
+  }
+  test::TempDir dir;
+  auto result = rerun_in_loopback_namespace(dir);
+  if (!result) return false;
+  EXPECT_EQ(result->first, 0) << result->second;
+  EXPECT_NE(result->second.find("[  PASSED  ] 1 test"), std::string::npos) << result->second;
+  return true;
+}
+
 TEST(RunDiscord, AnswersAMentionInANewThreadAndShutsDownInOrder) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  if (ran_in_loopback_namespace()) return;
   test::TempDir home;
   const std::string sock = (home / "ctl.sock").string();
   test::ScopedEnv home_env("HOME", home.path().string());
@@ -379,7 +505,7 @@ TEST(RunDiscord, AnswersAMentionInANewThreadAndShutsDownInOrder) {
   const auto start = fake.requests("POST", "/channels/100/messages/5001/threads")[0];
   EXPECT_EQ(start.json().at("name").as_string(), "ping the agent");
   EXPECT_EQ(start.header("Authorization"), std::string("Bot ") + kToken);
-  ASSERT_TRUE(eventually([&] { return posted_to(fake, kThread, "pong from agent"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return answered_in(fake, kThread, "pong from agent"); }, 30s)) << asked(fake);
   const auto file = fake.requests("GET", "/attachments/100/61/notes.txt");
   ASSERT_EQ(file.size(), 1u);
   EXPECT_EQ(file[0].header("Authorization"), "");
@@ -402,7 +528,7 @@ TEST(RunDiscord, AnswersAMentionInANewThreadAndShutsDownInOrder) {
                                                {"duration_secs", 1.5},
                                                {"url", "https://cdn.discordapp.com/attachments/200/62/voice-message.ogg?ex=SIGNED2"}}}},
                            {"mentions", json::array{}}});
-  ASSERT_TRUE(eventually([&] { return posted_to(fake, "200", "pong from agent"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return answered_in(fake, "200", "pong from agent"); }, 30s)) << asked(fake);
   EXPECT_TRUE(posted_to(fake, "200", "hello world")) << "the transcript is echoed";
   EXPECT_EQ(fake.requests("GET", "/attachments/200/62/voice-message.ogg").size(), 1u);
   {
@@ -501,6 +627,7 @@ TEST(RunDiscord, AnswersAMentionInANewThreadAndShutsDownInOrder) {
 
 TEST(RunDiscord, RejectedTokenEndsWithStatusOneAndItsMessage) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  if (ran_in_loopback_namespace()) return;
   test::TempDir home;
   test::ScopedEnv home_env("HOME", home.path().string());
   test::ScopedEnv sock_env("VELMAR_SOCK", (home / "ctl.sock").string());
