@@ -12,12 +12,36 @@
 //   sends it (network excluded). Yardstick: 1 ms.
 // - BM_DiscordExportFormat: format_thread_export of 5,000 messages into a
 //   25 MiB budget. Yardstick: 20 ms.
+// - BM_DiscordMessageGate: Handler::message for a person's message that
+//   mentions the bot in a thread, its Get Channel answered at once by an
+//   in-process Discord (RestOptions::transport), up to the hand-off to the
+//   dispatcher, from 4 concurrent callers on 4 worker threads. Counters p50_us
+//   and p99_us per message. Yardsticks: p99 20 µs, 50,000 messages/s.
+// - BM_DiscordBotTurnsHold: how long the message gate holds its bot-turn lock
+//   when no notice is posted (the lock, a person's message counted, the
+//   release). Yardstick: 2 µs.
+// - BM_DiscordRestCall: one Create Message through RestClient::call with the
+//   in-process Discord: route, bucket bookkeeping, the body and the answer's
+//   decoding. Yardstick: 10 µs.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+#include "bench/no_turns.hpp"
+#include "base/async/mutex.hpp"
+#include "base/async/runtime.hpp"
+#include "core/src/adapter/router.hpp"
+#include "core/src/chat/thread_registry.hpp"
 #include "core/src/discord/adapter.hpp"
+#include "core/src/discord/handler.hpp"
+#include "core/src/discord/rest_api.hpp"
+#include "core/src/dispatch/dispatcher.hpp"
+#include "core/src/trust/bot_turns.hpp"
 #include "core/src/discord/export.hpp"
 #include "core/src/discord/gateway.hpp"
 #include "core/src/discord/model.hpp"
@@ -177,5 +201,130 @@ void BM_DiscordExportFormat(benchmark::State& state) {
   state.counters["transcript_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_DiscordExportFormat)->Unit(benchmark::kMillisecond);
+
+// An in-process Discord: every request answered at once.
+velmar::core::discord::Task<velmar::base::http::Response> instant_discord(velmar::base::http::Request req) {
+  velmar::base::http::Response r;
+  r.status = 200;
+  if (req.method == "GET" && req.url.find("/channels/") != std::string::npos) {
+    r.body = R"({"id":"300","type":11,"guild_id":"11","parent_id":"100","owner_id":"7","thread_metadata":{}})";
+  } else if (req.method == "POST") {
+    r.body = R"({"id":"1300000000000000999","channel_id":"300","content":"ok"})";
+  } else {
+    r.status = 204;
+  }
+  co_return r;
+}
+
+dc::RestOptions instant_options() {
+  dc::RestOptions o;
+  o.transport = instant_discord;
+  return o;
+}
+
+void BM_DiscordMessageGate(benchmark::State& state) {
+  constexpr int kCallers = 4;
+  constexpr int kPerCaller = 5000;
+  velmar::base::async::Runtime rt{4};
+  auto rest = std::make_shared<dc::RestClient>(rt.executor(), velmar::base::log::Secret("tok-bench"), instant_options());
+  auto target = std::make_shared<velmar::bench::NoTurns>();
+  auto router = std::make_shared<velmar::core::adapter::AdapterRouter>(
+      nullptr, velmar::core::config::ReactionsConfig{}, velmar::core::config::TableMode::Off, 0, 0,
+      velmar::core::config::StringMap{}, "/nonexistent");
+  velmar::core::trust::PlatformTrustConfigs trust;
+  std::vector<std::string> none;
+  trust.insert("discord", velmar::core::trust::TrustConfig(true, none, true, true, none));
+  router->with_trust(trust);
+  auto dispatcher = velmar::core::dispatch::Dispatcher::with_idle_timeout(target, 10, 24000, false,
+                                                                          std::chrono::seconds(10));
+  dc::HandlerInputs in;
+  in.router = router;
+  in.target = target;
+  in.dispatcher = dispatcher;
+  in.threads = velmar::core::chat::new_registry();
+  in.adapter = std::make_shared<dc::DiscordAdapter>(rest, std::vector<std::string>{});
+  auto handler = std::make_shared<dc::Handler>(std::move(in));
+  dc::EventContext ctx{rest, 42, "velbot", nullptr};
+
+  std::vector<double> samples;
+  std::int64_t handled = 0;
+  for (auto _ : state) {
+    std::vector<std::future<std::vector<double>>> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.push_back(asio::co_spawn(
+          rt.executor(),
+          [](std::shared_ptr<dc::Handler> h, dc::EventContext ctx, int c) -> asio::awaitable<std::vector<double>> {
+            std::vector<double> us;
+            us.reserve(kPerCaller);
+            for (int i = 0; i < kPerCaller; ++i) {
+              dc::Message m;
+              m.id = 1300000000000000000ULL + static_cast<std::uint64_t>(c * kPerCaller + i) * 4194304ULL;
+              m.channel_id = 300 + static_cast<std::uint64_t>((c * kPerCaller + i) % 1000);
+              m.guild_id = 11;
+              m.author.id = 7;
+              m.author.username = "alice";
+              m.content = "<@42> what does the build log say about the failing test?";
+              m.mentions.push_back(42);
+              const auto t0 = std::chrono::steady_clock::now();
+              co_await h->message(ctx, std::move(m));
+              us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            }
+            co_return us;
+          }(handler, ctx, c),
+          asio::use_future));
+    }
+    for (auto& f : callers) {
+      auto part = f.get();
+      samples.insert(samples.end(), part.begin(), part.end());
+    }
+    handled += kCallers * kPerCaller;
+  }
+  state.SetItemsProcessed(handled);
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+  }
+  dispatcher->shutdown();
+}
+BENCHMARK(BM_DiscordMessageGate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_DiscordBotTurnsHold(benchmark::State& state) {
+  asio::io_context io;
+  velmar::base::async::AsyncMutex mu;
+  velmar::core::trust::BotTurnTracker turns(100);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        [](velmar::base::async::AsyncMutex& mu, velmar::core::trust::BotTurnTracker& t, std::int64_t i) -> asio::awaitable<void> {
+          auto g = co_await mu.lock();
+          t.on_human_message(std::to_string(300 + i % 1000));
+        }(mu, turns, n++),
+        asio::detached);
+    io.poll();
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_DiscordBotTurnsHold);
+
+void BM_DiscordRestCall(benchmark::State& state) {
+  asio::io_context io;
+  dc::RestClient rest(io.get_executor(), velmar::base::log::Secret("tok-bench"), instant_options());
+  const std::string text(400, 'x');
+  for (auto _ : state) {
+    auto f = asio::co_spawn(
+        io,
+        [](dc::RestClient& rest, const std::string& text) -> asio::awaitable<dc::Message> {
+          json::object body{{"content", text}, {"allowed_mentions", dc::answer_mentions({}, false)}};
+          co_return co_await dc::api::create_message(rest, 300, std::move(body));
+        }(rest, text),
+        asio::use_future);
+    io.poll();
+    benchmark::DoNotOptimize(f.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DiscordRestCall);
 
 }  // namespace
