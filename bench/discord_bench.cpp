@@ -23,30 +23,47 @@
 // - BM_DiscordRestCall: one Create Message through RestClient::call with the
 //   in-process Discord: route, bucket bookkeeping, the body and the answer's
 //   decoding. Yardstick: 10 µs.
+// - BM_DiscordRestOverTls: 16 concurrent Create Message callers through the
+//   one REST client to a loopback Discord on the project's HTTPS server with
+//   keep-alive (a throw-away certificate made with the openssl command);
+//   counter tls_handshakes from the server context. Yardstick: 10,000
+//   requests/s, one handshake per connection. /tls:0 is the same over plain
+//   HTTP, for comparison.
 #include <benchmark/benchmark.h>
 
+#include <openssl/ssl.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
-#include "bench/no_turns.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/runtime.hpp"
+#include "base/http/server.hpp"
+#include "base/log/log.hpp"
+#include "base/net/address.hpp"
+#include "base/net/tls.hpp"
+#include "bench/no_turns.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/chat/thread_registry.hpp"
 #include "core/src/discord/adapter.hpp"
-#include "core/src/discord/handler.hpp"
-#include "core/src/discord/rest_api.hpp"
-#include "core/src/dispatch/dispatcher.hpp"
-#include "core/src/trust/bot_turns.hpp"
 #include "core/src/discord/export.hpp"
 #include "core/src/discord/gateway.hpp"
+#include "core/src/discord/handler.hpp"
 #include "core/src/discord/model.hpp"
+#include "core/src/discord/rest_api.hpp"
 #include "core/src/discord/text.hpp"
+#include "core/src/dispatch/dispatcher.hpp"
 #include "core/src/format/split.hpp"
+#include "core/src/trust/bot_turns.hpp"
 
 namespace {
 
@@ -225,6 +242,7 @@ dc::RestOptions instant_options() {
 void BM_DiscordMessageGate(benchmark::State& state) {
   constexpr int kCallers = 4;
   constexpr int kPerCaller = 5000;
+  velmar::base::log::init(velmar::base::log::Options{.colour = false, .filter = std::string("off")});
   velmar::base::async::Runtime rt{4};
   auto rest = std::make_shared<dc::RestClient>(rt.executor(), velmar::base::log::Secret("tok-bench"), instant_options());
   auto target = std::make_shared<velmar::bench::NoTurns>();
@@ -320,11 +338,111 @@ void BM_DiscordRestCall(benchmark::State& state) {
           co_return co_await dc::api::create_message(rest, 300, std::move(body));
         }(rest, text),
         asio::use_future);
-    io.poll();
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io.restart();
+      io.poll();
+    }
     benchmark::DoNotOptimize(f.get());
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DiscordRestCall);
+
+// A CA and a certificate for 127.0.0.1, made once with the openssl command
+// and removed at exit.
+struct BenchCerts {
+  BenchCerts() {
+    dir = (std::filesystem::temp_directory_path() / ("velmar-discord-bench-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(dir);
+    ca = dir + "/ca.pem";
+    cert = dir + "/server.pem";
+    key = dir + "/server.key";
+    const std::string q = " >/dev/null 2>&1";
+    std::ofstream(dir + "/ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    made =
+        std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=bench-ca"
+                     " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout " + dir +
+                     "/ca.key -out " + ca + q).c_str()) == 0 &&
+        std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " +
+                     key + " -out " + dir + "/server.csr" + q).c_str()) == 0 &&
+        std::system(("openssl x509 -req -in " + dir + "/server.csr -CA " + ca + " -CAkey " + dir +
+                     "/ca.key -CAcreateserial -days 1 -extfile " + dir + "/ext -out " + cert + q).c_str()) == 0;
+  }
+  ~BenchCerts() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  BenchCerts(const BenchCerts&) = delete;
+  BenchCerts& operator=(const BenchCerts&) = delete;
+
+  std::string dir, ca, cert, key;
+  bool made = false;
+};
+const BenchCerts& bench_certs() {
+  static const BenchCerts certs;
+  return certs;
+}
+
+void BM_DiscordRestOverTls(benchmark::State& state) {
+  const auto& certs = bench_certs();
+  if (!certs.made) {
+    state.SkipWithError("openssl could not make the certificates");
+    return;
+  }
+  constexpr int kCallers = 16;
+  constexpr int kPerCaller = 500;
+  velmar::base::async::Runtime rt{2};
+  velmar::base::http::Router router;
+  router.post("/api/v10/channels/{channel}/messages",
+              [](velmar::base::http::ServerRequest) -> asio::awaitable<velmar::base::http::ServerResponse> {
+                co_return velmar::base::http::ServerResponse::json(
+                    200, R"({"id":"1300000000000000999","channel_id":"300","content":"ok"})");
+              });
+  const bool use_tls = state.range(0) != 0;
+  velmar::base::http::ServerOptions options;
+  if (use_tls) options.tls = velmar::base::net::make_server_tls_context(certs.cert, certs.key);
+  auto tls = options.tls;
+  velmar::base::http::Server server(rt.executor(), std::move(router), std::move(options));
+  rt.block_on(asio::co_spawn(
+      rt.executor(),
+      [](velmar::base::http::Server& s) -> asio::awaitable<int> {
+        co_await s.bind(velmar::base::net::parse_listen_address("127.0.0.1:0"));
+        co_return 0;
+      }(server),
+      asio::use_awaitable));
+  server.start();
+  dc::RestOptions ro;
+  ro.base_url = std::string(use_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) + "/api/v10";
+  ro.ca_file = certs.ca;
+  auto rest = std::make_shared<dc::RestClient>(rt.executor(), velmar::base::log::Secret("tok-bench"), ro);
+  std::int64_t done = 0;
+  for (auto _ : state) {
+    std::vector<std::future<void>> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.push_back(asio::co_spawn(
+          rt.executor(),
+          [](std::shared_ptr<dc::RestClient> rest, int c) -> asio::awaitable<void> {
+            for (int i = 0; i < kPerCaller; ++i) {
+              json::object body{{"content", "answer piece"}, {"allowed_mentions", dc::answer_mentions({}, false)}};
+              co_await dc::api::create_message(*rest, 300 + static_cast<std::uint64_t>(c), std::move(body));
+            }
+          }(rest, c),
+          asio::use_future));
+    }
+    for (auto& f : callers) f.get();
+    done += kCallers * kPerCaller;
+  }
+  state.SetItemsProcessed(done);
+  if (tls) state.counters["tls_handshakes"] = static_cast<double>(SSL_CTX_sess_accept_good(tls->native_handle()));
+  rest.reset();
+  rt.block_on(asio::co_spawn(
+      rt.executor(),
+      [](velmar::base::http::Server& s) -> asio::awaitable<int> {
+        co_await s.stop(std::chrono::milliseconds(200));
+        co_return 0;
+      }(server),
+      asio::use_awaitable));
+}
+BENCHMARK(BM_DiscordRestOverTls)->ArgName("tls")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

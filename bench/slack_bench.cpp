@@ -22,6 +22,7 @@
 #include <future>
 
 #include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
 #include "bench/no_turns.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/chat/thread_registry.hpp"
@@ -103,6 +104,7 @@ sl::Task<velmar::base::http::Response> instant_slack(velmar::base::http::Request
 // The adapter, router, dispatcher and routing context of one Slack connection.
 struct SlackBenchRig {
   SlackBenchRig() {
+    velmar::base::log::init(velmar::base::log::Options{.colour = false, .filter = std::string("off")});
     std::filesystem::create_directories(dir);
     sl::SlackAdapterOptions o;
     o.transport = instant_slack;
