@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -64,14 +65,23 @@ TEST(RunGateway, AnswersThroughTheFakeAgentAndDrainsAtShutdown) {
   ::unsetenv("VELMAR_ACP_ENABLED");
   ::setenv("VELMAR_SOCK", (home / "ctl.sock").string().c_str(), 1);
 
-  const std::string event = bj::serialize(bj::object{
-      {"schema", "velmar.gateway.event.v1"}, {"event_id", "evt_9"}, {"timestamp", ""}, {"platform", "telegram"},
-      {"channel", bj::object{{"id", "c1"}, {"type", "dm"}, {"thread_id", nullptr}}},
-      {"sender", bj::object{{"id", "u1"}, {"name", "ann"}, {"display_name", "Ann"}, {"is_bot", false}}},
-      {"content", bj::object{{"type", "text"}, {"text", "ping"}}}, {"mentions", bj::array{}}, {"message_id", "m1"}});
+  auto event = [](std::string id, std::string text) {
+    return bj::serialize(bj::object{
+        {"schema", "velmar.gateway.event.v1"}, {"event_id", id}, {"timestamp", ""}, {"platform", "telegram"},
+        {"channel", bj::object{{"id", "c1"}, {"type", "dm"}, {"thread_id", nullptr}}},
+        {"sender", bj::object{{"id", "u1"}, {"name", "ann"}, {"display_name", "Ann"}, {"is_bot", false}}},
+        {"content", bj::object{{"type", "text"}, {"text", text}}}, {"mentions", bj::array{}}, {"message_id", id}});
+  };
+  // The first connection is dropped at once: the client comes back after its
+  // first backoff. The second carries a turn and the commands, each after the
+  // answer before it.
+  bj::array first{bj::object{{"close", true}}};
+  bj::array second{bj::object{{"send", event("evt_9", "ping")}}, bj::object{{"wait_for", "pong from agent"}},
+                   bj::object{{"send", event("evt_10", "/model")}}, bj::object{{"wait_for", "No model options"}},
+                   bj::object{{"send", event("evt_11", "/reset")}}, bj::object{{"wait_for", "Session reset"}},
+                   bj::object{{"send", event("evt_12", "/cancel")}}};
   test::write_file(home / "gw.json",
-                   bj::serialize(bj::object{{"connections", bj::array{bj::array{bj::object{{"send", event}}}}},
-                                            {"respond", true}}));
+                   bj::serialize(bj::object{{"connections", bj::array{first, second}}, {"respond", true}}));
   const std::string port_file = (home / "port").string();
   const std::string cmd = "exec node '" + test::source_dir() + "/core/tests/gateway/peers/fake_gateway.mjs' '" +
                           test::peers_dir() + "' '" + (home / "gw.json").string() + "' '" +
@@ -114,15 +124,45 @@ TEST(RunGateway, AnswersThroughTheFakeAgentAndDrainsAtShutdown) {
   auto finished = done.get_future();
   ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
 
-  auto answered = [&] {
+  // The reply frames of the run, in order.
+  auto replies = [&] {
+    std::vector<bj::object> out;
     std::ifstream in(home / "record.jsonl");
     for (std::string line; std::getline(in, line);) {
-      if (line.find("pong from agent") != std::string::npos && line.find("evt_9") != std::string::npos) return true;
+      auto v = bj::parse(line).as_object();
+      if (v.contains("frame")) out.push_back(bj::parse(v.at("frame").as_string()).as_object());
     }
-    return false;
+    return out;
   };
-  EXPECT_TRUE(eventually(answered)) << test::read_file(home / "record.jsonl");
-  EXPECT_NE(test::read_file(home / "record.jsonl").find("/gw?token=tok"), std::string::npos);
+  // The text of the first reply to `event_id` holding `part`, once there is one.
+  auto reply_text = [&](const std::string& event_id, const std::string& part) -> std::optional<std::string> {
+    for (const auto& r : replies()) {
+      if (!r.contains("content") || !r.contains("reply_to") || !r.at("reply_to").is_string() || r.at("reply_to").as_string() != event_id) continue;
+      const auto text = bj::value_to<std::string>(r.at("content").at("text"));
+      if (text.find(part) != std::string::npos) return text;
+    }
+    return std::nullopt;
+  };
+  EXPECT_TRUE(eventually([&] { return reply_text("evt_9", "pong from agent").has_value(); }))
+      << test::read_file(home / "record.jsonl");
+  ASSERT_TRUE(eventually([&] { return reply_text("evt_12", "").has_value(); })) << test::read_file(home / "record.jsonl");
+  EXPECT_EQ(reply_text("evt_10", ""), "⚠️ No model options available. Start a conversation first.");
+  EXPECT_EQ(reply_text("evt_11", ""), "🔄 Session reset. Start a new conversation!");
+  EXPECT_EQ(reply_text("evt_12", ""), "⚠️ no session for thread telegram:c1");
+
+  // Two upgrades with the token, the second after the first backoff of 1 s.
+  std::vector<std::pair<std::string, std::int64_t>> upgrades;
+  {
+    std::ifstream in(home / "record.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto v = bj::parse(line).as_object();
+      if (v.contains("upgrade")) upgrades.emplace_back(v.at("upgrade").as_string(), v.at("at").as_int64());
+    }
+  }
+  ASSERT_EQ(upgrades.size(), 2u);
+  EXPECT_EQ(upgrades[0].first, "/gw?token=tok");
+  EXPECT_EQ(upgrades[1].first, "/gw?token=tok");
+  EXPECT_GE(upgrades[1].second - upgrades[0].second, 900);
 
   const auto stop = std::chrono::steady_clock::now();
   ::kill(::getpid(), SIGTERM);

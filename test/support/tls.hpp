@@ -18,4 +18,14 @@ struct TestPki {
 
 const TestPki& test_pki();
 
+// A server certificate and key (PEM files) for one DNS name, such as
+// "discord.com", signed by the CA of test_pki(): a test that stands in for an
+// outside host serves it, and a client trusting that CA accepts it. Made on
+// the first call for each name; the files live as long as the PKI.
+struct HostCertificate {
+  std::string cert;
+  std::string key;
+};
+const HostCertificate& host_certificate(const std::string& host);
+
 }  // namespace velmar::test

@@ -33,7 +33,6 @@ constexpr std::string_view kNotAllowed = "🚫 You are not allowed to use this b
 constexpr std::size_t kMaxReminderMessage = 1800;
 constexpr std::size_t kMaxTargets = 10;
 constexpr std::size_t kMaxRemindersPerUser = 5;
-constexpr std::uint64_t kMentionEveryone = 1ULL << 17;
 
 json::object command(std::string_view name, std::string_view description, json::array options = {}) {
   json::object c{{"name", name}, {"description", description}, {"type", 1}};

@@ -21,6 +21,9 @@
 
 namespace velmar::core::discord {
 
+// The MENTION_EVERYONE permission bit: its holder may mention any role.
+inline constexpr std::uint64_t kMentionEveryone = 1ULL << 17;
+
 // The menu rows for one category, or nothing when no menu can be shown.
 std::optional<boost::json::array> build_config_components(const std::vector<acp::ConfigOption>& options,
                                                           std::string_view category, std::optional<std::uint64_t> page);

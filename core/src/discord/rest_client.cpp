@@ -209,7 +209,11 @@ Task<RestResponse> RestClient::call(RestRequest request) {
 
     base::http::Response resp;
     try {
-      resp = co_await http_->fetch(std::move(req), cap_opt);
+      if (options_.transport) {
+        resp = co_await options_.transport(std::move(req));
+      } else {
+        resp = co_await http_->fetch(std::move(req), cap_opt);
+      }
     } catch (const base::Error& e) {
       VLOG_DEBUG(kLogTarget, "discord request failed", kv("method", request.method), kv("route", request.route));
       throw RestError(fmt::format("Discord API request failed: {}", scrub(e.message())), 0, 0);

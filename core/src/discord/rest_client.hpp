@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ struct RestOptions {
   std::size_t body_cap = 8 * 1024 * 1024;
   int max_429_retries = 3;
   const base::time::Clock* clock = nullptr;  // null: the real clock
+  // Test and benchmark seam: answers every request in place of the HTTP
+  // client (an in-process Discord); null: the network.
+  std::function<Task<base::http::Response>(base::http::Request)> transport;
 };
 
 // One request. `route` is the path template with the major parameter's name

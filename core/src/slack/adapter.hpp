@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,9 @@ struct SlackAdapterOptions {
   const base::time::Clock* clock = &base::time::real_clock();
   // Extra trust anchors for the client (a loopback CA).
   std::string ca_file;
+  // Answers every Web API request in place of the HTTP client (an in-process
+  // Slack for benchmarks); null: the network.
+  std::function<Task<base::http::Response>(base::http::Request)> transport;
 };
 
 // Keeps the entries of a time-stamped cache at 1000 or fewer: above that,

@@ -83,7 +83,12 @@ std::shared_ptr<SlackAdapter> SlackAdapter::create(boost::asio::any_io_executor 
 Task<json::value> SlackAdapter::call(std::string method, http::Request request) {
   request.timeout = options_.request_timeout;
   std::string too_large = fmt::format("Slack API {}: response body exceeds {} bytes", method, kMaxApiBody);
-  auto resp = co_await fetch_capped(*http_, std::move(request), std::move(too_large));
+  http::Response resp;
+  if (options_.transport) {
+    resp = co_await options_.transport(std::move(request));
+  } else {
+    resp = co_await fetch_capped(*http_, std::move(request), std::move(too_large));
+  }
   // The status is not looked at: Slack's verdict is the body's `ok`.
   json::value body = parse_body(resp.body);
   if (detail::is_true(body, "ok")) co_return body;
@@ -125,7 +130,12 @@ Task<std::string> SlackAdapter::get_socket_mode_url(const base::log::Secret& app
   req.headers.push_back(http::Header{"Content-Type", "application/x-www-form-urlencoded"});
   req.timeout = options_.request_timeout;
   std::string too_large = fmt::format("apps.connections.open: response body exceeds {} bytes", kMaxApiBody);
-  auto resp = co_await fetch_capped(*http_, std::move(req), std::move(too_large));
+  http::Response resp;
+  if (options_.transport) {
+    resp = co_await options_.transport(std::move(req));
+  } else {
+    resp = co_await fetch_capped(*http_, std::move(req), std::move(too_large));
+  }
   json::value body = parse_body(resp.body);
   if (detail::is_true(body, "ok")) {
     if (const auto* url = detail::str(body, "url")) co_return std::string(*url);

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 struct Recorded {
   std::string method;
-  std::string path;  // below /api/v10, still encoded
+  std::string path;  // below /api/v10 (an attachment's whole path), still encoded
   std::vector<http::Header> query;
   std::vector<http::Header> headers;
   std::string body;
@@ -72,6 +72,14 @@ class FakeDiscord {
     for (int depth = 1; depth <= 8; ++depth) {
       pattern += "/{p" + std::to_string(depth) + "}";
       router.any(pattern, [this](http::ServerRequest req) -> asio::awaitable<http::ServerResponse> {
+        co_return co_await rest(std::move(req));
+      });
+    }
+    // Attachment links (the CDN's paths), recorded with their whole path.
+    std::string files = "/attachments";
+    for (int depth = 1; depth <= 4; ++depth) {
+      files += "/{f" + std::to_string(depth) + "}";
+      router.any(files, [this](http::ServerRequest req) -> asio::awaitable<http::ServerResponse> {
         co_return co_await rest(std::move(req));
       });
     }
@@ -146,7 +154,8 @@ class FakeDiscord {
   asio::awaitable<http::ServerResponse> rest(http::ServerRequest req) {
     Recorded r;
     r.method = req.method;
-    r.path = req.path.substr(std::string_view("/api/v10").size());
+    constexpr std::string_view api = "/api/v10";
+    r.path = req.path.starts_with(api) ? req.path.substr(api.size()) : req.path;
     r.query = req.query;
     r.headers = req.headers;
     r.body = req.body;

@@ -117,8 +117,10 @@ asio::awaitable<json::object> next(base::http::WebSocket& ws, int conn, Seen& se
 class DiscordGateway : public ::testing::Test {
  protected:
   base::async::Runtime rt_{3};
-  FakeDiscord fake_{rt_};
+  // The fake's sessions write here until the fake has stopped them, so it
+  // is destroyed after the fake.
   Seen seen_;
+  FakeDiscord fake_{rt_};
   base::async::Watch<bool> stop_{false};
 
   GatewayOptions options() {
@@ -225,7 +227,8 @@ TEST_F(DiscordGateway, MissingAckResumesWithSessionAndSequence) {
 }
 
 TEST_F(DiscordGateway, ReconnectAndInvalidSession) {
-  // op 7 resumes; op 9 false identifies afresh; close 4009 identifies afresh.
+  // op 7 resumes; op 9 false identifies afresh; close 4009 identifies afresh;
+  // op 9 true resumes.
   fake_.on_gateway([this](base::http::WebSocket ws, int conn) -> asio::awaitable<void> {
     co_await send(ws, hello(45000));
     co_await next(ws, conn, seen_);
@@ -243,14 +246,21 @@ TEST_F(DiscordGateway, ReconnectAndInvalidSession) {
       base::http::WsClose c{4009, "session timed out"};
       co_await ws.close(c);
       co_return;
+    } else if (conn == 3) {
+      auto r = ready_event(fake_.gateway_url(), 1);
+      co_await send(ws, r);
+      json::object invalid{{"op", 9}, {"d", true}};
+      co_await send(ws, invalid);
     }
     co_await read_all(ws, conn, seen_, true);
   });
   auto done = start(client());
-  ASSERT_TRUE(eventually([&] { return !seen_.ops(3, 2).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !seen_.ops(4, 6).empty(); }));
   EXPECT_EQ(seen_.ops(1, 6).size(), 1u);  // op 7: resume
   EXPECT_EQ(seen_.ops(2, 2).size(), 1u);  // op 9 false: identify
   EXPECT_EQ(seen_.ops(3, 2).size(), 1u);  // 4009: identify
+  EXPECT_EQ(seen_.ops(4, 6).size(), 1u);  // op 9 true: resume
+  EXPECT_EQ(seen_.ops(4, 2).size(), 0u);
   stop_.send(true);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   done.get();

@@ -71,6 +71,10 @@ class FakeSlack {
   explicit FakeSlack(base::async::Runtime& rt) : rt_(rt) {
     http::Router router;
     router.any("/api/{method}", [this](http::ServerRequest req) { return api(std::move(req)); });
+    // File downloads: private files need the bearer token once one is
+    // required; public ones never do. Recorded under the method "files".
+    router.get("/files-pri/{file}/{name}", [this](http::ServerRequest req) { return file(std::move(req), true); });
+    router.get("/pub/{file}/{name}", [this](http::ServerRequest req) { return file(std::move(req), false); });
     router.websocket("/socket", [this](http::ServerRequest req) -> asio::awaitable<http::ServerResponse> {
       {
         std::lock_guard lock(mu_);
@@ -114,6 +118,12 @@ class FakeSlack {
     return out;
   }
   std::size_t count(const std::string& method) const { return requests(method).size(); }
+  // Private file routes answer 403 unless "Authorization: Bearer {token}".
+  void require_bearer(std::string token) {
+    std::lock_guard lock(mu_);
+    bearer_ = std::move(token);
+  }
+  std::uint16_t port() const noexcept { return port_; }
 
   // ---- Socket Mode ----
   std::vector<std::string> frames() const {
@@ -206,6 +216,24 @@ class FakeSlack {
     co_return http::ServerResponse::json(a.status, a.body);
   }
 
+  asio::awaitable<http::ServerResponse> file(http::ServerRequest req, bool is_private) {
+    Recorded r;
+    r.http_method = req.method;
+    r.method = "files";
+    r.target = req.target;
+    r.headers = req.headers;
+    std::string bearer;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r);
+      bearer = bearer_;
+    }
+    if (is_private && !bearer.empty() && r.header("Authorization") != "Bearer " + bearer) {
+      co_return http::ServerResponse::html(403, "<html>not signed in</html>");
+    }
+    co_return http::ServerResponse::text(200, "contents of " + std::string(req.param("name").value_or("")));
+  }
+
   asio::awaitable<void> session(http::WebSocket ws) {
     // The sender is in place before the connection is counted: a test that
     // saw the count may send at once.
@@ -246,6 +274,7 @@ class FakeSlack {
   std::vector<std::string> frames_;
   std::vector<std::string> upgrades_;
   http::WsSender tx_;
+  std::string bearer_;
   int posts_ = 0, streams_ = 0;
   std::atomic<int> connections_{0}, open_{0}, pings_{0};
   std::atomic<bool> silent_{false};

@@ -10,12 +10,18 @@
 #include "base/log/log.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
+#include "base/http/client.hpp"
 #include "core/src/filestore/filestore.hpp"
+#include "core/src/media/media.hpp"
 #include "core/src/slack/intake.hpp"
 #include "core/tests/dispatch/fake_target.hpp"
 #include "core/tests/media/recording_media_ops.hpp"
 #include "core/tests/slack/fake_slack.hpp"
+#include "test/support/env.hpp"
+#include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
+#include "test/support/tls.hpp"
+#include "test/support/tls_proxy.hpp"
 
 namespace velmar::core::slack {
 namespace {
@@ -308,6 +314,57 @@ TEST(SlackFiles, AFailedTranscriptIsAFailedEchoEntry) {
   EXPECT_TRUE(logs.has("STT failed for voice attachment"));
   EXPECT_EQ(f.media->calls_of("echo").at(0).entries, std::vector<stt::EchoEntry>{stt::EchoEntry{}});
   EXPECT_EQ(f.prompt(), std::vector<std::string>{"look"});
+}
+
+// The real download code against the fake's file routes, reached the way the
+// product reaches any outside host: https_proxy names the CONNECT proxy, which
+// serves files.slack.com with a certificate of the test CA (trusted through
+// SSL_CERT_FILE) and hands the stream to the fake; no_proxy keeps loopback
+// direct. The https Slack host gets the bot token, the http route none.
+TEST(SlackFiles, RealDownloadsThroughTheProxyGiveTheTokenOnlyToTheHttpsSlackHost) {
+  VELMAR_REQUIRE_PEER(velmar::test::node_peers_available(), "node peers not installed");
+  LogCapture logs;
+  FilesFixture f;
+  f.fake.require_bearer("xoxb-BOT-SECRET");
+  velmar::test::ConnectProxy::Route route;
+  route.host = "files.slack.com";
+  route.target_port = f.fake.port();
+  velmar::test::ConnectProxy proxy({route});
+  velmar::test::ScopedEnv https_proxy("https_proxy", proxy.url());
+  velmar::test::ScopedEnv https_proxy_upper("HTTPS_PROXY", std::nullopt);
+  velmar::test::ScopedEnv http_proxy("http_proxy", std::nullopt);
+  velmar::test::ScopedEnv no_proxy("no_proxy", std::string("127.0.0.1,localhost"));
+  velmar::test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  velmar::test::ScopedEnv ca("SSL_CERT_FILE", velmar::test::test_pki().ca_cert);
+  // Built after the variables, as the product's client is built after start-up read them.
+  auto client = std::make_unique<base::http::Client>(f.rt.executor());
+  media::MediaContext context;
+  context.client = client.get();
+  f.services.media = media::make_media_ops(context);
+
+  const std::string plain = "http://127.0.0.1:" + std::to_string(f.fake.port()) + "/pub/T1-F2/plain.txt";
+  f.handle(json::array{file("secret.txt", "text/plain", 22, "https://files.slack.com/files-pri/T1-F1/secret.txt"),
+                       file("plain.txt", "text/plain", 21, plain)});
+  const auto blocks = f.prompt();
+  ASSERT_EQ(blocks.size(), 3u) << ::testing::PrintToString(blocks);
+  EXPECT_NE(blocks[0].find("contents of secret.txt"), std::string::npos) << blocks[0];
+  EXPECT_NE(blocks[1].find("contents of plain.txt"), std::string::npos) << blocks[1];
+
+  const auto downloads = f.fake.requests("files");
+  ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(downloads[0].target, "/files-pri/T1-F1/secret.txt");
+  EXPECT_EQ(downloads[0].header("Host"), "files.slack.com");
+  EXPECT_EQ(downloads[0].header("Authorization"), "Bearer xoxb-BOT-SECRET");
+  EXPECT_EQ(downloads[1].target, "/pub/T1-F2/plain.txt");
+  EXPECT_EQ(downloads[1].header("Authorization"), "");
+  EXPECT_EQ(proxy.connects(), std::vector<std::string>{"files.slack.com:443"});
+  EXPECT_TRUE(logs.has("Slack file URL is not an https Slack host; downloading without the bot token"));
+  EXPECT_TRUE(logs.has("host=127.0.0.1"));
+  for (std::size_t i = 0; i < base::log::captured_count(); ++i) {
+    EXPECT_EQ(logs.lines[i].find("xoxb-BOT-SECRET"), std::string::npos) << logs.lines[i];
+  }
+  // Nothing of the fixture holds the client past this point.
+  f.services.media = f.media;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/log/log.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/chat/thread_registry.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
@@ -259,6 +260,74 @@ TEST(Routing, BotLoopCapPagesThroughTheThread) {
   f.route(R"({"type":"message","channel":"C1","bot_id":"B1","user":"U5","text":"x","ts":"1.3","thread_ts":"1.0"})");
   EXPECT_EQ(f.settled_turns(0), 0u);
   EXPECT_EQ(f.fake.count("conversations.replies"), 12u);
+}
+
+// Every path that cannot tell whether the event may be handled refuses it,
+// with its own WARN line and fields, and nothing reaches the dispatcher.
+TEST(Routing, FailClosedPathsRejectWithTheirWarning) {
+  struct Case {
+    const char* what;
+    AllowBots bots;
+    std::string event;
+    std::vector<std::pair<std::string, Answer>> answers;  // method, default answer
+    std::string line;  // from the level on
+  };
+  const std::string person_reply = R"({"type":"message","channel":"C1","user":"U1","text":"x","ts":"1.2","thread_ts":"1.0"})";
+  const std::string bot_reply =
+      R"({"type":"message","channel":"C1","bot_id":"B1","user":"U5","text":"x","ts":"1.2","thread_ts":"1.0"})";
+  json::object endless{{"ok", true}, {"messages", json::array{json::object{{"user", "U1"}}}}, {"has_more", true}};
+  endless["response_metadata"] = json::object{{"next_cursor", "MORE"}};
+  const std::vector<Case> cases = {
+      {"bot user id unknown for participation", AllowBots::Off, person_reply,
+       {{"auth.test", Answer{200, R"({"ok":false,"error":"invalid_auth"})"}}},
+       "WARN velmar_core::slack: cannot resolve bot user ID, rejecting (fail-closed)"},
+      {"replies fail for participation", AllowBots::Off, person_reply,
+       {{"conversations.replies", Answer{200, R"({"ok":false,"error":"ratelimited"})"}}},
+       "WARN velmar_core::slack: failed to fetch thread replies, rejecting (fail-closed) channel=C1 thread_ts=1.0 "
+       "error=Slack API conversations.replies: ratelimited"},
+      {"replies fail for the bot-loop cap", AllowBots::All, bot_reply,
+       {{"conversations.replies", Answer{200, R"({"ok":false,"error":"ratelimited"})"}}},
+       "WARN velmar_core::slack: failed to fetch thread for bot loop check, rejecting (fail-closed) channel_id=C1 "
+       "thread_ts=1.0 error=Slack API conversations.replies: ratelimited"},
+      {"replies not JSON for the bot-loop cap", AllowBots::All, bot_reply,
+       {{"conversations.replies", Answer{200, "<html>busy</html>"}}},
+       "WARN velmar_core::slack: failed to fetch thread for bot loop check, rejecting (fail-closed) channel_id=C1 "
+       "thread_ts=1.0 error="},
+      {"thread past ten pages for the bot-loop cap", AllowBots::All, bot_reply,
+       {{"conversations.replies", Answer{200, json::serialize(endless)}}},
+       "WARN velmar_core::slack: thread too long for bot loop check, rejecting (fail-closed) channel_id=C1 "
+       "thread_ts=1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    lines.reserve(1 << 12);  // never reallocated while the sink writes
+    base::log::Options o;
+    o.colour = false;
+    o.filter = std::string("velmar_core=warn");
+    base::log::init(o);
+    base::log::set_capture(&lines);
+    {
+      SlackSettings s;
+      s.allow_bot_messages = c.bots;
+      s.allow_user_messages = AllowUsers::Involved;
+      RoutingFixture f(s);
+      for (const auto& [method, answer] : c.answers) f.fake.set_default(method, answer);
+      f.route(c.event);
+      EXPECT_EQ(f.settled_turns(0), 0u);
+    }
+    base::log::set_capture(nullptr);
+    base::log::init();
+    std::size_t found = 0;
+    for (const auto& l : lines) {
+      const auto at = l.find("WARN ");
+      if (at == std::string::npos) continue;
+      const std::string from_level = l.substr(at);
+      // The not-JSON case names the parser's error, whatever its wording.
+      if (c.line.ends_with("error=") ? from_level.starts_with(c.line) : from_level == c.line) ++found;
+    }
+    EXPECT_EQ(found, 1u) << ::testing::PrintToString(lines);
+  }
 }
 
 TEST(Intake, AllowListsAndTrustGate) {

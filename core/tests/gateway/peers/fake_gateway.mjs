@@ -7,9 +7,11 @@
 // Connection i runs connections[i] (the last list repeats). Actions:
 //   {"send": text} {"sleep": ms} {"close": true} {"binary": text} {"ping": true}
 //   {"wait_frames": n}: until n text frames arrived on this connection.
+//   {"wait_for": text}: until a text frame holding `text` arrived on this connection.
 // With "respond", every reply frame holding a request_id is answered with
 // success and a message id ("gw_<n>") and, for "create_topic", a thread id.
-// The record gets {"upgrade": url} per connection and {"frame": text} per text frame.
+// The record gets {"upgrade": url, "at": ms since the epoch} per connection
+// and {"frame": text} per text frame.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -30,7 +32,7 @@ let count = 0;
 let replies = 0;
 
 server.on('upgrade', (req, socket, head) => {
-  record({ upgrade: req.url });
+  record({ upgrade: req.url, at: Date.now() });
   if (script.upgrade === 'refuse') {
     socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
     return;
@@ -43,12 +45,14 @@ function serve(ws) {
   const list = script.connections[Math.min(count, script.connections.length - 1)] || [];
   count++;
   let frames = 0;
+  const seen = [];
   const waiters = [];
   ws.on('message', (data, isBinary) => {
     if (isBinary) return;
     const text = data.toString('utf8');
     record({ frame: text });
     frames++;
+    seen.push(text);
     for (const w of waiters.splice(0)) w();
     if (!script.respond) return;
     let v;
@@ -70,6 +74,8 @@ function serve(ws) {
       else if ('close' in a) { ws.close(); return; }
       else if ('wait_frames' in a) {
         while (frames < a.wait_frames) await new Promise((r) => waiters.push(r));
+      } else if ('wait_for' in a) {
+        while (!seen.some((t) => t.includes(a.wait_for))) await new Promise((r) => waiters.push(r));
       }
     }
   })();
