@@ -137,8 +137,10 @@ asio::awaitable<void> watch_client(Stream& stream, std::shared_ptr<SseCoreImpl> 
   core->set_gone();
 }
 
-ServerRequest make_request(const Request& req, const boost::urls::url_view& url, std::vector<Header> params) {
+ServerRequest make_request(const Request& req, const boost::urls::url_view& url, std::vector<Header> params,
+                           const std::string& peer) {
   ServerRequest out;
+  out.peer_address = peer;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
   out.path = std::string(url.encoded_path());
@@ -195,6 +197,8 @@ asio::awaitable<void> run_event_stream(Stream& stream, const StatePtr& st, unsig
   res.result(static_cast<unsigned>(r.status));
   res.set(bhttp::field::content_type, "text/event-stream");
   res.set(bhttp::field::cache_control, "no-cache");
+  // A header the handler gives replaces the default of that name.
+  for (const auto& h : r.headers) res.erase(h.name);
   for (auto& h : r.headers) res.insert(h.name, h.value);
   res.keep_alive(false);
   res.chunked(true);
@@ -245,7 +249,8 @@ asio::awaitable<void> run_websocket(Stream stream, const StatePtr& st, const std
 // Reads, routes and answers requests on one connection until it ends.
 // Returns whether the transport should be shut down cleanly; `upgraded` is set
 // when the stream was handed to a WebSocket session (and is gone from here).
-asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_ptr<Conn> conn, bool& upgraded) {
+asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_ptr<Conn> conn, bool& upgraded,
+                                     std::string peer) {
   const auto& opt = st->options;
   beast::flat_buffer buffer;
   bool first = true;
@@ -294,8 +299,13 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     const std::size_t limit = match.route && match.route->options.body_limit ? *match.route->options.body_limit
                                                                              : opt.body_limit;
 
+    // The route's own answer layer covers the server's answers on its path.
+    const std::function<void(ServerResponse&)>* layer = nullptr;
+    if (match.route && match.route->options.answer_layer) layer = &match.route->options.answer_layer;
+    if (match.on_path && match.on_path->options.answer_layer) layer = &match.on_path->options.answer_layer;
     if (auto length = parser.content_length(); length && *length > limit) {
       auto r = ServerResponse::text(413, "payload too large");
+      if (layer) (*layer)(r);
       co_await write_response(stream, st, version, r, false);
       co_return false;
     }
@@ -313,6 +323,7 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     (void)bn;
     if (bec == bhttp::error::body_limit) {
       auto r = ServerResponse::text(413, "payload too large");
+      if (layer) (*layer)(r);
       co_await write_response(stream, st, version, r, false);
       co_return false;
     }
@@ -339,8 +350,9 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     } else if (auto refusal = match.route->websocket ? upgrade_refusal(req) : std::nullopt) {
       response = std::move(*refusal);
     } else {
-      response = co_await call_handler(*match.route, make_request(req, *url, std::move(match.params)));
+      response = co_await call_handler(*match.route, make_request(req, *url, std::move(match.params), peer));
     }
+    if (layer && match.outcome != Router::Match::Outcome::NotFound && !response.websocket_session) (*layer)(response);
 
     if (response.websocket_session) {
       if (!match.route || !match.route->websocket) {
@@ -380,6 +392,12 @@ asio::awaitable<void> serve_connection(StatePtr st, tcp::socket socket) {
     ~ResetCloser() { c.force_close = nullptr; }
   } reset_closer{*conn};
 
+  std::string peer;
+  {
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (!ec) peer = remote.address().to_string();
+  }
   beast::tcp_stream tcp(std::move(socket));
   const bool secure = st->options.tls != nullptr;
   Stream stream;
@@ -399,7 +417,7 @@ asio::awaitable<void> serve_connection(StatePtr st, tcp::socket socket) {
     }
   }
   bool upgraded = false;
-  const bool shutdown = co_await serve_requests(stream, st, conn, upgraded);
+  const bool shutdown = co_await serve_requests(stream, st, conn, upgraded, std::move(peer));
   if (!upgraded && shutdown) co_await stream.shutdown();
 }
 

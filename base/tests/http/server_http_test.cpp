@@ -362,6 +362,89 @@ TEST(HttpServer, EventStreamIsReadByAClientAndNoticesItLeaving) {
   EXPECT_TRUE(fut.get());
 }
 
+TEST(HttpServer, HandlersSeeThePeerAddress) {
+  Loop loop;
+  const std::pair<const char*, const char*> cases[] = {{"127.0.0.1", "127.0.0.1:0"}, {"::1", "[::1]:0"}};
+  for (const auto& [host, listen] : cases) {
+    SCOPED_TRACE(host);
+    Router router;
+    router.get("/who", [](ServerRequest req) -> asio::awaitable<ServerResponse> {
+      co_return ServerResponse::text(200, req.peer_address);
+    });
+    auto srv = start(loop, std::move(router), {}, listen);
+    const auto body = loop.run([&]() -> asio::awaitable<std::string> {
+      auto s = co_await connect_to(srv.port, host);
+      beast::flat_buffer buf;
+      auto res = co_await exchange(s, make(bhttp::verb::get, "/who"), buf);
+      co_return res.body();
+    }());
+    EXPECT_EQ(body, host);
+  }
+}
+
+TEST(HttpServer, AnswerLayerCoversTheRoutesAnswersAnd405And413OnItsPath) {
+  Loop loop;
+  RouteOptions layered;
+  layered.body_limit = 8;
+  layered.answer_layer = [](ServerResponse& r) { r.headers.push_back({"X-Layer", "yes"}); };
+  Router router;
+  router.post("/layered", reply("ok"), layered);
+  router.get("/throws", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    throw std::runtime_error("boom");
+    co_return ServerResponse::text(200, "never");
+  }, layered);
+  router.get("/plain", reply("ok"));
+  auto srv = start(loop, std::move(router));
+  struct Case {
+    bhttp::verb verb;
+    const char* target;
+    std::size_t body;
+    unsigned status;
+    bool layer;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {bhttp::verb::post, "/layered", 2, 200, true, "the handler's own answer skipped"},
+      {bhttp::verb::get, "/layered", 0, 405, true, "the server's 405 on the path skipped"},
+      {bhttp::verb::post, "/layered", 9, 413, true, "the server's 413 skipped"},
+      {bhttp::verb::get, "/throws", 0, 500, true, "the 500 of a failed handler skipped"},
+      {bhttp::verb::get, "/plain", 0, 200, false, "a layer leaked to another route"},
+      {bhttp::verb::get, "/nowhere", 0, 404, false, "a layer on an unknown path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const auto res = loop.run([&]() -> asio::awaitable<test::http::RawResponse> {
+      auto s = co_await connect_to(srv.port);
+      beast::flat_buffer buf;
+      co_return co_await exchange(s, make(c.verb, c.target, std::string(c.body, 'x')), buf);
+    }());
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.count("X-Layer"), c.layer ? 1u : 0u);
+  }
+}
+
+TEST(HttpServer, EventStreamHeadersOfTheHandlerReplaceTheDefaults) {
+  Loop loop;
+  Router router;
+  router.get("/events", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    std::vector<Header> headers{{"Cache-Control", "no-store"}, {"X-Extra", "1"}};
+    co_return ServerResponse::event_stream([](SseWriter& w) -> asio::awaitable<void> {
+      co_await w.comment("");
+    }, std::move(headers));
+  });
+  auto srv = start(loop, std::move(router));
+  const std::string raw = loop.run(test::http::send_raw(srv.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto head = raw.substr(0, raw.find("\r\n\r\n"));
+  std::size_t count = 0;
+  for (std::size_t at = head.find("Cache-Control"); at != std::string::npos; at = head.find("Cache-Control", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << head;
+  EXPECT_NE(head.find("Cache-Control: no-store"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Extra: 1"), std::string::npos) << head;
+}
+
 TEST(SseFormat, LinesAndFieldsCannotBeInjected) {
   EXPECT_EQ(format_sse_event({.data = "a\r\nb\rc"}), "data: a\ndata: b\ndata: c\n\n");
   EXPECT_EQ(format_sse_event({.data = "", .retry = 1500ms}), "retry: 1500\ndata: \n\n");
