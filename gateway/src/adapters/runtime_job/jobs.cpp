@@ -151,7 +151,9 @@ RuntimeJobs RuntimeJobs::from_env() {
 RuntimeJobs RuntimeJobs::read(std::optional<std::string_view> jobs, std::optional<std::string_view> max_timeout_ms,
                               std::optional<std::string_view> max_stdout_bytes) {
   RuntimeJobs out;
-  out.max_timeout = std::chrono::milliseconds(positive_or(max_timeout_ms, 120000));
+  // Capped at 100 years, so that the limit stays a representable time span.
+  constexpr std::uint64_t kMaxTimeoutMs = 3153600000000;
+  out.max_timeout = std::chrono::milliseconds(std::min(positive_or(max_timeout_ms, 120000), kMaxTimeoutMs));
   out.max_stdout_bytes = positive_or(max_stdout_bytes, 1048576);
   if (!jobs) return out;
   const std::string_view text = base::text::trim(*jobs);
