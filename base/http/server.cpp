@@ -132,6 +132,9 @@ asio::awaitable<void> watch_client(Stream& stream, std::shared_ptr<SseCoreImpl> 
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     (void)n;
+    // Cancelled because the body ended: the client is still there and gets
+    // the last chunk.
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) break;
   }
   core->set_gone();

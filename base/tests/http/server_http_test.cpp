@@ -443,6 +443,7 @@ TEST(HttpServer, EventStreamHeadersOfTheHandlerReplaceTheDefaults) {
   EXPECT_NE(head.find("Cache-Control: no-store"), std::string::npos) << head;
   EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
   EXPECT_NE(head.find("X-Extra: 1"), std::string::npos) << head;
+  EXPECT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "a stream whose body ended closes its chunked body: " << raw;
 }
 
 TEST(SseFormat, LinesAndFieldsCannotBeInjected) {
