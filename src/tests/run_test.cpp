@@ -518,8 +518,13 @@ TEST(Run, TheConsoleMountsWithTheAcpEndpointFromItsSettings) {
   ::unsetenv("TELEGRAM_BOT_TOKEN");
   ::unsetenv("VELMAR_ACP_AUTH_KEY");
   ::setenv("VELMAR_ACP_ENABLED", "1", 1);
-  test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
+  // The pre-shutdown hook holds the shutdown until the test has seen the
+  // console's answers after the signal.
+  test::write_file(home / "config.toml",
+                   "[agent]\ncommand = \"cat\"\n[hooks.pre_shutdown]\ninline = \"#!/bin/sh\\n"
+                   "for i in $(seq 1200); do [ -f \\\"$HOME/release\\\" ] && exit 0; sleep 0.05; done\"\n");
   for (const bool console : {false, true}) {
+    std::filesystem::remove(home / "release");
     SCOPED_TRACE(console ? "console" : "no console");
     if (console) {
       ::setenv("VELMAR_RUNTIME_CONSOLE", "1", 1);
@@ -602,7 +607,15 @@ TEST(Run, TheConsoleMountsWithTheAcpEndpointFromItsSettings) {
       EXPECT_EQ(send("POST", "/_velmar/pairing/exchange", "{}").status, 404);
     }
     ::kill(::getpid(), SIGTERM);
-    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+    if (console) {
+      EXPECT_TRUE(eventually([&] {
+        const auto r = send("GET", "/_velmar/console/state");
+        return r.status == 503 && r.body == "shutting down";
+      })) << "after the signal the console routes answer 503";
+      EXPECT_EQ(send("POST", "/_velmar/console/login", R"({"password":"x"})").status, 503);
+    }
+    test::write_file(home / "release", "");
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
     runner.join();
     base::log::set_capture(nullptr);
     if (auto e = finished.get()) ADD_FAILURE() << base::error_from(e).detailed();
