@@ -16,6 +16,18 @@ case "$1" in
     read -r code || exit 3
     echo '{"type":"authenticated"}'
     exit 0 ;;
+  # Unsafe links first, then a marker frame; the safe link only once the
+  # file named by the second argument exists.
+  javascript-gate)
+    echo '{"type":"authorize","url":"javascript:alert(1)"}'
+    echo '{"type":"device","verificationUri":"javascript:alert(2)","userCode":"X"}'
+    echo '{"type":"error","message":"Waiting for a safe link"}'
+    i=0
+    while [ ! -f "$2" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+    echo '{"type":"authorize","url":"https://signin.example.test/authorize?state=2"}'
+    read -r code || exit 3
+    echo "{\"type\":\"authenticated\",\"message\":\"got $code\"}"
+    exit 0 ;;
   device)
     echo '{"type":"device","verificationUri":"https://signin.example.test/device","userCode":"ABCD-1234","interval":5}'
     read -r line
