@@ -214,14 +214,16 @@ asio::awaitable<void> run_event_stream(Stream& stream, const StatePtr& st, unsig
   auto core = std::make_shared<SseCoreImpl>(stream, st->options.write_timeout);
   SseWriter writer(core);
   auto body = [&]() -> asio::awaitable<void> {
+    // A body cancelled because its client left is no failure, whatever its
+    // waits threw for the cancellation (several at once, for one).
     try {
       co_await r.event_stream_body(writer);
     } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) {
+      if (e.code() != asio::error::operation_aborted && !core->gone()) {
         VLOG_ERROR(kTarget, "event stream failed", log::kv("error", error_from(e).one_line()));
       }
     } catch (const std::exception& e) {
-      VLOG_ERROR(kTarget, "event stream failed", log::kv("error", error_from(e).one_line()));
+      if (!core->gone()) VLOG_ERROR(kTarget, "event stream failed", log::kv("error", error_from(e).one_line()));
     }
   };
   // Whichever ends first ends the other: the client going away cancels the body.

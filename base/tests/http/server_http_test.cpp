@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/server.hpp"
+#include "base/log/log.hpp"
 #include "base/net/tls.hpp"
 #include "test/support/http/server_fixture.hpp"
 #include "test/support/tls.hpp"
@@ -360,6 +361,50 @@ TEST(HttpServer, EventStreamIsReadByAClientAndNoticesItLeaving) {
   auto fut = noticed.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
+}
+
+// A body cancelled because its client left is not a failure, however its
+// wait reports the cancellation (here two waits at once, which end with
+// several exceptions).
+TEST(HttpServer, AStreamWhoseClientLeftLogsNoFailure) {
+  std::vector<std::string> lines;
+  log::set_capture(&lines);
+  Loop loop;
+  std::promise<void> waiting;
+  std::promise<void> ended;
+  Router router;
+  router.get("/events", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::event_stream([&](SseWriter& w) -> asio::awaitable<void> {
+      struct Ended {
+        std::promise<void>& p;
+        ~Ended() { p.set_value(); }
+      } on_end{ended};
+      co_await w.comment("");
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer a(ex, 30s);
+      asio::steady_timer b(ex, 30s);
+      waiting.set_value();
+      co_await (a.async_wait(asio::use_awaitable) || b.async_wait(asio::use_awaitable));
+    });
+  });
+  auto srv = start(loop, std::move(router));
+  loop.run([&]() -> asio::awaitable<int> {
+    auto s = co_await connect_to(srv.port);
+    beast::flat_buffer buf;
+    auto req = make(bhttp::verb::get, "/events");
+    co_await bhttp::async_write(s, req, asio::use_awaitable);
+    bhttp::response_parser<bhttp::string_body> p;
+    co_await bhttp::async_read_header(s, buf, p, asio::use_awaitable);
+    waiting.get_future().wait();
+    s.close();
+    co_return 0;
+  }());
+  ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  // The connection is let go after the body's failure, if any, was logged.
+  for (int i = 0; i < 5000 && srv.server->connections_approx() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(srv.server->connections_approx(), 0u);
+  log::set_capture(nullptr);
+  for (const auto& line : lines) EXPECT_EQ(line.find("event stream failed"), std::string::npos) << line;
 }
 
 TEST(HttpServer, HandlersSeeThePeerAddress) {
