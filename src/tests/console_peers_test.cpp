@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/signals.hpp"
 #include "base/http/client.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/peers.hpp"
@@ -343,6 +345,78 @@ TEST(ConsolePeers, Argon2AgreesWithAnIndependentImplementation) {
   ASSERT_EQ(checked.status, 0) << checked.err;
   EXPECT_EQ(json::serialize(json::parse(checked.out).at("verified")), "[true,false]");
   EXPECT_EQ(broker.stop(), 0);
+}
+
+// console.json is replaced whole: a broker killed with SIGKILL in the middle
+// of a loop of password changes leaves a readable file of mode 0600 holding
+// one of the passwords it was given.
+TEST(ConsolePeers, SigkillDuringPasswordChangesLeavesConsoleJsonReadable) {
+  // A request in flight meets the killed broker's closed socket.
+  base::async::ignore_sigpipe();
+  Broker broker;
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  const auto token = broker.setup_token();
+  ASSERT_TRUE(token);
+  base::async::Runtime rt{1};
+  base::http::Client client(rt.executor());
+  auto send = [&](std::string path, std::string body, std::vector<base::http::Header> extra = {}) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = broker.origin() + path;
+    req.body = std::move(body);
+    req.headers = {{"origin", broker.origin()}, {"content-type", "application/json"}};
+    for (auto& h : extra) req.headers.push_back(std::move(h));
+    req.timeout = 30s;
+    return rt.block_on(client.fetch(std::move(req)));
+  };
+  const auto setup = send("/_velmar/console/setup", R"({"setupToken":")" + *token + R"(","password":"password number 0"})");
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  const auto cookie = setup.header("set-cookie");
+  ASSERT_TRUE(cookie);
+  const std::string pair(cookie->substr(0, cookie->find(';')));
+  base::http::Request state;
+  state.url = broker.origin() + "/_velmar/console/state";
+  state.headers = {{"cookie", pair}};
+  state.timeout = 30s;
+  const std::string csrf(json::parse(rt.block_on(client.fetch(std::move(state))).body).at("csrfToken").as_string());
+  std::atomic<int> changed{0};
+  std::thread changer([&] {
+    try {
+      for (int i = 1; i < 1000; ++i) {
+        const auto r = send("/_velmar/console/password",
+                            R"({"current":"password number )" + std::to_string(i - 1) + R"(","next":"password number )" +
+                                std::to_string(i) + R"("})",
+                            {{"cookie", pair}, {"x-csrf-token", csrf}});
+        if (r.status != 200) break;
+        changed = i;
+      }
+    } catch (...) {
+      // The broker is gone.
+    }
+  });
+  EXPECT_TRUE(test::eventually([&] { return changed.load() >= 3; }, 60s));
+  ::kill(broker.pid, SIGKILL);
+  changer.join();
+  ::waitpid(broker.pid, nullptr, 0);
+  broker.pid = -1;
+  const auto file = broker.home / ".velmar-runtime" / "console.json";
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto doc = json::parse(test::read_file(file)).as_object();
+  const std::string hash(doc.at("passwordHash").as_string());
+  // The file holds the last change the broker answered or the one in flight.
+  json::array verify;
+  for (int i = std::max(0, changed.load() - 1); i <= changed.load() + 1; ++i) {
+    verify.push_back(json::object{{"password", "password number " + std::to_string(i)}, {"hash", hash}});
+  }
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  const auto checked = node("argon2.mjs", json::object{{"verify", verify}}, false);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  int matches = 0;
+  const auto verified = json::parse(checked.out);
+  for (const auto& v : verified.at("verified").as_array()) matches += v.as_bool() ? 1 : 0;
+  SCOPED_TRACE(checked.out);
+  EXPECT_EQ(matches, 1) << "changed " << changed.load();
 }
 
 }  // namespace
