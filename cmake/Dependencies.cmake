@@ -20,6 +20,8 @@ endif()
 pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 find_library(CMARK_GFM_EXTENSIONS_LIB cmark-gfm-extensions REQUIRED)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# Argon2id for the console password (gateway/src/adapters/runtime_console).
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 # vips.pc asks for -pthread, which defines _REENTRANT and would invalidate the
 # shared precompiled header; threads are linked anyway.

@@ -15,6 +15,7 @@ packages=(
   libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps tmux python3
+  chromium argon2
 )
 
 missing=()

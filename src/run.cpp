@@ -51,6 +51,7 @@
 #include "src/unified_server.hpp"
 #include "base/async/broadcast.hpp"
 #include "core/src/gateway/intake.hpp"
+#include "gateway/src/adapters/runtime_credentials/state.hpp"
 #include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/lib/line_route.hpp"
 #include "gateway/src/lib/overlays.hpp"
@@ -498,7 +499,13 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
         warn_if_open(router->trust(), "acp");
       }
     }
-    lib::mount_status_page(*routes, acp_mounted);
+    if (acp_mounted && gateway::adapters::runtime_credentials::console_enabled()) {
+      const auto* acp = registrations->acp();
+      auto settings = acp && acp->settings ? acp->settings(*shared) : nullptr;
+      mount_console(*routes, console_context(std::move(settings), *shared), setup.listen);
+    } else {
+      lib::mount_status_page(*routes, acp_mounted);
+    }
     mount_webhook("lineworks");
     setup.mount_platform_routes = [routes](base::http::Router& r) { r.merge(std::move(*routes)); };
     setup.shutting_down = shared->shutting_down;

@@ -12,6 +12,12 @@
 #include "base/log/log.hpp"
 #include "base/net/address.hpp"
 #include "core/src/acp/protocol.hpp"
+#include "gateway/src/adapters/acp_server/settings.hpp"
+#include "gateway/src/adapters/runtime_console/context.hpp"
+#include "gateway/src/adapters/runtime_console/routes.hpp"
+#include "gateway/src/adapters/runtime_console_ui/console_ui.hpp"
+#include "gateway/src/adapters/runtime_pairing/routes.hpp"
+#include "gateway/src/lib/app_state.hpp"
 #include "src/process_started.hpp"
 
 namespace velmar::app {
@@ -102,6 +108,39 @@ http::Router unified_router(std::shared_ptr<UnifiedServer> state, std::shared_pt
   });
   if (mount_platform_routes) mount_platform_routes(router);
   return router;
+}
+
+std::shared_ptr<const gateway::adapters::runtime_console::ConsoleContext> console_context(
+    std::shared_ptr<const gateway::adapters::acp_server::AcpConfig> settings, const gateway::lib::AppState& state) {
+  namespace rc = gateway::adapters::runtime_console;
+  auto context = std::make_shared<rc::ConsoleContext>();
+  if (settings) {
+    context->console = settings->console;
+    context->credentials = settings->credentials;
+    context->login_command = settings->login_command;
+    context->status.auth_command = settings->auth_command;
+    context->status.auth_file = settings->auth_file;
+    context->jobs = settings->jobs;
+  }
+  context->after_signin = state.cleanup_hook;
+  if (auto flag = state.shutting_down) context->shutting_down = [flag] { return flag->load(); };
+  context->trusted_proxies = gateway::adapters::runtime_credentials::TrustedProxies::from_env();
+  return context;
+}
+
+void mount_console(http::Router& routes,
+                   std::shared_ptr<const gateway::adapters::runtime_console::ConsoleContext> context,
+                   std::string_view listen) {
+  routes.merge(gateway::adapters::runtime_pairing::routes(context));
+  routes.merge(gateway::adapters::runtime_console::routes(context));
+  routes.merge(gateway::adapters::runtime_console_ui::routes(context));
+  gateway::adapters::runtime_console_ui::mount_root_page(routes);
+  if (!gateway::adapters::acp_server::bind_is_loopback(listen)) {
+    VLOG_WARN(kTarget,
+              "runtime console and pairing routes are served over plain HTTP on a non-loopback address; put a "
+              "TLS-terminating proxy in front",
+              kv("listen", std::string(listen)));
+  }
 }
 
 std::shared_ptr<UnifiedServer> start_unified_server(const boost::asio::any_io_executor& ex, UnifiedSetup setup) {

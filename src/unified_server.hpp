@@ -16,6 +16,16 @@
 
 #include "base/http/server.hpp"
 
+namespace velmar::gateway::adapters::acp_server {
+struct AcpConfig;
+}
+namespace velmar::gateway::adapters::runtime_console {
+struct ConsoleContext;
+}
+namespace velmar::gateway::lib {
+struct AppState;
+}
+
 namespace velmar::app {
 
 // Live connections of the ACP endpoint; stays 0 while this build has none.
@@ -65,6 +75,19 @@ class UnifiedServer {
 // The router of the unified server.
 base::http::Router unified_router(std::shared_ptr<UnifiedServer> state, std::shared_ptr<Statusz> statusz,
                                   const std::function<void(base::http::Router&)>& mount_platform_routes);
+
+// What the console, pairing and console page routes take: the endpoint's
+// settings (null: none), the gateway state's after-sign-in hook and
+// shutting-down flag, and the trusted proxies read now.
+std::shared_ptr<const gateway::adapters::runtime_console::ConsoleContext> console_context(
+    std::shared_ptr<const gateway::adapters::acp_server::AcpConfig> settings, const gateway::lib::AppState& state);
+
+// The console branch of the routes: the pairing, console API and console
+// page routers, in that order, and GET "/" with the console page. Warns once
+// when `listen` is not a loopback address.
+void mount_console(base::http::Router& routes,
+                   std::shared_ptr<const gateway::adapters::runtime_console::ConsoleContext> context,
+                   std::string_view listen);
 
 // Logs "unified webhook server starting" and starts the serve task.
 std::shared_ptr<UnifiedServer> start_unified_server(const boost::asio::any_io_executor& ex, UnifiedSetup setup);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/aws/sigv4.hpp"
+#include "base/text/uri.hpp"
 
 namespace velmar::base::aws {
 namespace {
@@ -174,9 +175,9 @@ bool s3_path_style(const Endpoint& endpoint, std::string_view bucket) {
 std::string s3_object_url(const Endpoint& endpoint, std::string_view bucket, std::string_view key,
                           std::string_view query) {
   std::string url;
-  const std::string encoded_key = uri_encode(key, true);
+  const std::string encoded_key = text::uri_encode(key, true);
   if (s3_path_style(endpoint, bucket)) {
-    url = fmt::format("{}/{}", endpoint.url, uri_encode(bucket, false));
+    url = fmt::format("{}/{}", endpoint.url, text::uri_encode(bucket, false));
   } else {
     auto scheme_end = endpoint.url.find("://") + 3;
     url = fmt::format("{}{}.{}", endpoint.url.substr(0, scheme_end), bucket, endpoint.url.substr(scheme_end));

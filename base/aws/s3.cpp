@@ -4,6 +4,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/aws/sigv4.hpp"
+#include "base/text/uri.hpp"
 #include "base/log/log.hpp"
 #include "base/aws/log_detail.hpp"
 
@@ -135,7 +136,7 @@ boost::asio::awaitable<std::string> S3Client::create_multipart_upload(std::strin
 boost::asio::awaitable<std::string> S3Client::upload_part(std::string bucket, std::string key, std::string upload_id,
                                                           int part_number, std::span<const char> body) {
   auto c = call("UploadPart", "PUT", bucket, key,
-                fmt::format("partNumber={}&uploadId={}", part_number, uri_encode(upload_id, false)));
+                fmt::format("partNumber={}&uploadId={}", part_number, text::uri_encode(upload_id, false)));
   c.request.body_view = body;
   c.payload_hash = payload_sha256(std::string_view(body.data(), body.size()));
   c.request.timeout = std::chrono::seconds(300);
@@ -148,7 +149,7 @@ boost::asio::awaitable<std::string> S3Client::upload_part(std::string bucket, st
 boost::asio::awaitable<void> S3Client::complete_multipart_upload(std::string bucket, std::string key,
                                                                  std::string upload_id,
                                                                  std::vector<CompletedPart> parts) {
-  auto c = call("CompleteMultipartUpload", "POST", bucket, key, "uploadId=" + uri_encode(upload_id, false));
+  auto c = call("CompleteMultipartUpload", "POST", bucket, key, "uploadId=" + text::uri_encode(upload_id, false));
   std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const auto& p : parts)
     xml += fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", detail::xml_escape(p.etag),
@@ -164,7 +165,7 @@ boost::asio::awaitable<void> S3Client::complete_multipart_upload(std::string buc
 
 boost::asio::awaitable<void> S3Client::abort_multipart_upload(std::string bucket, std::string key,
                                                               std::string upload_id) {
-  auto c = call("AbortMultipartUpload", "DELETE", bucket, key, "uploadId=" + uri_encode(upload_id, false));
+  auto c = call("AbortMultipartUpload", "DELETE", bucket, key, "uploadId=" + text::uri_encode(upload_id, false));
   c.request.timeout = std::chrono::seconds(30);
   co_await detail::send(*http_, credentials_.get(), std::move(c));
 }

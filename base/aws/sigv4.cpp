@@ -9,6 +9,7 @@
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/hash.hpp"
+#include "base/text/uri.hpp"
 
 namespace velmar::base::aws {
 namespace {
@@ -102,7 +103,7 @@ std::string canonical_uri(std::string_view path, bool s3) {
     normal += segments[i];
   }
   if (!segments.empty() && path.back() == '/') normal += '/';
-  return uri_encode(normal, true);
+  return text::uri_encode(normal, true);
 }
 
 std::string canonical_query(std::string_view query) {
@@ -114,9 +115,9 @@ std::string canonical_query(std::string_view query) {
     pos = amp == std::string_view::npos ? query.size() : amp + 1;
     if (item.empty()) continue;
     auto eq = item.find('=');
-    auto key = uri_encode(percent_decode(item.substr(0, eq)), false);
+    auto key = text::uri_encode(percent_decode(item.substr(0, eq)), false);
     if (key == "X-Amz-Signature") continue;
-    auto value = eq == std::string_view::npos ? std::string{} : uri_encode(percent_decode(item.substr(eq + 1)), false);
+    auto value = eq == std::string_view::npos ? std::string{} : text::uri_encode(percent_decode(item.substr(eq + 1)), false);
     params.emplace_back(std::move(key), std::move(value));
   }
   std::sort(params.begin(), params.end());
@@ -180,23 +181,6 @@ void check_params(const Credentials& c, const SigningParams& p) {
 }
 
 }  // namespace
-
-std::string uri_encode(std::string_view text, bool keep_slash) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
-      out += ch;
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0xf];
-    }
-  }
-  return out;
-}
 
 std::string payload_sha256(std::string_view body) { return crypto::sha256_hex(body); }
 
@@ -328,7 +312,7 @@ std::string presign_url(std::string_view method, std::string_view url, std::chro
     if (!query.empty()) query += '&';
     query += k;
     query += '=';
-    query += uri_encode(v, false);
+    query += text::uri_encode(v, false);
   };
   add("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
   add("X-Amz-Credential",

@@ -71,10 +71,6 @@ std::string presign_url(std::string_view method, std::string_view url, std::chro
                         const Credentials& credentials, const SigningParams& params,
                         const std::vector<http::Header>& headers = {});
 
-// Percent-encoding of the signing rules: keeps A-Z a-z 0-9 - . _ ~ and,
-// when `keep_slash`, "/"; everything else becomes %XX (upper-case hex).
-std::string uri_encode(std::string_view text, bool keep_slash);
-
 namespace detail {
 // Exposed for tests and the benchmark.
 struct Canonical {

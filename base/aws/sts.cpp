@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/aws/sigv4.hpp"
+#include "base/text/uri.hpp"
 
 namespace velmar::base::aws {
 
@@ -13,8 +14,8 @@ boost::asio::awaitable<Credentials> StsClient::assume_role_with_web_identity(std
                                                                              std::string session_name,
                                                                              log::Secret web_identity_token) {
   auto form = fmt::format("Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn={}&RoleSessionName={}&WebIdentityToken={}",
-                          uri_encode(role_arn, false), uri_encode(session_name, false),
-                          uri_encode(web_identity_token.expose(), false));
+                          text::uri_encode(role_arn, false), text::uri_encode(session_name, false),
+                          text::uri_encode(web_identity_token.expose(), false));
   co_return co_await call(nullptr, "STS AssumeRoleWithWebIdentity", std::move(form));
 }
 
@@ -22,8 +23,8 @@ boost::asio::awaitable<Credentials> StsClient::assume_role(CredentialsProvider& 
                                                            std::string session_name,
                                                            std::optional<std::string> external_id) {
   auto form = fmt::format("Action=AssumeRole&Version=2011-06-15&RoleArn={}&RoleSessionName={}",
-                          uri_encode(role_arn, false), uri_encode(session_name, false));
-  if (external_id) form += "&ExternalId=" + uri_encode(*external_id, false);
+                          text::uri_encode(role_arn, false), text::uri_encode(session_name, false));
+  if (external_id) form += "&ExternalId=" + text::uri_encode(*external_id, false);
   co_return co_await call(&source, "STS AssumeRole", std::move(form));
 }
 

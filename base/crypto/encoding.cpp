@@ -52,6 +52,24 @@ std::string base64_encode(ByteView data, Base64Variant variant) {
   return out;
 }
 
+std::string base32_encode(ByteView data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  out.reserve((data.size() * 8 + 4) / 5);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const std::uint8_t byte : data) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(kAlphabet[(buffer >> bits) & 31]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
+  return out;
+}
+
 Bytes base64_decode(std::string_view text, Base64Variant variant) {
   const auto& rev = url_safe(variant) ? kUrlRev : kStdRev;
   std::size_t len = text.size();

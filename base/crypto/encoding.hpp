@@ -1,4 +1,4 @@
-// Base64 and hex. Decoding is strict: a character outside the alphabet,
+// Base64, base32 and hex. Decoding is strict: a character outside the alphabet,
 // misplaced or missing padding, or stray bits in the last character is an
 // error (velmar::base::Error naming the position); white space is not skipped.
 #pragma once
@@ -19,6 +19,11 @@ enum class Base64Variant {
 
 std::string base64_encode(ByteView data, Base64Variant variant = Base64Variant::Standard);
 Bytes base64_decode(std::string_view text, Base64Variant variant = Base64Variant::Standard);
+
+// RFC 4648 base32 ("A"-"Z", "2"-"7"), most significant bit first, without
+// the trailing "=": the last character carries the leftover bits followed
+// by zeros. An empty input gives an empty text.
+std::string base32_encode(ByteView data);
 
 // Lower-case hex.
 std::string hex_encode(ByteView data);

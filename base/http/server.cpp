@@ -132,13 +132,18 @@ asio::awaitable<void> watch_client(Stream& stream, std::shared_ptr<SseCoreImpl> 
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     (void)n;
+    // Cancelled because the body ended: the client is still there and gets
+    // the last chunk.
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) break;
   }
   core->set_gone();
 }
 
-ServerRequest make_request(const Request& req, const boost::urls::url_view& url, std::vector<Header> params) {
+ServerRequest make_request(const Request& req, const boost::urls::url_view& url, std::vector<Header> params,
+                           const std::string& peer) {
   ServerRequest out;
+  out.peer_address = peer;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
   out.path = std::string(url.encoded_path());
@@ -195,6 +200,8 @@ asio::awaitable<void> run_event_stream(Stream& stream, const StatePtr& st, unsig
   res.result(static_cast<unsigned>(r.status));
   res.set(bhttp::field::content_type, "text/event-stream");
   res.set(bhttp::field::cache_control, "no-cache");
+  // A header the handler gives replaces the default of that name.
+  for (const auto& h : r.headers) res.erase(h.name);
   for (auto& h : r.headers) res.insert(h.name, h.value);
   res.keep_alive(false);
   res.chunked(true);
@@ -207,14 +214,16 @@ asio::awaitable<void> run_event_stream(Stream& stream, const StatePtr& st, unsig
   auto core = std::make_shared<SseCoreImpl>(stream, st->options.write_timeout);
   SseWriter writer(core);
   auto body = [&]() -> asio::awaitable<void> {
+    // A body cancelled because its client left is no failure, whatever its
+    // waits threw for the cancellation (several at once, for one).
     try {
       co_await r.event_stream_body(writer);
     } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) {
+      if (e.code() != asio::error::operation_aborted && !core->gone()) {
         VLOG_ERROR(kTarget, "event stream failed", log::kv("error", error_from(e).one_line()));
       }
     } catch (const std::exception& e) {
-      VLOG_ERROR(kTarget, "event stream failed", log::kv("error", error_from(e).one_line()));
+      if (!core->gone()) VLOG_ERROR(kTarget, "event stream failed", log::kv("error", error_from(e).one_line()));
     }
   };
   // Whichever ends first ends the other: the client going away cancels the body.
@@ -245,7 +254,8 @@ asio::awaitable<void> run_websocket(Stream stream, const StatePtr& st, const std
 // Reads, routes and answers requests on one connection until it ends.
 // Returns whether the transport should be shut down cleanly; `upgraded` is set
 // when the stream was handed to a WebSocket session (and is gone from here).
-asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_ptr<Conn> conn, bool& upgraded) {
+asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_ptr<Conn> conn, bool& upgraded,
+                                     std::string peer) {
   const auto& opt = st->options;
   beast::flat_buffer buffer;
   bool first = true;
@@ -294,8 +304,13 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     const std::size_t limit = match.route && match.route->options.body_limit ? *match.route->options.body_limit
                                                                              : opt.body_limit;
 
+    // The route's own answer layer covers the server's answers on its path.
+    const std::function<void(ServerResponse&)>* layer = nullptr;
+    if (match.route && match.route->options.answer_layer) layer = &match.route->options.answer_layer;
+    if (match.on_path && match.on_path->options.answer_layer) layer = &match.on_path->options.answer_layer;
     if (auto length = parser.content_length(); length && *length > limit) {
       auto r = ServerResponse::text(413, "payload too large");
+      if (layer) (*layer)(r);
       co_await write_response(stream, st, version, r, false);
       co_return false;
     }
@@ -313,6 +328,7 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     (void)bn;
     if (bec == bhttp::error::body_limit) {
       auto r = ServerResponse::text(413, "payload too large");
+      if (layer) (*layer)(r);
       co_await write_response(stream, st, version, r, false);
       co_return false;
     }
@@ -339,8 +355,9 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     } else if (auto refusal = match.route->websocket ? upgrade_refusal(req) : std::nullopt) {
       response = std::move(*refusal);
     } else {
-      response = co_await call_handler(*match.route, make_request(req, *url, std::move(match.params)));
+      response = co_await call_handler(*match.route, make_request(req, *url, std::move(match.params), peer));
     }
+    if (layer && match.outcome != Router::Match::Outcome::NotFound && !response.websocket_session) (*layer)(response);
 
     if (response.websocket_session) {
       if (!match.route || !match.route->websocket) {
@@ -380,6 +397,12 @@ asio::awaitable<void> serve_connection(StatePtr st, tcp::socket socket) {
     ~ResetCloser() { c.force_close = nullptr; }
   } reset_closer{*conn};
 
+  std::string peer;
+  {
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (!ec) peer = remote.address().to_string();
+  }
   beast::tcp_stream tcp(std::move(socket));
   const bool secure = st->options.tls != nullptr;
   Stream stream;
@@ -399,7 +422,7 @@ asio::awaitable<void> serve_connection(StatePtr st, tcp::socket socket) {
     }
   }
   bool upgraded = false;
-  const bool shutdown = co_await serve_requests(stream, st, conn, upgraded);
+  const bool shutdown = co_await serve_requests(stream, st, conn, upgraded, std::move(peer));
   if (!upgraded && shutdown) co_await stream.shutdown();
 }
 

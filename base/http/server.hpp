@@ -45,6 +45,9 @@ struct ServerRequest {
   std::vector<Header> query;        // decoded, in order
   std::vector<Header> headers;      // in order
   std::string body;
+  // The TCP peer's IP address as text ("203.0.113.7", "::1"; an IPv4-mapped
+  // IPv6 peer as Asio writes it); empty when the socket could not tell.
+  std::string peer_address;
 
   // First match; header names ignore case, the others do not.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -59,7 +62,9 @@ struct ServerResponse {
   std::vector<Header> headers;
   std::string body;
 
-  // Set by event_stream: the body of the stream, run once the headers are sent.
+  // Set by event_stream: the body of the stream, run once the headers are
+  // sent. Its headers are sent with the stream's; one the handler gives
+  // replaces the server's default of that name (content-type, cache-control).
   std::function<boost::asio::awaitable<void>(SseWriter&)> event_stream_body;
   // Set by websocket: the session, run once the upgrade has completed.
   std::function<boost::asio::awaitable<void>(WebSocket)> websocket_session;
@@ -83,6 +88,10 @@ using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerReque
 struct RouteOptions {
   // Largest request body accepted (413 above it); nullopt: the server's default.
   std::optional<std::size_t> body_limit;
+  // Applied to every answer of the route (its handler's, the server's 413
+  // and 500) and to the server's 405 on the route's path; not to a
+  // WebSocket upgrade that is accepted. Runs on the connection's strand.
+  std::function<void(ServerResponse&)> answer_layer;
 };
 
 // Patterns are "/"-separated segments; "{name}" matches one whole non-empty
@@ -94,6 +103,7 @@ class Router {
   Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
   Router& get(std::string_view pattern, Handler handler, RouteOptions options = {});
   Router& post(std::string_view pattern, Handler handler, RouteOptions options = {});
+  Router& del(std::string_view pattern, Handler handler, RouteOptions options = {});
   // Every method.
   Router& any(std::string_view pattern, Handler handler, RouteOptions options = {});
   // A GET route that only takes valid WebSocket upgrade requests; anything else
@@ -111,6 +121,9 @@ class Router {
     std::string pattern;  // of the route found
     std::vector<Header> params;
     std::vector<std::string> allowed;  // for MethodNotAllowed, the methods of the path
+    // For MethodNotAllowed, the first route of the path (its answer layer
+    // covers the 405).
+    const Route* on_path = nullptr;
   };
   // Looks up an encoded path ("/a%20b/c").
   Match find(std::string_view method, std::string_view path) const;

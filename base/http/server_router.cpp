@@ -159,7 +159,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   r->pattern = std::string(pattern);
   r->segments = parse_pattern(pattern);
   r->handler = std::move(handler);
-  r->options = options;
+  r->options = std::move(options);
   for (const auto& existing : routes_) {
     if (existing->method == r->method && same_shape(*existing, *r)) {
       throw Error(fmt::format("route {} {} is already registered (as {})", r->method, pattern, existing->pattern));
@@ -174,6 +174,9 @@ Router& Router::get(std::string_view pattern, Handler handler, RouteOptions opti
 }
 Router& Router::post(std::string_view pattern, Handler handler, RouteOptions options) {
   return route("POST", pattern, std::move(handler), options);
+}
+Router& Router::del(std::string_view pattern, Handler handler, RouteOptions options) {
+  return route("DELETE", pattern, std::move(handler), options);
 }
 Router& Router::any(std::string_view pattern, Handler handler, RouteOptions options) {
   return route("*", pattern, std::move(handler), options);
@@ -216,6 +219,7 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
     }
     if (!ok) continue;
     if (r->method != "*" && r->method != wanted) {
+      if (!match.on_path) match.on_path = r.get();
       if (std::find(match.allowed.begin(), match.allowed.end(), r->method) == match.allowed.end()) {
         match.allowed.push_back(r->method);
       }
@@ -235,6 +239,7 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
   match.route = best;
   match.pattern = best->pattern;
   match.allowed.clear();
+  match.on_path = nullptr;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (best->segments[i].param) match.params.push_back(Header{best->segments[i].text, segments[i]});
   }

@@ -58,6 +58,8 @@ struct Handler {
   bj::value_stack st;
   std::vector<KeySet> keys;  // one per open object; entries past `open` are kept for reuse
   std::size_t open = 0;
+  std::size_t depth = 0;  // open arrays and objects
+  const std::vector<std::string>* unique_keys = nullptr;  // the named-keys mode
   std::string key_part;
   std::string duplicate;  // the repeated key, when that stopped the parse
   std::string_view input;  // the whole text, to place a repeated key
@@ -68,17 +70,33 @@ struct Handler {
   bool on_object_begin(error_code&) {
     if (open == keys.size()) keys.emplace_back();
     keys[open++].clear();
+    ++depth;
     return true;
   }
   bool on_object_end(std::size_t n, error_code&) {
     --open;
+    --depth;
+    // Of repeated keys, the value stack keeps the last.
     st.push_object(n);
     return true;
   }
-  bool on_array_begin(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    ++depth;
+    return true;
+  }
   bool on_array_end(std::size_t n, error_code&) {
+    --depth;
     st.push_array(n);
     return true;
+  }
+  // Whether a repeat of this key in the innermost open object is refused.
+  bool checked(std::string_view key) const {
+    if (!unique_keys) return true;
+    // A key at depth 1 belongs to the top-level object.
+    if (depth != 1) return false;
+    for (const auto& k : *unique_keys)
+      if (k == key) return true;
+    return false;
   }
   bool on_key_part(bj::string_view s, std::size_t, error_code&) {
     key_part.append(s.data(), s.size());
@@ -86,12 +104,13 @@ struct Handler {
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, error_code& ec) {
-    bool fresh;
+    bool fresh = true;
     if (key_part.empty()) {
-      fresh = keys[open - 1].insert(std::string_view(s.data(), s.size()));
+      const std::string_view k(s.data(), s.size());
+      if (checked(k)) fresh = keys[open - 1].insert(k);
     } else {
       key_part.append(s.data(), s.size());
-      fresh = keys[open - 1].insert(key_part);
+      if (checked(key_part)) fresh = keys[open - 1].insert(key_part);
     }
     if (!fresh) {
       duplicate = key_part.empty() ? std::string(s.data(), s.size()) : key_part;
@@ -173,6 +192,7 @@ bj::value parse_strict(std::string_view text, const StrictOptions& options) {
   po.max_depth = options.max_depth;
   bj::basic_parser<Handler> parser(po, bj::storage_ptr());
   parser.handler().input = text;
+  if (options.unique_top_level_keys) parser.handler().unique_keys = &*options.unique_top_level_keys;
   error_code ec;
   const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = bj::error::extra_data;

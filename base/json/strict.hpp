@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -16,6 +18,11 @@ namespace velmar::base::json {
 struct StrictOptions {
   // Arrays and objects may nest this deep; the top-level value is depth 1.
   std::size_t max_depth = 64;
+  // When set, a repeated key is an error only when the top-level value is an
+  // object and the key is one of these at its top level; every other
+  // repeated key keeps its last value (bodies that must not carry a secret
+  // twice, and take the rest as it comes).
+  std::optional<std::vector<std::string>> unique_top_level_keys;
 };
 
 // A syntax error, a duplicate key or nesting too deep. The message is e.g.

@@ -22,7 +22,10 @@
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
 #include "base/http/server.hpp"
+#include "base/log/log.hpp"
 #include "base/time/clock.hpp"
+#include "gateway/src/adapters/acp_server/settings.hpp"
+#include "gateway/src/adapters/runtime_console/console.hpp"
 #include "gateway/src/schema/schema.hpp"
 #include "src/ctl.hpp"
 #include "test/support/peers.hpp"
@@ -503,6 +506,129 @@ TEST(Run, TheAcpRegistrationMountsItsEndpointOrRefusesAndStartUpGoesOn) {
     if (auto e = finished.get()) ADD_FAILURE() << base::error_from(e).detailed();
   }
   ::unsetenv("VELMAR_ACP_ENABLED");
+}
+
+// With the console enabled next to a mounted "/acp", start-up mounts the
+// console from the settings the "acp" registration built: "/" is the console
+// page, its routes answer, and the setup token the log shows sets it up.
+// Without it "/" stays the status page and the console routes are absent.
+TEST(Run, TheConsoleMountsWithTheAcpEndpointFromItsSettings) {
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("TELEGRAM_BOT_TOKEN");
+  ::unsetenv("VELMAR_ACP_AUTH_KEY");
+  ::setenv("VELMAR_ACP_ENABLED", "1", 1);
+  // The pre-shutdown hook holds the shutdown until the test has seen the
+  // console's answers after the signal.
+  test::write_file(home / "config.toml",
+                   "[agent]\ncommand = \"cat\"\n[hooks.pre_shutdown]\ninline = \"#!/bin/sh\\n"
+                   "for i in $(seq 1200); do [ -f \\\"$HOME/release\\\" ] && exit 0; sleep 0.05; done\"\n");
+  for (const bool console : {false, true}) {
+    std::filesystem::remove(home / "release");
+    SCOPED_TRACE(console ? "console" : "no console");
+    if (console) {
+      ::setenv("VELMAR_RUNTIME_CONSOLE", "1", 1);
+    } else {
+      ::unsetenv("VELMAR_RUNTIME_CONSOLE");
+    }
+    const std::uint16_t port = free_port();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    ::setenv("GATEWAY_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    PlatformRegistry platforms;
+    gateway::lib::AcpRegistration acp;
+    acp.mount = [](base::http::Router& router, const gateway::lib::RouteInputs&) -> std::optional<std::string> {
+      router.get("/acp", [](base::http::ServerRequest) -> asio::awaitable<base::http::ServerResponse> {
+        co_return base::http::ServerResponse::text(200, "acp");
+      });
+      return std::nullopt;
+    };
+    std::shared_ptr<const gateway::adapters::acp_server::AcpConfig> settings;
+    acp.settings = [&](const gateway::lib::AppState&) {
+      auto built = gateway::adapters::acp_server::AcpConfig::from_env(home.path());
+      settings = built ? std::make_shared<const gateway::adapters::acp_server::AcpConfig>(std::move(*built)) : nullptr;
+      return settings;
+    };
+    platforms.set_acp(std::move(acp));
+    std::vector<std::string> lines;
+    base::log::set_capture(&lines);
+    std::promise<void> ready;
+    RunOptions options;
+    options.platforms = &platforms;
+    options.on_waiting = [&ready] { ready.set_value(); };
+    base::async::Runtime rt{2};
+    std::promise<std::exception_ptr> done;
+    std::thread runner([&] {
+      try {
+        rt.block_on(run((home / "config.toml").string(), options));
+        done.set_value(nullptr);
+      } catch (...) {
+        done.set_value(std::current_exception());
+      }
+    });
+    auto finished = done.get_future();
+    ASSERT_TRUE(became_ready(ready.get_future(), finished, runner));
+    auto send = [&](std::string method, std::string path, std::string body = {}) {
+      base::http::Request req;
+      req.method = std::move(method);
+      req.url = origin + path;
+      req.body = std::move(body);
+      req.headers = {{"origin", origin}};
+      req.timeout = 10s;
+      base::async::Runtime local{1};
+      base::http::Client client(local.executor());
+      return local.block_on(client.fetch(std::move(req)));
+    };
+    EXPECT_TRUE(eventually([&] {
+      try {
+        return send("GET", "/health").body == "ok";
+      } catch (...) {
+        return false;
+      }
+    }));
+    const auto page = send("GET", "/");
+    EXPECT_NE(page.body.find("<dt>ACP</dt><dd>enabled</dd>"), std::string::npos);
+    EXPECT_EQ(send("GET", "/acp").status, 200);
+    std::optional<std::string> token;
+    if (console) {
+      EXPECT_NE(page.body.find("/_velmar/console/assets/console.js"), std::string::npos) << page.body;
+      EXPECT_EQ(page.header("content-security-policy"), "default-src 'self'; frame-ancestors 'none'");
+      ASSERT_TRUE(settings && settings->console);
+      token = settings->console->setup_token();
+      ASSERT_TRUE(token);
+      EXPECT_NE(send("GET", "/_velmar/console/state").body.find(R"("phase":"setup")"), std::string::npos);
+      EXPECT_EQ(send("POST", "/_velmar/console/setup", R"({"setupToken":"wrong","generate":true})").status, 403);
+      const auto setup = send("POST", "/_velmar/console/setup", R"({"setupToken":")" + *token + R"(","generate":true})");
+      EXPECT_EQ(setup.status, 200) << setup.body;
+      EXPECT_NE(setup.body.find(R"("password":")"), std::string::npos);
+      EXPECT_EQ(send("GET", "/_velmar/pairing/exchange").status, 405) << "the pairing routes are mounted too";
+    } else {
+      EXPECT_EQ(page.body.find("console.js"), std::string::npos);
+      EXPECT_EQ(send("GET", "/_velmar/console/state").status, 404);
+      EXPECT_EQ(send("POST", "/_velmar/pairing/exchange", "{}").status, 404);
+    }
+    ::kill(::getpid(), SIGTERM);
+    if (console) {
+      EXPECT_TRUE(eventually([&] {
+        const auto r = send("GET", "/_velmar/console/state");
+        return r.status == 503 && r.body == "shutting down";
+      })) << "after the signal the console routes answer 503";
+      EXPECT_EQ(send("POST", "/_velmar/console/login", R"({"password":"x"})").status, 503);
+    }
+    test::write_file(home / "release", "");
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+    runner.join();
+    base::log::set_capture(nullptr);
+    if (auto e = finished.get()) ADD_FAILURE() << base::error_from(e).detailed();
+    bool logged_token = false;
+    for (const auto& line : lines) {
+      if (token && line.find("WARN") != std::string::npos && line.find("setup token: " + *token) != std::string::npos) {
+        logged_token = true;
+      }
+    }
+    EXPECT_EQ(logged_token, console);
+  }
+  ::unsetenv("VELMAR_ACP_ENABLED");
+  ::unsetenv("VELMAR_RUNTIME_CONSOLE");
 }
 
 }  // namespace

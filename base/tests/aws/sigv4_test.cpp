@@ -1,4 +1,5 @@
 #include "base/aws/sigv4.hpp"
+#include "base/text/uri.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -82,21 +83,6 @@ TEST(SigV4, PathEncodingPerService) {
   EXPECT_EQ(c.request.substr(0, c.request.find('\n', 4)), "GET\n/a%2Fb/c%20d/./e");
 }
 
-TEST(SigV4, UriEncode) {
-  struct Case {
-    std::string in;
-    bool keep_slash;
-    std::string out;
-  } cases[] = {
-      {"a b+c", false, "a%20b%2Bc"},          // "+" is not a space
-      {"a/b?c#d", true, "a/b%3Fc%23d"},       // "?" and "#" would end the path
-      {"a/b", false, "a%2Fb"},
-      {"\xC3\xA9~-._", false, "%C3%A9~-._"},  // upper-case hex, unreserved kept
-      {"*'()!", false, "%2A%27%28%29%21"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(aws::uri_encode(c.in, c.keep_slash), c.out) << c.in;
-}
-
 TEST(SigV4, PresignExpiryBoundsAndNoSecretInErrors) {
   aws::Credentials creds{"AKID", velmar::base::log::Secret("wJalrSECRET")};
   aws::SigningParams params{.service = "s3", .region = "us-east-1", .time = at(1440938160)};
@@ -127,7 +113,7 @@ TEST(SigV4, AgreesWithSmithySigner) {
     bool content_header = false;
     long presign = 0;
   };
-  auto s3key = [](std::string key) { return "https://bkt.s3.us-east-1.amazonaws.com/" + aws::uri_encode(key, true); };
+  auto s3key = [](std::string key) { return "https://bkt.s3.us-east-1.amazonaws.com/" + velmar::base::text::uri_encode(key, true); };
   std::vector<Case> cases = {
       {"GET", s3key("dir/sub/file name.txt"), {}, "", "s3", "", true, true},
       {"PUT", s3key("a+b?c#d/\xC3\xA9t\xC3\xA9 \xE2\x82\xAC.bin"), {{"Content-Type", "text/plain"}}, "hello", "s3", "", false, true},
@@ -172,7 +158,7 @@ TEST(SigV4, AgreesWithSmithySigner) {
       auto sig = url.substr(url.find("X-Amz-Signature=") + 16);
       EXPECT_EQ(sig, std::string(results[i].at("query").at("X-Amz-Signature").as_string()));
       if (!c.token.empty()) {
-        EXPECT_NE(url.find("X-Amz-Security-Token=" + aws::uri_encode(c.token, false)), std::string::npos);
+        EXPECT_NE(url.find("X-Amz-Security-Token=" + velmar::base::text::uri_encode(c.token, false)), std::string::npos);
       }
       continue;
     }

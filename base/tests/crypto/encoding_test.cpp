@@ -1,5 +1,7 @@
 #include "base/crypto/encoding.hpp"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "base/error/error.hpp"
@@ -63,6 +65,24 @@ TEST(Base64, StrictDecodingRejects) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "invalid base64: bad character at index 4");
   }
+}
+
+TEST(Base32, Rfc4648VectorsWithoutPadding) {
+  // RFC 4648 section 10, with the "=" fill removed.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},           {"f", "MY"},          {"fo", "MZXQ"},         {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+  };
+  for (const auto& [plain, want] : cases) {
+    EXPECT_EQ(base32_encode(ByteView(plain.data(), plain.size())), want) << plain;
+  }
+  // 16 bytes leave 3 bits: 26 characters, the last holding 3 data bits and
+  // two zero bits, so only every fourth letter of the alphabet can end it.
+  std::array<std::uint8_t, 16> ones{};
+  ones.fill(0xFF);
+  EXPECT_EQ(base32_encode(ones), "77777777777777777777777774");
+  std::array<std::uint8_t, 16> zeros{};
+  EXPECT_EQ(base32_encode(zeros), std::string(26, 'A'));
 }
 
 TEST(Hex, RoundTripAndRejections) {

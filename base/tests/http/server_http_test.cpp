@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/server.hpp"
+#include "base/log/log.hpp"
 #include "base/net/tls.hpp"
 #include "test/support/http/server_fixture.hpp"
 #include "test/support/tls.hpp"
@@ -360,6 +361,134 @@ TEST(HttpServer, EventStreamIsReadByAClientAndNoticesItLeaving) {
   auto fut = noticed.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
+}
+
+// A body cancelled because its client left is not a failure, however its
+// wait reports the cancellation (here two waits at once, which end with
+// several exceptions).
+TEST(HttpServer, AStreamWhoseClientLeftLogsNoFailure) {
+  std::vector<std::string> lines;
+  log::set_capture(&lines);
+  Loop loop;
+  std::promise<void> waiting;
+  std::promise<void> ended;
+  Router router;
+  router.get("/events", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::event_stream([&](SseWriter& w) -> asio::awaitable<void> {
+      struct Ended {
+        std::promise<void>& p;
+        ~Ended() { p.set_value(); }
+      } on_end{ended};
+      co_await w.comment("");
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer a(ex, 30s);
+      asio::steady_timer b(ex, 30s);
+      waiting.set_value();
+      co_await (a.async_wait(asio::use_awaitable) || b.async_wait(asio::use_awaitable));
+    });
+  });
+  auto srv = start(loop, std::move(router));
+  loop.run([&]() -> asio::awaitable<int> {
+    auto s = co_await connect_to(srv.port);
+    beast::flat_buffer buf;
+    auto req = make(bhttp::verb::get, "/events");
+    co_await bhttp::async_write(s, req, asio::use_awaitable);
+    bhttp::response_parser<bhttp::string_body> p;
+    co_await bhttp::async_read_header(s, buf, p, asio::use_awaitable);
+    waiting.get_future().wait();
+    s.close();
+    co_return 0;
+  }());
+  ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  // The connection is let go after the body's failure, if any, was logged.
+  for (int i = 0; i < 5000 && srv.server->connections_approx() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(srv.server->connections_approx(), 0u);
+  log::set_capture(nullptr);
+  for (const auto& line : lines) EXPECT_EQ(line.find("event stream failed"), std::string::npos) << line;
+}
+
+TEST(HttpServer, HandlersSeeThePeerAddress) {
+  Loop loop;
+  const std::pair<const char*, const char*> cases[] = {{"127.0.0.1", "127.0.0.1:0"}, {"::1", "[::1]:0"}};
+  for (const auto& [host, listen] : cases) {
+    SCOPED_TRACE(host);
+    Router router;
+    router.get("/who", [](ServerRequest req) -> asio::awaitable<ServerResponse> {
+      co_return ServerResponse::text(200, req.peer_address);
+    });
+    auto srv = start(loop, std::move(router), {}, listen);
+    const auto body = loop.run([&]() -> asio::awaitable<std::string> {
+      auto s = co_await connect_to(srv.port, host);
+      beast::flat_buffer buf;
+      auto res = co_await exchange(s, make(bhttp::verb::get, "/who"), buf);
+      co_return res.body();
+    }());
+    EXPECT_EQ(body, host);
+  }
+}
+
+TEST(HttpServer, AnswerLayerCoversTheRoutesAnswersAnd405And413OnItsPath) {
+  Loop loop;
+  RouteOptions layered;
+  layered.body_limit = 8;
+  layered.answer_layer = [](ServerResponse& r) { r.headers.push_back({"X-Layer", "yes"}); };
+  Router router;
+  router.post("/layered", reply("ok"), layered);
+  router.get("/throws", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    throw std::runtime_error("boom");
+    co_return ServerResponse::text(200, "never");
+  }, layered);
+  router.get("/plain", reply("ok"));
+  auto srv = start(loop, std::move(router));
+  struct Case {
+    bhttp::verb verb;
+    const char* target;
+    std::size_t body;
+    unsigned status;
+    bool layer;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {bhttp::verb::post, "/layered", 2, 200, true, "the handler's own answer skipped"},
+      {bhttp::verb::get, "/layered", 0, 405, true, "the server's 405 on the path skipped"},
+      {bhttp::verb::post, "/layered", 9, 413, true, "the server's 413 skipped"},
+      {bhttp::verb::get, "/throws", 0, 500, true, "the 500 of a failed handler skipped"},
+      {bhttp::verb::get, "/plain", 0, 200, false, "a layer leaked to another route"},
+      {bhttp::verb::get, "/nowhere", 0, 404, false, "a layer on an unknown path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const auto res = loop.run([&]() -> asio::awaitable<test::http::RawResponse> {
+      auto s = co_await connect_to(srv.port);
+      beast::flat_buffer buf;
+      co_return co_await exchange(s, make(c.verb, c.target, std::string(c.body, 'x')), buf);
+    }());
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.count("X-Layer"), c.layer ? 1u : 0u);
+  }
+}
+
+TEST(HttpServer, EventStreamHeadersOfTheHandlerReplaceTheDefaults) {
+  Loop loop;
+  Router router;
+  router.get("/events", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+    std::vector<Header> headers{{"Cache-Control", "no-store"}, {"X-Extra", "1"}};
+    co_return ServerResponse::event_stream([](SseWriter& w) -> asio::awaitable<void> {
+      co_await w.comment("");
+    }, std::move(headers));
+  });
+  auto srv = start(loop, std::move(router));
+  const std::string raw = loop.run(test::http::send_raw(srv.port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto head = raw.substr(0, raw.find("\r\n\r\n"));
+  std::size_t count = 0;
+  for (std::size_t at = head.find("Cache-Control"); at != std::string::npos; at = head.find("Cache-Control", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << head;
+  EXPECT_NE(head.find("Cache-Control: no-store"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Extra: 1"), std::string::npos) << head;
+  EXPECT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "a stream whose body ended closes its chunked body: " << raw;
 }
 
 TEST(SseFormat, LinesAndFieldsCannotBeInjected) {

@@ -60,6 +60,40 @@ TEST(StrictJson, DuplicateKeysAreRejectedWithTheKeyAndPosition) {
   EXPECT_EQ(pos.offset(), 15u);
 }
 
+TEST(StrictJson, NamedKeysModeRefusesOnlyThoseKeysAtTheTop) {
+  StrictOptions only_password;
+  only_password.unique_top_level_keys = std::vector<std::string>{"password"};
+  struct Case {
+    const char* text;
+    bool refused;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {R"({"password":"a","password":"b"})", true, "the named key given twice accepted"},
+      {R"({"password":"a","x":1,"x":2})", false, "another repeated key refused"},
+      {R"({"x":{"password":1,"password":2}})", false, "a nested repeat of the name refused"},
+      {R"([{"password":1,"password":2}])", false, "a repeat inside a top-level array refused"},
+      {R"({"password":"a","password":"b"})", true, "an escaped spelling slipped through"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    if (c.refused) {
+      EXPECT_NE(std::string(parse_error(c.text, only_password).message()).find("duplicate key \"password\""),
+                std::string::npos);
+    } else {
+      EXPECT_NO_THROW(parse_strict(c.text, only_password));
+    }
+  }
+  // The other keys keep their last value, at every depth.
+  const auto v = parse_strict(R"({"x":1,"x":2,"o":{"k":"a","k":"b"},"password":"p"})", only_password);
+  EXPECT_EQ(v.at("x"), 2);
+  EXPECT_EQ(v.at("o").at("k"), "b");
+  EXPECT_EQ(v.as_object().size(), 3u);
+  // The other rules still hold in this mode.
+  EXPECT_THROW(parse_strict(R"({"password":"a"} x)", only_password), ParseError);
+  EXPECT_THROW(parse_strict("{\"password\":\"\xff\"}", only_password), ParseError);
+}
+
 TEST(StrictJson, DepthLimit) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW(parse_strict(nested(64)));  // the default is 64, not Boost's 32

@@ -32,6 +32,10 @@ namespace velmar::core::config {
 struct Config;
 }
 
+namespace velmar::gateway::adapters::acp_server {
+struct AcpConfig;
+}
+
 namespace velmar::gateway::lib {
 
 using base::log::Secret;
@@ -123,6 +127,10 @@ struct AcpRegistration {
   // Step 10 of `from_env`: the endpoint's settings and, with them, the reply
   // sinks (and a tunnel directory, replaced by start-up).
   std::function<void(AppState&)> from_env;
+  // The settings `from_env` built, where the console routes find the
+  // credential store, the console, the sign-in commands and the jobs;
+  // empty, or null: none (the console routes then answer "not_found").
+  std::function<std::shared_ptr<const adapters::acp_server::AcpConfig>(const AppState&)> settings;
   // Mounts "/acp" (and the console), or says why it refused; start-up then
   // logs "unified: ACP endpoint NOT mounted: {reason}" and goes on.
   std::function<std::optional<std::string>(base::http::Router&, const RouteInputs&)> mount;

@@ -18,6 +18,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/http/websocket.hpp"
 #include "base/log/log.hpp"
+#include "base/text/uri.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/sleep.hpp"
 #include "core/src/acp/bridge/frames.hpp"
@@ -183,7 +184,7 @@ asio::awaitable<void> ShellHandle::close() {
 
 // ----- connection parameters -----
 
-std::string percent_encode(std::string_view text) { return aws::uri_encode(text, false); }
+std::string percent_encode(std::string_view text) { return base::text::uri_encode(text, false); }
 
 std::string shell_id(std::string_view runtime_session_id) {
   const auto digest = base::crypto::sha256(runtime_session_id);

@@ -15,6 +15,8 @@
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/initialize.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
+#include "gateway/src/adapters/runtime_job/jobs.hpp"
+#include "gateway/src/adapters/runtime_login/signin.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -339,6 +341,9 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   }
   if (state->reply_sinks) state->reply_sinks->remove_idle_sinks_of(channels, conn.id);
   if (state->tunnels) state->tunnels->remove_tunnels_of(channels, conn.id);
+  // The sign-in attempt and the jobs this connection started end with it.
+  runtime_login::cancel_for_connection(conn.id);
+  runtime_job::cancel_for_connection(conn.id);
   VLOG_DEBUG(kLogTarget, "ACP connection cleanup complete", kv("connection", conn.id),
              kv("sessions_cleaned", channels.size()));
   writer.abort();

@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
 #include "base/text/unicode.hpp"
+#include "gateway/src/adapters/runtime_console/console.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
@@ -69,10 +70,14 @@ std::optional<AcpConfig> AcpConfig::from_env(const std::filesystem::path& home) 
                 "VELMAR_ACP_CONTROL_KEY ignored: it must be at least 32 bytes long and differ from VELMAR_ACP_AUTH_KEY");
     }
   }
+  c.login_command = runtime_login::env_command("VELMAR_RUNTIME_LOGIN_COMMAND");
   if (const auto file = text::env_var("VELMAR_RUNTIME_AUTH_FILE"); file && !text::trim(*file).empty()) {
     c.auth_file.emplace(*file);
   }
   c.credentials = runtime_credentials::CredentialStore::from_env(home, c.auth_key, c.control_key);
+  if (c.credentials) c.console = runtime_console::from_env(home, c.auth_key);
+  c.auth_command = runtime_login::env_command("VELMAR_RUNTIME_AUTH_COMMAND");
+  c.jobs = RuntimeJobs::from_env();
   c.disk_paths = text::env_list("VELMAR_RUNTIME_DISK_PATHS");
   return c;
 }

@@ -10,26 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/src/adapters/runtime_job/jobs.hpp"
+#include "gateway/src/adapters/runtime_login/command.hpp"
+
 namespace velmar::gateway::adapters::runtime_credentials {
 class CredentialStore;
+}
+namespace velmar::gateway::adapters::runtime_console {
+class RuntimeConsole;
 }
 
 namespace velmar::gateway::adapters::acp_server {
 
-// A program and its arguments (the sign-in and status commands). Their
-// reader comes with the runtime sign-in; until then none is ever read.
-struct LoginCommand {
-  std::string program;
-  std::vector<std::string> args;
-};
-
-// The configured runtime jobs. Until the job runner exists there are none,
-// with the runner's default limits; no variable is read.
-struct RuntimeJobs {
-  std::uint64_t timeout_secs = 120;
-  std::uint64_t max_output_bytes = 1048576;
-  std::vector<std::string> names() const { return {}; }
-};
+// The sign-in and status commands, and the runtime jobs.
+using runtime_job::RuntimeJobs;
+using runtime_login::LoginCommand;
 
 struct AcpConfig {
   std::vector<std::string> allowed_origins;
@@ -42,6 +37,8 @@ struct AcpConfig {
   RuntimeJobs jobs;
   // Present exactly when the runtime console is enabled.
   std::shared_ptr<runtime_credentials::CredentialStore> credentials;
+  // Only with `credentials`, and only when it could be opened.
+  std::shared_ptr<runtime_console::RuntimeConsole> console;
 
   // nullopt unless VELMAR_ACP_ENABLED is exactly "1" or "true"; never fails.
   // `home` is the home directory start-up resolved (the state directory's

@@ -17,6 +17,7 @@
 #include "base/log/log.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/src/gateway/wire.hpp"
+#include "gateway/src/adapters/runtime_credentials/pretty_json.hpp"
 #include "gateway/src/adapters/runtime_credentials/state.hpp"
 
 namespace velmar::gateway::adapters::runtime_credentials {
@@ -49,15 +50,6 @@ std::string legacy_control_key(std::string_view password) {
 
 // ---- bindings.json ----
 
-void put_string(std::string& out, int indent, std::string_view key, std::string_view value, bool comma) {
-  out.append(static_cast<std::size_t>(indent), ' ');
-  core::gateway::append_json_string(out, key);
-  out += ": ";
-  core::gateway::append_json_string(out, value);
-  if (comma) out.push_back(',');
-  out.push_back('\n');
-}
-
 std::string_view source_text(BindingSource s) { return s == BindingSource::Pairing ? "pairing" : "legacy-password"; }
 std::string_view state_text(BindingState s) { return s == BindingState::Pending ? "pending" : "active"; }
 
@@ -84,42 +76,31 @@ std::optional<base::time::SystemTime> maybe_time(const json::object& o, std::str
 }  // namespace
 
 std::string write_bindings(const std::vector<Binding>& bindings) {
-  if (bindings.empty()) return "[]";
-  std::string out = "[\n";
-  for (std::size_t i = 0; i < bindings.size(); ++i) {
-    const auto& b = bindings[i];
-    out += "  {\n";
-    put_string(out, 4, "id", b.id, true);
-    put_string(out, 4, "label", b.label, true);
-    put_string(out, 4, "source", source_text(b.source), true);
-    put_string(out, 4, "state", state_text(b.state), true);
-    put_string(out, 4, "createdAt", base::time::format_rfc3339_fewest(b.created_at), true);
-    if (b.activated_at) put_string(out, 4, "activatedAt", base::time::format_rfc3339_fewest(*b.activated_at), true);
-    if (b.last_used_at) put_string(out, 4, "lastUsedAt", base::time::format_rfc3339_fewest(*b.last_used_at), true);
-    put_string(out, 4, "transportKeySha256", b.transport_key_sha256, true);
-    put_string(out, 4, "controlKeySha256", b.control_key_sha256, true);
-    const std::pair<std::string_view, const std::optional<std::string>*> client[] = {
+  json::array list;
+  for (const auto& b : bindings) {
+    json::object o;
+    o["id"] = b.id;
+    o["label"] = b.label;
+    o["source"] = source_text(b.source);
+    o["state"] = state_text(b.state);
+    o["createdAt"] = base::time::format_rfc3339_fewest(b.created_at);
+    if (b.activated_at) o["activatedAt"] = base::time::format_rfc3339_fewest(*b.activated_at);
+    if (b.last_used_at) o["lastUsedAt"] = base::time::format_rfc3339_fewest(*b.last_used_at);
+    o["transportKeySha256"] = b.transport_key_sha256;
+    o["controlKeySha256"] = b.control_key_sha256;
+    json::object client;
+    const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
         {"backendOrigin", &b.client.backend_origin}, {"teamId", &b.client.team_id},
         {"teamName", &b.client.team_name},           {"pairedBy", &b.client.paired_by},
         {"runtimeRecordId", &b.client.runtime_record_id},
     };
-    std::vector<std::pair<std::string_view, std::string_view>> present;
-    for (const auto& [key, value] : client) {
-      if (*value) present.emplace_back(key, **value);
+    for (const auto& [key, value] : fields) {
+      if (*value) client[key] = **value;
     }
-    if (present.empty()) {
-      out += "    \"client\": {}\n";
-    } else {
-      out += "    \"client\": {\n";
-      for (std::size_t k = 0; k < present.size(); ++k) {
-        put_string(out, 6, present[k].first, present[k].second, k + 1 < present.size());
-      }
-      out += "    }\n";
-    }
-    out += i + 1 < bindings.size() ? "  },\n" : "  }\n";
+    o["client"] = std::move(client);
+    list.push_back(std::move(o));
   }
-  out += "]";
-  return out;
+  return write_pretty_json(list);
 }
 
 std::vector<Binding> read_bindings(std::string_view text) {
@@ -183,6 +164,7 @@ CredentialStore::CredentialStore(Tag, std::optional<std::filesystem::path> dir, 
       options_(std::move(options)),
       instance_id_(dir_ ? load_instance_id(*dir_) : base::crypto::uuid_v4()),
       owners_(std::move(owners)),
+      pairing_codes_(PairingCodes::from_env(*options_.clock)),
       bindings_(std::move(bindings)),
       last_flush_(options_.clock->now_steady()) {
   if (!options_.writer) options_.writer = [](const std::filesystem::path& p, std::string_view b) {

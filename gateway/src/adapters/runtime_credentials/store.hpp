@@ -19,6 +19,7 @@
 
 #include "base/async/broadcast.hpp"
 #include "base/time/clock.hpp"
+#include "gateway/src/adapters/runtime_credentials/pairing.hpp"
 #include "gateway/src/adapters/session_owners/session_owners.hpp"
 
 namespace velmar::gateway::adapters::runtime_credentials {
@@ -134,6 +135,11 @@ class CredentialStore final {
 
   const std::string& instance_id() const noexcept { return instance_id_; }
   SessionOwners& session_owners() noexcept { return owners_; }
+  // One-time pairing codes and the exchange limiter (memory only).
+  PairingCodes& pairing_codes() noexcept { return pairing_codes_; }
+  // Whether the deployment keys exist (the console shows it; never the keys).
+  bool has_deployment_auth_key() const noexcept { return auth_key_.has_value(); }
+  bool has_deployment_control_key() const noexcept { return control_key_.has_value(); }
   const std::optional<std::filesystem::path>& dir() const noexcept { return dir_; }
 
   CredentialStore(const CredentialStore&) = delete;
@@ -159,6 +165,7 @@ class CredentialStore final {
   StoreOptions options_;
   std::string instance_id_;
   SessionOwners owners_;
+  PairingCodes pairing_codes_;
   base::async::BroadcastChannel<std::string> revocations_{64};
   mutable std::mutex mu_;
   std::vector<Binding> bindings_;

@@ -188,6 +188,58 @@ TEST(CredentialStore, LegacyPasswordIsImportedOnceAndScopesNothing) {
   EXPECT_TRUE(again->authenticate("pass word"));
 }
 
+TEST(CredentialStore, BindingsFileBytesAreExactAndReadBack) {
+  EXPECT_EQ(write_bindings({}), "[]");
+  Binding legacy;
+  legacy.id = "legacy";
+  legacy.label = "Runtime password";
+  legacy.source = BindingSource::LegacyPassword;
+  legacy.state = BindingState::Active;
+  legacy.created_at = parse_rfc3339("2025-03-01T09:30:00Z");
+  legacy.activated_at = parse_rfc3339("2025-03-01T09:30:00.120Z");
+  legacy.transport_key_sha256 = "t";
+  legacy.control_key_sha256 = "c";
+  Binding paired;
+  paired.id = "0123456789abcdef01234567";
+  paired.label = "Team \"A\"";
+  paired.created_at = parse_rfc3339("2025-03-01T09:30:00.123456Z");
+  paired.last_used_at = parse_rfc3339("2025-03-01T10:00:00.000000001Z");
+  paired.transport_key_sha256 = "t2";
+  paired.control_key_sha256 = "c2";
+  paired.client.team_name = "A";
+  paired.client.backend_origin = "https://b.example";
+  const std::string want =
+      "[\n"
+      "  {\n"
+      "    \"id\": \"legacy\",\n"
+      "    \"label\": \"Runtime password\",\n"
+      "    \"source\": \"legacy-password\",\n"
+      "    \"state\": \"active\",\n"
+      "    \"createdAt\": \"2025-03-01T09:30:00Z\",\n"
+      "    \"activatedAt\": \"2025-03-01T09:30:00.120Z\",\n"
+      "    \"transportKeySha256\": \"t\",\n"
+      "    \"controlKeySha256\": \"c\",\n"
+      "    \"client\": {}\n"
+      "  },\n"
+      "  {\n"
+      "    \"id\": \"0123456789abcdef01234567\",\n"
+      "    \"label\": \"Team \\\"A\\\"\",\n"
+      "    \"source\": \"pairing\",\n"
+      "    \"state\": \"pending\",\n"
+      "    \"createdAt\": \"2025-03-01T09:30:00.123456Z\",\n"
+      "    \"lastUsedAt\": \"2025-03-01T10:00:00.000000001Z\",\n"
+      "    \"transportKeySha256\": \"t2\",\n"
+      "    \"controlKeySha256\": \"c2\",\n"
+      "    \"client\": {\n"
+      "      \"backendOrigin\": \"https://b.example\",\n"
+      "      \"teamName\": \"A\"\n"
+      "    }\n"
+      "  }\n"
+      "]";
+  EXPECT_EQ(write_bindings({legacy, paired}), want);
+  EXPECT_EQ(read_bindings(want), (std::vector<Binding>{legacy, paired}));
+}
+
 TEST(CredentialStore, FilesThatDoNotReadRefuseTheStore) {
   const char* bad[] = {
       "{}",

@@ -1,0 +1,14 @@
+// Percent-encoding of URI components.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmar::base::text {
+
+// Keeps the unreserved characters A-Z a-z 0-9 - . _ ~ and, when
+// `keep_slash`, "/"; every other byte becomes "%" and two upper-case hex
+// digits (the form SigV4 signs, and the form of a query value).
+std::string uri_encode(std::string_view text, bool keep_slash);
+
+}  // namespace velmar::base::text
