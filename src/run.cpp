@@ -494,8 +494,9 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
         VLOG_ERROR(kTarget, "unified: ACP endpoint NOT mounted: " + *refused);
       } else {
         acp_mounted = true;
+        // "acp" admits every sender by design (the endpoint authenticates):
+        // no "every user may talk" warning for it.
         VLOG_INFO(kTarget, "unified: ACP server endpoint enabled at /acp");
-        warn_if_open(router->trust(), "acp");
       }
     }
     lib::mount_status_page(*routes, acp_mounted);
