@@ -329,6 +329,10 @@ asio::awaitable<void> handle_session_prompt(PromptTurn turn) {
     return true;
   };
   const auto idle = turn.idle_limit;
+  // Chunks handled without a wait in between; after a run of them the turn
+  // lets the other tasks of its thread go first.
+  constexpr std::size_t kChunksBeforeYield = 64;
+  std::size_t unwaited = 0;
   for (;;) {
     const auto now = clock.now_steady();
     std::optional<base::time::SteadyTime> deadline;
@@ -347,6 +351,7 @@ asio::awaitable<void> handle_session_prompt(PromptTurn turn) {
       }
       bool idle_ready = deadline && clock.now_steady() >= *deadline;
       if (!chunk_ready && !cancel_ready && !idle_ready) {
+        unwaited = 0;
         // Nothing ready: wait for the chunk or the deadline. Both results are
         // read, so a chunk that came with the deadline is kept.
         if (deadline) {
@@ -403,6 +408,10 @@ asio::awaitable<void> handle_session_prompt(PromptTurn turn) {
       break;
     }
     if (ended) break;
+    if (++unwaited >= kChunksBeforeYield) {
+      unwaited = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
   }
 
   // 11.

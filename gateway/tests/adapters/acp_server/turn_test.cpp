@@ -3,9 +3,12 @@
 // what becomes of a turn whose client goes.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/time/clock.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/connection_context.hpp"
+#include "gateway/src/adapters/acp_server/prompt.hpp"
 #include "gateway/tests/adapters/acp_server/broker.hpp"
 #include "test/support/env.hpp"
 
@@ -204,6 +207,73 @@ TEST(AcpTurn, OneConnectionRunsAtMost32Prompts) {
   EXPECT_TRUE(test::eventually([&] { return c.answer_of(c.prompt(extra, "after")).as_object().contains("result"); }));
   c.close();
   b.wait_for_no_connections();
+}
+
+// In process, on one thread: a turn with a long backlog of chunks lets the
+// other turn of its thread write before it has written the backlog.
+asio::awaitable<void> backlog_and_one(std::shared_ptr<lib::AppState> app, std::shared_ptr<SessionTable> table,
+                                      std::shared_ptr<OutboundQueue> outgoing, std::string a, std::string b,
+                                      std::vector<std::string>* frames) {
+  constexpr std::size_t kBacklog = 2000;
+  auto ex = co_await asio::this_coro::executor;
+  auto rx = app->event_tx->subscribe();
+  std::int64_t id = 1;
+  for (const auto* session : {&a, &b}) {
+    PromptTurn turn;
+    turn.state = app;
+    turn.session_id = *session;
+    turn.request_id.value = id++;
+    turn.table = table;
+    turn.outgoing = outgoing;
+    turn.connection_id = "one";
+    turn.params = json::parse(R"({"sessionId":")" + *session + R"(","prompt":[{"type":"text","text":"go"}]})");
+    base::async::spawn(ex, handle_session_prompt(std::move(turn)), "turn");
+  }
+  std::map<std::string, json::value> events;
+  while (events.size() < 2) {
+    auto got = co_await rx.receive();
+    auto event = json::parse(std::get<std::string>(got));
+    events[std::string(event.at("channel").at("id").as_string())] = event;
+  }
+  const auto& event_a = events.at(table->sessions.at(a).channel_id);
+  const auto& event_b = events.at(table->sessions.at(b).channel_id);
+  const std::string update = R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})";
+  for (std::size_t i = 0; i < kBacklog; ++i) co_await Broker::deliver(app, event_a, say("agent_update", update));
+  co_await Broker::deliver(app, event_b, say("agent_update", update));
+  co_await Broker::deliver(app, event_a, say("send_message", "done"));
+  co_await Broker::deliver(app, event_b, say("send_message", "done"));
+  std::size_t answers = 0;
+  while (answers < 2) {
+    auto frame = co_await outgoing->receive();
+    if (!frame) co_return;
+    if (frame->find("stopReason") != std::string::npos) ++answers;
+    frames->push_back(std::move(*frame));
+  }
+}
+
+TEST(AcpTurn, ATurnWithABacklogLetsTheOtherTurnsOfItsThreadWrite) {
+  base::async::Runtime rt{1};
+  Broker broker(Broker::Options{.intake = false});
+  auto table = std::make_shared<SessionTable>();
+  std::vector<std::string> sessions;
+  for (const char* uuid : {"00000000-0000-4000-8000-00000000000a", "00000000-0000-4000-8000-00000000000b"}) {
+    AcpSession record;
+    record.channel_id = std::string("acp_") + uuid;
+    sessions.push_back(std::string("sess_") + uuid);
+    table->sessions.emplace(sessions.back(), std::move(record));
+  }
+  auto outgoing = std::make_shared<OutboundQueue>();
+  std::vector<std::string> frames;
+  rt.block_on(backlog_and_one(broker.app, table, outgoing, sessions[0], sessions[1], &frames));
+  std::optional<std::size_t> b_update;
+  std::optional<std::size_t> a_last_update;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].find("session/update") == std::string::npos) continue;
+    if (!b_update && frames[i].find(sessions[1]) != std::string::npos) b_update = i;
+    if (frames[i].find(sessions[0]) != std::string::npos) a_last_update = i;
+  }
+  ASSERT_TRUE(b_update && a_last_update);
+  EXPECT_LT(*b_update, *a_last_update);
 }
 
 TEST(AcpTurn, TheRuntimeStateDecidesWhetherASessionTakesAPrompt) {
