@@ -103,8 +103,21 @@ void trace_if(bool trace, const std::string& connection, std::string_view dir, s
 asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<OutboundQueue> queue,
                                  std::shared_ptr<base::async::Oneshot<bool>> shutdown, bool trace,
                                  std::string connection) {
+  // Frames already queued go out without the wait below, up to 64 in a row:
+  // that wait is where the shutdown signal is seen.
+  constexpr std::size_t kReadyInARow = 64;
+  std::size_t ready_in_a_row = 0;
   while (true) {
-    auto next = co_await (queue->receive() || shutdown->receive());
+    std::variant<std::optional<std::string>, std::optional<bool>> next;
+    std::optional<std::string> ready;
+    if (ready_in_a_row < kReadyInARow) ready = queue->try_receive();
+    if (ready) {
+      ++ready_in_a_row;
+      next.emplace<0>(std::move(ready));
+    } else {
+      ready_in_a_row = 0;
+      next = co_await (queue->receive() || shutdown->receive());
+    }
     if (next.index() == 1) {
       if (std::get<1>(next)) {
         base::http::WsClose close{4401, "binding revoked"};
