@@ -41,7 +41,7 @@ bench: build
 # Your config.toml when there is one, else the bundled example that needs no
 # outside account: the unified server on loopback.
 CONFIG ?= $(if $(wildcard config.toml),config.toml,examples/unified.toml)
-RUN_ENV ?= $(if $(wildcard config.toml),,VELMAR_ACP_ENABLED=1 GATEWAY_LISTEN=127.0.0.1:8080)
+RUN_ENV ?= $(if $(wildcard config.toml),,VELMAR_ACP_ENABLED=1 VELMAR_ACP_STREAMING=1 GATEWAY_LISTEN=127.0.0.1:8080 VELMAR_EXAMPLES=$(CURDIR)/examples)
 
 run: build
 	$(RUN_ENV) $(BUILD)/src/velmar run --config $(CONFIG)

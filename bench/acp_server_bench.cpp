@@ -1,17 +1,70 @@
-// The "/acp" frame path in process and the credential store's lookup.
+// The "/acp" frame path in process, the credential store's lookup and the
+// prompt turn.
 //
 // BM_AcpFramePath: parse a 150-byte request, classify it and write its
 // -32601 answer, against BM_AcpFrameCeiling, Boost.JSON's parse + serialise
 // of the same frame. BM_AcpAuthenticate: a binding key among N bindings
 // (the last one's, and an unknown key); no disk write.
+//
+// The turn benchmarks stream agent_message_chunk updates of about 200 bytes
+// through the reply writer (handle_reply_with_error), the chunk channel and
+// the turn, with an in-process intake in place of the gateway core.
+// BM_AcpUpdateParts: the per-update work on its own: the writer's parse of
+// the update text, the compact text of the value (what the unified adapter
+// writes) and the session/update frame. BM_AcpTurnStreaming: one turn in
+// process, 10,000 updates to frames on the outbound queue (items: updates).
+// BM_AcpStreamLoopback: 20,000 updates of one turn to a Beast WebSocket
+// client on loopback (items: updates; taken_share: the part of the time
+// until the writer had taken the last update, the rest being the
+// connection's writes). BM_AcpStreamLatency: 3,000 updates at
+// one per millisecond, p50/p99/max from the writer call to the frame read by
+// the client. BM_AcpTurnRoundTrip/sessions:N: prompts over one connection, N
+// sessions in turn, three updates and the final reply each: p50/p99 from the
+// prompt sent to its answer read, admit_p50/p99 from the prompt sent to the
+// event at the intake (the state probe answers at once).
+// BM_AcpFairness: 32 turns on one connection, and one turn on each of 100
+// connections, streaming 1,000 updates each at once: the highest over the
+// lowest per-turn update rate (worst of three runs). BM_AcpMemory: RSS
+// before and after 1,000 sessions opened and prompted once (session entry,
+// idle sink, operations record), and per turn for 1,000 turns held open in
+// process (no frames queued).
 #include <benchmark/benchmark.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/json.hpp>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "base/async/runtime.hpp"
+#include "base/async/watch.hpp"
 #include "base/crypto/hash.hpp"
+#include "base/crypto/random.hpp"
+#include "base/http/server.hpp"
+#include "base/http/websocket.hpp"
+#include "base/log/log.hpp"
+#include "base/net/address.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
+#include "gateway/src/adapters/acp_server/connection.hpp"
+#include "gateway/src/adapters/acp_server/connection_context.hpp"
+#include "gateway/src/adapters/acp_server/prompt.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
+#include "gateway/src/adapters/acp_server/reply_sink.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
+#include "gateway/src/adapters/session_automation/session_automation.hpp"
+#include "gateway/src/adapters/session_operations/session_operations.hpp"
+#include "gateway/src/adapters/session_requests/session_requests.hpp"
+#include "gateway/src/lib/app_state.hpp"
+#include "gateway/src/schema/schema.hpp"
 
 namespace {
 
@@ -65,5 +118,618 @@ void BM_AcpAuthenticate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store->authenticate(key));
 }
 BENCHMARK(BM_AcpAuthenticate)->Args({100, 0})->Args({100, 1})->Args({10000, 0})->Args({10000, 1});
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace lib = velmar::gateway::lib;
+namespace schema = velmar::gateway::schema;
+using velmar::base::http::WebSocket;
+using SteadyClock = std::chrono::steady_clock;
+
+void quiet_logs() {
+  velmar::base::log::Options quiet;
+  quiet.filter = "velmar=error";
+  velmar::base::log::init(quiet);
+}
+
+std::size_t rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The heap's bytes in use (the allocator's count, which freed memory held
+// for reuse does not blur as it does the RSS).
+std::size_t heap_bytes() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
+}
+
+// A gateway state with the session services and a state probe that answers
+// "idle" at once.
+std::shared_ptr<lib::AppState> bench_state(std::shared_ptr<acp::ReplyRegistry> registry) {
+  auto app = std::make_shared<lib::AppState>();
+  app->event_tx = std::make_shared<velmar::base::async::BroadcastChannel<std::string>>(lib::kEventCapacity);
+  app->session_operations = lib::SessionOperations::create();
+  app->session_requests = std::make_shared<lib::SessionRequests>();
+  app->automation = std::make_shared<lib::SessionAutomation>();
+  app->reply_sinks = std::move(registry);
+  app->session_state_hook = [](std::string) -> asio::awaitable<json::object> { co_return json::object{{"state", "idle"}}; };
+  return app;
+}
+
+// An agent_message_chunk update of about 200 bytes whose text starts with `lead`.
+std::string update_text(std::string_view lead) {
+  static constexpr std::string_view kWords = "the quick brown fox jumps over the lazy dog ";
+  std::string text(lead);
+  while (text.size() < 125) text += kWords.substr(0, std::min(kWords.size(), 125 - text.size()));
+  json::object content{{"type", "text"}, {"text", text}};
+  json::object u{{"sessionUpdate", "agent_message_chunk"}, {"content", std::move(content)}};
+  return json::serialize(u);
+}
+
+const std::vector<std::string>& ten_updates() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < 10; ++i) v.push_back(update_text("word" + std::to_string(i) + " "));
+    return v;
+  }();
+  return texts;
+}
+
+// The intake's reply to a prompt event, through the reply writer as the
+// unified adapter hands it over.
+asio::awaitable<void> write_reply(const lib::AppState& app, const json::value& event, std::string command,
+                                  std::string text) {
+  schema::GatewayReply r;
+  r.platform = "acp";
+  r.reply_to = std::string(event.at("event_id").as_string());
+  r.channel.id = std::string(event.at("channel").at("id").as_string());
+  r.command = std::move(command);
+  r.content.text = std::move(text);
+  co_await acp::handle_reply_with_error(app, r, std::nullopt);
+}
+
+// The final reply; shorter than what was streamed, so it adds no frame.
+constexpr const char* kFinal = "done";
+
+// ---- in process ----
+
+void BM_AcpUpdateParts(benchmark::State& state) {
+  const std::string text = update_text("word ");
+  const auto value = json::parse(text);
+  const std::string session = "sess_" + velmar::base::crypto::uuid_v4();
+  switch (state.range(0)) {
+    case 0:
+      state.SetLabel("writer's parse");
+      for (auto _ : state) benchmark::DoNotOptimize(acp::parse_json(text));
+      break;
+    case 1:
+      state.SetLabel("compact text of the value");
+      for (auto _ : state) benchmark::DoNotOptimize(json::serialize(value));
+      break;
+    default:
+      state.SetLabel("session/update frame");
+      for (auto _ : state) benchmark::DoNotOptimize(acp::session_update_text(session, value));
+      break;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_AcpUpdateParts)->ArgName("part")->DenseRange(0, 2);
+
+// The intake's side of one in-process turn: the event, `n` updates, the final reply.
+asio::awaitable<void> feed_turn(std::shared_ptr<lib::AppState> app,
+                                velmar::base::async::BroadcastReceiver<std::string>* rx, std::size_t n) {
+  auto got = co_await rx->receive();
+  const auto event = json::parse(std::get<std::string>(got));
+  const auto& texts = ten_updates();
+  for (std::size_t i = 0; i < n; ++i) co_await write_reply(*app, event, "agent_update", texts[i % texts.size()]);
+  co_await write_reply(*app, event, "send_message", kFinal);
+}
+
+asio::awaitable<void> one_turn(std::shared_ptr<lib::AppState> app, acp::PromptTurn turn,
+                               velmar::base::async::BroadcastReceiver<std::string>* rx, std::size_t n) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, acp::handle_session_prompt(std::move(turn)), asio::deferred),
+      asio::co_spawn(ex, feed_turn(std::move(app), rx, n), asio::deferred));
+  auto [order, turn_error, feed_error] =
+      co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  if (turn_error) std::rethrow_exception(turn_error);
+  if (feed_error) std::rethrow_exception(feed_error);
+}
+
+std::string add_session(acp::SessionTable& table) {
+  const std::string uuid = velmar::base::crypto::uuid_v4();
+  acp::AcpSession record;
+  record.channel_id = "acp_" + uuid;
+  table.sessions.emplace("sess_" + uuid, std::move(record));
+  return "sess_" + uuid;
+}
+
+acp::PromptTurn turn_for(std::shared_ptr<lib::AppState> app, std::shared_ptr<acp::SessionTable> table,
+                         std::shared_ptr<acp::OutboundQueue> outgoing, const std::string& session, std::int64_t id) {
+  acp::PromptTurn turn;
+  turn.state = std::move(app);
+  turn.session_id = session;
+  turn.request_id.value = id;
+  turn.table = std::move(table);
+  turn.outgoing = std::move(outgoing);
+  turn.connection_id = "bench";
+  turn.params = json::parse(R"({"sessionId":")" + session + R"(","prompt":[{"type":"text","text":"go"}]})");
+  return turn;
+}
+
+void BM_AcpTurnStreaming(benchmark::State& state) {
+  constexpr std::size_t kUpdates = 10000;
+  quiet_logs();
+  velmar::base::async::Runtime rt{1};
+  auto app = bench_state(acp::new_reply_registry());
+  auto rx = app->event_tx->subscribe();
+  auto table = std::make_shared<acp::SessionTable>();
+  const std::string session = add_session(*table);
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    auto outgoing = std::make_shared<acp::OutboundQueue>(std::size_t{1} << 30);
+    rt.block_on(one_turn(app, turn_for(app, table, outgoing, session, 1), &rx, kUpdates));
+    while (auto f = outgoing->try_receive()) {
+      ++frames;
+      benchmark::DoNotOptimize(f->size());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kUpdates));
+  state.counters["frames_per_turn"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AcpTurnStreaming)->Unit(benchmark::kMillisecond);
+
+// ---- over loopback ----
+
+// The "/acp" endpoint on a loopback port, with an in-process intake in place
+// of the gateway core: `on_prompt` runs as a task of its own for each prompt
+// event. Clients run on the calling thread, inside block_on.
+struct LoopbackBroker {
+  using OnPrompt = std::function<asio::awaitable<void>(std::shared_ptr<lib::AppState>, json::value)>;
+  velmar::base::async::Runtime rt{2};
+  std::shared_ptr<acp::ReplyRegistry> registry = acp::new_reply_registry();
+  std::shared_ptr<lib::AppState> app = bench_state(registry);
+  std::shared_ptr<acp::AcpEndpoint> endpoint = std::make_shared<acp::AcpEndpoint>();
+  std::unique_ptr<velmar::base::http::Server> server;
+
+  explicit LoopbackBroker(OnPrompt on_prompt) {
+    quiet_logs();
+    endpoint->settings = std::make_shared<const acp::AcpConfig>();
+    endpoint->reply_sinks = registry;
+    endpoint->tunnels = acp::new_tunnel_registry();
+    endpoint->app = app;
+    velmar::base::async::spawn(rt.executor(), intake(app, app->event_tx->subscribe(), std::move(on_prompt)),
+                               "bench intake");
+    velmar::base::http::Router router;
+    auto ep = endpoint;
+    router.websocket("/acp", [ep](velmar::base::http::ServerRequest req) { return acp::ws_upgrade(ep, std::move(req)); });
+    velmar::base::http::ServerOptions options;
+    options.websocket.max_message_bytes = acp::kWebSocketMessageLimit;
+    server = std::make_unique<velmar::base::http::Server>(rt.executor(), std::move(router), options);
+    rt.block_on(server->bind(velmar::base::net::parse_listen_address("127.0.0.1:0")));
+    server->start();
+  }
+  ~LoopbackBroker() {
+    app->event_tx->close();
+    server.reset();
+    rt.shutdown();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()) + "/acp"; }
+
+  static asio::awaitable<void> intake(std::shared_ptr<lib::AppState> app,
+                                      velmar::base::async::BroadcastReceiver<std::string> rx, OnPrompt on_prompt) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto got = co_await rx.receive();
+      if (std::holds_alternative<velmar::base::async::BroadcastClosed>(got)) co_return;
+      const auto* text = std::get_if<std::string>(&got);
+      if (!text) continue;
+      auto event = json::parse(*text);
+      if (event.at("event_type") != "message") continue;
+      velmar::base::async::spawn(ex, on_prompt(app, std::move(event)), "bench turn");
+    }
+  }
+};
+
+// One client connection.
+struct BenchClient {
+  WebSocket ws;
+  std::int64_t next_id = 1;
+
+  static asio::awaitable<BenchClient> open(std::string url) {
+    velmar::base::http::UpgradeRequest req{std::move(url), {}};
+    auto ex = co_await asio::this_coro::executor;
+    auto ws = co_await velmar::base::http::connect_websocket(ex, std::move(req));
+    BenchClient c{std::move(ws)};
+    (void)co_await c.call("initialize", R"({"protocolVersion":1})");
+    co_return c;
+  }
+  // Sends a request; its id.
+  asio::awaitable<std::int64_t> send(std::string_view method, std::string_view params) {
+    const auto id = next_id++;
+    std::string frame = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+                        R"(","params":)" + std::string(params) + "}";
+    co_await ws.send_text(std::move(frame));
+    co_return id;
+  }
+  // The frames up to the answer of `id`, which is returned; the others go to `other`.
+  asio::awaitable<std::string> answer_of(std::int64_t id) {
+    const std::function<void(const std::string&)> none;
+    co_return co_await answer_of(id, none);
+  }
+  asio::awaitable<std::string> answer_of(std::int64_t id, const std::function<void(const std::string&)>& other) {
+    const std::string needle = R"("id":)" + std::to_string(id) + ",";
+    for (;;) {
+      auto m = co_await ws.receive();
+      if (!m) co_return std::string();
+      if (!is_update(m->data) && m->data.find(needle) != std::string::npos) co_return m->data;
+      if (other) other(m->data);
+    }
+  }
+  asio::awaitable<std::string> call(std::string_view method, std::string_view params) {
+    const auto id = co_await send(method, params);
+    co_return co_await answer_of(id);
+  }
+  asio::awaitable<std::string> new_session() {
+    const auto answer = json::parse(co_await call("session/new", R"({"cwd":"/tmp","mcpServers":[]})"));
+    co_return std::string(answer.at("result").at("sessionId").as_string());
+  }
+  asio::awaitable<std::int64_t> prompt(const std::string& session) {
+    const std::string params = R"({"sessionId":")" + session + R"(","prompt":[{"type":"text","text":"q"}]})";
+    co_return co_await send("session/prompt", params);
+  }
+  static bool is_update(std::string_view frame) {
+    return frame.starts_with(R"({"jsonrpc":"2.0","method":"session/update")");
+  }
+  static std::string_view session_of(std::string_view frame) {
+    constexpr std::string_view key = R"("sessionId":")";
+    const auto at = frame.find(key);
+    if (at == std::string_view::npos) return {};
+    const auto from = at + key.size();
+    return frame.substr(from, frame.find('"', from) - from);
+  }
+};
+
+// Streams `n` updates as fast as the writer takes them, then the final
+// reply; notes when the last one was taken.
+asio::awaitable<void> stream_updates(std::shared_ptr<lib::AppState> app, json::value event, std::size_t n,
+                                     std::shared_ptr<std::atomic<std::int64_t>> taken_ns) {
+  const auto& texts = ten_updates();
+  for (std::size_t i = 0; i < n; ++i) co_await write_reply(*app, event, "agent_update", texts[i % texts.size()]);
+  co_await write_reply(*app, event, "send_message", kFinal);
+  taken_ns->store(steady_ns());
+}
+
+void BM_AcpStreamLoopback(benchmark::State& state) {
+  constexpr std::size_t kUpdates = 20000;
+  auto taken = std::make_shared<std::atomic<std::int64_t>>(0);
+  LoopbackBroker broker(
+      [taken](auto app, json::value e) { return stream_updates(std::move(app), std::move(e), kUpdates, taken); });
+  velmar::base::async::Runtime client_rt{1};
+  auto client = client_rt.block_on(BenchClient::open(broker.url()));
+  const auto session = client_rt.block_on(client.new_session());
+  double taken_share = 0;
+  for (auto _ : state) {
+    std::size_t updates = 0;
+    const auto start = steady_ns();
+    const auto answer = client_rt.block_on([](BenchClient& c, const std::string& s, std::size_t& n) -> asio::awaitable<std::string> {
+      const std::function<void(const std::string&)> count = [&n](const std::string& f) { n += BenchClient::is_update(f); };
+      const auto id = co_await c.prompt(s);
+      co_return co_await c.answer_of(id, count);
+    }(client, session, updates));
+    if (updates != kUpdates || answer.find("end_turn") == std::string::npos) {
+      state.SkipWithError("the turn lost updates or did not end with end_turn");
+      break;
+    }
+    taken_share += static_cast<double>(taken->load() - start) / static_cast<double>(steady_ns() - start);
+  }
+  client_rt.block_on(client.ws.close());
+  state.counters["taken_share"] = taken_share / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kUpdates));
+}
+BENCHMARK(BM_AcpStreamLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Streams `n` updates at one per millisecond, each stamped with the time of
+// its writer call.
+asio::awaitable<void> paced_updates(std::shared_ptr<lib::AppState> app, json::value event, std::size_t n) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = SteadyClock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    timer.expires_at(start + std::chrono::milliseconds(i));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await write_reply(*app, event, "agent_update", update_text("t=" + std::to_string(steady_ns()) + " "));
+  }
+  co_await write_reply(*app, event, "send_message", kFinal);
+}
+
+void BM_AcpStreamLatency(benchmark::State& state) {
+  constexpr std::size_t kUpdates = 3000;
+  LoopbackBroker broker([](auto app, json::value e) { return paced_updates(std::move(app), std::move(e), kUpdates); });
+  velmar::base::async::Runtime client_rt{1};
+  auto client = client_rt.block_on(BenchClient::open(broker.url()));
+  const auto session = client_rt.block_on(client.new_session());
+  std::vector<double> us;
+  for (auto _ : state) {
+    (void)client_rt.block_on([](BenchClient& c, const std::string& s, std::vector<double>& out) -> asio::awaitable<std::string> {
+      const std::function<void(const std::string&)> stamp = [&out](const std::string& f) {
+        const auto now = steady_ns();
+        const auto at = f.find("t=");
+        if (!BenchClient::is_update(f) || at == std::string::npos) return;
+        out.push_back(static_cast<double>(now - std::stoll(f.substr(at + 2, 20))) / 1000.0);
+      };
+      const auto id = co_await c.prompt(s);
+      co_return co_await c.answer_of(id, stamp);
+    }(client, session, us));
+  }
+  client_rt.block_on(client.ws.close());
+  if (us.size() != kUpdates * static_cast<std::size_t>(state.iterations())) state.SkipWithError("updates were lost");
+  state.counters["p50_us"] = percentile(us, 0.50);
+  state.counters["p99_us"] = percentile(us, 0.99);
+  state.counters["max_us"] = us.empty() ? 0 : us.back();
+  state.SetItemsProcessed(static_cast<std::int64_t>(us.size()));
+}
+BENCHMARK(BM_AcpStreamLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Three updates and the final reply at once; notes when the event arrived.
+asio::awaitable<void> answer_at_once(std::shared_ptr<lib::AppState> app, json::value event,
+                                     std::shared_ptr<std::atomic<std::int64_t>> seen_ns) {
+  seen_ns->store(steady_ns());
+  for (const char* piece : {"The ", "answer ", "is 42."}) co_await write_reply(*app, event, "agent_update", update_text(piece));
+  co_await write_reply(*app, event, "send_message", kFinal);
+}
+
+void BM_AcpTurnRoundTrip(benchmark::State& state) {
+  const auto sessions = static_cast<std::size_t>(state.range(0));
+  auto seen = std::make_shared<std::atomic<std::int64_t>>(0);
+  LoopbackBroker broker([seen](auto app, json::value e) { return answer_at_once(std::move(app), std::move(e), seen); });
+  velmar::base::async::Runtime client_rt{1};
+  auto client = client_rt.block_on(BenchClient::open(broker.url()));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < sessions; ++i) ids.push_back(client_rt.block_on(client.new_session()));
+  std::vector<double> turn_us;
+  std::vector<double> admit_us;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const auto& sid = ids[n++ % ids.size()];
+    const auto start = steady_ns();
+    const auto answer = client_rt.block_on([](BenchClient& c, const std::string& s) -> asio::awaitable<std::string> {
+      const auto id = co_await c.prompt(s);
+      co_return co_await c.answer_of(id);
+    }(client, sid));
+    turn_us.push_back(static_cast<double>(steady_ns() - start) / 1000.0);
+    admit_us.push_back(static_cast<double>(seen->load() - start) / 1000.0);
+    if (answer.find("end_turn") == std::string::npos) {
+      state.SkipWithError("a prompt was not answered end_turn");
+      break;
+    }
+  }
+  client_rt.block_on(client.ws.close());
+  state.counters["p50_us"] = percentile(turn_us, 0.50);
+  state.counters["p99_us"] = percentile(turn_us, 0.99);
+  state.counters["admit_p50_us"] = percentile(admit_us, 0.50);
+  state.counters["admit_p99_us"] = percentile(admit_us, 0.99);
+}
+BENCHMARK(BM_AcpTurnRoundTrip)->ArgName("sessions")->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Holds the prompt events until `expected` have come, then streams `n`
+// updates to each, every turn yielding after each update.
+struct Barrier {
+  std::mutex mu;
+  std::vector<json::value> events;
+  std::size_t expected = 0;
+};
+
+asio::awaitable<void> fair_updates(std::shared_ptr<lib::AppState> app, json::value event, std::size_t n) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto& texts = ten_updates();
+  for (std::size_t i = 0; i < n; ++i) {
+    co_await write_reply(*app, event, "agent_update", texts[i % texts.size()]);
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  co_await write_reply(*app, event, "send_message", kFinal);
+}
+
+asio::awaitable<void> at_barrier(std::shared_ptr<lib::AppState> app, json::value event, std::shared_ptr<Barrier> b,
+                                 std::size_t n) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<json::value> all;
+  {
+    std::lock_guard lock(b->mu);
+    b->events.push_back(std::move(event));
+    if (b->events.size() < b->expected) co_return;
+    all.swap(b->events);
+  }
+  for (auto& e : all) velmar::base::async::spawn(ex, fair_updates(app, std::move(e), n), "bench fair turn");
+}
+
+// Per connection: prompts every session, then reads until each has its
+// answer, noting each turn's update count and first and last arrival.
+struct TurnSeen {
+  std::size_t updates = 0;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
+asio::awaitable<void> prompt_all(BenchClient* c, const std::vector<std::string>* sessions,
+                                 std::map<std::string, TurnSeen>* seen) {
+  for (const auto& s : *sessions) (void)co_await c->prompt(s);
+  std::size_t answers = 0;
+  while (answers < sessions->size()) {
+    auto m = co_await c->ws.receive();
+    if (!m) co_return;
+    if (!BenchClient::is_update(m->data)) {
+      ++answers;
+      continue;
+    }
+    auto& t = (*seen)[std::string(BenchClient::session_of(m->data))];
+    const auto now = steady_ns();
+    if (t.updates++ == 0) t.first = now;
+    t.last = now;
+  }
+}
+
+void BM_AcpFairness(benchmark::State& state) {
+  constexpr std::size_t kUpdates = 1000;
+  const auto turns = static_cast<std::size_t>(state.range(0));
+  const auto connections = static_cast<std::size_t>(state.range(1));
+  auto barrier = std::make_shared<Barrier>();
+  barrier->expected = turns * connections;
+  LoopbackBroker broker(
+      [barrier](auto app, json::value e) { return at_barrier(std::move(app), std::move(e), barrier, kUpdates); });
+  velmar::base::async::Runtime client_rt{1};
+  std::vector<BenchClient> clients;
+  std::vector<std::vector<std::string>> sessions(connections);
+  for (std::size_t c = 0; c < connections; ++c) {
+    clients.push_back(client_rt.block_on(BenchClient::open(broker.url())));
+    for (std::size_t t = 0; t < turns; ++t) sessions[c].push_back(client_rt.block_on(clients[c].new_session()));
+  }
+  double worst = 0;
+  double slowest = std::numeric_limits<double>::max();
+  for (auto _ : state) {
+    std::vector<std::map<std::string, TurnSeen>> seen(connections);
+    client_rt.block_on([](std::vector<BenchClient>& cs, std::vector<std::vector<std::string>>& ss,
+                          std::vector<std::map<std::string, TurnSeen>>& out) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      using Op = decltype(asio::co_spawn(ex, prompt_all(nullptr, nullptr, nullptr), asio::deferred));
+      std::vector<Op> ops;
+      for (std::size_t i = 0; i < cs.size(); ++i) ops.push_back(asio::co_spawn(ex, prompt_all(&cs[i], &ss[i], &out[i]), asio::deferred));
+      (void)co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    }(clients, sessions, seen));
+    std::vector<double> rates;
+    for (const auto& per_connection : seen) {
+      for (const auto& [session, t] : per_connection) {
+        if (t.updates != kUpdates || t.last <= t.first) continue;
+        rates.push_back(static_cast<double>(t.updates - 1) * 1e9 / static_cast<double>(t.last - t.first));
+      }
+    }
+    if (rates.size() != turns * connections) {
+      state.SkipWithError("a turn lost updates");
+      break;
+    }
+    const auto [lo, hi] = std::minmax_element(rates.begin(), rates.end());
+    worst = std::max(worst, *hi / *lo);
+    slowest = std::min(slowest, *lo);
+  }
+  for (auto& c : clients) client_rt.block_on(c.ws.close());
+  state.counters["max_over_min"] = worst;
+  state.counters["slowest_per_s"] = slowest;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * turns * connections * kUpdates));
+}
+BENCHMARK(BM_AcpFairness)
+    ->ArgNames({"turns", "connections"})
+    ->Args({32, 1})
+    ->Args({1, 100})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Answers every prompt at once.
+asio::awaitable<void> answer_done(std::shared_ptr<lib::AppState> app, json::value event) {
+  co_await write_reply(*app, event, "send_message", kFinal);
+}
+
+// Memory: 1,000 sessions opened and prompted once over one connection (each
+// leaves a session entry, an idle sink and an operations record), then 1,000
+// turns held open in process.
+void BM_AcpMemory(benchmark::State& state) {
+  constexpr std::size_t kSessions = 1000;
+  for (auto _ : state) {
+    LoopbackBroker broker([](auto app, json::value e) { return answer_done(std::move(app), std::move(e)); });
+    velmar::base::async::Runtime client_rt{1};
+    auto client = client_rt.block_on(BenchClient::open(broker.url()));
+    auto open_and_prompt = [&](std::size_t n) {
+      client_rt.block_on([](BenchClient& c, std::size_t count) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto session = co_await c.new_session();
+          const auto id = co_await c.prompt(session);
+          (void)co_await c.answer_of(id);
+        }
+      }(client, n));
+    };
+    open_and_prompt(50);  // warm-up
+    const auto rss_before = rss_bytes();
+    const auto heap_before = heap_bytes();
+    open_and_prompt(kSessions);
+    const auto rss_sessions = rss_bytes();
+    const auto heap_sessions = heap_bytes();
+
+    // Held turns, in process: the intake keeps each event's channel and id only.
+    velmar::base::async::Runtime rt{1};
+    auto app = bench_state(acp::new_reply_registry());
+    auto table = std::make_shared<acp::SessionTable>();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kSessions; ++i) ids.push_back(add_session(*table));
+    auto outgoing = std::make_shared<acp::OutboundQueue>(std::size_t{1} << 30);
+    auto ended = std::make_shared<velmar::base::async::Watch<std::size_t>>(0);
+    auto rx = app->event_tx->subscribe();
+    const auto heap_turns_before = heap_bytes();
+    for (std::size_t i = 0; i < kSessions; ++i) {
+      auto turn = turn_for(app, table, outgoing, ids[i], static_cast<std::int64_t>(i));
+      velmar::base::async::spawn(rt.executor(), [](acp::PromptTurn t, std::shared_ptr<velmar::base::async::Watch<std::size_t>> e) -> asio::awaitable<void> {
+        co_await acp::handle_session_prompt(std::move(t));
+        e->send(e->get() + 1);  // one worker: no race
+      }(std::move(turn), ended), "bench held turn");
+    }
+    std::vector<json::value> held;
+    std::size_t rss_turns = 0;
+    std::size_t heap_turns = 0;
+    rt.block_on([](velmar::base::async::BroadcastReceiver<std::string>& r, std::vector<json::value>& out, std::size_t n,
+                   std::size_t& rss, std::size_t& heap) -> asio::awaitable<void> {
+      std::vector<std::pair<std::string, std::string>> keys;
+      keys.reserve(n);
+      while (keys.size() < n) {
+        auto got = co_await r.receive();
+        const auto* text = std::get_if<std::string>(&got);
+        if (!text) co_return;
+        const auto e = json::parse(*text);
+        keys.emplace_back(e.at("event_id").as_string(), e.at("channel").at("id").as_string());
+      }
+      rss = rss_bytes();
+      heap = heap_bytes();
+      for (auto& [event_id, channel] : keys) {
+        json::object e;
+        e["event_id"] = event_id;
+        e["channel"] = json::object{{"id", channel}};
+        out.emplace_back(std::move(e));
+      }
+    }(rx, held, kSessions, rss_turns, heap_turns));
+    for (const auto& e : held) rt.block_on(write_reply(*app, e, "send_message", kFinal));
+    rt.block_on([](std::shared_ptr<velmar::base::async::Watch<std::size_t>> e, std::size_t n) -> asio::awaitable<void> {
+      auto watch = e->subscribe();
+      while (watch.get() < n) {
+        if (!co_await watch.changed()) co_return;
+      }
+    }(ended, kSessions));
+    client_rt.block_on(client.ws.close());
+
+    const auto per = [](std::size_t a, std::size_t b, std::size_t n) {
+      return b > a ? static_cast<double>(b - a) / static_cast<double>(n) : 0.0;
+    };
+    state.counters["rss_before_kib"] = static_cast<double>(rss_before) / 1024.0;
+    state.counters["rss_sessions_kib"] = static_cast<double>(rss_sessions) / 1024.0;
+    state.counters["rss_turns_kib"] = static_cast<double>(rss_turns) / 1024.0;
+    state.counters["session_bytes"] = per(heap_before, heap_sessions, kSessions);
+    state.counters["turn_bytes"] = per(heap_turns_before, heap_turns, kSessions);
+  }
+}
+BENCHMARK(BM_AcpMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

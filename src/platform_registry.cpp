@@ -18,6 +18,7 @@
 #include "core/src/dispatch/ambient.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
 #include "src/cli.hpp"
+#include "gateway/src/adapters/acp_server/registration.hpp"
 #include "gateway/src/lib/acp_registries.hpp"
 #include "src/unified_adapter.hpp"
 
@@ -144,8 +145,10 @@ PlatformRegistry& PlatformRegistry::instance() {
                                    run_gateway});
     r.add("discord", PlatformParts{make_discord_adapter, run_discord});
     r.add("slack", PlatformParts{make_slack, run_slack});
+    // The "/acp" endpoint: its settings, its mount and its reply writer.
+    r.set_acp(gateway::adapters::acp_server::acp_registration());
     // The unified adapter answers every webhook and ACP turn; its replies go
-    // to the registrations, of which this build has none yet.
+    // to the registrations.
     r.set_unified_adapter([](std::shared_ptr<const gateway::lib::AppState> state,
                              std::shared_ptr<const gateway::lib::Registrations> regs) -> core::chat::ChatAdapterPtr {
       return std::make_shared<UnifiedGatewayAdapter>(std::move(state), std::move(regs));

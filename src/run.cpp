@@ -495,8 +495,9 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
         VLOG_ERROR(kTarget, "unified: ACP endpoint NOT mounted: " + *refused);
       } else {
         acp_mounted = true;
+        // "acp" admits every sender by design (the endpoint authenticates):
+        // no "every user may talk" warning for it.
         VLOG_INFO(kTarget, "unified: ACP server endpoint enabled at /acp");
-        warn_if_open(router->trust(), "acp");
       }
     }
     if (acp_mounted && gateway::adapters::runtime_credentials::console_enabled()) {

@@ -67,9 +67,13 @@ core::trust::PlatformTrustConfigs assemble_trust(const core::config::Config& con
   const std::vector<std::string> users = base::text::env_list("GATEWAY_ALLOWED_USERS");
 
   core::trust::PlatformTrustConfigs table;
-  for (const char* p : {"telegram", "line", "feishu", "wecom", "googlechat", "teams", "acp", "lineworks"}) {
+  for (const char* p : {"telegram", "line", "feishu", "wecom", "googlechat", "teams", "lineworks"}) {
     table.insert(p, TrustConfig(all_channels, channels, std::nullopt, all_users, users));
   }
+  // The endpoint has authenticated and scoped every ACP caller already, and
+  // its one sender id tells no two callers apart: "acp" admits every sender,
+  // whatever the gateway-wide variables say.
+  table.insert("acp", TrustConfig(true, {}, true, true, {}));
   if (config.gateway) table.insert(config.gateway->platform, gateway_section_trust(*config.gateway));
   auto chat_section = [&](std::string_view name, std::optional<bool> allow_all_users,
                           const std::vector<std::string>& allowed_users) {

@@ -40,6 +40,7 @@ struct BroadcastState {
   std::mutex mu;
   std::vector<std::optional<T>> ring;
   std::uint64_t next_seq = 0;  // sequence number the next value gets
+  std::size_t receivers = 0;  // live subscriptions
   bool closed = false;
   WaitList waiters;
   std::uint64_t oldest_locked() const { return next_seq > ring.size() ? next_seq - ring.size() : 0; }
@@ -54,10 +55,18 @@ class BroadcastChannel;
 template <class T>
 class BroadcastReceiver final {
  public:
-  BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
-  BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept = default;
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+      leave();
+      state_ = std::move(other.state_);
+      next_ = other.next_;
+    }
+    return *this;
+  }
   BroadcastReceiver(const BroadcastReceiver&) = delete;
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { leave(); }
 
   // The next value (a copy), Lagged when values were lost to overwriting, or
   // BroadcastClosed. Waits while there is nothing new. Cancellable: a
@@ -82,8 +91,17 @@ class BroadcastReceiver final {
 
  private:
   friend class BroadcastChannel<T>;
+  // Made under the state's lock, which counts it in.
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-      : state_(std::move(state)), next_(next) {}
+      : state_(std::move(state)), next_(next) {
+    ++state_->receivers;
+  }
+  void leave() noexcept {
+    if (!state_) return;
+    auto st = std::move(state_);  // the last owner may destroy the state: outside its lock
+    std::lock_guard lock(st->mu);
+    --st->receivers;
+  }
 
   std::optional<BroadcastResult<T>> poll_locked() {
     auto& st = *state_;
@@ -149,6 +167,11 @@ class BroadcastChannel final {
   }
 
   std::size_t capacity() const noexcept { return state_->ring.size(); }
+  // Receivers subscribed now (a value sent now reaches them).
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mu);
+    return state_->receivers;
+  }
 
  private:
   std::shared_ptr<detail::BroadcastState<T>> state_;

@@ -381,6 +381,10 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
 }
 
 asio::awaitable<void> serve_connection(StatePtr st, tcp::socket socket) {
+  {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+  }
   auto conn = std::make_shared<Conn>();
   conn->strand = socket.get_executor();
   const auto id = st->add(conn);

@@ -447,10 +447,10 @@ TEST(Program, SetAndGetTalkToTheControlSocket) {
   }
 }
 
-// `velmar run` with the ACP endpoint switched on and nothing else: the ACP
-// endpoint is not in this build, so start-up says so and goes on serving
-// "/health", "/statusz", "/" and the LINE route, then stops on SIGTERM.
-TEST(Program, RunServesTheUnifiedServerWithoutTheAcpEndpointAndStopsOnSigterm) {
+// `velmar run` with the ACP endpoint switched on and nothing else: "/acp"
+// is mounted on the loopback bind beside "/health", "/statusz", "/" and the
+// LINE route, and the program stops on SIGTERM.
+TEST(Program, RunServesTheUnifiedServerWithTheAcpEndpointAndStopsOnSigterm) {
   velmar::test::TempDir home;
   velmar::test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
   std::uint16_t port = 0;
@@ -494,19 +494,18 @@ TEST(Program, RunServesTheUnifiedServerWithoutTheAcpEndpointAndStopsOnSigterm) {
     EXPECT_NE(statusz.body.find("\"status\":\"ok\""), std::string::npos) << statusz.body;
     auto root = send("GET", "/");
     EXPECT_EQ(root.status, 200);
-    EXPECT_NE(root.body.find("<dl><dt>ACP</dt><dd>disabled</dd></dl>"), std::string::npos) << root.body;
+    EXPECT_NE(root.body.find("<dl><dt>ACP</dt><dd>enabled</dd></dl>"), std::string::npos) << root.body;
     auto line = send("POST", "/webhook/line");
     EXPECT_EQ(line.status, 401);
     EXPECT_EQ(line.body, "");
-    EXPECT_EQ(send("GET", "/acp").status, 404);
+    EXPECT_EQ(send("GET", "/acp").status, 400) << "a WebSocket route";
   }
   ::kill(velmar.pid, SIGTERM);
   Outcome o = collect(velmar, 20s);
   ASSERT_TRUE(up) << "no /health answer\nstdout: " << o.out << "\nstderr: " << o.err;
   EXPECT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("unified: ACP endpoint NOT mounted: the ACP endpoint is not available in this build"),
-            std::string::npos)
-      << o.out;
+  EXPECT_NE(o.out.find("unified: ACP server endpoint enabled at /acp"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("ACP endpoint NOT mounted"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("unified: line adapter enabled"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("velmar shut down"), std::string::npos) << o.out;
 }

@@ -106,7 +106,7 @@ TEST(TrustAssembly, GatewayWideValuesAndPlatformOverrides) {
   };
   const Case cases[] = {
       {"defaults: every channel, no user", {}, "",
-       {{"telegram", "c", "u", Decision::DenyIdentity}, {"acp", "c", "u", Decision::DenyIdentity},
+       {{"telegram", "c", "u", Decision::DenyIdentity}, {"acp", "c", "u", Decision::Allow},
         {"lineworks", "c", "u", Decision::DenyIdentity}}},
       // The access-flag reading: trimmed, the empty value counts as unset,
       // "no"/"off" are off, unknown words are on.
@@ -153,6 +153,21 @@ TEST(TrustAssembly, GatewayWideValuesAndPlatformOverrides) {
   }
 }
 
+// The endpoint authenticates ACP callers itself: whatever the gateway-wide
+// variables close, "acp" admits every channel and sender, while the seven
+// webhook platforms follow them.
+TEST(TrustAssembly, AcpAdmitsEverySenderWhateverTheGatewayVariablesSay) {
+  Env env({{"GATEWAY_ALLOW_ALL_CHANNELS", "false"}, {"GATEWAY_ALLOWED_USERS", "x"}});
+  const auto table = assemble_trust(parse(""));
+  EXPECT_EQ(table.decide("acp", "acp_1", false, "acp_client"), Decision::Allow);
+  EXPECT_EQ(table.decide("acp", "acp_2", true, "anyone"), Decision::Allow);
+  for (std::string_view p : gateway::lib::kWebhookPlatforms) {
+    EXPECT_EQ(table.decide(p, "c", false, "x"), Decision::DenyScope) << p;
+    EXPECT_EQ(table.get(p), core::trust::TrustConfig(false, {}, std::nullopt, false, std::vector<std::string>{"x"}))
+        << p;
+  }
+}
+
 TEST(TrustAssembly, IdSets) {
   EXPECT_EQ(parse_id_set({"123", " 456", "+7", "-1", ""}, "discord.allowed_users"), (std::set<std::uint64_t>{7, 123}));
   EXPECT_EQ(parse_id_set({}, "x"), std::set<std::uint64_t>{});
@@ -167,10 +182,10 @@ TEST(TrustAssembly, IdSets) {
 }
 
 // What the shipped program is built with besides the chat platforms: the
-// unified adapter over the gateway state and a tunnel directory that no
-// "/acp" fills; no webhook platform and no "/acp" registration, so start-up
+// unified adapter over the gateway state, a tunnel directory that no "/acp"
+// fills yet and the "/acp" registration; no webhook platform, so start-up
 // names every webhook platform a configuration asks for as not built.
-TEST(ShippedRegistry, HasTheUnifiedAdapterAnEmptyTunnelDirectoryAndNoRegistrations) {
+TEST(ShippedRegistry, HasTheUnifiedAdapterAnEmptyTunnelDirectoryAndTheAcpEndpoint) {
   const PlatformRegistry& shipped = PlatformRegistry::instance();
   ASSERT_TRUE(shipped.unified_adapter());
   auto adapter = shipped.unified_adapter()(std::make_shared<const gateway::lib::AppState>(),
@@ -182,7 +197,9 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterAnEmptyTunnelDirectoryAndNoRegistratio
   ASSERT_NE(tunnels, nullptr);
   EXPECT_TRUE(tunnels->first_two("acp_1").empty());
   EXPECT_TRUE(tunnels->attached_server_names("acp_1").empty());
-  EXPECT_EQ(shipped.registrations().acp(), nullptr);
+  const auto* acp = shipped.registrations().acp();
+  ASSERT_NE(acp, nullptr);
+  EXPECT_TRUE(acp->from_env && acp->mount && acp->reply);
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
     EXPECT_EQ(shipped.registrations().webhook(name), nullptr) << name;
   }

@@ -214,6 +214,34 @@ TEST(Broadcast, LaggedReceiverIsToldHowManyItMissedThenContinues) {
   EXPECT_FALSE(ch.send(11));
 }
 
+TEST(Broadcast, ReceiversAreCountedWhileTheyExist) {
+  BroadcastChannel<int> ch(4);
+  EXPECT_EQ(ch.receiver_count(), 0u);
+  auto a = ch.subscribe();
+  std::optional<BroadcastReceiver<int>> b(ch.subscribe());
+  EXPECT_EQ(ch.receiver_count(), 2u);
+  // A move hands the subscription over; it is not a second one.
+  auto moved = std::move(*b);
+  b.reset();
+  EXPECT_EQ(ch.receiver_count(), 2u);
+  // Assigning over a receiver ends its own subscription.
+  moved = ch.subscribe();
+  EXPECT_EQ(ch.receiver_count(), 2u);
+  a = std::move(moved);
+  EXPECT_EQ(ch.receiver_count(), 1u);
+  {
+    auto scoped = ch.subscribe();
+    EXPECT_EQ(ch.receiver_count(), 2u);
+  }
+  EXPECT_EQ(ch.receiver_count(), 1u);
+  ch.send(1);
+  EXPECT_EQ(std::get<0>(*a.try_receive()), 1);
+  // A receiver may outlive its channel.
+  auto orphan = std::make_unique<BroadcastChannel<int>>(2);
+  auto last = orphan->subscribe();
+  orphan.reset();
+}
+
 TEST(Broadcast, EveryWaitingReceiverIsWokenForEveryValue) {
   Runtime rt(4);
   constexpr int kValues = 500;

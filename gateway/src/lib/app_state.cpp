@@ -3,6 +3,9 @@
 #include "base/error/error.hpp"
 #include "base/http/client.hpp"
 #include "base/text/env.hpp"
+#include "gateway/src/adapters/session_automation/session_automation.hpp"
+#include "gateway/src/adapters/session_operations/session_operations.hpp"
+#include "gateway/src/adapters/session_requests/session_requests.hpp"
 #include "gateway/src/lib/registration.hpp"
 
 namespace velmar::gateway::lib {
@@ -75,7 +78,7 @@ AppState AppState::from_env(std::shared_ptr<base::async::BroadcastChannel<std::s
   s.teams_conversations = std::make_shared<TeamsConversations>();
   s.line_reply_tokens = std::make_shared<LineReplyTokens>();
   s.automation = std::make_shared<SessionAutomation>();
-  s.session_operations = std::make_shared<SessionOperations>();
+  s.session_operations = SessionOperations::create();
   s.session_snapshots = std::make_shared<SessionSnapshots>();
   s.session_requests = std::make_shared<SessionRequests>();
   s.line_permits = std::make_shared<base::async::Semaphore>(8);

@@ -2,14 +2,15 @@
 // (path in argv[2]) that says what to do at start and for each request:
 //
 //   {"start": [actions], "on": {"method": [actions] | [[actions], [actions]]},
-//    "dump": "/path/file", "ignore_term": true}
+//    "prompt_text": {"text": [actions]}, "dump": "/path/file", "ignore_term": true}
 //
 // Actions: {"reply": result} {"error": {...}} {"notify": {method, params}}
 // {"request": {id, method, params}} {"raw": text} {"raw_hex": hex}
 // {"stderr": text} {"stderr_hex": hex} {"flood_stderr": lines} {"sleep": ms}
 // {"exit": code} {"close_stdout": true} {"stop_reading": true}
 // {"grandchild": {"setsid": bool}} {"flood_notify": count}.
-// A request without a rule gets a default answer; "dump" records argv, cwd,
+// "prompt_text" picks a session/prompt's actions by its blocks' text joined,
+// in place of "on". A request without a rule gets a default answer; "dump" records argv, cwd,
 // the environment and every stdin line (one JSON object per line).
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
@@ -71,6 +72,10 @@ async function handle(msg) {
   const n = counts[msg.method] = (counts[msg.method] || 0) + 1;
   let actions = defaults(msg);
   if (rules) actions = Array.isArray(rules[0]) ? (rules[n - 1] || rules[rules.length - 1]) : rules;
+  if (msg.method === 'session/prompt' && script.prompt_text) {
+    const text = (msg.params?.prompt || []).map((b) => b.text ?? '').join('');
+    if (text in script.prompt_text) actions = script.prompt_text[text];
+  }
   await run(actions, msg);
 }
 

@@ -13,8 +13,11 @@
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
+#include "gateway/src/adapters/acp_server/connection_context.hpp"
 #include "gateway/src/adapters/acp_server/initialize.hpp"
+#include "gateway/src/adapters/acp_server/prompt.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
+#include "gateway/src/adapters/acp_server/sessions.hpp"
 #include "gateway/src/adapters/runtime_job/jobs.hpp"
 #include "gateway/src/adapters/runtime_login/signin.hpp"
 
@@ -35,7 +38,7 @@ struct ReaderEvent {
 };
 
 // The methods the loop knows, and whether each needs an id. Until their
-// handlers exist, every one but initialize is answered as unknown.
+// handlers exist, the extension methods are answered as unknown.
 struct KnownMethod {
   std::string_view name;
   bool request_only;
@@ -74,28 +77,6 @@ const KnownMethod* known_method(std::string_view name) noexcept {
   return nullptr;
 }
 
-struct Connection {
-  std::shared_ptr<AcpEndpoint> state;
-  runtime_credentials::Principal principal;
-  std::shared_ptr<CredentialStore> store;
-  SessionScope scope;
-  std::string id;
-  std::uint64_t generation = 0;
-  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
-  bool initialized = false;
-  bool trace = false;
-  bool mcp_servers = false;
-  std::shared_ptr<std::atomic<bool>> snapshots = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<base::async::AsyncMutex> sessions_mutex = std::make_shared<base::async::AsyncMutex>();
-  std::shared_ptr<std::map<std::string, AcpSession>> sessions = std::make_shared<std::map<std::string, AcpSession>>();
-  ClientRequestHandle client;
-
-  void push(std::string text) const { (void)client.outgoing->push(std::move(text)); }
-  void answer_error(RequestId id, std::int32_t code, std::string message) const {
-    push(JsonRpcResponse::error(std::move(id), code, std::move(message)).to_text());
-  }
-};
-
 // The only caller of receive(): one message per ask, until the socket ends.
 asio::awaitable<void> run_reader(base::http::WsReceiver rx, std::shared_ptr<base::async::UnboundedQueue<bool>> asks,
                                  std::shared_ptr<base::async::UnboundedQueue<ReaderEvent>> events) {
@@ -124,8 +105,21 @@ void trace_if(bool trace, const std::string& connection, std::string_view dir, s
 asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<OutboundQueue> queue,
                                  std::shared_ptr<base::async::Oneshot<bool>> shutdown, bool trace,
                                  std::string connection) {
+  // Frames already queued go out without the wait below, up to 64 in a row:
+  // that wait is where the shutdown signal is seen.
+  constexpr std::size_t kReadyInARow = 64;
+  std::size_t ready_in_a_row = 0;
   while (true) {
-    auto next = co_await (queue->receive() || shutdown->receive());
+    std::variant<std::optional<std::string>, std::optional<bool>> next;
+    std::optional<std::string> ready;
+    if (ready_in_a_row < kReadyInARow) ready = queue->try_receive();
+    if (ready) {
+      ++ready_in_a_row;
+      next.emplace<0>(std::move(ready));
+    } else {
+      ready_in_a_row = 0;
+      next = co_await (queue->receive() || shutdown->receive());
+    }
     if (next.index() == 1) {
       if (std::get<1>(next)) {
         base::http::WsClose close{4401, "binding revoked"};
@@ -212,7 +206,8 @@ asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
       VLOG_DEBUG(kLogTarget, "ACP request-only method sent without id (notification) \xE2\x80\x94 ignored",
                  kv("method", request.method));
     }
-    co_return;  // session/cancel and the credentials notification come with their handlers
+    if (request.method == "session/cancel") co_await handle_session_cancel(conn, std::nullopt, std::move(request.params));
+    co_return;  // the credentials notification comes with its handler
   }
   RequestId id = request_id_of(frame);
   if (request.method == "initialize") {
@@ -232,10 +227,33 @@ asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
     }
     co_return;
   }
-  conn.answer_error(std::move(id), -32601, "Method not found: " + request.method);
+  const std::string_view method = request.method;
+  if (method == "session/new") {
+    co_await handle_session_new(conn, std::move(id), std::move(request.params));
+  } else if (method == "session/resume") {
+    co_await handle_session_resume(conn, std::move(id), std::move(request.params));
+  } else if (method == "session/close") {
+    co_await handle_session_close(conn, std::move(id), std::move(request.params));
+  } else if (method == "session/cancel") {
+    std::optional<RequestId> with_id(std::move(id));
+    co_await handle_session_cancel(conn, std::move(with_id), std::move(request.params));
+  } else if (method == "session/prompt") {
+    co_await admit_session_prompt(conn, std::move(id), std::move(request.params));
+  } else if (method == "session/set_config_option" || method == "_velmar/session/config_options") {
+    handle_session_config(conn, std::string(method), std::move(id), std::move(request.params));
+  } else if (method == "_velmar/agent/config_options") {
+    handle_agent_config(conn, std::move(id), std::move(request.params));
+  } else {
+    conn.answer_error(std::move(id), -32601, "Method not found: " + request.method);
+  }
 }
 
 }  // namespace
+
+std::chrono::milliseconds AcpTimings::idle_limit() const {
+  if (prompt_idle) return *prompt_idle;
+  return std::chrono::seconds(acp_prompt_idle_timeout_secs());
+}
 
 boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_ptr<AcpEndpoint> state,
                                                    runtime_credentials::Principal principal) {
@@ -243,7 +261,7 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   std::shared_ptr<CredentialStore> store = state->settings ? state->settings->credentials : nullptr;
   std::optional<std::string> scope_binding;
   if (const auto s = principal.session_scope()) scope_binding.emplace(*s);
-  Connection conn{state, principal, store, SessionScope(scope_binding, store, state->reply_sinks)};
+  Connection conn(state, principal, store, SessionScope(scope_binding, store, state->reply_sinks), ex);
   // The watch follows the principal's binding ("legacy" included), not the scope.
   std::optional<std::string> watched;
   std::optional<CredentialStore::Revocations> revocations;
@@ -334,10 +352,13 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
     conn.client.pending->entries.clear();
   }
   conn.closed->store(true);
+  // Configuration tasks end with the connection; prompt turns run on (their
+  // frames are dropped with the closed queue).
+  conn.config_tasks.abort();
   std::vector<std::string> channels;
   {
-    auto guard = co_await conn.sessions_mutex->lock();
-    for (const auto& [sid, s] : *conn.sessions) channels.push_back(s.channel_id);
+    auto guard = co_await conn.table->mutex.lock();
+    for (const auto& [sid, s] : conn.table->sessions) channels.push_back(s.channel_id);
   }
   if (state->reply_sinks) state->reply_sinks->remove_idle_sinks_of(channels, conn.id);
   if (state->tunnels) state->tunnels->remove_tunnels_of(channels, conn.id);

@@ -11,14 +11,20 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/http/server.hpp"
 #include "base/http/websocket.hpp"
+#include "base/time/clock.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
+
+namespace velmar::gateway::lib {
+struct AppState;
+}
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -29,6 +35,19 @@ struct AcpTimings {
   // Given each connection's request handle once it is set up (tests send
   // the broker's requests through it).
   std::function<void(const ClientRequestHandle&)> on_connected;
+  // A prompt turn's wait for its next chunk; none: acp_prompt_idle_timeout_secs().
+  std::optional<std::chrono::milliseconds> prompt_idle;
+  std::chrono::milliseconds config_reply{35000};
+  std::chrono::milliseconds config_restore_reply{90000};
+  std::chrono::milliseconds agent_config_reply{60000};
+  std::chrono::milliseconds liveness_reply{3000};
+  // The native-cancel driver: its re-send interval and how long it keeps on.
+  std::chrono::milliseconds native_cancel_resend{100};
+  std::chrono::milliseconds native_cancel_bound{30000};
+  // The clock of the turn's idle limit and the cancel driver's pauses.
+  const base::time::Clock* clock = &base::time::real_clock();
+
+  std::chrono::milliseconds idle_limit() const;
 };
 
 // What the endpoint takes from the gateway state.
@@ -36,6 +55,10 @@ struct AcpEndpoint {
   std::shared_ptr<const AcpConfig> settings;  // null: no ACP settings
   std::shared_ptr<ReplyRegistry> reply_sinks;
   std::shared_ptr<TunnelRegistry> tunnels;
+  // The gateway state: its hooks, queues, event broadcast and session
+  // services. Null in tests of the frame layer alone: the session methods
+  // then answer as without a unified runtime.
+  std::shared_ptr<const lib::AppState> app;
   std::function<bool()> shutting_down;  // empty: never
   // Which of the gateway state's handlers exist (initialize advertises them).
   bool pool_config_tx = false;

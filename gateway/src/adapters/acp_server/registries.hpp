@@ -27,6 +27,7 @@
 #include "base/async/watch.hpp"
 #include "gateway/src/adapters/acp_schema/records.hpp"
 #include "gateway/src/adapters/acp_server/outbound.hpp"
+#include "gateway/src/lib/acp_registries.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -91,13 +92,15 @@ struct ReplySink {
   bool idle() const noexcept { return !active_turn; }
 };
 
-struct ReplyRegistry {
-  std::mutex mutex;
+// Also the gateway core's view of the sinks (lib::ReplySinks).
+struct ReplyRegistry final : lib::ReplySinks {
+  mutable std::mutex mutex;
   std::unordered_map<std::string, ReplySink> sinks;  // by channel id
   // Permission relays in flight, per channel.
   std::unordered_map<std::string, std::size_t> relays_in_flight;
 
   bool has_sink(std::string_view channel);
+  lib::OrError<bool> permission_relay_required(std::string_view channel_id) const override;
   // Removes the idle sinks of `connection_id` among `channels`; a sink with a
   // running turn stays with its turn. Returns how many went.
   std::size_t remove_idle_sinks_of(const std::vector<std::string>& channels, std::string_view connection_id);
@@ -141,8 +144,9 @@ struct AcpSession {
   std::string channel_id;
   std::vector<json::value> mcp_servers;
   std::optional<json::object> session_meta;
-  // Bumped to tell a running turn of this session to stop.
-  std::shared_ptr<base::async::Watch<std::uint64_t>> cancel = std::make_shared<base::async::Watch<std::uint64_t>>(0);
+  // The running turn's notifier (set at admission, dropped when the turn
+  // is released); a change tells the turn to stop.
+  std::shared_ptr<base::async::Watch<std::uint64_t>> cancel;
   std::optional<ClientRequestHandle> client;  // the permission relay's handle
   std::shared_ptr<std::atomic<bool>> prompt_in_flight = std::make_shared<std::atomic<bool>>(false);
 };

@@ -126,7 +126,7 @@ TEST(AcpConnection, FrameLevelAnswers) {
       {R"({"jsonrpc":"2.0","id":7.0,"method":"nope"})",
        R"({"jsonrpc":"2.0","id":7.0,"error":{"code":-32601,"message":"Method not found: nope"}})"},
       {R"({"jsonrpc":"1.0","id":"a","method":"session/prompt"})",  // served, answered as 2.0
-       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: session/prompt"}})"},
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32002,"message":"Not initialized"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(e.ask(ws, c.frame), c.answer) << c.frame;
 

@@ -1,0 +1,533 @@
+#include "gateway/src/adapters/acp_server/prompt.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <limits>
+#include <random>
+
+#include "base/async/runtime.hpp"
+#include "base/crypto/random.hpp"
+#include "base/log/log.hpp"
+#include "base/time/sleep.hpp"
+#include "core/src/gateway/wire.hpp"
+#include "gateway/src/adapters/acp_server/auth.hpp"
+#include "gateway/src/adapters/acp_server/connection_context.hpp"
+#include "gateway/src/adapters/acp_server/reply_sink.hpp"
+#include "gateway/src/adapters/acp_server/settings.hpp"
+#include "gateway/src/adapters/session_automation/session_automation.hpp"
+#include "gateway/src/adapters/session_requests/session_requests.hpp"
+#include "gateway/src/lib/app_state.hpp"
+#include "gateway/src/schema/schema.hpp"
+
+namespace velmar::gateway::adapters::acp_server {
+
+namespace asio = boost::asio;
+using acp_schema::RequestId;
+using base::log::kv;
+
+namespace {
+
+constexpr std::string_view kResumeGeneration = "_runtimeResumeGeneration";
+
+const json::value* member(const std::optional<json::value>& params, std::string_view key) {
+  if (!params) return nullptr;
+  const auto* obj = params->if_object();
+  return obj ? obj->if_contains(key) : nullptr;
+}
+
+bool text_in(const json::object& o, std::string_view key, std::initializer_list<std::string_view> texts) {
+  const auto* v = o.if_contains(key);
+  if (!v || !v->is_string()) return false;
+  for (auto t : texts) {
+    if (v->get_string() == t) return true;
+  }
+  return false;
+}
+
+bool flag(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_bool() && v->get_bool();
+}
+
+bool positive(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v) return false;
+  if (const auto* u = v->if_uint64()) return *u > 0;
+  if (const auto* i = v->if_int64()) return *i > 0;
+  return false;
+}
+
+// The D24 busy test: the session cannot take a prompt now.
+bool runtime_busy(const lib::AppState& state, const std::string& channel, const json::object& probe) {
+  auto& ops = *state.session_operations;
+  if (flag(ops.snapshot(channel), "cancelling")) return true;
+  if (positive(ops.snapshot(channel), "configuring")) return true;
+  if (!text_in(probe, "state", {"interrupted", "dormant", "idle", "unknown"})) return true;
+  if (const auto* op = probe.if_contains("operation"); op && op->is_string() && op->get_string() != "none") {
+    return true;
+  }
+  return state.session_requests && !state.session_requests->pending(channel).empty();
+}
+
+std::string agent_message_chunk_text(std::string_view session_id, std::string_view text) {
+  std::string out = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
+  core::gateway::append_json_string(out, session_id);
+  out += R"(,"update":{"content":{"text":)";
+  core::gateway::append_json_string(out, text);
+  out += R"(,"type":"text"},"sessionUpdate":"agent_message_chunk"}}})";
+  return out;
+}
+
+std::string prompt_accepted_text(const RequestId& id, std::string_view session_id) {
+  std::string out = R"({"jsonrpc":"2.0","method":"_velmar/session/prompt_accepted","params":{"requestId":)";
+  id.append_to(out);
+  out += R"(,"sessionId":)";
+  core::gateway::append_json_string(out, session_id);
+  out += "}}";
+  return out;
+}
+
+json::value error_object(const acp_schema::JsonRpcError& e) {
+  json::object o;
+  o["code"] = e.code;
+  o["message"] = e.message;
+  if (e.data) o["data"] = *e.data;
+  return o;
+}
+
+json::value outcome_of(const acp_schema::JsonRpcResponse& r) {
+  json::object o;
+  o["error"] = r.failure ? error_object(*r.failure) : json::value(nullptr);
+  o["result"] = r.result ? *r.result : json::value(nullptr);
+  return o;
+}
+
+std::size_t pick(std::size_t n) {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return static_cast<std::size_t>(rng()) % n;
+}
+
+// The receive loop's state and its end.
+struct Received {
+  std::size_t delivered = 0;
+  std::optional<acp_schema::StopReason> stop;
+  bool timed_out = false;
+  std::optional<acp_schema::JsonRpcError> failure;
+};
+
+// Closes the turn's chunk queue when the turn ends, so later sends fail.
+struct QueueCloser {
+  std::shared_ptr<base::async::UnboundedQueue<ReplyChunk>> queue;
+  ~QueueCloser() {
+    if (queue) queue->close();
+  }
+};
+
+enum class Wake { Chunk, Cancel, Idle };
+
+// What one wait of the receive loop took from the chunk queue: nothing yet,
+// the end of the queue (an empty inner value) or a chunk.
+using ChunkSlot = std::optional<std::optional<ReplyChunk>>;
+
+
+}  // namespace
+
+asio::awaitable<void> release_prompt(std::shared_ptr<SessionTable> table, std::string session_id) {
+  auto guard = co_await table->mutex.lock();
+  const auto it = table->sessions.find(session_id);
+  if (it == table->sessions.end()) co_return;
+  it->second.prompt_in_flight->store(false);
+  it->second.cancel.reset();
+}
+
+asio::awaitable<void> handle_session_prompt(PromptTurn turn) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto& state = *turn.state;
+  auto answer = [&turn](acp_schema::JsonRpcResponse r) { (void)turn.outgoing->push(r.to_text()); };
+
+  // 1.
+  auto read = extract_prompt_params(turn.params);
+  if (auto* refusal = std::get_if<std::string>(&read)) {
+    answer(acp_schema::JsonRpcResponse::error(turn.request_id, -32602, *refusal));
+    co_await release_prompt(turn.table, turn.session_id);
+    co_return;
+  }
+  auto& prompt = std::get<PromptParams>(read);
+
+  // 2.
+  std::string channel;
+  std::vector<json::value> mcp_servers;
+  std::optional<json::object> session_meta;
+  std::optional<ClientRequestHandle> client;
+  {
+    auto guard = co_await turn.table->mutex.lock();
+    const auto it = turn.table->sessions.find(turn.session_id);
+    if (it == turn.table->sessions.end()) {
+      guard.unlock();
+      answer(acp_schema::JsonRpcResponse::error(turn.request_id, -32602, "Unknown session: " + redact_id(turn.session_id)));
+      co_return;
+    }
+    channel = it->second.channel_id;
+    mcp_servers = it->second.mcp_servers;
+    session_meta = it->second.session_meta;
+    client = it->second.client;
+  }
+
+  // 3.
+  std::optional<session_operations::PromptGuard> operation;
+  if (state.session_operations) operation.emplace(state.session_operations->prompt(channel));
+
+  // 4.
+  if (state.session_state_hook && state.session_operations) {
+    json::object probe;
+    std::optional<std::string> probe_failure;
+    try {
+      probe = co_await state.session_state_hook(channel);
+    } catch (const base::Error& e) {
+      probe_failure = e.message();
+    }
+    const bool busy = !probe_failure && runtime_busy(state, channel, probe);
+    if (probe_failure || busy) {
+      const int code = probe_failure ? -32603 : -32001;
+      std::string message = probe_failure ? *probe_failure : std::string("Runtime session is busy");
+      answer(acp_schema::JsonRpcResponse::error(turn.request_id, code, std::move(message)));
+      co_await release_prompt(turn.table, turn.session_id);
+      co_return;
+    }
+  }
+
+  // 5.
+  schema::ChannelInfo where;
+  where.id = channel;
+  where.type = "dm";
+  where.mcp_servers = mcp_servers;
+  if (session_meta) where.session_meta = json::value(*session_meta);
+  schema::SenderInfo sender{"acp_client", "acp_client", "ACP Client", false};
+  std::string last = std::move(prompt.texts.back());
+  prompt.texts.pop_back();
+  std::vector<std::string> mentions;
+  auto event = schema::GatewayEvent::create("acp", std::move(where), std::move(sender), std::move(last),
+                                            "acpmsg_" + base::crypto::uuid_v4(), std::move(mentions));
+  event.leading_text = std::move(prompt.texts);
+  const std::string event_id = event.event_id;
+  auto channel_ends = chunk_channel();
+  auto chunks = channel_ends.second;
+  QueueCloser closer{chunks};
+
+  // 6.
+  std::optional<std::uint64_t> resume_generation;
+  if (const auto* g = member(turn.params, kResumeGeneration)) {
+    if (const auto* u = g->if_uint64()) resume_generation = *u;
+    if (const auto* i = g->if_int64(); i && *i >= 0) resume_generation = static_cast<std::uint64_t>(*i);
+  }
+  std::optional<session_automation::Context> passthrough;
+  if (session_meta) {
+    const auto* authority = session_meta->if_contains("tarkel-ext/runtimeAuthority");
+    const bool two = authority && ((authority->is_int64() && authority->get_int64() == 2) ||
+                                   (authority->is_uint64() && authority->get_uint64() == 2));
+    if (two) passthrough = session_automation::Context{mcp_servers, json::value(*session_meta)};
+  }
+
+  // 7. The dispatch work runs under the automation's lock and never waits.
+  ReplyRegistry* registry = reply_registry(state);
+  bool marked_accepted = false;
+  std::optional<ChunkSender> sink_sender(std::move(channel_ends.first));
+  auto work = [&]() -> std::optional<std::string> {
+    if (state.session_operations && flag(state.session_operations->snapshot(channel), "cancelling")) {
+      return std::string("Runtime session is busy");
+    }
+    if (registry) {
+      ReplySink sink;
+      sink.session_id = turn.session_id;
+      sink.connection_id = turn.connection_id;
+      sink.active_turn = event_id;
+      sink.outgoing = turn.outgoing;
+      sink.chunks = std::move(sink_sender);
+      sink.connection_generation = turn.connection_generation;
+      sink.client = client;
+      sink_sender.reset();
+      if (!activate_reply_sink(*registry, channel, std::move(sink))) return std::string(lib::kSinkUnavailable);
+    }
+    marked_accepted = true;
+    if (state.session_requests) state.session_requests->open(channel);
+    if (state.session_operations) state.session_operations->accepted(channel);
+    const auto* meta = member(turn.params, "_meta");
+    const auto* meta_obj = meta ? meta->if_object() : nullptr;
+    if (meta_obj && flag(*meta_obj, "tarkel-ext/acknowledgePrompt")) {
+      (void)turn.outgoing->push(prompt_accepted_text(turn.request_id, turn.session_id));
+    }
+    std::string text;
+    try {
+      text = schema::write_event(event);
+    } catch (const std::exception&) {
+      return std::string("Internal error");
+    }
+    if (!state.event_tx || state.event_tx->receiver_count() == 0 || !state.event_tx->send(std::move(text))) {
+      return std::string("No agent backend connected");
+    }
+    // Without a registry nobody feeds the turn: its channel closes now.
+    sink_sender.reset();
+    return std::nullopt;
+  };
+  std::optional<std::string> dispatch_failure;
+  if (state.automation) {
+    dispatch_failure = state.automation->dispatch(channel, resume_generation, std::move(passthrough), event_id, work);
+  } else {
+    dispatch_failure = work();
+  }
+
+  // 8.
+  if (dispatch_failure) {
+    auto r = acp_schema::JsonRpcResponse::error(turn.request_id, -32603, *dispatch_failure);
+    if (marked_accepted && state.session_operations) state.session_operations->outcome(channel, outcome_of(r));
+    answer(std::move(r));
+    co_await release_prompt(turn.table, turn.session_id);
+    if (registry) remove_reply_sink_if_owner(*registry, channel, event_id);
+    co_return;
+  }
+
+  // 9.
+  VLOG_DEBUG(kLogTarget, "ACP: prompt dispatched", kv("session", redact_id(turn.session_id)),
+             kv("channel", redact_id(channel)));
+
+  // 10. The receive loop.
+  Received got;
+  const auto& clock = *turn.cancel_timings.clock;
+  std::optional<base::async::WatchReceiver<std::uint64_t>> cancel_rx;
+  if (turn.cancel) cancel_rx.emplace(turn.cancel->subscribe());
+  auto handle_chunk = [&](ReplyChunk chunk) -> bool {
+    if (auto* t = std::get_if<ReplyText>(&chunk)) {
+      if (const auto d = stream_delta(got.delivered, t->text)) {
+        (void)turn.outgoing->push(agent_message_chunk_text(turn.session_id, *d));
+        got.delivered = t->text.size();
+      }
+      return false;
+    }
+    if (auto* u = std::get_if<ReplyUpdate>(&chunk)) {
+      (void)turn.outgoing->push(session_update_text(turn.session_id, u->update));
+      if (const auto* o = u->update.if_object(); o && text_in(*o, "sessionUpdate", {"agent_message_chunk"})) {
+        const auto* content = o->if_contains("content");
+        const auto* c = content ? content->if_object() : nullptr;
+        const auto* text = c ? c->if_contains("text") : nullptr;
+        if (text && text->is_string()) got.delivered += text->get_string().size();
+      }
+      return false;
+    }
+    if (auto* e = std::get_if<ReplyError>(&chunk)) {
+      got.failure = acp_schema::JsonRpcError{-32603, std::move(e->message), std::move(e->data)};
+      return true;
+    }
+    if (auto* d = std::get_if<ReplyDone>(&chunk)) {
+      if (d->stop_reason) got.stop = d->stop_reason;
+      return true;
+    }
+    return true;
+  };
+  const auto idle = turn.idle_limit;
+  // Chunks handled without a wait in between; after a run of them the turn
+  // lets the other tasks of its thread go first.
+  constexpr std::size_t kChunksBeforeYield = 64;
+  std::size_t unwaited = 0;
+  for (;;) {
+    const auto now = clock.now_steady();
+    std::optional<base::time::SteadyTime> deadline;
+    if (idle.count() >= 0 && (base::time::SteadyTime::max() - now) > idle) deadline = now + idle;
+    bool ended = false;
+    // One pass: whichever of the chunk, the notifier and the deadline comes
+    // first; when several are ready at once, a coin decides. The notifier is
+    // looked at between waits only: nothing signals it while a turn waits.
+    for (;;) {
+      ChunkSlot arrived;
+      bool chunk_ready = chunks->len() > 0 || chunks->is_closed();
+      bool cancel_ready = false;
+      if (cancel_rx && cancel_rx->has_changed()) {
+        (void)cancel_rx->get();
+        cancel_ready = true;
+      }
+      bool idle_ready = deadline && clock.now_steady() >= *deadline;
+      if (!chunk_ready && !cancel_ready && !idle_ready) {
+        unwaited = 0;
+        // Nothing ready: wait for the chunk or the deadline. Both results are
+        // read, so a chunk that came with the deadline is kept.
+        if (deadline) {
+          auto next_chunk = asio::co_spawn(ex, chunks->receive(), asio::deferred);
+          auto timer = asio::co_spawn(ex, base::time::sleep_until(clock, *deadline), asio::deferred);
+          auto group = asio::experimental::make_parallel_group(std::move(next_chunk), std::move(timer));
+          auto [order, received_error, received, timer_error] =
+              co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          (void)order;
+          (void)timer_error;
+          if (!received_error) arrived.emplace(std::move(received));
+        } else {
+          arrived.emplace(co_await chunks->receive());
+        }
+        chunk_ready = arrived.has_value();
+        // A chunk that came with the deadline starts the limit again.
+        idle_ready = !chunk_ready && deadline && clock.now_steady() >= *deadline;
+        if (!chunk_ready && !idle_ready) continue;
+      }
+      std::vector<Wake> options;
+      if (chunk_ready) options.push_back(Wake::Chunk);
+      if (cancel_ready) options.push_back(Wake::Cancel);
+      if (idle_ready) options.push_back(Wake::Idle);
+      const Wake wake = options.size() == 1 ? options.front() : options[pick(options.size())];
+      if (wake == Wake::Chunk) {
+        std::optional<ReplyChunk> chunk;
+        if (arrived) {
+          chunk = std::move(*arrived);
+        } else {
+          chunk = chunks->try_receive();
+        }
+        if (chunk) {
+          ended = handle_chunk(std::move(*chunk));
+        } else {
+          got.failure = acp_schema::JsonRpcError{-32603, "Agent reply stream closed before completion", {}};
+          ended = true;
+        }
+        break;  // a chunk starts a new pass
+      }
+      if (wake == Wake::Cancel) {
+        got.stop = acp_schema::StopReason::Cancelled;
+        ended = true;
+        break;
+      }
+      // The idle limit. A permission relay of the channel in flight holds it.
+      if (registry && relays_in_flight(*registry, channel) > 0) {
+        VLOG_DEBUG(kLogTarget, "ACP: idle limit reached while a permission request waits; waiting on",
+                   kv("session", redact_id(turn.session_id)));
+        break;
+      }
+      VLOG_WARN(kLogTarget, "ACP: prompt timed out waiting for reply", kv("session", redact_id(turn.session_id)));
+      got.timed_out = true;
+      ended = true;
+      break;
+    }
+    if (ended) break;
+    if (++unwaited >= kChunksBeforeYield) {
+      unwaited = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+  }
+
+  // 11.
+  if (state.session_operations) co_await state.session_operations->wait_for_steering(channel);
+  // 12.
+  if (got.timed_out) cancel_timed_out_prompt(turn.state, channel, turn.cancel_timings, ex);
+  // 13. The sink goes idle; a gone client's idle sink goes altogether.
+  if (registry) {
+    remove_reply_sink_if_owner(*registry, channel, event_id);
+    remove_sink_of_gone_client(*registry, channel);
+  }
+  // 14.
+  co_await release_prompt(turn.table, turn.session_id);
+  // 15.
+  acp_schema::JsonRpcResponse response;
+  if (got.failure) {
+    response = acp_schema::JsonRpcResponse::error(turn.request_id, got.failure->code, got.failure->message);
+    response.failure->data = std::move(got.failure->data);
+  } else if (got.timed_out) {
+    response = acp_schema::JsonRpcResponse::error(turn.request_id, -32603, "Timed out waiting for agent backend");
+  } else {
+    acp_schema::PromptResponse pr;
+    pr.stop_reason = got.stop.value_or(acp_schema::StopReason::EndTurn);
+    response = acp_schema::JsonRpcResponse::success(turn.request_id, pr.to_json());
+  }
+  // 16.
+  if (state.session_operations) state.session_operations->outcome(channel, outcome_of(response));
+  answer(std::move(response));
+}
+
+asio::awaitable<void> admit_session_prompt(Connection& conn, RequestId id, std::optional<json::value> params) {
+  // The first failing check is answered.
+  if (member(params, kResumeGeneration)) {
+    conn.answer_error(std::move(id), -32602, "Reserved runtime parameter");
+    co_return;
+  }
+  if (!conn.initialized) {
+    conn.answer_error(std::move(id), -32002, "Not initialized");
+    co_return;
+  }
+  const auto* sid = member(params, "sessionId");
+  std::optional<std::string_view> session_id;
+  if (sid && sid->is_string()) session_id.emplace(sid->get_string());
+  if (!conn.scope.owns_session(session_id)) {
+    conn.answer_error(std::move(id), -32003, "Session belongs to another runtime binding");
+    co_return;
+  }
+  if (conn.state->shutting_down && conn.state->shutting_down()) {
+    conn.answer_error(std::move(id), -32603, "broker is shutting down");
+    co_return;
+  }
+  if (conn.running_requests() >= kMaxRequestTasks) {
+    conn.answer_error(std::move(id), -32000, "Too many in-flight prompts (max 32)");
+    co_return;
+  }
+  if (!session_id) {
+    conn.answer_error(std::move(id), -32602, "Missing sessionId");
+    co_return;
+  }
+  const std::string session(*session_id);
+  const auto* app = conn.state->app.get();
+  std::optional<session_operations::PromptGuard> admission;
+  if (const auto channel = derive_channel_id(session); channel && app && app->session_operations) {
+    admission.emplace(app->session_operations->prompt(*channel));
+  }
+  auto notifier = std::make_shared<base::async::Watch<std::uint64_t>>(0);
+  {
+    auto guard = co_await conn.table->mutex.lock();
+    const auto it = conn.table->sessions.find(session);
+    if (it == conn.table->sessions.end()) {
+      guard.unlock();
+      conn.answer_error(std::move(id), -32602, "Unknown session: " + redact_id(session));
+      co_return;
+    }
+    if (it->second.prompt_in_flight->load()) {
+      guard.unlock();
+      conn.answer_error(std::move(id), -32001, "Session busy: a prompt is already in progress");
+      co_return;
+    }
+    it->second.prompt_in_flight->store(true);
+    it->second.cancel = notifier;
+    if (conn.mcp_servers) refresh_session_passthrough(it->second, params);
+  }
+  if (!conn.state->app) {
+    // No gateway state behind this endpoint: nobody can answer a prompt.
+    conn.answer_error(std::move(id), -32603, "No agent backend connected");
+    co_await release_prompt(conn.table, session);
+    co_return;
+  }
+  PromptTurn turn;
+  turn.state = conn.state->app;
+  turn.session_id = session;
+  turn.request_id = std::move(id);
+  turn.table = conn.table;
+  turn.outgoing = conn.client.outgoing;
+  turn.cancel = std::move(notifier);
+  turn.connection_id = conn.id;
+  turn.params = std::move(params);
+  turn.connection_generation = conn.generation;
+  turn.admission = std::move(admission);
+  turn.idle_limit = conn.state->timings.idle_limit();
+  turn.cancel_timings.resend = conn.state->timings.native_cancel_resend;
+  turn.cancel_timings.bound = conn.state->timings.native_cancel_bound;
+  turn.cancel_timings.clock = conn.state->timings.clock;
+  auto ex = co_await asio::this_coro::executor;
+  // Counted while it runs; not tied to the connection, which it may outlive.
+  auto counter = conn.prompt_tasks;
+  counter->fetch_add(1);
+  auto task = [](PromptTurn t, std::shared_ptr<std::atomic<std::size_t>> count) -> asio::awaitable<void> {
+    struct Done {
+      std::shared_ptr<std::atomic<std::size_t>> count;
+      ~Done() { count->fetch_sub(1); }
+    } done{std::move(count)};
+    co_await handle_session_prompt(std::move(t));
+  };
+  base::async::spawn(ex, task(std::move(turn), std::move(counter)), "acp prompt turn");
+}
+
+}  // namespace velmar::gateway::adapters::acp_server

@@ -1,0 +1,280 @@
+#include "gateway/src/adapters/acp_server/reply_sink.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include "base/log/log.hpp"
+#include "core/src/acp/protocol.hpp"
+#include "core/src/gateway/wire.hpp"
+#include "gateway/src/adapters/acp_server/auth.hpp"
+#include "gateway/src/adapters/acp_server/records.hpp"
+#include "gateway/src/adapters/acp_server/runtime_snapshot.hpp"
+#include "gateway/src/adapters/acp_server/settings.hpp"
+#include "gateway/src/adapters/session_automation/session_automation.hpp"
+#include "gateway/src/lib/app_state.hpp"
+#include "gateway/src/schema/schema.hpp"
+
+namespace velmar::gateway::adapters::acp_server {
+
+namespace asio = boost::asio;
+using base::log::kv;
+
+ReplyRegistry* reply_registry(const lib::AppState& state) {
+  return dynamic_cast<ReplyRegistry*>(state.reply_sinks.get());
+}
+
+bool install_reply_sink(ReplyRegistry& registry, std::string_view channel_id, ReplySink sink) {
+  std::unique_lock lock(registry.mutex);
+  const auto it = registry.sinks.find(std::string(channel_id));
+  if (it == registry.sinks.end()) {
+    registry.sinks.emplace(std::string(channel_id), std::move(sink));
+    return true;
+  }
+  auto& held = it->second;
+  if (held.idle()) {
+    held = std::move(sink);
+    return true;
+  }
+  // A running turn whose client has gone: a resume takes its sink over.
+  const bool client_gone = !held.outgoing || held.outgoing->is_closed();
+  if (sink.idle() && client_gone) {
+    held.session_id = std::move(sink.session_id);
+    held.connection_id = std::move(sink.connection_id);
+    held.outgoing = std::move(sink.outgoing);
+    held.connection_generation = sink.connection_generation;
+    held.client = std::move(sink.client);
+    return true;
+  }
+  lock.unlock();  // the refused sink (its chunk sender, its handle) goes outside the lock
+  return false;
+}
+
+void remove_reply_sink_if_owner(ReplyRegistry& registry, std::string_view channel_id, std::string_view turn_id) {
+  std::optional<ChunkSender> dropped;
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.sinks.find(std::string(channel_id));
+  if (it == registry.sinks.end() || !it->second.active_turn || *it->second.active_turn != turn_id) return;
+  it->second.active_turn.reset();
+  dropped = std::move(it->second.chunks);
+  it->second.chunks.reset();
+}
+
+void remove_idle_reply_sink(ReplyRegistry& registry, std::string_view channel_id) {
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.sinks.find(std::string(channel_id));
+  if (it != registry.sinks.end() && it->second.idle()) registry.sinks.erase(it);
+}
+
+void remove_sink_of_gone_client(ReplyRegistry& registry, std::string_view channel_id) {
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.sinks.find(std::string(channel_id));
+  if (it == registry.sinks.end() || !it->second.idle()) return;
+  if (!it->second.outgoing || it->second.outgoing->is_closed()) registry.sinks.erase(it);
+}
+
+std::optional<SinkView> find_reply_sink(const ReplyRegistry& registry, std::string_view channel_id) {
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.sinks.find(std::string(channel_id));
+  if (it == registry.sinks.end()) return std::nullopt;
+  const auto& s = it->second;
+  return SinkView{s.session_id, s.connection_id, s.active_turn, s.outgoing};
+}
+
+bool permission_relay_requested(const std::optional<json::value>& params) {
+  if (!params) return false;
+  const auto* obj = params->if_object();
+  const auto* meta = obj ? obj->if_contains("_meta") : nullptr;
+  const auto* meta_obj = meta ? meta->if_object() : nullptr;
+  const auto* policy = meta_obj ? meta_obj->if_contains("velmar-ext/permissionPolicy") : nullptr;
+  return policy && policy->is_string() && policy->get_string() == "relay";
+}
+
+RelayGuard::RelayGuard(std::shared_ptr<ReplyRegistry> registry, std::string channel_id)
+    : registry_(std::move(registry)), channel_(std::move(channel_id)) {
+  if (!registry_) return;
+  std::lock_guard lock(registry_->mutex);
+  ++registry_->relays_in_flight[channel_];
+}
+
+RelayGuard::~RelayGuard() {
+  if (!registry_) return;
+  std::lock_guard lock(registry_->mutex);
+  const auto it = registry_->relays_in_flight.find(channel_);
+  if (it == registry_->relays_in_flight.end()) return;
+  if (--it->second == 0) registry_->relays_in_flight.erase(it);
+}
+
+std::size_t relays_in_flight(const ReplyRegistry& registry, std::string_view channel_id) {
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.relays_in_flight.find(std::string(channel_id));
+  return it == registry.relays_in_flight.end() ? 0 : it->second;
+}
+
+std::optional<std::string_view> stream_delta(std::size_t sent, std::string_view text) noexcept {
+  if (sent != 0) {
+    if (sent > text.size()) return std::nullopt;
+    if (sent < text.size() && (static_cast<unsigned char>(text[sent]) & 0xC0) == 0x80) return std::nullopt;
+  }
+  if (sent == text.size()) return std::nullopt;
+  return text.substr(sent);
+}
+
+std::string session_update_text(std::string_view session_id, const json::value& update) {
+  std::string out = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
+  core::gateway::append_json_string(out, session_id);
+  out += R"(,"update":)";
+  core::acp::append_sorted_json(out, update);
+  out += "}}";
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kFinishTurn = "finish_turn:";
+
+void log_stale(std::string_view channel) {
+  VLOG_DEBUG(kLogTarget, "ACP dropping stale reply from a superseded turn", kv("channel", redact_id(channel)));
+}
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+// A removal after a failed delivery to the turn: the sink goes unless a
+// newer turn holds it.
+void remove_after_failed_send(ReplyRegistry& registry, std::string_view channel, std::string_view turn) {
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.sinks.find(std::string(channel));
+  if (it == registry.sinks.end()) return;
+  if (it->second.active_turn && *it->second.active_turn != turn) return;
+  registry.sinks.erase(it);
+}
+
+// The runtime-state notification for a session under automation; never
+// stops the reply behind it.
+asio::awaitable<void> publish_runtime_state(const lib::AppState& state, ReplyRegistry& registry,
+                                            const std::string& channel) {
+  std::optional<json::object> snapshot;
+  std::exception_ptr failure;
+  try {
+    snapshot = co_await read_runtime_snapshot(state, channel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    VLOG_DEBUG(kLogTarget, "ACP runtime state could not be read", kv("channel", redact_id(channel)),
+               kv("error", base::error_from(failure).one_line()));
+    co_return;
+  }
+  if (!snapshot || !state.session_snapshots) co_return;
+  const auto sink = find_reply_sink(registry, channel);
+  if (!sink || !sink->outgoing) co_return;
+  if (!state.session_snapshots->should_publish(channel, *snapshot, sink->connection_id)) co_return;
+  json::object update;
+  update["sessionUpdate"] = "runtime_state";
+  update["snapshot"] = std::move(*snapshot);
+  (void)sink->outgoing->push(session_update_text(sink->session_id, update));
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const schema::GatewayReply& reply,
+                                              std::optional<json::value> error) {
+  ReplyRegistry* registry = reply_registry(state);
+  if (!registry) co_return;
+  const std::string& channel = reply.channel.id;
+  // 1. The runtime state of a session under automation.
+  if (state.automation && state.session_state_hook && state.automation->enabled(channel)) {
+    co_await publish_runtime_state(state, *registry, channel);
+  }
+  // 2, 3. Only ACP channels; the router's placeholders carry nothing.
+  if (!channel.starts_with("acp_")) co_return;
+  const std::string& text = reply.content.text;
+  if (text == "\xE2\x80\xA6" || text == "draft") co_return;
+  const std::string_view command = reply.command ? std::string_view(*reply.command) : std::string_view();
+
+  // 4. The sink, copied under the lock.
+  std::optional<std::string> turn;
+  std::optional<ChunkSender> chunks;
+  std::string session_id;
+  std::shared_ptr<OutboundQueue> outgoing;
+  bool stale = false;
+  {
+    std::lock_guard lock(registry->mutex);
+    const auto it = registry->sinks.find(channel);
+    if (it == registry->sinks.end()) co_return;
+    const auto& sink = it->second;
+    if (sink.idle()) {
+      if (command == "agent_update") {
+        session_id = sink.session_id;
+        outgoing = sink.outgoing;
+      } else {
+        stale = true;
+      }
+    } else if (!reply.reply_to.empty() && reply.reply_to != "draft" && reply.reply_to != *sink.active_turn) {
+      stale = true;
+    } else {
+      turn = sink.active_turn;
+      chunks = sink.chunks;
+    }
+  }
+  if (stale) {
+    log_stale(channel);
+    co_return;
+  }
+
+  std::optional<session_automation::AcceptedReply> accepted;
+  if (turn) {
+    // 5. The running turn.
+    const ChunkSender& tx = *chunks;
+    if (command.empty() || command == "send_message") {
+      tx.send(ReplyText{text});
+      tx.send(ReplyDone{});
+      remove_reply_sink_if_owner(*registry, channel, *turn);
+    } else if (command.starts_with(kFinishTurn)) {
+      tx.send(ReplyText{text});
+      tx.send(ReplyDone{stop_reason(command.substr(kFinishTurn.size()))});
+      remove_reply_sink_if_owner(*registry, channel, *turn);
+    } else if (command == "agent_error") {
+      tx.send(ReplyError{text, std::move(error)});
+      remove_reply_sink_if_owner(*registry, channel, *turn);
+    } else if (command == "edit_message") {
+      if (!tx.send(ReplyText{text})) {
+        VLOG_DEBUG(kLogTarget, "ACP reply send failed (client likely disconnected)", kv("channel", redact_id(channel)));
+        remove_after_failed_send(*registry, channel, *turn);
+      }
+    } else if (command == "agent_update") {
+      if (auto value = parse_json(text)) {
+        if (tx.send(ReplyUpdate{std::move(*value)})) accepted = session_automation::AcceptedReply{channel, *turn};
+      }
+    }
+  } else if (outgoing) {
+    // 6. Between turns: straight to the client.
+    auto value = parse_json(text);
+    if (!value) co_return;
+    if (outgoing->push(session_update_text(session_id, *value))) {
+      accepted = session_automation::AcceptedReply{channel, reply.reply_to};
+    }
+  }
+  // 7.
+  if (accepted) session_automation::observe_runtime_reply(state, reply, *accepted);
+}
+
+}  // namespace velmar::gateway::adapters::acp_server
+
+namespace velmar::gateway::adapters::acp_server {
+
+lib::OrError<bool> ReplyRegistry::permission_relay_required(std::string_view channel_id) const {
+  std::lock_guard lock(mutex);
+  const auto it = sinks.find(std::string(channel_id));
+  if (it == sinks.end()) return lib::OrError<bool>::failure(std::string(lib::kSinkUnavailable));
+  return lib::OrError<bool>::ok(it->second.client.has_value());
+}
+
+}  // namespace velmar::gateway::adapters::acp_server

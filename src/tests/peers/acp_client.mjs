@@ -1,0 +1,189 @@
+// An ACP client built on the published SDK (its client app over the SDK's
+// WebSocket stream), driving the broker's "/acp" through scenarios that run
+// side by side. Every message the broker sends is checked against the SDK's
+// published JSON schema. Prints one JSON object: what each scenario saw, and
+// the schema failures.
+// argv: peers dir, ws url, scenario names (comma separated).
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import { pathToFileURL } from 'node:url';
+
+const [peers, url, names] = process.argv.slice(2);
+const dist = `${peers}/node_modules/@agentclientprotocol/sdk/dist`;
+const acp = await import(pathToFileURL(`${dist}/v1/stable/acp.js`).href);
+const { createWebSocketStream } = await import(pathToFileURL(`${dist}/transports/ws-stream.js`).href);
+const require = createRequire(`${peers}/package.json`);
+const { WebSocket } = require('ws');
+const { methods } = acp;
+
+// ---- the schema check ----
+const schema = JSON.parse(fs.readFileSync(`${peers}/node_modules/@agentclientprotocol/sdk/schema/v1/schema.json`, 'utf8'));
+const Ajv = require('ajv/dist/2020').default;
+const addFormats = require('ajv-formats');
+const ajv = new Ajv({ strict: false, allErrors: true, logger: false });
+addFormats(ajv);
+for (const [name, max] of [['uint16', 2 ** 16], ['uint32', 2 ** 32], ['uint64', 2 ** 64], ['int64', 2 ** 63]])
+  ajv.addFormat(name, { type: 'number', validate: (x) => Number.isInteger(x) && x < max && (name === 'int64' ? x >= -max : x >= 0) });
+ajv.addSchema(schema, 'acp');
+const toClient = {};
+const responses = {};
+for (const [name, def] of Object.entries(schema.$defs)) {
+  if (!def['x-method']) continue;
+  if (def['x-side'] === 'client' && /(Request|Notification)$/.test(name)) toClient[def['x-method']] = name;
+  if (def['x-side'] === 'agent' && name.endsWith('Response')) responses[def['x-method']] = name;
+}
+const invalid = [];
+const check = (ref, value, m) => {
+  const v = ajv.getSchema(`acp#/$defs/${ref}`);
+  if (!v(value)) invalid.push(`${ref}: ${ajv.errorsText(v.errors)}: ${JSON.stringify(m)}`);
+};
+const checkIncoming = (m, asked) => {
+  if (m.jsonrpc !== '2.0') invalid.push(`jsonrpc is not "2.0": ${JSON.stringify(m)}`);
+  if (typeof m.method === 'string') {
+    if (m.method.startsWith('_')) return;
+    const ref = toClient[m.method];
+    if (!ref) invalid.push(`unknown method: ${JSON.stringify(m)}`);
+    else check(ref, m.params, m);
+  } else if ('error' in m) {
+    const e = m.error;
+    if (!e || !Number.isInteger(e.code) || typeof e.message !== 'string') invalid.push(`bad error: ${JSON.stringify(m)}`);
+  } else {
+    const method = asked.get(m.id);
+    if (method && !method.startsWith('_') && responses[method]) check(responses[method], m.result, m);
+  }
+};
+
+// ---- one connection ----
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function open() {
+  const raw = createWebSocketStream(url, { WebSocket });
+  const asked = new Map();
+  const updates = [];
+  const incoming = new TransformStream({ transform(m, c) { checkIncoming(m, asked); c.enqueue(m); } });
+  const outgoing = new TransformStream({
+    transform(m, c) { if (typeof m.method === 'string' && m.id !== undefined) asked.set(m.id, m.method); c.enqueue(m); },
+  });
+  outgoing.readable.pipeTo(raw.writable).catch(() => {});
+  const app = acp.client()
+    .onNotification(methods.client.session.update, ({ params }) => { updates.push(params); })
+    .onRequest(methods.client.session.requestPermission, ({ params }) => ({
+      outcome: { outcome: 'selected', optionId: params.options[0].optionId },
+    }));
+  const conn = app.connect({ readable: raw.readable.pipeThrough(incoming), writable: outgoing.writable });
+  const ctx = conn.agent;
+  // The answer's result, or {error: {code, message}}.
+  const call = async (method, params) => {
+    try {
+      return await ctx.request(method, params);
+    } catch (e) {
+      return { error: { code: e.code, message: e.message } };
+    }
+  };
+  await call('initialize', { protocolVersion: acp.PROTOCOL_VERSION, clientCapabilities: {} });
+  const text = (sessionId) => updates
+    .filter((u) => u.sessionId === sessionId && u.update.sessionUpdate === 'agent_message_chunk')
+    .map((u) => u.update.content.text).join('');
+  const kinds = (sessionId) => updates.filter((u) => u.sessionId === sessionId).map((u) => u.update.sessionUpdate);
+  return {
+    call,
+    text,
+    kinds,
+    notify: (method, params) => ctx.notify(method, params),
+    newSession: async () => (await call('session/new', { cwd: '/tmp', mcpServers: [] })).sessionId,
+    prompt: (sessionId, words) => call('session/prompt', { sessionId, prompt: [{ type: 'text', text: words }] }),
+    close: () => conn.close(),
+  };
+}
+
+// ---- scenarios: each resolves to what it saw ----
+const scenarios = {
+  // A prompt answered by the agent: its chunks once, then "end_turn".
+  async stream() {
+    const c = await open();
+    const s = await c.newSession();
+    const answer = await c.prompt(s, 'hello');
+    await sleep(100);  // a late duplicate chunk would land here
+    const seen = { answer, text: c.text(s), kinds: c.kinds(s) };
+    c.close();
+    return seen;
+  },
+  // A second prompt while the first runs.
+  async busy() {
+    const c = await open();
+    const s = await c.newSession();
+    const first = c.prompt(s, 'stall');
+    const second = await c.prompt(s, 'hello');
+    c.close();
+    first.catch(() => {});
+    return { second };
+  },
+  // An agent that never answers: the idle limit ends the turn.
+  async silent() {
+    const c = await open();
+    const s = await c.newSession();
+    const started = Date.now();
+    const answer = await c.prompt(s, 'stall');
+    const seen = { answer, seconds: (Date.now() - started) / 1000 };
+    c.close();
+    return seen;
+  },
+  // A cancel of a running prompt.
+  async cancel() {
+    const c = await open();
+    const s = await c.newSession();
+    const answer = c.prompt(s, 'wait');
+    // Cancelled once the agent has the prompt (it has said something).
+    for (let i = 0; i < 800 && c.text(s) === ''; i++) await sleep(25);
+    const cancelled = Date.now();
+    await c.notify('session/cancel', { sessionId: s });
+    const seen = { answer: await answer, text: c.text(s), seconds: (Date.now() - cancelled) / 1000 };
+    c.close();
+    return seen;
+  },
+  // A resume on a second connection takes the session's idle sink over.
+  async resume() {
+    const a = await open();
+    const s = await a.newSession();
+    const b = await open();
+    const resumed = await b.call('session/resume', { sessionId: s, cwd: '/tmp', mcpServers: [] });
+    const answer = await b.prompt(s, 'hello');
+    await sleep(100);
+    const seen = { resumed, answer, text_b: b.text(s), text_a: a.text(s) };
+    a.close();
+    b.close();
+    return seen;
+  },
+  // The client goes during a turn; a second connection resumes meanwhile.
+  // The turn runs to the agent's end: until then the session is busy.
+  async disconnect() {
+    const a = await open();
+    const s = await a.newSession();
+    a.prompt(s, 'slow').catch(() => {});
+    for (let i = 0; i < 200 && a.text(s) === ''; i++) await sleep(25);
+    const before = a.text(s);
+    a.close();
+    const b = await open();
+    const resumed = await b.call('session/resume', { sessionId: s, cwd: '/tmp', mcpServers: [] });
+    const during = await b.prompt(s, 'hello');
+    let after;
+    for (let i = 0; i < 100; i++) {
+      after = await b.prompt(s, 'hello');
+      if (!after.error) break;
+      await sleep(100);
+    }
+    const seen = { before, resumed, during, after, text_b: b.text(s) };
+    b.close();
+    return seen;
+  },
+};
+
+const results = {};
+await Promise.all(names.split(',').map(async (n) => {
+  try {
+    results[n] = await scenarios[n]();
+  } catch (e) {
+    results[n] = { failed: String(e?.stack || e) };
+  }
+}));
+console.log(JSON.stringify({ results, invalid }));
+process.exit(0);
