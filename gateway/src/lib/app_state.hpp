@@ -51,6 +51,10 @@ namespace velmar::gateway::adapters::lineworks {
 class LineWorksAdapter;
 }
 
+namespace velmar::gateway::adapters::acp_server {
+struct AcpConfig;
+}
+
 // The ACP endpoint's registries (acp_registries.hpp).
 namespace velmar::gateway::lib {
 class TunnelDirectory;
@@ -65,7 +69,9 @@ class Registrations;
 
 // The settings of the "/acp" endpoint; present only when it is switched on.
 // The endpoint's registration fills it.
-struct AcpConfig {};
+struct AcpConfig {
+  std::shared_ptr<const adapters::acp_server::AcpConfig> settings;
+};
 
 // Per Teams conversation: the service address and when it was stored. The
 // lock may be held across waits.
