@@ -7,14 +7,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <random>
 
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
+#include "base/time/sleep.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/initialize.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
+#include "gateway/src/adapters/acp_server/stand_ins.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -72,7 +75,23 @@ const KnownMethod* known_method(std::string_view name) noexcept {
   return nullptr;
 }
 
+// Prompt turns, configuration tasks and job runs together.
+constexpr std::size_t kMaxRequestTasks = 32;
+
+using SessionTable = std::map<std::string, AcpSession>;  // by session id
+
 struct Connection {
+  Connection(std::shared_ptr<AcpEndpoint> s, runtime_credentials::Principal p, std::shared_ptr<CredentialStore> c,
+             SessionScope sc, const asio::any_io_executor& ex)
+      : state(std::move(s)),
+        principal(std::move(p)),
+        store(std::move(c)),
+        scope(std::move(sc)),
+        prompt_turns(std::make_shared<base::async::TaskSet>(ex)),
+        config_tasks(std::make_shared<base::async::TaskSet>(ex)),
+        job_runs(std::make_shared<base::async::TaskSet>(ex)),
+        tunnel_tasks(std::make_shared<base::async::TaskSet>(ex)) {}
+
   std::shared_ptr<AcpEndpoint> state;
   runtime_credentials::Principal principal;
   std::shared_ptr<CredentialStore> store;
@@ -85,8 +104,21 @@ struct Connection {
   bool mcp_servers = false;
   std::shared_ptr<std::atomic<bool>> snapshots = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<base::async::AsyncMutex> sessions_mutex = std::make_shared<base::async::AsyncMutex>();
-  std::shared_ptr<std::map<std::string, AcpSession>> sessions = std::make_shared<std::map<std::string, AcpSession>>();
+  std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
   ClientRequestHandle client;
+  Terminals terminals = Terminals::create();
+  // One set per kind of request task: clean-up treats prompt turns apart.
+  // Shared, because prompt turns outlive the connection's frame.
+  std::shared_ptr<base::async::TaskSet> prompt_turns;
+  std::shared_ptr<base::async::TaskSet> config_tasks;
+  std::shared_ptr<base::async::TaskSet> job_runs;
+  std::shared_ptr<base::async::TaskSet> tunnel_tasks;
+
+  // Whether a prompt turn or configuration task may start (finished tasks
+  // are not counted).
+  bool request_tasks_full() const {
+    return prompt_turns->size_approx() + config_tasks->size_approx() + job_runs->size_approx() >= kMaxRequestTasks;
+  }
 
   void push(std::string text) const { (void)client.outgoing->push(std::move(text)); }
   void answer_error(RequestId id, std::int32_t code, std::string message) const {
@@ -119,11 +151,30 @@ void trace_if(bool trace, const std::string& connection, std::string_view dir, s
 }
 
 // Owns copies of all it uses: it may outlive the connection's frame by an abort.
+//
+// The queue and the shutdown are waited on together; which of the two is
+// looked at first is chosen at random each time, so neither starves the other.
 asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<OutboundQueue> queue,
                                  std::shared_ptr<base::async::Oneshot<bool>> shutdown, bool trace,
                                  std::string connection) {
+  std::minstd_rand coin(std::random_device{}());
   while (true) {
-    auto next = co_await (queue->receive() || shutdown->receive());
+    std::variant<std::optional<std::string>, std::optional<bool>> next;
+    if (coin() & 1) {
+      auto got = co_await (shutdown->receive() || queue->receive());
+      if (got.index() == 0) {
+        next.emplace<1>(std::get<0>(std::move(got)));
+      } else {
+        next.emplace<0>(std::get<1>(std::move(got)));
+      }
+    } else {
+      auto got = co_await (queue->receive() || shutdown->receive());
+      if (got.index() == 0) {
+        next.emplace<0>(std::get<0>(std::move(got)));
+      } else {
+        next.emplace<1>(std::get<1>(std::move(got)));
+      }
+    }
     if (next.index() == 1) {
       if (std::get<1>(next)) {
         base::http::WsClose close{4401, "binding revoked"};
@@ -148,6 +199,40 @@ asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<Outbou
     if (!sent) break;
   }
   queue->close();
+}
+
+// Pushes a session's runtime snapshot when the client asked for snapshots
+// and it changed since the last push. Sessions whose sink another
+// connection holds are that connection's to report.
+asio::awaitable<void> run_snapshots(std::shared_ptr<AcpEndpoint> state, std::shared_ptr<base::async::AsyncMutex> mu,
+                                    std::shared_ptr<SessionTable> sessions, std::shared_ptr<OutboundQueue> out,
+                                    std::shared_ptr<std::atomic<bool>> wanted, std::string connection) {
+  const base::time::Clock& clock = *state->timings.clock;
+  std::map<std::string, json::object> last_pushed;
+  for (bool first = true; !out->is_closed(); first = false) {
+    if (!first) co_await base::time::sleep_for(clock, state->timings.snapshot_tick);
+    if (!wanted->load()) continue;
+    std::vector<std::pair<std::string, std::string>> pairs;  // (session id, channel id)
+    {
+      auto guard = co_await mu->lock();
+      for (const auto& [sid, session] : *sessions) pairs.emplace_back(sid, session.channel_id);
+    }
+    for (const auto& [sid, channel] : pairs) {
+      if (state->reply_sinks) {
+        std::lock_guard lock(state->reply_sinks->mutex);
+        const auto it = state->reply_sinks->sinks.find(channel);
+        if (it != state->reply_sinks->sinks.end() && it->second.connection_id != connection) continue;
+      }
+      auto snapshot = co_await read_runtime_snapshot(*state, channel);
+      if (!snapshot) continue;
+      const auto it = last_pushed.find(sid);
+      if (it != last_pushed.end() && it->second == *snapshot) continue;
+      json::object update{{"sessionUpdate", "runtime_state"}, {"snapshot", *snapshot}};
+      JsonRpcNotification note{"session/update", json::object{{"sessionId", sid}, {"update", std::move(update)}}};
+      (void)out->push(note.to_text());
+      last_pushed[sid] = std::move(*snapshot);
+    }
+  }
 }
 
 // One text frame, handled to its end.
@@ -241,7 +326,7 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   std::shared_ptr<CredentialStore> store = state->settings ? state->settings->credentials : nullptr;
   std::optional<std::string> scope_binding;
   if (const auto s = principal.session_scope()) scope_binding.emplace(*s);
-  Connection conn{state, principal, store, SessionScope(scope_binding, store, state->reply_sinks)};
+  Connection conn(state, principal, store, SessionScope(scope_binding, store, state->reply_sinks), ex);
   // The watch follows the principal's binding ("legacy" included), not the scope.
   std::optional<std::string> watched;
   std::optional<CredentialStore::Revocations> revocations;
@@ -274,6 +359,9 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
     socket.abort();  // no close frame: the client is not reading
   });
 
+  base::async::TaskSet snapshots(ex);
+  snapshots.spawn(run_snapshots(state, conn.sessions_mutex, conn.sessions, conn.client.outgoing, conn.snapshots, conn.id),
+                  "acp snapshots");
   auto writer_shutdown = std::make_shared<base::async::Oneshot<bool>>();
   base::async::TaskSet writer(ex);
   writer.spawn(run_writer(tx, conn.client.outgoing, writer_shutdown, conn.trace, conn.id), "acp writer");
@@ -284,16 +372,27 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   if (state->timings.on_connected) state->timings.on_connected(conn.client);
 
   bool abort_socket = false;
+  std::minstd_rand coin(std::random_device{}());
   while (!revoked) {
     asks->send(true);
     std::optional<ReaderEvent> ev;
     if (revocations) {
-      auto next = co_await (events->receive() || store->revoked(revocations, watched));
-      if (next.index() == 1) {
-        revoked = true;
-        break;
+      // Neither source has priority: the order is chosen at random each time.
+      if (coin() & 1) {
+        auto next = co_await (store->revoked(revocations, watched) || events->receive());
+        if (next.index() == 0) {
+          revoked = true;
+          break;
+        }
+        ev = std::move(std::get<1>(next));
+      } else {
+        auto next = co_await (events->receive() || store->revoked(revocations, watched));
+        if (next.index() == 1) {
+          revoked = true;
+          break;
+        }
+        ev = std::move(std::get<0>(next));
       }
-      ev = std::move(std::get<0>(next));
     } else {
       ev = co_await events->receive();
     }
@@ -331,7 +430,20 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
     for (auto& [rid, slot] : conn.client.pending->entries) slot->close();
     conn.client.pending->entries.clear();
   }
+  runtime_login::cancel_for_connection(conn.id);
+  runtime_job::cancel_for_connection(conn.id);
+  snapshots.abort();
   conn.closed->store(true);
+  conn.config_tasks->abort();
+  conn.job_runs->abort();
+  conn.tunnel_tasks->abort();
+  // A prompt turn whose client went away runs to its end (its agent is
+  // still answering): a detached task keeps its set alive until then,
+  // since destroying the set would abort it.
+  if (conn.prompt_turns->size_approx() != 0) {
+    auto joiner = [](std::shared_ptr<base::async::TaskSet> turns) -> asio::awaitable<void> { co_await turns->join(); };
+    base::async::spawn(ex, joiner(conn.prompt_turns), "acp prompt turns");
+  }
   std::vector<std::string> channels;
   {
     auto guard = co_await conn.sessions_mutex->lock();
@@ -349,6 +461,10 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   if (abort_socket || revoked) socket.abort();
   conn.client.outgoing->on_overflow(nullptr);
   co_await writer.join();
+  co_await snapshots.join();
+  co_await conn.config_tasks->join();
+  co_await conn.job_runs->join();
+  co_await conn.tunnel_tasks->join();
   counted.out = true;
   ACP_ACTIVE_CONNECTIONS.fetch_sub(1);
   VLOG_INFO(kLogTarget, "ACP client disconnected", kv("connection", conn.id));

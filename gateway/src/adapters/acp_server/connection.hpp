@@ -16,16 +16,24 @@
 
 #include "base/http/server.hpp"
 #include "base/http/websocket.hpp"
+#include "base/time/clock.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
+
+namespace velmar::gateway::lib {
+struct AppState;
+}
 
 namespace velmar::gateway::adapters::acp_server {
 
 // Test seams.
 struct AcpTimings {
+  std::chrono::milliseconds snapshot_tick{250};
   std::chrono::milliseconds revoke_drain{2000};  // the writer's time for the 4401 close
   std::size_t max_queued_bytes = kMaxQueuedBytes;
+  // The snapshot task's ticks.
+  const base::time::Clock* clock = &base::time::real_clock();
   // Given each connection's request handle once it is set up (tests send
   // the broker's requests through it).
   std::function<void(const ClientRequestHandle&)> on_connected;
@@ -33,6 +41,9 @@ struct AcpTimings {
 
 // What the endpoint takes from the gateway state.
 struct AcpEndpoint {
+  // The gateway state itself, for the methods that reach the session pool
+  // (null in tests that need none of it).
+  std::shared_ptr<const lib::AppState> app;
   std::shared_ptr<const AcpConfig> settings;  // null: no ACP settings
   std::shared_ptr<ReplyRegistry> reply_sinks;
   std::shared_ptr<TunnelRegistry> tunnels;

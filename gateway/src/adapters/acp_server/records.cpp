@@ -128,6 +128,7 @@ json::parse_options frame_options() {
 }  // namespace
 
 std::variant<ParsedFrame, std::string> parse_frame(std::string_view text) {
+  detail::parse_frame_calls.fetch_add(1, std::memory_order_relaxed);
   json::basic_parser<FrameHandler> p(frame_options());
   p.handler().st.reset();
   json::error_code ec;
