@@ -18,6 +18,8 @@
 #include "core/src/dispatch/ambient.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
 #include "src/cli.hpp"
+#include "gateway/src/adapters/acp_server/registration.hpp"
+#include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/lib/acp_registries.hpp"
 #include "src/unified_adapter.hpp"
 
@@ -150,8 +152,11 @@ PlatformRegistry& PlatformRegistry::instance() {
                              std::shared_ptr<const gateway::lib::Registrations> regs) -> core::chat::ChatAdapterPtr {
       return std::make_shared<UnifiedGatewayAdapter>(std::move(state), std::move(regs));
     });
-    // No "/acp" can register a tunnel in this build.
-    r.set_tunnel_directory([] { return std::make_shared<gateway::lib::EmptyTunnelDirectory>(); });
+    // The process's one tunnel registry, which "/acp" fills and the root
+    // tunnel reads.
+    r.set_tunnel_directory(
+        []() -> std::shared_ptr<gateway::lib::TunnelDirectory> { return gateway::adapters::acp_server::new_tunnel_registry(); });
+    r.set_acp(gateway::adapters::acp_server::acp_registration());
     return r;
   }();
   return registry;

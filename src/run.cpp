@@ -118,6 +118,21 @@ std::optional<std::string> missing_part(const config::Config& cfg, const Platfor
     if (present && !platforms.find(name)) return std::string(name);
   }
   if (cfg.mcp) return std::string("mcp");
+  // The runtime services of the ACP endpoint that this build lacks; none of
+  // these settings is read while the endpoint is off.
+  if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) {
+    if (base::text::env_exact_on("VELMAR_RUNTIME_CONSOLE")) return std::string("the runtime console (VELMAR_RUNTIME_CONSOLE)");
+    const std::pair<const char*, const char*> asked_for[] = {
+        {"VELMAR_RUNTIME_LOGIN_COMMAND", "runtime sign-in (VELMAR_RUNTIME_LOGIN_COMMAND)"},
+        {"VELMAR_RUNTIME_AUTH_COMMAND", "runtime sign-in status (VELMAR_RUNTIME_AUTH_COMMAND)"},
+        {"VELMAR_RUNTIME_JOBS", "runtime jobs (VELMAR_RUNTIME_JOBS)"},
+        {"VELMAR_RUNTIME_TERMINAL_CWD", "runtime terminals (VELMAR_RUNTIME_TERMINAL_CWD)"},
+    };
+    for (const auto& [variable, part] : asked_for) {
+      const auto value = base::text::env_var(variable);
+      if (value && !base::text::trim(*value).empty()) return std::string(part);
+    }
+  }
   return std::nullopt;
 }
 
@@ -494,8 +509,8 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
         VLOG_ERROR(kTarget, "unified: ACP endpoint NOT mounted: " + *refused);
       } else {
         acp_mounted = true;
+        // No open-trust warning: "/acp" callers pass the endpoint's own authentication.
         VLOG_INFO(kTarget, "unified: ACP server endpoint enabled at /acp");
-        warn_if_open(router->trust(), "acp");
       }
     }
     lib::mount_status_page(*routes, acp_mounted);

@@ -167,10 +167,10 @@ TEST(TrustAssembly, IdSets) {
 }
 
 // What the shipped program is built with besides the chat platforms: the
-// unified adapter over the gateway state and a tunnel directory that no
-// "/acp" fills; no webhook platform and no "/acp" registration, so start-up
-// names every webhook platform a configuration asks for as not built.
-TEST(ShippedRegistry, HasTheUnifiedAdapterAnEmptyTunnelDirectoryAndNoRegistrations) {
+// unified adapter over the gateway state, the "/acp" endpoint's registration
+// and its (empty) tunnel registry; no webhook platform, so start-up names
+// every webhook platform a configuration asks for as not built.
+TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndNoWebhookPlatforms) {
   const PlatformRegistry& shipped = PlatformRegistry::instance();
   ASSERT_TRUE(shipped.unified_adapter());
   auto adapter = shipped.unified_adapter()(std::make_shared<const gateway::lib::AppState>(),
@@ -182,7 +182,9 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterAnEmptyTunnelDirectoryAndNoRegistratio
   ASSERT_NE(tunnels, nullptr);
   EXPECT_TRUE(tunnels->first_two("acp_1").empty());
   EXPECT_TRUE(tunnels->attached_server_names("acp_1").empty());
-  EXPECT_EQ(shipped.registrations().acp(), nullptr);
+  ASSERT_NE(shipped.registrations().acp(), nullptr);
+  EXPECT_TRUE(shipped.registrations().acp()->from_env);
+  EXPECT_TRUE(shipped.registrations().acp()->mount);
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
     EXPECT_EQ(shipped.registrations().webhook(name), nullptr) << name;
   }
