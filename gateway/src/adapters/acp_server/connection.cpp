@@ -11,6 +11,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
+#include "base/async/watch.hpp"
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
 #include "base/time/sleep.hpp"
@@ -102,7 +103,8 @@ struct Connection {
   bool initialized = false;
   bool trace = false;
   bool mcp_servers = false;
-  std::shared_ptr<std::atomic<bool>> snapshots = std::make_shared<std::atomic<bool>>(false);
+  // Whether the client asked for session snapshots (set by initialize).
+  std::shared_ptr<base::async::Watch<bool>> snapshots = std::make_shared<base::async::Watch<bool>>(false);
   std::shared_ptr<base::async::AsyncMutex> sessions_mutex = std::make_shared<base::async::AsyncMutex>();
   std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
   ClientRequestHandle client;
@@ -150,48 +152,91 @@ void trace_if(bool trace, const std::string& connection, std::string_view dir, s
              kv("frame", std::string(trace_frame(text, storage))));
 }
 
+// Seeds for the coins that pick which source is looked at first: fairness
+// only, so one generator per thread, seeded once, serves every connection.
+std::uint_fast32_t coin_seed() {
+  thread_local std::minstd_rand seeds(std::random_device{}());
+  return seeds();
+}
+
+// The writer's stop, asked after a revocation: it can be looked at without
+// waiting, and waited on beside the queue.
+struct WriterStop {
+  std::atomic<bool> asked{false};
+  base::async::Oneshot<bool> wake;
+  void ask() {
+    asked.store(true);
+    (void)wake.send(true);
+  }
+};
+
+// What the writer takes next: a text, the queue's end (nullopt), or the stop.
+struct WriterNext {
+  bool stop = false;
+  std::optional<std::string> text;
+};
+
+// The queue without waiting: a text, its end, or nothing yet (false).
+bool poll_queue(OutboundQueue& queue, WriterNext& next) {
+  if (auto text = queue.try_receive()) {
+    next.text = std::move(text);
+    return true;
+  }
+  if (!queue.is_closed()) return false;
+  next.text = queue.try_receive();  // pushed just before the close
+  return true;
+}
+
 // Owns copies of all it uses: it may outlive the connection's frame by an abort.
 //
-// The queue and the shutdown are waited on together; which of the two is
-// looked at first is chosen at random each time, so neither starves the other.
+// The queue and the stop are looked at in a random order each time, so that
+// neither starves the other; only when neither has anything does the writer
+// wait on both.
 asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<OutboundQueue> queue,
-                                 std::shared_ptr<base::async::Oneshot<bool>> shutdown, bool trace,
-                                 std::string connection) {
-  std::minstd_rand coin(std::random_device{}());
+                                 std::shared_ptr<WriterStop> stop, bool trace, std::string connection) {
+  std::minstd_rand coin(coin_seed());
   while (true) {
-    std::variant<std::optional<std::string>, std::optional<bool>> next;
-    if (coin() & 1) {
-      auto got = co_await (shutdown->receive() || queue->receive());
-      if (got.index() == 0) {
-        next.emplace<1>(std::get<0>(std::move(got)));
+    WriterNext next;
+    const bool stop_first = (coin() & 1) != 0;
+    bool decided = false;
+    if (stop_first && stop->asked.load()) {
+      next.stop = decided = true;
+    }
+    if (!decided) decided = poll_queue(*queue, next);
+    if (!decided && stop->asked.load()) {
+      next.stop = decided = true;
+    }
+    if (!decided) {
+      if (stop_first) {
+        auto got = co_await (stop->wake.receive() || queue->receive());
+        if (got.index() == 0) {
+          next.stop = true;
+        } else {
+          next.text = std::get<1>(std::move(got));
+        }
       } else {
-        next.emplace<0>(std::get<1>(std::move(got)));
-      }
-    } else {
-      auto got = co_await (queue->receive() || shutdown->receive());
-      if (got.index() == 0) {
-        next.emplace<0>(std::get<0>(std::move(got)));
-      } else {
-        next.emplace<1>(std::get<1>(std::move(got)));
+        auto got = co_await (queue->receive() || stop->wake.receive());
+        if (got.index() == 0) {
+          next.text = std::get<0>(std::move(got));
+        } else {
+          next.stop = true;
+        }
       }
     }
-    if (next.index() == 1) {
-      if (std::get<1>(next)) {
-        base::http::WsClose close{4401, "binding revoked"};
-        try {
-          co_await tx.close(std::move(close));
-        } catch (const base::http::WebSocketError&) {
-        }
+    if (next.stop) {
+      base::http::WsClose close{4401, "binding revoked"};
+      try {
+        co_await tx.close(std::move(close));
+      } catch (const base::http::WebSocketError&) {
       }
       break;
     }
-    auto& text = std::get<0>(next);
-    if (!text) break;
-    trace_if(trace, connection, "out", *text);
-    const std::size_t n = text->size();
+    if (!next.text) break;
+    trace_if(trace, connection, "out", *next.text);
+    const std::size_t n = next.text->size();
     bool sent = true;
     try {
-      co_await tx.send_text(std::move(*text));
+      co_await tx.send_text(std::move(*next.text));
     } catch (const base::http::WebSocketError&) {
       sent = false;
     }
@@ -203,15 +248,24 @@ asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<Outbou
 
 // Pushes a session's runtime snapshot when the client asked for snapshots
 // and it changed since the last push. Sessions whose sink another
-// connection holds are that connection's to report.
+// connection holds are that connection's to report. While the client has not
+// asked, the task sleeps on the flag and takes no timer.
 asio::awaitable<void> run_snapshots(std::shared_ptr<AcpEndpoint> state, std::shared_ptr<base::async::AsyncMutex> mu,
                                     std::shared_ptr<SessionTable> sessions, std::shared_ptr<OutboundQueue> out,
-                                    std::shared_ptr<std::atomic<bool>> wanted, std::string connection) {
+                                    std::shared_ptr<base::async::Watch<bool>> wanted, std::string connection) {
   const base::time::Clock& clock = *state->timings.clock;
   std::map<std::string, json::object> last_pushed;
-  for (bool first = true; !out->is_closed(); first = false) {
-    if (!first) co_await base::time::sleep_for(clock, state->timings.snapshot_tick);
-    if (!wanted->load()) continue;
+  auto asked = wanted->subscribe();
+  bool tick_first = false;
+  while (!out->is_closed()) {
+    if (!asked.get()) {
+      if (!co_await asked.changed()) co_return;
+      tick_first = false;
+      continue;
+    }
+    if (tick_first) co_await base::time::sleep_for(clock, state->timings.snapshot_tick);
+    tick_first = true;
+    if (!asked.get()) continue;
     std::vector<std::pair<std::string, std::string>> pairs;  // (session id, channel id)
     {
       auto guard = co_await mu->lock();
@@ -311,7 +365,7 @@ asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
     conn.push(response.to_text());
     if (!response.failure) {
       conn.initialized = true;
-      conn.snapshots->store(wants_session_snapshots(request.params));
+      conn.snapshots->send(wants_session_snapshots(request.params));
     }
     co_return;
   }
@@ -362,9 +416,9 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   base::async::TaskSet snapshots(ex);
   snapshots.spawn(run_snapshots(state, conn.sessions_mutex, conn.sessions, conn.client.outgoing, conn.snapshots, conn.id),
                   "acp snapshots");
-  auto writer_shutdown = std::make_shared<base::async::Oneshot<bool>>();
+  auto writer_stop = std::make_shared<WriterStop>();
   base::async::TaskSet writer(ex);
-  writer.spawn(run_writer(tx, conn.client.outgoing, writer_shutdown, conn.trace, conn.id), "acp writer");
+  writer.spawn(run_writer(tx, conn.client.outgoing, writer_stop, conn.trace, conn.id), "acp writer");
   auto asks = std::make_shared<base::async::UnboundedQueue<bool>>();
   auto events = std::make_shared<base::async::UnboundedQueue<ReaderEvent>>();
   // Never cancelled: it ends with the socket.
@@ -372,7 +426,7 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   if (state->timings.on_connected) state->timings.on_connected(conn.client);
 
   bool abort_socket = false;
-  std::minstd_rand coin(std::random_device{}());
+  std::minstd_rand coin(coin_seed());
   while (!revoked) {
     asks->send(true);
     std::optional<ReaderEvent> ev;
@@ -416,7 +470,7 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
 
   if (revoked) {
     VLOG_INFO(kLogTarget, "ACP connection closed: its binding was revoked", kv("connection", conn.id));
-    writer_shutdown->send(true);
+    writer_stop->ask();
     auto drained = [&writer]() -> asio::awaitable<void> { co_await writer.join(); };  // coawait-ok: named, awaited at once
     auto wait = drained();
     try {
