@@ -19,6 +19,7 @@
 #include "core/src/dispatch/dispatcher.hpp"
 #include "src/cli.hpp"
 #include "gateway/src/adapters/acp_server/registration.hpp"
+#include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/lib/acp_registries.hpp"
 #include "src/unified_adapter.hpp"
 
@@ -153,8 +154,10 @@ PlatformRegistry& PlatformRegistry::instance() {
                              std::shared_ptr<const gateway::lib::Registrations> regs) -> core::chat::ChatAdapterPtr {
       return std::make_shared<UnifiedGatewayAdapter>(std::move(state), std::move(regs));
     });
-    // No "/acp" can register a tunnel in this build.
-    r.set_tunnel_directory([] { return std::make_shared<gateway::lib::EmptyTunnelDirectory>(); });
+    // The process's one tunnel registry, which "/acp" fills and the root
+    // tunnel reads.
+    r.set_tunnel_directory(
+        []() -> std::shared_ptr<gateway::lib::TunnelDirectory> { return gateway::adapters::acp_server::new_tunnel_registry(); });
     return r;
   }();
   return registry;

@@ -119,6 +119,12 @@ std::optional<std::string> missing_part(const config::Config& cfg, const Platfor
     if (present && !platforms.find(name)) return std::string(name);
   }
   if (cfg.mcp) return std::string("mcp");
+  // Runtime terminals, which this build lacks; the setting is not read
+  // while the endpoint is off.
+  if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) {
+    const auto cwd = base::text::env_var("VELMAR_RUNTIME_TERMINAL_CWD");
+    if (cwd && !base::text::trim(*cwd).empty()) return std::string("runtime terminals (VELMAR_RUNTIME_TERMINAL_CWD)");
+  }
   return std::nullopt;
 }
 

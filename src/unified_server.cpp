@@ -12,6 +12,8 @@
 #include "base/log/log.hpp"
 #include "base/net/address.hpp"
 #include "core/src/acp/protocol.hpp"
+#include "gateway/src/adapters/acp_server/connection.hpp"
+#include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/runtime_console/context.hpp"
 #include "gateway/src/adapters/runtime_console/routes.hpp"
@@ -53,8 +55,6 @@ std::string read_small(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::atomic<std::int64_t> ACP_ACTIVE_CONNECTIONS{0};
-
 std::uint64_t count_agent_processes(const std::filesystem::path& proc) {
   std::error_code ec;
   std::filesystem::directory_iterator it(proc, ec);
@@ -84,7 +84,7 @@ std::string Statusz::body() {
   const auto started = PROCESS_STARTED.get();
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   boost::json::object o;
-  o["acp_connections"] = ACP_ACTIVE_CONNECTIONS.load();
+  o["acp_connections"] = gateway::adapters::acp_server::ACP_ACTIVE_CONNECTIONS.load();
   o["agent_processes"] = processes;
   o["status"] = "ok";
   o["uptime_seconds"] = static_cast<std::uint64_t>(uptime.count() < 0 ? 0 : uptime.count());
@@ -148,7 +148,12 @@ std::shared_ptr<UnifiedServer> start_unified_server(const boost::asio::any_io_ex
   state->shutting_down = setup.shutting_down ? setup.shutting_down : std::make_shared<std::atomic<bool>>(false);
   auto statusz = std::make_shared<Statusz>(setup.proc);
   VLOG_INFO(kTarget, "unified webhook server starting", kv("addr", setup.listen));
-  state->server = std::make_unique<http::Server>(ex, unified_router(state, statusz, setup.mount_platform_routes));
+  // "/acp" is the one WebSocket route: its messages may be somewhat over
+  // the endpoint's 8 MiB frame limit, so that the endpoint sees and refuses them.
+  http::ServerOptions options;
+  options.websocket.max_message_bytes = gateway::adapters::acp_server::kWebSocketMessageLimit;
+  state->server =
+      std::make_unique<http::Server>(ex, unified_router(state, statusz, setup.mount_platform_routes), options);
   auto serve = [](std::shared_ptr<UnifiedServer> st, std::string listen) -> boost::asio::awaitable<void> {
     try {
       co_await st->server->bind(base::net::parse_listen_address(listen));

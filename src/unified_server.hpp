@@ -28,9 +28,6 @@ struct AppState;
 
 namespace velmar::app {
 
-// Live connections of the ACP endpoint; stays 0 while this build has none.
-extern std::atomic<std::int64_t> ACP_ACTIVE_CONNECTIONS;
-
 // Processes whose command line holds "claude-agent-acp", counted over the
 // numeric entries of `proc`; 0 when it cannot be listed.
 std::uint64_t count_agent_processes(const std::filesystem::path& proc);

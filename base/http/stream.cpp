@@ -1,12 +1,15 @@
 // The two transports behind detail::Stream: plain TCP and TLS over TCP. Every
 // Beast/Asio operation on the concrete stream types is compiled here only.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include <array>
 
 #include "base/http/stream_detail.hpp"
 
@@ -26,9 +29,15 @@ class PlainImpl final : public StreamImpl {
   void write_some(const ConstBuffers& buffers, IoHandler handler) override {
     s_.async_write_some(buffers, std::move(handler));
   }
+  // Beast's own TCP teardown stops draining after the first chunk it reads,
+  // so a peer still sending (a message the server refused as too big) gets
+  // a reset that discards the close frame before it. This one reads to the
+  // peer's end, within the closing handshake's 10 s.
   void teardown(beast::role_type role, DoneHandler handler) override {
-    using beast::websocket::async_teardown;
-    async_teardown(role, s_, std::move(handler));
+    auto done = [h = std::move(handler)](std::exception_ptr e, boost::system::error_code ec) mutable {
+      h(e ? boost::system::error_code(asio::error::operation_aborted) : ec);
+    };
+    asio::co_spawn(s_.get_executor(), drain_and_close(role), std::move(done));
   }
   asio::awaitable<boost::system::error_code> handshake(bool) override { co_return boost::system::error_code(); }
   asio::awaitable<void> shutdown() override {
@@ -41,6 +50,28 @@ class PlainImpl final : public StreamImpl {
   asio::any_io_executor executor() noexcept override { return s_.get_executor(); }
 
  private:
+  asio::awaitable<boost::system::error_code> drain_and_close(beast::role_type role) {
+    boost::system::error_code ec;
+    if (role == beast::role_type::server) s_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+      s_.expires_after(std::chrono::seconds(10));
+      std::array<char, 16384> buf;
+      for (;;) {
+        auto [rec, n] = co_await s_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (rec) {
+          if (rec != asio::error::eof) ec = rec;
+          break;
+        }
+      }
+      s_.expires_never();
+    }
+    if (!ec && role == beast::role_type::client) s_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    boost::system::error_code ignored;
+    s_.socket().close(ignored);
+    co_return ec;
+  }
+
   beast::tcp_stream s_;
 };
 

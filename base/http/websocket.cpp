@@ -109,7 +109,9 @@ class WsConn final : public WsCore {
 
   asio::awaitable<std::optional<WsMessage>> read() override {
     if (ended_) co_return std::nullopt;
-    beast::flat_buffer buffer;
+    // Read straight into the message's text: no copy afterwards.
+    WsMessage message;
+    auto buffer = asio::dynamic_buffer(message.data);
     auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec && aborted_) co_return std::nullopt;
@@ -127,9 +129,7 @@ class WsConn final : public WsCore {
       ended_ = true;
       throw ws_error(ec, "WebSocket receive failed");
     }
-    WsMessage message;
     message.kind = ws_.got_text() ? WsKind::Text : WsKind::Binary;
-    message.data = beast::buffers_to_string(buffer.data());
     co_return message;
   }
 

@@ -53,8 +53,9 @@ std::string without_colour(std::string text) { return std::regex_replace(text, s
 
 bool chromium_available() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
 
-// The program on 127.0.0.1 with the console on, the gated stand-in sign-in,
-// the "false" status command and the tools job; its log goes to a file.
+// `velmar run` on 127.0.0.1 with the console on ("/acp" mounted beside it),
+// the gated stand-in sign-in, the "false" status command and the tools job;
+// its log goes to a file.
 struct Broker {
   test::TempDir home;
   std::uint16_t port = free_port();
@@ -78,10 +79,13 @@ struct Broker {
     for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
     }
-    const std::string program = VELMAR_CONSOLE_HARNESS;
+    const std::string program = VELMAR_PROGRAM;
     const std::string config = (home / "config.toml").string();
     const std::string log = (home / "broker.log").string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(config.c_str()), nullptr};
+    std::string run = "run";
+    std::string config_flag = "--config";
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), run.data(), config_flag.data(),
+                            const_cast<char*>(config.c_str()), nullptr};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

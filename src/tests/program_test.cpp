@@ -21,6 +21,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
+#include "base/http/websocket.hpp"
 #include "src/ctl.hpp"
 #include "test/support/temp_dir.hpp"
 
@@ -508,6 +509,191 @@ TEST(Program, RunServesTheUnifiedServerWithTheAcpEndpointAndStopsOnSigterm) {
   EXPECT_EQ(o.out.find("ACP endpoint NOT mounted"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("unified: line adapter enabled"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("velmar shut down"), std::string::npos) << o.out;
+}
+
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// With VELMAR_ACP_ENABLED the endpoint is mounted on a loopback address with
+// the warnings its settings call for, and refused (404) elsewhere without a
+// key. A connection shows on "/statusz" while it lasts. No key appears in
+// any line, even with the frame trace on.
+TEST(Program, RunMountsTheAcpEndpointOnlyWhereItsKeysAllowIt) {
+  velmar::test::TempDir home;
+  velmar::test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
+  const std::string kPlantedKey = "planted-acp-auth-key-4711";
+  const struct {
+    const char* name;
+    std::string host;  // the client always connects to 127.0.0.1
+    std::vector<std::string> env;
+    bool mounted;
+    std::vector<std::string> logged;
+    std::vector<std::string> not_logged;
+  } cases[] = {
+      {"loopback without a key, trace on",
+       "127.0.0.1",
+       {"VELMAR_ACP_TRACE=1", "VELMAR_ACP_CONTROL_KEY=short-planted-control", "VELMAR_RUNTIME_JOBS=  "},
+       true,
+       {"unified: ACP server endpoint enabled at /acp",
+        "ACP endpoint accepts unauthenticated local clients (keyless loopback mode); set VELMAR_ACP_AUTH_KEY to "
+        "require a key",
+        "VELMAR_ACP_TRACE is on: /acp frames are written to the debug log",
+        "VELMAR_ACP_AUTH_KEY not set \xE2\x80\x94 /acp is only served on a loopback bind",
+        "VELMAR_ACP_CONTROL_KEY ignored: it must be at least 32 bytes long and differ from VELMAR_ACP_AUTH_KEY"},
+       {"plain WebSocket", "short-planted-control", "every user"}},
+      // The IPv4-mapped form is not loopback to the rule, yet reaches only this machine.
+      {"non-loopback without a key", "[::ffff:127.0.0.1]", {}, false,
+       {"unified: ACP endpoint NOT mounted: VELMAR_ACP_AUTH_KEY is required to serve /acp on a non-loopback address "
+        "([::ffff:127.0.0.1]:"},
+       {"ACP server endpoint enabled"}},
+      {"non-loopback with a key", "[::ffff:127.0.0.1]", {"VELMAR_ACP_AUTH_KEY=" + kPlantedKey}, true,
+       {"unified: ACP server endpoint enabled at /acp",
+        "ACP endpoint is served over plain WebSocket on a non-loopback address; keys and prompts travel unencrypted "
+        "unless a TLS-terminating proxy is in front listen=[::ffff:127.0.0.1]:"},
+       {"keyless loopback mode", "VELMAR_ACP_AUTH_KEY not set", kPlantedKey}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = unused_port();
+    std::vector<std::string> env{"HOME=" + home.path().string(), "VELMAR_ACP_ENABLED=1",
+                                 "GATEWAY_LISTEN=" + c.host + ":" + std::to_string(port), "VELMAR_LOG=velmar=trace",
+                                 "NO_COLOR=1"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Started velmar = start_velmar({"run", "--config", (home / "config.toml").string()}, env);
+    ASSERT_GT(velmar.pid, 0);
+    velmar::base::async::Runtime rt{1};
+    velmar::base::http::Client client(rt.executor());
+    auto get = [&](std::string path) {
+      velmar::base::http::Request req;
+      req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+      req.timeout = 5s;
+      return rt.block_on(client.fetch(std::move(req)));
+    };
+    bool up = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !up && std::chrono::steady_clock::now() < end;) {
+      try {
+        up = get("/health").body == "ok";
+      } catch (...) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    std::vector<std::string> statusz;
+    int upgrade_status = -1;
+    if (up) {
+      auto try_upgrade = [&](std::vector<velmar::base::http::Header> headers) {
+        velmar::base::http::UpgradeRequest req{"ws://127.0.0.1:" + std::to_string(port) + "/acp", std::move(headers)};
+        return rt.block_on([](velmar::base::http::UpgradeRequest r) -> boost::asio::awaitable<int> {
+          try {
+            auto ws = co_await velmar::base::http::connect_websocket(co_await boost::asio::this_coro::executor,
+                                                                     std::move(r));
+            co_await ws.send_text(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})");
+            auto answer = co_await ws.receive();
+            co_await ws.close();
+            co_return answer && answer->data.find("\"protocolVersion\":1") != std::string::npos ? 101 : 0;
+          } catch (const velmar::base::http::WebSocketError& e) {
+            co_return e.status();
+          }
+        }(std::move(req)));
+      };
+      const bool keyed = !c.env.empty() && c.env[0].starts_with("VELMAR_ACP_AUTH_KEY=");
+      if (c.mounted && keyed) {
+        EXPECT_EQ(try_upgrade({}), 401);
+        EXPECT_EQ(try_upgrade({{"Authorization", "Bearer " + kPlantedKey}}), 101);
+      }
+      // While a connection is open "/statusz" counts it; after it, no more.
+      std::vector<velmar::base::http::Header> headers;
+      if (keyed) headers.push_back({"Authorization", "Bearer " + kPlantedKey});
+      velmar::base::http::UpgradeRequest req{"ws://127.0.0.1:" + std::to_string(port) + "/acp", std::move(headers)};
+      velmar::base::http::Request during;
+      during.url = "http://127.0.0.1:" + std::to_string(port) + "/statusz";
+      during.timeout = 5s;
+      auto open_one = [](velmar::base::http::UpgradeRequest r, velmar::base::http::Client& http,
+                         velmar::base::http::Request status_req,
+                         std::vector<std::string>& seen) -> boost::asio::awaitable<int> {
+        try {
+          auto ws = co_await velmar::base::http::connect_websocket(co_await boost::asio::this_coro::executor,
+                                                                   std::move(r));
+          co_await ws.send_text(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})");
+          (void)co_await ws.receive();
+          auto status = co_await http.fetch(std::move(status_req));
+          seen.push_back(status.body);
+          co_await ws.close();
+        } catch (const velmar::base::http::WebSocketError& e) {
+          co_return e.status();
+        }
+        co_return 101;
+      };
+      upgrade_status = rt.block_on(open_one(std::move(req), client, std::move(during), statusz));
+      for (int i = 0; i < 200; ++i) {
+        statusz.push_back(get("/statusz").body);
+        if (statusz.back().find("\"acp_connections\":0") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ::kill(velmar.pid, SIGTERM);
+    Outcome o = collect(velmar, 20s);
+    ASSERT_TRUE(up) << o.out << o.err;
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    if (c.mounted) {
+      EXPECT_EQ(upgrade_status, 101);
+      ASSERT_GE(statusz.size(), 2u);
+      EXPECT_NE(statusz.front().find("\"acp_connections\":1"), std::string::npos) << statusz.front();
+      EXPECT_NE(statusz.back().find("\"acp_connections\":0"), std::string::npos) << statusz.back();
+    } else {
+      EXPECT_EQ(upgrade_status, 404);
+    }
+    for (const auto& line : c.logged) EXPECT_EQ(count_of(o.out, line), 1u) << line << "\n" << o.out;
+    for (const auto& line : c.not_logged) EXPECT_EQ(o.out.find(line), std::string::npos) << line << "\n" << o.out;
+  }
+}
+
+// With the endpoint on, a setting of runtime terminals, which this build
+// lacks, stops start-up after the configuration is read. The console, the
+// sign-in commands and the jobs are built: their settings stop nothing, so
+// beside them the terminals are still what start-up names.
+TEST(Program, RunRefusesRuntimeServicesNotInThisBuild) {
+  velmar::test::TempDir home;
+  velmar::test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
+  const std::string terminals = "VELMAR_RUNTIME_TERMINAL_CWD=/srv";
+  const std::vector<std::string> cases[] = {
+      {terminals},
+      {"VELMAR_RUNTIME_CONSOLE=1", terminals},
+      {"VELMAR_RUNTIME_CONSOLE=true", terminals},
+      {"VELMAR_RUNTIME_LOGIN_COMMAND=claude /login", terminals},
+      {"VELMAR_RUNTIME_AUTH_COMMAND=[\"status\"]", terminals},
+      {"VELMAR_RUNTIME_JOBS={\"tools\":[\"t\"]}", terminals},
+  };
+  const auto outcomes = run_all(cases, [&](const auto& settings) {
+    std::vector<std::string> env{"HOME=" + home.path().string(), "VELMAR_ACP_ENABLED=1",
+                                 "GATEWAY_LISTEN=127.0.0.1:0"};
+    env.insert(env.end(), settings.begin(), settings.end());
+    return run_velmar({"run", "--config", (home / "config.toml").string()}, env);
+  });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].front());
+    EXPECT_EQ(outcomes[i].status, 1) << outcomes[i].out << outcomes[i].err;
+    EXPECT_NE(outcomes[i].err.find("Error: runtime terminals (VELMAR_RUNTIME_TERMINAL_CWD) is not available in this build"),
+              std::string::npos)
+        << outcomes[i].err;
+    EXPECT_EQ(count_of(outcomes[i].err, "is not available in this build"), 1u) << outcomes[i].err;
+    EXPECT_NE(outcomes[i].out.find("config loaded"), std::string::npos) << outcomes[i].out;
+    EXPECT_EQ(outcomes[i].out.find("unified webhook server starting"), std::string::npos) << outcomes[i].out;
+  }
 }
 
 }  // namespace

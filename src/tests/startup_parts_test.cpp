@@ -182,10 +182,10 @@ TEST(TrustAssembly, IdSets) {
 }
 
 // What the shipped program is built with besides the chat platforms: the
-// unified adapter over the gateway state, a tunnel directory that no "/acp"
-// fills yet and the "/acp" registration; no webhook platform, so start-up
-// names every webhook platform a configuration asks for as not built.
-TEST(ShippedRegistry, HasTheUnifiedAdapterAnEmptyTunnelDirectoryAndTheAcpEndpoint) {
+// unified adapter over the gateway state, the "/acp" endpoint's registration
+// and its (empty) tunnel registry; no webhook platform, so start-up names
+// every webhook platform a configuration asks for as not built.
+TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndNoWebhookPlatforms) {
   const PlatformRegistry& shipped = PlatformRegistry::instance();
   ASSERT_TRUE(shipped.unified_adapter());
   auto adapter = shipped.unified_adapter()(std::make_shared<const gateway::lib::AppState>(),
@@ -199,7 +199,7 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterAnEmptyTunnelDirectoryAndTheAcpEndpoin
   EXPECT_TRUE(tunnels->attached_server_names("acp_1").empty());
   const auto* acp = shipped.registrations().acp();
   ASSERT_NE(acp, nullptr);
-  EXPECT_TRUE(acp->from_env && acp->mount && acp->reply);
+  EXPECT_TRUE(acp->from_env && acp->settings && acp->mount && acp->reply);
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
     EXPECT_EQ(shipped.registrations().webhook(name), nullptr) << name;
   }

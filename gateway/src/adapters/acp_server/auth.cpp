@@ -170,6 +170,7 @@ std::string redact_id(std::string_view id) {
 }
 
 std::string_view trace_frame(std::string_view frame, std::string& storage) {
+  detail::trace_frame_calls.fetch_add(1, std::memory_order_relaxed);
   if (const auto v = parse_json(frame); v && v->is_object()) {
     const auto& obj = v->get_object();
     if (const auto* m = obj.if_contains("method"); m && m->is_string()) {

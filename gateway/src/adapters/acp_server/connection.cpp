@@ -6,17 +6,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include <array>
+#include <exception>
+#include <random>
 
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
+#include "base/async/watch.hpp"
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
+#include "base/time/sleep.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/connection_context.hpp"
 #include "gateway/src/adapters/acp_server/initialize.hpp"
 #include "gateway/src/adapters/acp_server/prompt.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
+#include "gateway/src/adapters/acp_server/reply_sink.hpp"
+#include "gateway/src/adapters/acp_server/runtime_snapshot.hpp"
 #include "gateway/src/adapters/acp_server/sessions.hpp"
 #include "gateway/src/adapters/runtime_job/jobs.hpp"
 #include "gateway/src/adapters/runtime_login/signin.hpp"
@@ -101,42 +109,91 @@ void trace_if(bool trace, const std::string& connection, std::string_view dir, s
              kv("frame", std::string(trace_frame(text, storage))));
 }
 
+// Seeds for the coins that pick which source is looked at first: fairness
+// only, so one generator per thread, seeded once, serves every connection.
+std::uint_fast32_t coin_seed() {
+  thread_local std::minstd_rand seeds(std::random_device{}());
+  return seeds();
+}
+
+// The writer's stop, asked after a revocation: it can be looked at without
+// waiting, and waited on beside the queue.
+struct WriterStop {
+  std::atomic<bool> asked{false};
+  base::async::Oneshot<bool> wake;
+  void ask() {
+    asked.store(true);
+    (void)wake.send(true);
+  }
+};
+
+// What the writer takes next: a text, the queue's end (nullopt), or the stop.
+struct WriterNext {
+  bool stop = false;
+  std::optional<std::string> text;
+};
+
+// The queue without waiting: a text, its end, or nothing yet (false).
+bool poll_queue(OutboundQueue& queue, WriterNext& next) {
+  if (auto text = queue.try_receive()) {
+    next.text = std::move(text);
+    return true;
+  }
+  if (!queue.is_closed()) return false;
+  next.text = queue.try_receive();  // pushed just before the close
+  return true;
+}
+
 // Owns copies of all it uses: it may outlive the connection's frame by an abort.
+//
+// The queue and the stop are looked at in a random order each time, so that
+// neither starves the other; only when neither has anything does the writer
+// wait on both.
 asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<OutboundQueue> queue,
-                                 std::shared_ptr<base::async::Oneshot<bool>> shutdown, bool trace,
-                                 std::string connection) {
-  // Frames already queued go out without the wait below, up to 64 in a row:
-  // that wait is where the shutdown signal is seen.
-  constexpr std::size_t kReadyInARow = 64;
-  std::size_t ready_in_a_row = 0;
+                                 std::shared_ptr<WriterStop> stop, bool trace, std::string connection) {
+  std::minstd_rand coin(coin_seed());
   while (true) {
-    std::variant<std::optional<std::string>, std::optional<bool>> next;
-    std::optional<std::string> ready;
-    if (ready_in_a_row < kReadyInARow) ready = queue->try_receive();
-    if (ready) {
-      ++ready_in_a_row;
-      next.emplace<0>(std::move(ready));
-    } else {
-      ready_in_a_row = 0;
-      next = co_await (queue->receive() || shutdown->receive());
+    WriterNext next;
+    const bool stop_first = (coin() & 1) != 0;
+    bool decided = false;
+    if (stop_first && stop->asked.load()) {
+      next.stop = decided = true;
     }
-    if (next.index() == 1) {
-      if (std::get<1>(next)) {
-        base::http::WsClose close{4401, "binding revoked"};
-        try {
-          co_await tx.close(std::move(close));
-        } catch (const base::http::WebSocketError&) {
+    if (!decided) decided = poll_queue(*queue, next);
+    if (!decided && stop->asked.load()) {
+      next.stop = decided = true;
+    }
+    if (!decided) {
+      if (stop_first) {
+        auto got = co_await (stop->wake.receive() || queue->receive());
+        if (got.index() == 0) {
+          next.stop = true;
+        } else {
+          next.text = std::get<1>(std::move(got));
         }
+      } else {
+        auto got = co_await (queue->receive() || stop->wake.receive());
+        if (got.index() == 0) {
+          next.text = std::get<0>(std::move(got));
+        } else {
+          next.stop = true;
+        }
+      }
+    }
+    if (next.stop) {
+      base::http::WsClose close{4401, "binding revoked"};
+      try {
+        co_await tx.close(std::move(close));
+      } catch (const base::http::WebSocketError&) {
       }
       break;
     }
-    auto& text = std::get<0>(next);
-    if (!text) break;
-    trace_if(trace, connection, "out", *text);
-    const std::size_t n = text->size();
+    if (!next.text) break;
+    trace_if(trace, connection, "out", *next.text);
+    const std::size_t n = next.text->size();
     bool sent = true;
     try {
-      co_await tx.send_text(std::move(*text));
+      co_await tx.send_text(std::move(*next.text));
     } catch (const base::http::WebSocketError&) {
       sent = false;
     }
@@ -144,6 +201,74 @@ asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<Outbou
     if (!sent) break;
   }
   queue->close();
+}
+
+bool is_abort(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+// Pushes a session's runtime snapshot when the client asked for snapshots
+// and it changed since the last push. Sessions whose sink another
+// connection holds are that connection's to report. While the client has not
+// asked, the task sleeps on the flag and takes no timer.
+asio::awaitable<void> run_snapshots(std::shared_ptr<AcpEndpoint> state, std::shared_ptr<SessionTable> table,
+                                    std::shared_ptr<OutboundQueue> out,
+                                    std::shared_ptr<base::async::Watch<bool>> wanted, std::string connection) {
+  const base::time::Clock& clock = *state->timings.clock;
+  std::map<std::string, json::object> last_pushed;
+  auto asked = wanted->subscribe();
+  bool tick_first = false;
+  while (!out->is_closed()) {
+    if (!asked.get()) {
+      if (!co_await asked.changed()) co_return;
+      tick_first = false;
+      continue;
+    }
+    if (tick_first) co_await base::time::sleep_for(clock, state->timings.snapshot_tick);
+    tick_first = true;
+    // Without a gateway state there is no session to report on.
+    if (!asked.get() || !state->app) continue;
+    std::vector<std::pair<std::string, std::string>> pairs;  // (session id, channel id)
+    {
+      auto guard = co_await table->mutex.lock();
+      for (const auto& [sid, session] : table->sessions) pairs.emplace_back(sid, session.channel_id);
+    }
+    for (const auto& [sid, channel] : pairs) {
+      if (state->reply_sinks) {
+        std::lock_guard lock(state->reply_sinks->mutex);
+        const auto it = state->reply_sinks->sinks.find(channel);
+        if (it != state->reply_sinks->sinks.end() && it->second.connection_id != connection) continue;
+      }
+      std::optional<json::object> snapshot;
+      std::exception_ptr failure;
+      try {
+        snapshot = co_await read_runtime_snapshot(*state->app, channel);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (is_abort(failure)) std::rethrow_exception(failure);
+        // One failed read skips the session this tick; the task goes on.
+        VLOG_DEBUG(kLogTarget, "ACP runtime snapshot could not be read", kv("connection", connection),
+                   kv("channel", redact_id(channel)), kv("error", base::error_from(failure).one_line()));
+        continue;
+      }
+      if (!snapshot) continue;
+      const auto it = last_pushed.find(sid);
+      if (it != last_pushed.end() && it->second == *snapshot) continue;
+      json::object update;
+      update["sessionUpdate"] = "runtime_state";
+      update["snapshot"] = *snapshot;
+      (void)out->push(session_update_text(sid, update));
+      last_pushed[sid] = std::move(*snapshot);
+    }
+  }
 }
 
 // One text frame, handled to its end.
@@ -217,13 +342,14 @@ asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
       flags.session_config = conn.state->pool_config_tx;
       flags.credential_refresh = conn.state->credentials_hook;
       flags.session_authority = conn.state->session_state_hook;
+      flags.runtime_terminal = runtime_terminal::enabled();
       if (conn.state->settings) flags.runtime_jobs = conn.state->settings->jobs.names();
       add_connection_flags(response, flags);
     }
     conn.push(response.to_text());
     if (!response.failure) {
       conn.initialized = true;
-      conn.snapshots->store(wants_session_snapshots(request.params));
+      conn.snapshots->send(wants_session_snapshots(request.params));
     }
     co_return;
   }
@@ -294,9 +420,11 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
     socket.abort();  // no close frame: the client is not reading
   });
 
-  auto writer_shutdown = std::make_shared<base::async::Oneshot<bool>>();
+  base::async::TaskSet snapshots(ex);
+  snapshots.spawn(run_snapshots(state, conn.table, conn.client.outgoing, conn.snapshots, conn.id), "acp snapshots");
+  auto writer_stop = std::make_shared<WriterStop>();
   base::async::TaskSet writer(ex);
-  writer.spawn(run_writer(tx, conn.client.outgoing, writer_shutdown, conn.trace, conn.id), "acp writer");
+  writer.spawn(run_writer(tx, conn.client.outgoing, writer_stop, conn.trace, conn.id), "acp writer");
   auto asks = std::make_shared<base::async::UnboundedQueue<bool>>();
   auto events = std::make_shared<base::async::UnboundedQueue<ReaderEvent>>();
   // Never cancelled: it ends with the socket.
@@ -304,16 +432,27 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   if (state->timings.on_connected) state->timings.on_connected(conn.client);
 
   bool abort_socket = false;
+  std::minstd_rand coin(coin_seed());
   while (!revoked) {
     asks->send(true);
     std::optional<ReaderEvent> ev;
     if (revocations) {
-      auto next = co_await (events->receive() || store->revoked(revocations, watched));
-      if (next.index() == 1) {
-        revoked = true;
-        break;
+      // Neither source has priority: the order is chosen at random each time.
+      if (coin() & 1) {
+        auto next = co_await (store->revoked(revocations, watched) || events->receive());
+        if (next.index() == 0) {
+          revoked = true;
+          break;
+        }
+        ev = std::move(std::get<1>(next));
+      } else {
+        auto next = co_await (events->receive() || store->revoked(revocations, watched));
+        if (next.index() == 1) {
+          revoked = true;
+          break;
+        }
+        ev = std::move(std::get<0>(next));
       }
-      ev = std::move(std::get<0>(next));
     } else {
       ev = co_await events->receive();
     }
@@ -337,7 +476,7 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
 
   if (revoked) {
     VLOG_INFO(kLogTarget, "ACP connection closed: its binding was revoked", kv("connection", conn.id));
-    writer_shutdown->send(true);
+    writer_stop->ask();
     auto drained = [&writer]() -> asio::awaitable<void> { co_await writer.join(); };  // coawait-ok: named, awaited at once
     auto wait = drained();
     try {
@@ -351,10 +490,17 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
     for (auto& [rid, slot] : conn.client.pending->entries) slot->close();
     conn.client.pending->entries.clear();
   }
+  // The sign-in attempt and the jobs this connection started end with it.
+  runtime_login::cancel_for_connection(conn.id);
+  runtime_job::cancel_for_connection(conn.id);
+  snapshots.abort();
   conn.closed->store(true);
-  // Configuration tasks end with the connection; prompt turns run on (their
-  // frames are dropped with the closed queue).
+  // Configuration tasks, job runs and tunnel tasks end with the connection;
+  // a prompt turn whose client went away runs to its end (its agent is still
+  // answering; its frames are dropped with the closed queue).
   conn.config_tasks.abort();
+  conn.job_runs.abort();
+  conn.tunnel_tasks.abort();
   std::vector<std::string> channels;
   {
     auto guard = co_await conn.table->mutex.lock();
@@ -362,9 +508,6 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   }
   if (state->reply_sinks) state->reply_sinks->remove_idle_sinks_of(channels, conn.id);
   if (state->tunnels) state->tunnels->remove_tunnels_of(channels, conn.id);
-  // The sign-in attempt and the jobs this connection started end with it.
-  runtime_login::cancel_for_connection(conn.id);
-  runtime_job::cancel_for_connection(conn.id);
   VLOG_DEBUG(kLogTarget, "ACP connection cleanup complete", kv("connection", conn.id),
              kv("sessions_cleaned", channels.size()));
   writer.abort();
@@ -375,6 +518,10 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   if (abort_socket || revoked) socket.abort();
   conn.client.outgoing->on_overflow(nullptr);
   co_await writer.join();
+  co_await snapshots.join();
+  co_await conn.config_tasks.join();
+  co_await conn.job_runs.join();
+  co_await conn.tunnel_tasks.join();
   counted.out = true;
   ACP_ACTIVE_CONNECTIONS.fetch_sub(1);
   VLOG_INFO(kLogTarget, "ACP client disconnected", kv("connection", conn.id));

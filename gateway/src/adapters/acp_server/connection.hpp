@@ -30,6 +30,7 @@ namespace velmar::gateway::adapters::acp_server {
 
 // Test seams.
 struct AcpTimings {
+  std::chrono::milliseconds snapshot_tick{250};
   std::chrono::milliseconds revoke_drain{2000};  // the writer's time for the 4401 close
   std::size_t max_queued_bytes = kMaxQueuedBytes;
   // Given each connection's request handle once it is set up (tests send
@@ -44,7 +45,8 @@ struct AcpTimings {
   // The native-cancel driver: its re-send interval and how long it keeps on.
   std::chrono::milliseconds native_cancel_resend{100};
   std::chrono::milliseconds native_cancel_bound{30000};
-  // The clock of the turn's idle limit and the cancel driver's pauses.
+  // The clock of the snapshot task's ticks, the turn's idle limit and the
+  // cancel driver's pauses.
   const base::time::Clock* clock = &base::time::real_clock();
 
   std::chrono::milliseconds idle_limit() const;

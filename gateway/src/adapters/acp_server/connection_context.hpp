@@ -13,11 +13,13 @@
 
 #include "base/async/mutex.hpp"
 #include "base/async/task_set.hpp"
+#include "base/async/watch.hpp"
 #include "gateway/src/adapters/acp_schema/records.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/connection.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
+#include "gateway/src/adapters/acp_server/stand_ins.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -39,7 +41,9 @@ struct Connection {
         principal(std::move(principal_in)),
         store(std::move(store_in)),
         scope(std::move(scope_in)),
-        config_tasks(ex) {}
+        config_tasks(ex),
+        job_runs(ex),
+        tunnel_tasks(ex) {}
 
   std::shared_ptr<AcpEndpoint> state;
   runtime_credentials::Principal principal;
@@ -51,20 +55,28 @@ struct Connection {
   bool initialized = false;
   bool trace = false;
   bool mcp_servers = false;
-  std::shared_ptr<std::atomic<bool>> snapshots = std::make_shared<std::atomic<bool>>(false);
+  // Whether the client asked for session snapshots (set by initialize);
+  // the snapshot task sleeps on it while it is false.
+  std::shared_ptr<base::async::Watch<bool>> snapshots = std::make_shared<base::async::Watch<bool>>(false);
   std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
   ClientRequestHandle client;
   // The relay handles of the last session/new and session/resume: present
   // when that request asked for the permission relay.
   std::optional<ClientRequestHandle> new_relay;
   std::optional<ClientRequestHandle> resume_relay;
+  Terminals terminals = Terminals::create();
   // Prompt turns run to their end even after the connection has gone; the
-  // configuration tasks end with it.
+  // configuration tasks, job runs and tunnel tasks end with it.
   std::shared_ptr<std::atomic<std::size_t>> prompt_tasks = std::make_shared<std::atomic<std::size_t>>(0);
   base::async::TaskSet config_tasks;
+  base::async::TaskSet job_runs;
+  base::async::TaskSet tunnel_tasks;
 
   bool is_operator() const noexcept { return principal.control; }
-  std::size_t running_requests() const { return prompt_tasks->load() + config_tasks.size_approx(); }
+  // The request tasks the limit counts (tunnel tasks are not among them).
+  std::size_t running_requests() const {
+    return prompt_tasks->load() + config_tasks.size_approx() + job_runs.size_approx();
+  }
   void push(std::string text) const { (void)client.outgoing->push(std::move(text)); }
   void answer(acp_schema::RequestId id, boost::json::value result) const {
     push(JsonRpcResponse::success(std::move(id), std::move(result)).to_text());

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include "core/src/acp/protocol.hpp"
 #include "core/src/gateway/wire.hpp"
@@ -128,14 +129,33 @@ json::parse_options frame_options() {
 }  // namespace
 
 std::variant<ParsedFrame, std::string> parse_frame(std::string_view text) {
-  json::basic_parser<FrameHandler> p(frame_options());
-  p.handler().st.reset();
+  detail::parse_frame_calls.fetch_add(1, std::memory_order_relaxed);
+  // One parser per thread, reused, so that a small frame allocates only its
+  // value; after a large frame it is let go with the memory it grew.
+  constexpr std::size_t kKeepAfter = 65536;
+  thread_local std::optional<json::basic_parser<FrameHandler>> reused;
+  if (!reused) reused.emplace(frame_options());
+  auto& p = *reused;
+  p.reset();
+  auto& h = p.handler();
+  h.st.reset();
+  h.depth = 0;
+  h.key_is_id = false;
+  h.key.clear();
+  h.number.clear();
+  h.id_text.clear();
   json::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
-  if (ec) return ec.message();
-  ParsedFrame out{p.handler().st.release(), std::move(p.handler().id_text)};
-  if (!out.value.is_object()) out.id_text.clear();
+  std::variant<ParsedFrame, std::string> out;
+  if (ec) {
+    out = ec.message();
+  } else {
+    ParsedFrame frame{h.st.release(), std::move(h.id_text)};
+    if (!frame.value.is_object()) frame.id_text.clear();
+    out = std::move(frame);
+  }
+  if (text.size() > kKeepAfter) reused.reset();
   return out;
 }
 
@@ -181,6 +201,21 @@ JsonRpcRequest read_json_rpc_request(const json::value& v) {
   using acp_schema::Field;
   using acp_schema::Presence;
   JsonRpcRequest r;
+  // Every frame comes here: the object form is read directly, with the
+  // record reader's order (present members by name, then the missing ones).
+  if (const auto* obj = v.if_object()) {
+    const json::value* id = obj->if_contains("id");
+    const json::value* jsonrpc = obj->if_contains("jsonrpc");
+    const json::value* method = obj->if_contains("method");
+    const json::value* params = obj->if_contains("params");
+    if (id && !id->is_null()) r.id = *id;
+    if (jsonrpc) r.jsonrpc = acp_schema::read_string(*jsonrpc);
+    if (method) r.method = acp_schema::read_string(*method);
+    if (params && !params->is_null()) r.params = *params;
+    if (!jsonrpc) throw acp_schema::RecordError("missing field `jsonrpc`");
+    if (!method) throw acp_schema::RecordError("missing field `method`");
+    return r;
+  }
   const auto any = [](std::optional<json::value>& out) {
     return [&out](const json::value& x) { out = x; };
   };

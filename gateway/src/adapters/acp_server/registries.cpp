@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "base/log/log.hpp"
+#include "gateway/src/adapters/acp_server/auth.hpp"
+#include "gateway/src/adapters/acp_server/settings.hpp"
+
 namespace velmar::gateway::adapters::acp_server {
 
 std::optional<acp_schema::StopReason> parse_stop_reason(std::string_view text) noexcept {
@@ -40,6 +44,21 @@ std::size_t ReplyRegistry::remove_idle_sinks_of(const std::vector<std::string>& 
 
 std::shared_ptr<ReplyRegistry> new_reply_registry() { return std::make_shared<ReplyRegistry>(); }
 
+boost::asio::awaitable<lib::OrError<json::value>> TunnelHandle::mcp_message(std::string method,
+                                                                           std::optional<json::value> params,
+                                                                           std::uint64_t timeout_secs) const {
+  json::object p;
+  p["connectionId"] = connection_id;
+  p["method"] = std::move(method);
+  if (params) p["params"] = std::move(*params);
+  const ClientRequestHandle handle = client();
+  RequestOutcome outcome = co_await handle.send_request("mcp/message", json::value(std::move(p)), timeout_secs);
+  if (auto* failure = std::get_if<std::string>(&outcome)) co_return lib::OrError<json::value>::failure(*failure);
+  auto split = frame_result(std::move(std::get<json::value>(outcome)));
+  if (auto* error = std::get_if<std::string>(&split)) co_return lib::OrError<json::value>::failure(*error);
+  co_return lib::OrError<json::value>::ok(std::move(std::get<json::value>(split)));
+}
+
 std::size_t TunnelRegistry::remove_tunnels_of(const std::vector<std::string>& channels,
                                               std::string_view acp_connection_id) {
   std::lock_guard lock(mutex);
@@ -55,6 +74,61 @@ std::size_t TunnelRegistry::remove_tunnels_of(const std::vector<std::string>& ch
     }
   }
   return removed;
+}
+
+lib::TunnelHandlePtr TunnelRegistry::find(std::string_view channel_id, std::string_view server_id) const {
+  std::lock_guard lock(mutex);
+  const auto it = tunnels.find({std::string(channel_id), std::string(server_id)});
+  if (it == tunnels.end()) return nullptr;
+  return std::make_shared<const TunnelHandle>(it->second);
+}
+
+std::vector<lib::TunnelHandlePtr> TunnelRegistry::first_two(std::string_view channel_id) const {
+  std::vector<lib::TunnelHandlePtr> found;
+  std::lock_guard lock(mutex);
+  for (auto it = tunnels.lower_bound({std::string(channel_id), std::string()});
+       it != tunnels.end() && it->first.first == channel_id && found.size() < 2; ++it) {
+    found.push_back(std::make_shared<const TunnelHandle>(it->second));
+  }
+  return found;
+}
+
+std::optional<std::string> TunnelRegistry::resolve_by_name(std::string_view channel_id, std::string_view name) const {
+  std::optional<std::string> newest_id;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mutex);
+    const TunnelHandle* newest = nullptr;
+    for (const auto& [key, handle] : tunnels) {
+      if (key.first != channel_id || handle.server_name != name) continue;
+      ++count;
+      if (!newest || handle.newer_than(*newest)) {
+        newest = &handle;
+        newest_id = key.second;
+      }
+    }
+  }
+  if (count > 1) {
+    VLOG_WARN(kLogTarget,
+              "ACP: more than one tunnel is registered under one declared name \xE2\x80\x94 registry uniqueness was "
+              "broken upstream; routing to the newest attach",
+              base::log::kv("channel", redact_id(channel_id)), base::log::kv("server_name", name),
+              base::log::kv("count", count));
+  }
+  return newest_id;
+}
+
+std::vector<std::string> TunnelRegistry::attached_server_names(std::string_view channel_id) const {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [key, handle] : tunnels) {
+      if (key.first == channel_id) names.push_back(handle.server_name);
+    }
+  }
+  std::stable_sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 std::shared_ptr<TunnelRegistry> new_tunnel_registry() { return std::make_shared<TunnelRegistry>(); }

@@ -110,7 +110,10 @@ std::shared_ptr<ReplyRegistry> new_reply_registry();
 
 // ---- tunnels ----
 
-struct TunnelHandle {
+// Copies share the owning connection's queue, pending table and counter,
+// and keep working after the entry left the registry, for as long as that
+// connection lives.
+struct TunnelHandle final : lib::TunnelHandle {
   std::string connection_id;  // the MCP connection id the client gave
   std::string server_name;
   std::string acp_connection_id;
@@ -125,14 +128,27 @@ struct TunnelHandle {
     return std::pair(connection_generation, generation) > std::pair(other.connection_generation, other.generation);
   }
   ClientRequestHandle client() const { return ClientRequestHandle{outgoing, pending, next_request_id}; }
+
+  // "mcp/message" {"connectionId", "method", "params"} through the owning
+  // connection; the answer's "result", or "remote error: " + its "error".
+  boost::asio::awaitable<lib::OrError<json::value>> mcp_message(std::string method, std::optional<json::value> params,
+                                                                std::uint64_t timeout_secs) const override;
 };
 
-struct TunnelRegistry {
-  std::mutex mutex;
+// The process's one registry; the gateway core reaches it through
+// `lib::TunnelDirectory`.
+struct TunnelRegistry final : lib::TunnelDirectory {
+  mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, TunnelHandle> tunnels;  // (channel id, server id)
 
   // Removes the tunnels of `acp_connection_id` among `channels`; returns how many went.
   std::size_t remove_tunnels_of(const std::vector<std::string>& channels, std::string_view acp_connection_id);
+
+  lib::TunnelHandlePtr find(std::string_view channel_id, std::string_view server_id) const override;
+  std::vector<lib::TunnelHandlePtr> first_two(std::string_view channel_id) const override;
+  // The newest match wins; several matches are warned about.
+  std::optional<std::string> resolve_by_name(std::string_view channel_id, std::string_view name) const override;
+  std::vector<std::string> attached_server_names(std::string_view channel_id) const override;
 };
 
 std::shared_ptr<TunnelRegistry> new_tunnel_registry();

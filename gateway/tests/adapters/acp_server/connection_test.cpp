@@ -2,112 +2,16 @@
 // the frame-level answers and limits, revocation and clean-up.
 #include "gateway/src/adapters/acp_server/connection.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
-
-#include <future>
-#include <thread>
-
-#include "base/async/runtime.hpp"
-#include "base/http/server.hpp"
-#include "base/http/websocket.hpp"
-#include "base/log/log.hpp"
-#include "base/net/address.hpp"
+#include "base/crypto/hash.hpp"
+#include "gateway/src/adapters/acp_server/records.hpp"
+#include "gateway/tests/adapters/acp_server/endpoint_fixture.hpp"
 #include "test/support/env.hpp"
+#include "test/support/temp_dir.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 namespace {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using base::http::Header;
-using base::http::WebSocket;
-
-// Captures the log lines, debug ones included, for the scope of a test.
-struct Captured {
-  std::vector<std::string> lines;
-  Captured() {
-    base::log::Options debug;
-    debug.filter = "velmar=debug";
-    base::log::init(debug);
-    base::log::set_capture(&lines);
-  }
-  ~Captured() {
-    base::log::set_capture(nullptr);
-    base::log::Options info;
-    info.filter = "velmar=info";
-    base::log::init(info);
-  }
-  bool has(std::string_view needle) const {
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
-
-// A started server with "/acp" on 127.0.0.1 and its runtime.
-struct Endpoint {
-  base::async::Runtime rt{2};
-  std::shared_ptr<AcpEndpoint> state = std::make_shared<AcpEndpoint>();
-  std::unique_ptr<base::http::Server> server;
-
-  explicit Endpoint(std::optional<AcpConfig> settings = AcpConfig{}) {
-    if (settings) state->settings = std::make_shared<const AcpConfig>(std::move(*settings));
-    state->reply_sinks = new_reply_registry();
-    state->tunnels = new_tunnel_registry();
-    base::http::Router router;
-    auto s = state;
-    router.websocket("/acp", [s](base::http::ServerRequest req) { return ws_upgrade(s, std::move(req)); });
-    base::http::ServerOptions options;
-    options.websocket.max_message_bytes = kWebSocketMessageLimit;
-    server = std::make_unique<base::http::Server>(rt.executor(), std::move(router), options);
-    rt.block_on(server->bind(base::net::parse_listen_address("127.0.0.1:0")));
-    server->start();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()) + "/acp"; }
-
-  // Connects with `headers`; the handshake status on refusal (0: connected).
-  int refused_with(std::vector<Header> headers) {
-    return rt.block_on([](std::string url, std::vector<Header> h) -> asio::awaitable<int> {
-      base::http::UpgradeRequest req{std::move(url), std::move(h)};
-      try {
-        auto ws = co_await base::http::connect_websocket(co_await asio::this_coro::executor, std::move(req));
-        co_await ws.close();
-      } catch (const base::http::WebSocketError& e) {
-        co_return e.status();
-      }
-      co_return 0;
-    }(url(), std::move(headers)));
-  }
-  WebSocket connect(std::vector<Header> headers = {}) {
-    return rt.block_on([](std::string url, std::vector<Header> h) -> asio::awaitable<WebSocket> {
-      base::http::UpgradeRequest req{std::move(url), std::move(h)};
-      co_return co_await base::http::connect_websocket(co_await asio::this_coro::executor, std::move(req));
-    }(url(), std::move(headers)));
-  }
-  // Sends `frame` and returns the next text answer (nullopt: the connection ended).
-  std::optional<std::string> ask(WebSocket& ws, std::string frame) {
-    return rt.block_on([](WebSocket ws, std::string f) -> asio::awaitable<std::optional<std::string>> {
-      co_await ws.send_text(std::move(f));
-      co_return co_await next_text(ws);
-    }(ws, std::move(frame)));
-  }
-  static asio::awaitable<std::optional<std::string>> next_text(WebSocket ws) {
-    try {
-      while (auto m = co_await ws.receive()) {
-        if (m->is_text()) co_return m->data;
-      }
-    } catch (const base::http::WebSocketError&) {
-    }
-    co_return std::nullopt;
-  }
-  void wait_for_no_connections() {
-    for (int i = 0; i < 500 && ACP_ACTIVE_CONNECTIONS.load() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(ACP_ACTIVE_CONNECTIONS.load(), 0u);
-  }
-};
+using namespace acp_test;
 
 TEST(AcpConnection, FrameLevelAnswers) {
   Endpoint e;
@@ -303,6 +207,116 @@ TEST(AcpConnection, RevokingTheBindingClosesItsConnectionsWith4401) {
   EXPECT_TRUE(e.ask(ws_other, R"({"jsonrpc":"2.0","id":1,"method":"x"})"));
   e.rt.block_on(ws_other.close());
   e.wait_for_no_connections();
+}
+
+// A watch that missed revocations (over the channel's 64) asks the store
+// whether its binding is still there: it stays open when it is, and closes
+// when its own revocation was among those missed.
+TEST(AcpConnection, ALaggingRevocationWatchAsksTheStore) {
+  for (const bool mine_among_them : {false, true}) {
+    SCOPED_TRACE(mine_among_them);
+    AcpConfig settings;
+    settings.credentials = runtime_credentials::CredentialStore::in_memory(std::nullopt, std::nullopt, {});
+    auto store = settings.credentials;
+    const auto mine = store->create_pending("mine", {});
+    std::vector<std::string> others;
+    for (int i = 0; i < 70; ++i) others.push_back(store->create_pending("other", {}).binding_id);
+    Endpoint e(settings);
+    // Called on the connection's task after it subscribed and before its
+    // loop first waits: the revocations all queue up unread.
+    e.state->timings.on_connected = [&](const ClientRequestHandle&) {
+      for (const auto& id : others) store->revoke(id);
+      if (mine_among_them) store->revoke(mine.binding_id);
+      for (const auto& id : others) store->revoke(id);  // unknown by now: no notice
+    };
+    auto ws = e.connect({{"Authorization", "Bearer " + mine.transport_key}});
+    if (mine_among_them) {
+      EXPECT_EQ(e.rt.block_on(Endpoint::next_text(ws)), std::nullopt);
+      ASSERT_TRUE(ws.close_reason());
+      EXPECT_EQ(ws.close_reason()->code, 4401);
+    } else {
+      EXPECT_TRUE(e.ask(ws, R"({"jsonrpc":"2.0","id":1,"method":"x"})"));
+      store->revoke(mine.binding_id);
+      EXPECT_EQ(e.rt.block_on(Endpoint::next_text(ws)), std::nullopt);
+      ASSERT_TRUE(ws.close_reason());
+      EXPECT_EQ(ws.close_reason()->code, 4401);
+    }
+    e.wait_for_no_connections();
+  }
+}
+
+// A client that stops reading fills its queue; past the limit the queue
+// closes, requests fail at once, and the connection is dropped.
+TEST(AcpConnection, AClientThatStopsReadingIsDroppedAtTheQueueLimit) {
+  Endpoint e;
+  e.state->timings.max_queued_bytes = 1 << 20;
+  std::promise<ClientRequestHandle> handed;
+  e.state->timings.on_connected = [&](const ClientRequestHandle& h) { handed.set_value(h); };
+  Captured log;
+  auto ws = e.connect();  // never reads from here on
+  auto fut = handed.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  const ClientRequestHandle client = fut.get();
+  const std::string frame = JsonRpcNotification{"x", json::value(std::string(64 * 1024, 'q'))}.to_text();
+  std::size_t pushed = 0;
+  while (pushed < 100000 && client.outgoing->push(frame)) ++pushed;
+  EXPECT_TRUE(client.outgoing->is_closed()) << pushed;
+  const auto outcome = e.rt.block_on([](ClientRequestHandle h) -> asio::awaitable<RequestOutcome> {
+    json::value params = json::object{};
+    co_return co_await h.send_request("mcp/message", std::move(params), 60);
+  }(client));
+  EXPECT_EQ(std::get<std::string>(outcome), "connection closed");
+  e.wait_for_no_connections();
+  EXPECT_TRUE(log.has("ACP client is not reading; closing connection"));
+  EXPECT_TRUE(log.has("max=1048576"));
+  EXPECT_TRUE(log.has("queued_bytes="));
+  auto guard = client.pending->mutex.try_lock();
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE(client.pending->entries.empty());
+}
+
+// Planted keys, the legacy password and the binding keys, their digests
+// and the offered protocol items appear in no line at any level, the frame
+// trace included, whether a caller is refused, served or revoked.
+TEST(AcpConnection, NoKeyTokenOrDigestReachesTheLog) {
+  test::ScopedEnv trace("VELMAR_ACP_TRACE", "1");
+  velmar::test::TempDir dir;
+  const std::string password = "planted-legacy-password";
+  velmar::test::write_file(dir / "auth-key", password);
+  const std::string auth_key = "planted-deployment-key";
+  const std::string control_key = "planted-control-key-0123456789abcdef";
+  AcpConfig settings;
+  settings.auth_key = auth_key;
+  settings.control_key = control_key;
+  Captured log;
+  {
+    base::log::Options all;
+    all.filter = "velmar=trace";
+    base::log::init(all);
+  }
+  settings.credentials = runtime_credentials::CredentialStore::open(dir / "state", dir / "auth-key", auth_key, control_key, {});
+  const auto paired = settings.credentials->create_pending("team", {});
+  std::vector<std::string> secrets{password, auth_key, control_key, paired.transport_key, paired.control_key};
+  Endpoint e(settings);
+  for (const auto& key : std::vector<std::string>(secrets)) {
+    secrets.push_back(base::crypto::sha256_hex(base::crypto::ByteView(key.data(), key.size())));
+    for (const auto& headers : {std::vector<Header>{{"Authorization", "Bearer " + key}},
+                                std::vector<Header>{{"Sec-WebSocket-Protocol", "acp.v1, velmar.bearer." + key}}}) {
+      auto ws = e.connect(headers);
+      EXPECT_TRUE(e.ask(ws, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"));
+      e.rt.block_on(ws.close());
+    }
+    EXPECT_EQ(e.refused_with({{"Authorization", "Bearer " + key + "x"}}), 401);
+  }
+  auto ws = e.connect({{"Authorization", "Bearer " + paired.control_key}});
+  settings.credentials->revoke(paired.binding_id);
+  EXPECT_EQ(e.rt.block_on(Endpoint::next_text(ws)), std::nullopt);
+  e.wait_for_no_connections();
+  EXPECT_TRUE(log.has("ACP frame"));
+  EXPECT_TRUE(log.has("ACP connection closed: its binding was revoked"));
+  for (const auto& line : log.lines) {
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
 }
 
 }  // namespace

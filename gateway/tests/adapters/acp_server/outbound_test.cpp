@@ -126,6 +126,17 @@ TEST(AcpOutbound, APushOverTheByteLimitClosesTheQueueAndReportsOnce) {
   EXPECT_EQ(pending_count(h), 0u);
 }
 
+TunnelHandle tunnel(std::string mcp_connection, std::string name, std::string acp_connection,
+                    std::uint64_t connection_generation = 0, std::uint64_t generation = 0) {
+  TunnelHandle t;
+  t.connection_id = std::move(mcp_connection);
+  t.server_name = std::move(name);
+  t.acp_connection_id = std::move(acp_connection);
+  t.connection_generation = connection_generation;
+  t.generation = generation;
+  return t;
+}
+
 TEST(AcpRegistries, CleanUpRemovesOnlyTheConnectionsIdleSinksAndItsTunnels) {
   auto sinks = new_reply_registry();
   auto [chunks, queue] = chunk_channel();
@@ -138,16 +149,15 @@ TEST(AcpRegistries, CleanUpRemovesOnlyTheConnectionsIdleSinksAndItsTunnels) {
   EXPECT_TRUE(sinks->has_sink("acp_c"));
 
   auto tunnels = new_tunnel_registry();
-  tunnels->tunnels[{"acp_a", "s1"}] = TunnelHandle{"m1", "n", "conn1"};
-  tunnels->tunnels[{"acp_a", "s2"}] = TunnelHandle{"m2", "n2", "conn2"};
-  tunnels->tunnels[{"acp_x", "s1"}] = TunnelHandle{"m3", "n", "conn1"};
+  tunnels->tunnels[{"acp_a", "s1"}] = tunnel("m1", "n", "conn1");
+  tunnels->tunnels[{"acp_a", "s2"}] = tunnel("m2", "n2", "conn2");
+  tunnels->tunnels[{"acp_x", "s1"}] = tunnel("m3", "n", "conn1");
   EXPECT_EQ(tunnels->remove_tunnels_of({"acp_a"}, "conn1"), 1u);
   EXPECT_EQ(tunnels->tunnels.size(), 2u);
 
-  TunnelHandle older{"", "", "", nullptr, nullptr, nullptr, 5, 9}, newer{"", "", "", nullptr, nullptr, nullptr, 6, 1};
+  const TunnelHandle older = tunnel("", "", "", 5, 9), newer = tunnel("", "", "", 6, 1), tie = tunnel("", "", "", 6, 2);
   EXPECT_TRUE(newer.newer_than(older));
   EXPECT_FALSE(older.newer_than(newer));
-  TunnelHandle tie{"", "", "", nullptr, nullptr, nullptr, 6, 2};
   EXPECT_TRUE(tie.newer_than(newer));
 
   // The chunk channel closes when the last copy of its sender goes.
@@ -162,6 +172,71 @@ TEST(AcpRegistries, CleanUpRemovesOnlyTheConnectionsIdleSinksAndItsTunnels) {
 
   EXPECT_EQ(parse_stop_reason("max_tokens"), acp_schema::StopReason::MaxTokens);
   EXPECT_EQ(parse_stop_reason("END_TURN"), std::nullopt);
+}
+
+// What the gateway core reads of the two registries through its interfaces.
+TEST(AcpRegistries, TheGatewayCoresViewsOfSinksAndTunnels) {
+  auto sinks = new_reply_registry();
+  std::shared_ptr<lib::ReplySinks> view = sinks;
+  sinks->sinks["acp_plain"] = ReplySink{"sess_plain", "c", std::nullopt, nullptr, std::nullopt, 1, std::nullopt};
+  sinks->sinks["acp_relay"] = ReplySink{"sess_relay", "c", std::nullopt, nullptr, std::nullopt, 1, handle()};
+  EXPECT_FALSE(view->permission_relay_required("acp_plain").value());
+  EXPECT_TRUE(view->permission_relay_required("acp_relay").value());
+  EXPECT_EQ(view->permission_relay_required("acp_none").error(), "ACP session output sink is unavailable");
+
+  auto registry = new_tunnel_registry();
+  std::shared_ptr<lib::TunnelDirectory> tunnels = registry;
+  // Two entries under one name on one channel (generations 5 and 7): the newer answers.
+  registry->tunnels[{"acp_a", "old"}] = tunnel("m1", "panel", "c1", 5, 1);
+  registry->tunnels[{"acp_a", "new"}] = tunnel("m2", "panel", "c2", 7, 2);
+  registry->tunnels[{"acp_a", "b"}] = tunnel("m3", "b", "c2", 7, 3);
+  registry->tunnels[{"acp_b", "x"}] = tunnel("m4", "x", "c2", 7, 4);
+  EXPECT_EQ(tunnels->resolve_by_name("acp_a", "panel"), "new");
+  EXPECT_EQ(tunnels->resolve_by_name("acp_a", "Panel"), std::nullopt);
+  EXPECT_EQ(tunnels->resolve_by_name("acp_b", "panel"), std::nullopt);
+  EXPECT_EQ(tunnels->attached_server_names("acp_a"), (std::vector<std::string>{"b", "panel"}));
+  EXPECT_TRUE(tunnels->attached_server_names("acp_c").empty());
+  EXPECT_EQ(tunnels->first_two("acp_a").size(), 2u);
+  EXPECT_EQ(tunnels->first_two("acp_b").size(), 1u);
+  EXPECT_TRUE(tunnels->first_two("acp_").empty());
+  EXPECT_NE(tunnels->find("acp_b", "x"), nullptr);
+  EXPECT_EQ(tunnels->find("acp_b", "b"), nullptr);
+}
+
+// mcp_message is one "mcp/message" request on the tunnel's connection: the
+// answer's result (null without one), or its error as text.
+TEST(AcpRegistries, ATunnelMessageGoesThroughItsConnection) {
+  const struct {
+    std::string answer;
+    std::string outcome;  // "ok: " + result, or the failure
+  } cases[] = {
+      {R"({"id":1,"result":{"tools":[]}})", R"(ok: {"tools":[]})"},
+      {R"({"id":1})", "ok: null"},
+      {R"({"id":1,"error":{"message":"no","code":-1},"result":{}})", R"(remote error: {"code":-1,"message":"no"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const auto h = handle();
+    TunnelHandle t = tunnel("mcp-7", "panel", "c1");
+    t.outgoing = h.outgoing;
+    t.pending = h.pending;
+    t.next_request_id = h.next_request_id;
+    std::string outcome;
+    run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [h, answer = c.answer]() -> asio::awaitable<void> {
+        auto frame = co_await h.outgoing->receive();
+        EXPECT_EQ(*frame, R"({"jsonrpc":"2.0","id":1,"method":"mcp/message","params":{"connectionId":"mcp-7",)"
+                          R"("method":"tools/list","params":{"cursor":"c"}}})");
+        auto g = co_await h.pending->mutex.lock();
+        h.pending->entries.at(1)->send(boost::json::parse(answer));
+      }, asio::detached);
+      std::optional<json::value> params = json::value(json::object{{"cursor", "c"}});
+      auto r = co_await t.mcp_message("tools/list", std::move(params), 5);
+      outcome = r ? "ok: " + boost::json::serialize(r.value()) : r.error();
+    });
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }
 
 // Runs one awaitable to its end and returns its value.

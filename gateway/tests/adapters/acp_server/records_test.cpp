@@ -108,6 +108,9 @@ TEST(AcpFrames, RequestRecordAndParamsGate) {
       {R"({"jsonrpc":"2.0"})", "missing field `method`"},
       {R"({"jsonrpc":2,"method":"m"})", "invalid type: integer `2`, expected a string"},
       {R"({"id":1,"method":7})", "invalid type: integer `7`, expected a string"},
+      // Members are checked by name, whatever their order in the text.
+      {R"({"method":7,"jsonrpc":2})", "invalid type: integer `2`, expected a string"},
+      {R"({"params":1,"method":"m","jsonrpc":"2.0","id":"a","extra":true})", ""},
       {R"(["2.0","m"])", ""},
       {R"(["2.0"])", "invalid length 1, expected struct JsonRpcRequest with 4 elements"},
       {R"(["2.0","m",1,2,3])", "invalid length 5, expected fewer elements in array"},

@@ -1,6 +1,9 @@
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -360,6 +363,47 @@ TEST(RuntimeState, DirectoryFilesAndInstanceId) {
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(state)) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+// A writer killed at any moment leaves each file whole: the old bytes or
+// the new ones, never a mix, and the store and the ledger open again.
+TEST(CredentialStore, FilesSurviveTheWriterBeingKilledMidWrite) {
+  test::TempDir tmp;
+  const auto dir = tmp / "state";  // created by the store: 0700
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Creates and revokes bindings and claims sessions until killed.
+      auto store = CredentialStore::open(dir, std::nullopt, std::nullopt, std::nullopt, StoreOptions{});
+      const auto idle = [](std::string_view) { return false; };
+      for (std::uint64_t i = 1;; ++i) {
+        const auto issued = store->create_pending("team " + std::to_string(i), {});
+        (void)store->session_owners().claim("acp_" + std::to_string(i), issued.binding_id, idle);
+        if (i % 3 == 0) (void)store->revoke(issued.binding_id);
+      }
+    }
+    // Kill it once the files are being replaced.
+    for (int i = 0; i < 2000 && !std::filesystem::exists(dir / "session-owners.json"); ++i) ::usleep(1000);
+    ::usleep(static_cast<useconds_t>(20000 + round * 7000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::shared_ptr<CredentialStore> reopened;
+    ASSERT_NO_THROW(reopened = CredentialStore::open(dir, std::nullopt, std::nullopt, std::nullopt, StoreOptions{}));
+    EXPECT_FALSE(reopened->list().empty()) << test::read_file(dir / "bindings.json");
+    EXPECT_EQ(write_bindings(read_bindings(test::read_file(dir / "bindings.json"))), test::read_file(dir / "bindings.json"));
+    ASSERT_NO_THROW((void)session_owners::SessionOwners::open(dir));
+    struct stat st {};
+    for (const char* name : {"bindings.json", "session-owners.json"}) {
+      ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 }
 
 }  // namespace
