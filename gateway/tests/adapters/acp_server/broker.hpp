@@ -290,7 +290,14 @@ struct Client {
     co_return std::nullopt;
   }
   // Frames up to the answer of `id`; the frames before it land in `before`.
+  // Answers to other requests are kept for their own answer_of, since
+  // concurrent turns may answer in any order.
   json::value answer_of(std::int64_t id, std::vector<json::value>* before = nullptr) {
+    if (const auto it = early_answers.find(id); it != early_answers.end()) {
+      auto f = std::move(it->second);
+      early_answers.erase(it);
+      return f;
+    }
     for (;;) {
       auto f = next();
       if (f.is_null()) {
@@ -298,10 +305,13 @@ struct Client {
         return f;
       }
       const auto* o = f.if_object();
-      if (o && o->contains("id") && !o->contains("method") && o->at("id") == id) return f;
+      const bool answer = o && o->contains("id") && !o->contains("method");
+      if (answer && o->at("id") == id) return f;
+      if (answer && o->at("id").is_int64()) early_answers.emplace(o->at("id").as_int64(), f);
       if (before) before->push_back(std::move(f));
     }
   }
+  std::map<std::int64_t, json::value> early_answers;
   json::value call(std::string_view method, json::value params, std::vector<json::value>* before = nullptr) {
     return answer_of(request(method, std::move(params)), before);
   }

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/async/signals.hpp"
 #include "base/async/unbounded_queue.hpp"
 #include "gateway/src/adapters/runtime_login/command.hpp"
 #include "test/support/env.hpp"
@@ -153,6 +154,8 @@ TEST(SignIn, ASecondStartSupersedesTheFirstAndCancelsFindTheirAttempt) {
 }
 
 TEST(SignIn, ACommandThatDoesNotReadItsInputIsReportedAndAMissingOneCannotStart) {
+  // As in the broker's process: a full pipe whose reader has gone gives EPIPE.
+  base::async::ignore_sigpipe();
   base::async::Runtime rt{2};
   SignIns slot;
   Attempt a;
