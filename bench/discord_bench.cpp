@@ -1,9 +1,10 @@
 // Discord: the gateway reader's per-frame work, the delivery of a long
 // answer, and the export transcript.
 // - BM_DiscordFrameIntake: 10,000 MESSAGE_CREATE frames of 1 to 3 KB (author,
-//   member, one mention, one attachment), each parsed, its op, type and
-//   sequence read, the message decoded into the typed record and handed to a
-//   no-op override in a task of its own, as the reader does. Yardstick:
+//   member, one mention, one attachment), each read by the gateway's
+//   FrameReader (op, type and sequence), the message decoded into the typed
+//   record and handed to a no-op override in a task of its own, as the
+//   reader does. Yardstick:
 //   100,000 frames/s on one core, at least 0.5 of BM_DiscordFrameBoostParse
 //   (a bare boost::json::parse of the same frames) and at least twice Node's
 //   JSON.parse of the same frames (bench/peers/discord_frames_parse.mjs).
@@ -29,6 +30,13 @@
 //   counter tls_handshakes from the server context. Yardstick: 10,000
 //   requests/s, one handshake per connection. /tls:0 is the same over plain
 //   HTTP, for comparison.
+// - BM_DiscordExportFiftyPages: export_channel_messages of a 5,000-message
+//   thread, 50 pages of 100 from a loopback Discord (HTTPS, and /tls:0 over
+//   plain HTTP), with the transcript; counter broker_cpu_ms_median is the CPU
+//   time of the broker's one worker thread. Yardstick: 150 ms.
+// - BM_DiscordIdleClientMemory: what a connected client adds once READY with
+//   100 guilds and their GUILD_CREATE events have been read (rss_growth_kib,
+//   heap_growth_kib). Yardstick: 2 MiB.
 #include <benchmark/benchmark.h>
 
 #include <openssl/ssl.h>
@@ -44,15 +52,22 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <time.h>
 
 #include "base/async/mutex.hpp"
+#include "base/async/watch.hpp"
 #include "base/async/runtime.hpp"
 #include "base/http/server.hpp"
 #include "base/log/log.hpp"
 #include "base/net/address.hpp"
 #include "base/net/tls.hpp"
+#include "bench/bench_certs.hpp"
+#include "bench/loopback_server.hpp"
+#include "bench/memory.hpp"
 #include "bench/no_turns.hpp"
 #include "core/src/adapter/router.hpp"
+#include "core/src/chat/shard_messenger.hpp"
 #include "core/src/chat/thread_registry.hpp"
 #include "core/src/discord/adapter.hpp"
 #include "core/src/discord/export.hpp"
@@ -142,18 +157,16 @@ void BM_DiscordFrameIntake(benchmark::State& state) {
   ctx.bot_id = 1100000000000000042ULL;
   ctx.bot_name = "velbot";
   std::int64_t seq = 0;
+  dc::FrameReader reader;
+  std::string error;
   for (auto _ : state) {
     std::size_t i = 0;
     for (const auto& f : frames) {
-      boost::system::error_code ec;
-      auto v = json::parse(f, ec);
-      const json::object* o = ec ? nullptr : v.if_object();
-      const json::value* op = o ? o->if_contains("op") : nullptr;
-      if (!op || !op->is_int64() || op->as_int64() != 0) continue;
-      if (const auto* s = o->if_contains("s"); s && s->is_int64()) seq = s->as_int64();
-      const auto* t = o->if_contains("t");
-      if (!t || !t->is_string() || t->as_string() != "MESSAGE_CREATE") continue;
-      auto event = dc::decode_message(o->at("d"));
+      auto frame = reader.read(f, error);
+      if (!frame || frame->op != 0) continue;
+      if (frame->seq) seq = *frame->seq;
+      if (frame->type != "MESSAGE_CREATE") continue;
+      auto event = dc::decode_message(*frame->data);
       asio::co_spawn(io, handler->message(ctx, std::move(event)), asio::detached);
       if (++i % 256 == 0) io.poll();
     }
@@ -348,38 +361,8 @@ void BM_DiscordRestCall(benchmark::State& state) {
 }
 BENCHMARK(BM_DiscordRestCall);
 
-// A CA and a certificate for 127.0.0.1, made once with the openssl command
-// and removed at exit.
-struct BenchCerts {
-  BenchCerts() {
-    dir = (std::filesystem::temp_directory_path() / ("velmar-discord-bench-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(dir);
-    ca = dir + "/ca.pem";
-    cert = dir + "/server.pem";
-    key = dir + "/server.key";
-    const std::string q = " >/dev/null 2>&1";
-    std::ofstream(dir + "/ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    made =
-        std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=bench-ca"
-                     " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout " + dir +
-                     "/ca.key -out " + ca + q).c_str()) == 0 &&
-        std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " +
-                     key + " -out " + dir + "/server.csr" + q).c_str()) == 0 &&
-        std::system(("openssl x509 -req -in " + dir + "/server.csr -CA " + ca + " -CAkey " + dir +
-                     "/ca.key -CAcreateserial -days 1 -extfile " + dir + "/ext -out " + cert + q).c_str()) == 0;
-  }
-  ~BenchCerts() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  BenchCerts(const BenchCerts&) = delete;
-  BenchCerts& operator=(const BenchCerts&) = delete;
-
-  std::string dir, ca, cert, key;
-  bool made = false;
-};
-const BenchCerts& bench_certs() {
-  static const BenchCerts certs;
+const velmar::bench::BenchCerts& bench_certs() {
+  static const velmar::bench::BenchCerts certs("discord");
   return certs;
 }
 
@@ -403,14 +386,7 @@ void BM_DiscordRestOverTls(benchmark::State& state) {
   if (use_tls) options.tls = velmar::base::net::make_server_tls_context(certs.cert, certs.key);
   auto tls = options.tls;
   velmar::base::http::Server server(rt.executor(), std::move(router), std::move(options));
-  rt.block_on(asio::co_spawn(
-      rt.executor(),
-      [](velmar::base::http::Server& s) -> asio::awaitable<int> {
-        co_await s.bind(velmar::base::net::parse_listen_address("127.0.0.1:0"));
-        co_return 0;
-      }(server),
-      asio::use_awaitable));
-  server.start();
+  velmar::bench::start_loopback(rt, server);
   dc::RestOptions ro;
   ro.base_url = std::string(use_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) + "/api/v10";
   ro.ca_file = certs.ca;
@@ -435,14 +411,266 @@ void BM_DiscordRestOverTls(benchmark::State& state) {
   state.SetItemsProcessed(done);
   if (tls) state.counters["tls_handshakes"] = static_cast<double>(SSL_CTX_sess_accept_good(tls->native_handle()));
   rest.reset();
-  rt.block_on(asio::co_spawn(
-      rt.executor(),
-      [](velmar::base::http::Server& s) -> asio::awaitable<int> {
-        co_await s.stop(std::chrono::milliseconds(200));
-        co_return 0;
-      }(server),
-      asio::use_awaitable));
+  velmar::bench::stop_server(rt, server);
 }
 BENCHMARK(BM_DiscordRestOverTls)->ArgName("tls")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the whole export against a loopback Discord ----
+
+// The CPU time of the calling thread: with a runtime of one worker, every
+// step of the broker's side (the REST client, libcurl on its strand, the
+// decoding and the transcript) runs on that thread.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// 5,000 messages of a busy thread, newest first, as 50 pages of 100: each
+// page is the answer to a "before" of the last id of the page above it, and
+// the probe past the last page gets an empty list.
+std::map<std::string, std::string> export_pages() {
+  constexpr int kMessages = 5000;
+  auto id_of = [](int k) { return 1300000000000000000ULL + static_cast<unsigned long long>(kMessages - k) * 4194304ULL; };
+  std::map<std::string, std::string> pages;
+  for (int page = 0; page < kMessages / 100; ++page) {
+    json::array list;
+    for (int k = page * 100; k < page * 100 + 100; ++k) {
+      json::object m{{"id", std::to_string(id_of(k))},
+                     {"channel_id", "1000000000000000100"},
+                     {"type", 0},
+                     {"content", std::string(120 + (k * 37) % 500, static_cast<char>('a' + k % 26))},
+                     {"author", {{"id", std::to_string(1200000000000000007ULL + static_cast<unsigned>(k % 5))},
+                                 {"username", "user" + std::to_string(k % 5)},
+                                 {"global_name", nullptr},
+                                 {"bot", k % 5 == 4}}},
+                     {"mentions", json::array{}},
+                     {"mention_roles", json::array{}},
+                     {"attachments", json::array{}},
+                     {"embeds", json::array{}},
+                     {"timestamp", "2025-01-02T03:04:05.678000+00:00"},
+                     {"edited_timestamp", nullptr},
+                     {"flags", 0},
+                     {"pinned", false},
+                     {"tts", false}};
+      if (k % 10 == 0) {
+        m["attachments"] = json::array{json::object{
+            {"id", std::to_string(id_of(k) + 1)},
+            {"filename", "log.txt"},
+            {"size", 2048},
+            {"content_type", "text/plain"},
+            {"url", "https://cdn.discordapp.com/attachments/1/2/log.txt?ex=6790abcd&is=678f5a4d&hm=0123456789abcdef"}}};
+      }
+      list.push_back(std::move(m));
+    }
+    pages[page == 0 ? std::string() : std::to_string(id_of(page * 100 - 1))] = json::serialize(list);
+  }
+  return pages;
+}
+
+void BM_DiscordExportFiftyPages(benchmark::State& state) {
+  const bool use_tls = state.range(0) != 0;
+  const auto& certs = bench_certs();
+  if (use_tls && !certs.made) {
+    state.SkipWithError("openssl could not make the certificates");
+    return;
+  }
+  velmar::base::log::init(velmar::base::log::Options{.colour = false, .filter = std::string("off")});
+  const auto pages = export_pages();
+  velmar::base::async::Runtime fake_rt{2};
+  velmar::base::http::Router router;
+  router.get("/api/v10/channels/{channel}/messages",
+             [&pages](velmar::base::http::ServerRequest req) -> asio::awaitable<velmar::base::http::ServerResponse> {
+               const auto before = req.query_param("before");
+               const auto it = pages.find(before ? std::string(*before) : std::string());
+               co_return velmar::base::http::ServerResponse::json(200, it == pages.end() ? "[]" : it->second);
+             });
+  velmar::base::http::ServerOptions options;
+  if (use_tls) options.tls = velmar::base::net::make_server_tls_context(certs.cert, certs.key);
+  velmar::base::http::Server server(fake_rt.executor(), std::move(router), std::move(options));
+  velmar::bench::start_loopback(fake_rt, server);
+
+  velmar::base::async::Runtime rt{1};
+  dc::RestOptions ro;
+  ro.base_url = std::string(use_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) + "/api/v10";
+  ro.ca_file = certs.ca;
+  auto rest = std::make_shared<dc::RestClient>(rt.executor(), velmar::base::log::Secret("tok-bench"), ro);
+  struct Run {
+    double cpu_ms = 0;
+    std::size_t fetched = 0, included = 0;
+  };
+  auto one = [](std::shared_ptr<dc::RestClient> rest) -> asio::awaitable<Run> {
+    dc::ExportFilter all;
+    all.kind = dc::ExportFilter::Kind::All;
+    const double t0 = thread_cpu_ms();
+    auto r = co_await dc::export_channel_messages(*rest, 1000000000000000100ULL, "a busy thread", std::move(all),
+                                                  25u * 1024 * 1024, std::chrono::system_clock::now());
+    co_return Run{thread_cpu_ms() - t0, r.fetched_count, r.included_count};
+  };
+  std::vector<double> cpu;
+  Run last;
+  for (auto _ : state) {
+    auto f = asio::co_spawn(rt.executor(), one(rest), asio::use_future);
+    last = f.get();
+    cpu.push_back(last.cpu_ms);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["broker_cpu_ms_median"] = cpu[cpu.size() / 2];
+  state.counters["broker_cpu_ms_max"] = cpu.back();
+  state.counters["fetched"] = static_cast<double>(last.fetched);
+  state.counters["included"] = static_cast<double>(last.included);
+  rest.reset();
+  velmar::bench::stop_server(fake_rt, server);
+}
+BENCHMARK(BM_DiscordExportFiftyPages)->ArgName("tls")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- a connected idle client ----
+
+// A guild as GUILD_CREATE carries it after READY: 20 channels and 10 roles.
+json::object guild_create(int g) {
+  const std::string gid = std::to_string(1000000000000000000ULL + static_cast<unsigned>(g));
+  json::array channels, roles;
+  for (int c = 0; c < 20; ++c) {
+    channels.push_back(json::object{{"id", gid + std::to_string(100 + c)}, {"type", c % 4 == 0 ? 2 : 0},
+                                    {"name", "channel-" + std::to_string(c)}, {"position", c},
+                                    {"permission_overwrites", json::array{}}, {"topic", nullptr}});
+  }
+  for (int r = 0; r < 10; ++r) {
+    roles.push_back(json::object{{"id", gid + std::to_string(500 + r)}, {"name", "role-" + std::to_string(r)},
+                                 {"permissions", "1071698660929"}, {"color", 0}, {"mentionable", r % 2 == 0}});
+  }
+  return json::object{{"id", gid}, {"name", "guild " + std::to_string(g)}, {"channels", std::move(channels)},
+                      {"roles", std::move(roles)}, {"member_count", 250}, {"unavailable", false}};
+}
+
+// Discord's side of one session: HELLO, READY with 100 guilds and their
+// GUILD_CREATE events once the client identifies, every heartbeat acknowledged.
+asio::awaitable<void> idle_gateway(velmar::base::http::WebSocket ws, std::atomic<int>* dispatched) {
+  co_await ws.send_text(R"({"op":10,"d":{"heartbeat_interval":45000}})");
+  std::int64_t seq = 0;
+  for (;;) {
+    std::optional<velmar::base::http::WsMessage> m;
+    try {
+      m = co_await ws.receive();
+    } catch (...) {
+      break;
+    }
+    if (!m) break;
+    boost::system::error_code ec;
+    auto v = json::parse(m->data, ec);
+    if (ec || !v.is_object()) continue;
+    const auto op = v.as_object().at("op").to_number<std::int64_t>();
+    if (op == 1) {
+      co_await ws.send_text(R"({"op":11})");
+    } else if (op == 2) {
+      json::array guilds;
+      for (int g = 0; g < 100; ++g) {
+        guilds.push_back(json::object{{"id", std::to_string(1000000000000000000ULL + static_cast<unsigned>(g))},
+                                      {"unavailable", true}});
+      }
+      json::object ready{{"v", 10},
+                         {"user", {{"id", "1100000000000000042"}, {"username", "velbot"}, {"bot", true}}},
+                         {"session_id", "0123456789abcdef0123456789abcdef"},
+                         {"resume_gateway_url", "wss://127.0.0.1:1"},
+                         {"application", {{"id", "777"}, {"flags", 0}}},
+                         {"guilds", std::move(guilds)}};
+      json::object frame{{"op", 0}, {"t", "READY"}, {"s", ++seq}, {"d", std::move(ready)}};
+      co_await ws.send_text(json::serialize(frame));
+      for (int g = 0; g < 100; ++g) {
+        json::object create{{"op", 0}, {"t", "GUILD_CREATE"}, {"s", ++seq}, {"d", guild_create(g)}};
+        co_await ws.send_text(json::serialize(create));
+      }
+      dispatched->store(static_cast<int>(seq));
+    }
+  }
+}
+
+// Every REST call of READY answered at once, and Get Gateway Bot naming the
+// loopback gateway.
+dc::RestOptions idle_rest(std::string gateway_url) {
+  dc::RestOptions o;
+  o.transport = [url = std::move(gateway_url)](velmar::base::http::Request req) -> dc::Task<velmar::base::http::Response> {
+    velmar::base::http::Response r;
+    r.status = 200;
+    if (req.url.find("/gateway/bot") != std::string::npos) {
+      r.body = R"({"url":")" + url + R"(","shards":1,"session_start_limit":{"total":1000,"remaining":999,"reset_after":0,"max_concurrency":1}})";
+    } else if (req.method == "PUT") {
+      r.body = "[]";
+    } else {
+      r.status = 204;
+    }
+    co_return r;
+  };
+  return o;
+}
+
+// What a connected client costs once READY and the guilds have come and gone:
+// the gateway client, the handler with its adapter, router and dispatcher,
+// the REST client and their TLS set-up. The fake gateway and everything of
+// the process before the client was built are outside the figures.
+void BM_DiscordIdleClientMemory(benchmark::State& state) {
+  const auto& certs = bench_certs();
+  if (!certs.made) {
+    state.SkipWithError("openssl could not make the certificates");
+    return;
+  }
+  velmar::base::log::init(velmar::base::log::Options{.colour = false, .filter = std::string("off")});
+  velmar::base::async::Runtime fake_rt{1};
+  std::atomic<int> dispatched{0};
+  velmar::base::http::Router router;
+  router.websocket("/", [&dispatched](velmar::base::http::ServerRequest) -> asio::awaitable<velmar::base::http::ServerResponse> {
+    co_return velmar::base::http::ServerResponse::websocket(
+        [&dispatched](velmar::base::http::WebSocket ws) { return idle_gateway(std::move(ws), &dispatched); });
+  });
+  velmar::base::http::ServerOptions options;
+  options.tls = velmar::base::net::make_server_tls_context(certs.cert, certs.key);
+  options.websocket.idle_timeout = std::chrono::milliseconds(0);
+  velmar::base::http::Server server(fake_rt.executor(), std::move(router), std::move(options));
+  velmar::bench::start_loopback(fake_rt, server);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(server.port());
+
+  for (auto _ : state) {
+    velmar::base::async::Runtime rt{2};
+    const std::size_t rss0 = velmar::bench::self_rss_bytes();
+    const std::size_t heap0 = velmar::bench::heap_in_use_bytes();
+    auto rest = std::make_shared<dc::RestClient>(rt.executor(), velmar::base::log::Secret("tok-bench"), idle_rest(url));
+    auto target = std::make_shared<velmar::bench::NoTurns>();
+    auto adapter_router = std::make_shared<velmar::core::adapter::AdapterRouter>(
+        nullptr, velmar::core::config::ReactionsConfig{}, velmar::core::config::TableMode::Off, 0, 0,
+        velmar::core::config::StringMap{}, "/nonexistent");
+    auto dispatcher = velmar::core::dispatch::Dispatcher::with_idle_timeout(target, 10, 24000, false,
+                                                                            std::chrono::seconds(10));
+    dc::HandlerInputs in;
+    in.router = adapter_router;
+    in.target = target;
+    in.dispatcher = dispatcher;
+    in.threads = velmar::core::chat::new_registry();
+    in.messenger_cell = std::make_shared<velmar::core::chat::ShardMessengerCell>();
+    in.adapter = std::make_shared<dc::DiscordAdapter>(rest, std::vector<std::string>{});
+    auto handler = std::make_shared<dc::Handler>(std::move(in));
+    dc::GatewayOptions go;
+    go.extra_ca_file = certs.ca;
+    auto client = dc::GatewayClient::create(rt.executor(), rest, velmar::base::log::Secret("tok-bench"), handler, go);
+    velmar::base::async::Watch<bool> stop{false};
+    auto running = asio::co_spawn(rt.executor(), client->run(stop.subscribe()), asio::use_future);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dispatched.load() < 101 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The guilds' frames read and dropped, READY's command calls done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t rss1 = velmar::bench::self_rss_bytes();
+    const std::size_t heap1 = velmar::bench::heap_in_use_bytes();
+    state.counters["rss_growth_kib"] = velmar::bench::kib_growth(rss0, rss1);
+    state.counters["heap_growth_kib"] = velmar::bench::kib_growth(heap0, heap1);
+    state.counters["ready"] = dispatched.load() >= 101 ? 1 : 0;
+    stop.send(true);
+    if (running.wait_for(std::chrono::seconds(10)) == std::future_status::ready) running.get();
+    dispatcher->shutdown();
+    dispatched.store(0);
+  }
+  velmar::bench::stop_server(fake_rt, server);
+}
+BENCHMARK(BM_DiscordIdleClientMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -41,6 +41,13 @@ constexpr std::size_t kHighWater = 256 * 1024;
 constexpr long kReceiveBuffer = 64 * 1024;
 // Our own deadline trails curl's so that curl's more precise timeout message wins.
 constexpr auto kDeadlineGrace = std::chrono::seconds(2);
+// Connections the multi handle keeps, in use and idle together. libcurl's own
+// bound is four per handle added at the moment a transfer ends, and each
+// request here has a handle of its own that leaves when it ends: with a few
+// callers between two requests the bound fell below the connections in use,
+// and each finished transfer closed one that the next request then opened
+// again, handshake included.
+constexpr long kMaxConnections = 32;
 
 void global_init() {
   static const bool done = [] {
@@ -196,6 +203,16 @@ struct Engine : std::enable_shared_from_this<Engine> {
     if (!options.ca_file.empty()) load_anchors(options.ca_file);
     multi = curl_multi_init();
     if (!multi) throw Error("libcurl could not create a multi handle");
+    // TLS sessions live in a share: a session cache of one handle would die
+    // with the handle, after one request. Every curl call runs on the strand,
+    // so the share needs no locks.
+    share = curl_share_init();
+    if (!share) {
+      curl_multi_cleanup(multi);
+      throw Error("libcurl could not create a share handle");
+    }
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
@@ -205,6 +222,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
   ~Engine() {
     // Every transfer holds a reference, so only idle cached connections remain.
     curl_multi_cleanup(multi);
+    curl_share_cleanup(share);  // no handle uses it any more
     for (auto& [fd, w] : sockets) {
       w->closed = true;
       boost::system::error_code ec;
@@ -333,6 +351,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
   std::string ca_dir;     // SSL_CERT_DIR
   std::vector<X509*> anchors;  // Options::ca_file, added to the default store
   CURLM* multi = nullptr;
+  CURLSH* share = nullptr;  // TLS sessions
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
 };
@@ -516,6 +535,10 @@ std::shared_ptr<Transfer> start_transfer(const std::shared_ptr<Engine>& impl, Re
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   if (!impl->options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, impl->options.user_agent.c_str());
 
+  curl_easy_setopt(e, CURLOPT_SHARE, impl->share);
+  // Concurrent requests to a host that may multiplex wait for its first
+  // connection to say so, rather than each opening one.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!impl->ca_bundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, impl->ca_bundle.c_str());

@@ -1,5 +1,7 @@
-// TLS trust and host-name checks, and redirects that would leave https.
+// TLS trust and host-name checks, redirects that would leave https, and
+// what keeps handshakes rare: kept connections and resumed sessions.
 #include <cstdlib>
+#include <future>
 
 #include "base/http/client.hpp"
 #include "base/tests/http/client_fixture.hpp"
@@ -99,6 +101,57 @@ TEST_F(TlsTest, HttpsRedirectsStayOnHttps) {
     co_await c.write(out);
   });
   EXPECT_EQ(run(client.fetch({.url = upgrade.url("/"), .max_redirects = 1})).body, "hello over /u");
+}
+
+// Callers that each wait for their answer before the next request, as the
+// chat clients' callers do: between two requests of one caller its handle is
+// gone from the multi handle, which must not cost its connection.
+TEST_F(TlsTest, ConcurrentCallersKeepTheirConnections) {
+  constexpr int kCallers = 16;
+  constexpr int kEach = 40;
+  const auto& pki = test_pki();
+  FakeServer server(hello, TlsFiles{pki.server_cert, pki.server_key});
+  Client client(pool_.get_executor(), Client::Options{.ca_file = pki.ca_cert});
+  const std::string url = server.url("/m");
+  std::vector<std::future<int>> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(asio::co_spawn(
+        pool_.get_executor(),
+        [](Client& client, std::string url) -> asio::awaitable<int> {
+          int ok = 0;
+          for (int i = 0; i < kEach; ++i) {
+            Request req;
+            req.url = url;
+            const auto r = co_await client.fetch(std::move(req));
+            if (r.status == 200) ++ok;
+          }
+          co_return ok;
+        }(client, url),
+        asio::use_future));
+  }
+  for (auto& f : callers) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(f.get(), kEach);
+  }
+  EXPECT_EQ(server.requests(), kCallers * kEach);
+  EXPECT_LE(server.connections(), kCallers) << "connections were closed and opened again";
+}
+
+// A server that ends every connection after its answer: each request needs a
+// new connection, and every handshake after the first resumes the session.
+TEST_F(TlsTest, NewConnectionsResumeTheTlsSession) {
+  const auto& pki = test_pki();
+  FakeServer server(
+      [](const Req& req, Conn& c) -> asio::awaitable<void> {
+        c.close_after = true;
+        co_await hello(req, c);
+      },
+      TlsFiles{pki.server_cert, pki.server_key});
+  Client client(pool_.get_executor(), Client::Options{.ca_file = pki.ca_cert});
+  constexpr int kRequests = 5;
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(run(client.fetch({.url = server.url("/r")})).status, 200);
+  EXPECT_EQ(server.connections(), kRequests);
+  EXPECT_EQ(server.resumed_sessions(), kRequests - 1);
 }
 
 }  // namespace

@@ -38,6 +38,49 @@ std::string presence_payload(const std::optional<std::string>& custom_status) {
   return json::serialize(json::object{{"op", 3}, {"d", std::move(d)}});
 }
 
+struct FrameReader::Impl {
+  static constexpr std::size_t kArena = 64 * 1024;
+  Impl() : arena_bytes(new unsigned char[kArena]), arena(arena_bytes.get(), kArena),
+           parser(json::storage_ptr(), json::parse_options(), parse_stack, sizeof parse_stack) {}
+
+  // The parser's own stack for the usual frame, as json::parse keeps on its stack.
+  unsigned char parse_stack[4096];
+  std::unique_ptr<unsigned char[]> arena_bytes;
+  // Kept across frames: release() hands back what a large frame took beyond
+  // the first block and keeps that block.
+  json::monotonic_resource arena;
+  json::parser parser;
+  std::optional<json::value> value;
+};
+
+FrameReader::FrameReader() : impl_(std::make_unique<Impl>()) {}
+FrameReader::~FrameReader() = default;
+
+std::optional<GatewayFrame> FrameReader::read(std::string_view text, std::string& parse_error) {
+  auto& m = *impl_;
+  m.value.reset();  // before the arena it lives in is emptied
+  m.arena.release();
+  m.parser.reset(json::storage_ptr(&m.arena));
+  boost::system::error_code ec;
+  m.parser.write(text.data(), text.size(), ec);
+  if (ec) {
+    parse_error = ec.message();
+    return std::nullopt;
+  }
+  m.value.emplace(m.parser.release());
+  const json::object* o = m.value->if_object();
+  const json::value* op = o ? o->if_contains("op") : nullptr;
+  if (!op || !op->is_int64()) return std::nullopt;
+  static const json::value kNull;
+  GatewayFrame f;
+  f.op = op->as_int64();
+  if (const auto* s = o->if_contains("s"); s && s->is_int64()) f.seq = s->as_int64();
+  if (const auto* t = o->if_contains("t"); t && t->is_string()) f.type = t->as_string();
+  f.data = o->if_contains("d");
+  if (!f.data) f.data = &kNull;
+  return f;
+}
+
 namespace {
 
 constexpr std::uint16_t kDeadCode = 4900;  // our own close: keep the session for a resume
@@ -255,7 +298,7 @@ struct GatewayClient::State : std::enable_shared_from_this<GatewayClient::State>
     if (conn->plan(Next::Stop, "shutdown")) co_await close(conn, 1000, "shutdown");
   }
 
-  void route(const std::string& type, const json::value& d, const std::shared_ptr<Conn>& conn, bool& backoff_reset) {
+  void route(std::string_view type, const json::value& d, const std::shared_ptr<Conn>& conn, bool& backoff_reset) {
     if (type == "READY") {
       auto r = decode_ready(d);
       {
@@ -301,6 +344,7 @@ struct GatewayClient::State : std::enable_shared_from_this<GatewayClient::State>
     base::async::TaskSet aux(ex);
     aux.spawn(hello_watchdog(conn), "discord hello watchdog");
     aux.spawn(stop_watcher(conn, &stop), "discord stop watcher");
+    FrameReader reader;
 
     for (;;) {
       std::optional<base::http::WsMessage> m;
@@ -311,25 +355,22 @@ struct GatewayClient::State : std::enable_shared_from_this<GatewayClient::State>
         break;
       }
       if (!m) break;
-      boost::system::error_code ec;
-      auto v = json::parse(m->data, ec);
-      const json::object* o = (!ec && m->is_text()) ? v.if_object() : nullptr;
-      const json::value* opv = o ? o->if_contains("op") : nullptr;
-      if (!o || !opv || !opv->is_int64()) {
+      std::string parse_error;
+      std::optional<GatewayFrame> frame;
+      if (m->is_text()) frame = reader.read(m->data, parse_error);
+      if (!frame) {
         VLOG_WARN(kLogTarget, "discord gateway frame could not be decoded",
-                  kv("error", ec ? ec.message() : std::string(m->is_text() ? "not a gateway payload" : "binary frame")));
+                  kv("error", !parse_error.empty() ? parse_error
+                                                   : std::string(m->is_text() ? "not a gateway payload" : "binary frame")));
         continue;
       }
-      const auto op = opv->as_int64();
-      static const json::value kNull;
-      const json::value* d = o->if_contains("d");
-      if (!d) d = &kNull;
-      std::string type;
-      if (const auto* t = o->if_contains("t"); t && t->is_string()) type = std::string(t->as_string());
+      const auto op = frame->op;
+      const json::value* d = frame->data;
+      const std::string_view type = frame->type;
       VLOG_DEBUG(kLogTarget, "discord gateway receive", kv("op", op), kv("event", type));
-      if (const auto* s = o->if_contains("s"); s && s->is_int64()) {
+      if (frame->seq) {
         std::lock_guard lock(mu);
-        seq = s->as_int64();
+        seq = *frame->seq;
       }
       switch (op) {
         case 0:

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -98,6 +99,35 @@ class GatewayClient final : public chat::ShardMessenger, public std::enable_shar
  private:
   GatewayClient() = default;
   std::shared_ptr<State> state_;
+};
+
+// One gateway payload as the reader sees it; its views and `data` stay valid
+// until the reader's next read.
+struct GatewayFrame {
+  std::int64_t op = 0;
+  std::optional<std::int64_t> seq;  // "s", when an integer
+  std::string_view type;            // "t", empty unless a string
+  const boost::json::value* data = nullptr;  // "d"; a null value when absent
+};
+
+// Parses gateway frames into one arena that is emptied and reused from frame
+// to frame, so that a frame costs the reader no allocation once the arena
+// has the frames' size. What the events keep is copied out by their decoders.
+class FrameReader {
+ public:
+  FrameReader();
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // nullopt for a text that is not a gateway payload (not an object, or no
+  // integer "op"); `parse_error` is then the parser's message, or empty when
+  // the text was JSON.
+  std::optional<GatewayFrame> read(std::string_view text, std::string& parse_error);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The op 3 payload for a custom status ("" or nullopt: no activity).

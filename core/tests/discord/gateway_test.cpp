@@ -314,5 +314,74 @@ TEST_F(DiscordGateway, DroppedConnectionsBackOffAndStopStillWorks) {
   done.get();
 }
 
+// The reader parses every frame into one arena that the next frame empties:
+// what a frame yields must be right frame after frame, whatever came before
+// (a frame larger than the arena, a broken one), and what the decoders took
+// out of a frame must not live in that arena.
+TEST(DiscordFrameReader, ReadsEachFrameWhateverCameBefore) {
+  struct Case {
+    std::string text;
+    bool payload;
+    bool parse_error;
+    std::int64_t op = 0;
+    std::optional<std::int64_t> seq;
+    std::string type;
+    std::string data;  // "d" serialized
+  };
+  const std::string big(200 * 1024, 'x');  // beyond the arena's first block
+  const std::vector<Case> cases{
+      {R"({"op":0,"s":7,"t":"MESSAGE_CREATE","d":{"content":"hi"}})", true, false, 0, 7, "MESSAGE_CREATE",
+       R"({"content":"hi"})"},
+      {R"({"op":11})", true, false, 11, std::nullopt, "", "null"},
+      {R"({"op":0,"s":8,"t":"X","d":")" + big + R"("})", true, false, 0, 8, "X", "\"" + big + "\""},
+      {R"({"op":10,"s":null,"t":null,"d":{"heartbeat_interval":41250}})", true, false, 10, std::nullopt, "",
+       R"({"heartbeat_interval":41250})"},
+      {R"({"op":0,"d":{)", false, true},         // cut short
+      {R"({"op":"0","d":{}})", false, false},    // op not an integer
+      {R"({"d":{}})", false, false},             // no op
+      {R"([1,2,3])", false, false},              // not an object
+      {R"({"op":1.5})", false, false},
+      {R"({"op":7,"s":"9","t":5})", true, false, 7, std::nullopt, "", "null"},  // wrong types count as absent
+  };
+  FrameReader reader;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text.substr(0, 60));
+      std::string error;
+      const auto f = reader.read(c.text, error);
+      ASSERT_EQ(f.has_value(), c.payload);
+      EXPECT_EQ(!error.empty(), c.parse_error) << error;
+      if (!f) continue;
+      EXPECT_EQ(f->op, c.op);
+      EXPECT_EQ(f->seq, c.seq);
+      EXPECT_EQ(f->type, c.type);
+      ASSERT_NE(f->data, nullptr);
+      EXPECT_EQ(json::serialize(*f->data), c.data);
+    }
+  }
+
+  // Decoded records own their contents: the next frames overwrite the arena.
+  std::string error;
+  auto f = reader.read(R"({"op":0,"t":"INTERACTION_CREATE","d":{"id":"5","type":2,"channel_id":"9","token":"t",)"
+                       R"("data":{"name":"remind","options":[{"name":"when","value":{"in":"10m"}},)"
+                       R"({"name":"note","value":"stand-up"}]}}})",
+                       error);
+  ASSERT_TRUE(f);
+  auto interaction = decode_interaction(*f->data);
+  f = reader.read(R"({"op":0,"t":"MESSAGE_CREATE","d":{"id":"6","channel_id":"9","content":"first",)"
+                  R"("author":{"id":"1","username":"ann"}}})",
+                  error);
+  ASSERT_TRUE(f);
+  auto message = decode_message(*f->data);
+  ASSERT_TRUE(reader.read(R"({"op":0,"d":{"content":")" + big + R"("}})", error));
+  ASSERT_TRUE(reader.read(R"({"op":0,"d":{"content":"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"}})", error));
+  EXPECT_EQ(message.content, "first");
+  EXPECT_EQ(message.author.username, "ann");
+  ASSERT_EQ(interaction.options.size(), 2u);
+  EXPECT_EQ(json::serialize(interaction.options[0].value), R"({"in":"10m"})");
+  EXPECT_EQ(interaction.options[1].value.as_string(), "stand-up");
+  EXPECT_EQ(interaction.options[1].value.storage().get(), json::storage_ptr().get());
+}
+
 }  // namespace
 }  // namespace velmar::core::discord

@@ -52,6 +52,7 @@ struct FakeServer::State {
         asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
         auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
+        if (SSL_session_reused(stream.native_handle())) ++resumed;
         co_await serve(stream);
         co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
       } else {
@@ -68,6 +69,7 @@ struct FakeServer::State {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      ++connections;
       asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
     }
   }
@@ -80,6 +82,8 @@ struct FakeServer::State {
   unsigned short port = 0;
   std::string host;
   std::atomic<int> requests{0};
+  std::atomic<int> connections{0};
+  std::atomic<int> resumed{0};
 };
 
 FakeServer::FakeServer(Handler handler, std::optional<TlsFiles> tls, std::string address)
@@ -114,5 +118,7 @@ std::string FakeServer::url(std::string_view path, std::string_view host) const 
 }
 
 int FakeServer::requests() const { return state_->requests.load(); }
+int FakeServer::connections() const { return state_->connections.load(); }
+int FakeServer::resumed_sessions() const { return state_->resumed.load(); }
 
 }  // namespace velmar::test::http

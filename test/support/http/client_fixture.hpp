@@ -73,6 +73,10 @@ class FakeServer {
   unsigned short port() const;
   std::string url(std::string_view path, std::string_view host = {}) const;
   int requests() const;
+  // Connections accepted, and of the TLS ones those whose handshake resumed
+  // an earlier session.
+  int connections() const;
+  int resumed_sessions() const;
 
   struct State;
 
