@@ -454,8 +454,11 @@ TEST(AcpExtensions, SnapshotsReachOnlyClientsThatAskedForThem) {
   Client watcher(b);
   (void)watcher.call("initialize",
                      ext_params(R"({"protocolVersion":1,"clientCapabilities":{"_meta":{"velmar-ext/sessionSnapshots":true}}})"));
-  const auto session = watcher.new_session();
-  const auto update = watcher.next();
+  // The first snapshot may come before the answer to session/new.
+  std::vector<json::value> early;
+  const auto opened = watcher.call("session/new", ext_params(R"({"cwd":"/tmp","mcpServers":[]})"), &early);
+  const std::string session(opened.at("result").at("sessionId").as_string());
+  const auto update = early.empty() ? watcher.next() : early.front();
   EXPECT_EQ(update.at("method"), "session/update");
   EXPECT_EQ(update.at("params").at("sessionId"), session.c_str());
   EXPECT_EQ(update.at("params").at("update").at("sessionUpdate"), "runtime_state");
