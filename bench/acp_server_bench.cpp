@@ -92,6 +92,8 @@
 #include "gateway/src/adapters/acp_server/records.hpp"
 #include "gateway/src/adapters/acp_server/reply_sink.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
+#include "gateway/src/adapters/runtime_usage/runtime_usage.hpp"
+#include "gateway/src/adapters/session_snapshot/session_snapshot.hpp"
 #include "gateway/src/adapters/session_automation/session_automation.hpp"
 #include "gateway/src/adapters/session_operations/session_operations.hpp"
 #include "gateway/src/adapters/session_requests/session_requests.hpp"
@@ -1138,5 +1140,111 @@ void BM_AcpMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AcpMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// ---- runtime state, session snapshots and usage ----
+//
+// BM_AcpRuntimeState: "_velmar/runtime/state" over loopback with 1,000 pool
+// sessions whose state hook takes 50 us; the snapshots are read one after
+// another, so the total is about 1,000 x (50 us + one projection).
+// BM_AcpSnapshotProject: what the snapshot task pays per session and tick
+// for a client with the capability: project and should_publish of an
+// unchanged state.
+// BM_RuntimeUsageSnapshot: one usage snapshot on the blocking pool
+// (yardstick 1 ms).
+
+namespace {
+
+namespace acp_ext = velmar::gateway::adapters::acp_server;
+namespace glib = velmar::gateway::lib;
+namespace json_ext = boost::json;
+
+const std::string kStateControlKey = "bench-control-key-of-at-least-32-bytes";
+
+asio::awaitable<json_ext::object> slow_state(std::string) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(50));
+  co_await t.async_wait(asio::use_awaitable);
+  co_return json_ext::object{{"state", "idle"}, {"providerState", "idle"}};
+}
+
+asio::awaitable<std::string> state_round_trip(http::WebSocket ws, std::int64_t id) {
+  co_await ws.send_text(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"_velmar/runtime/state"})");
+  for (;;) {
+    auto m = co_await ws.receive();
+    if (!m) co_return std::string();
+    if (m->is_text() && m->data.find("\"result\"") != std::string::npos) co_return m->data;
+  }
+}
+
+void BM_AcpRuntimeState(benchmark::State& state) {
+  Runtime rt{2};
+  auto endpoint = std::make_shared<acp_ext::AcpEndpoint>();
+  acp_ext::AcpConfig settings;
+  settings.control_key = kStateControlKey;
+  endpoint->settings = std::make_shared<const acp_ext::AcpConfig>(std::move(settings));
+  endpoint->reply_sinks = acp_ext::new_reply_registry();
+  endpoint->tunnels = acp_ext::new_tunnel_registry();
+  auto app = std::make_shared<glib::AppState>();
+  app->session_operations = glib::SessionOperations::create();
+  app->session_requests = std::make_shared<glib::SessionRequests>();
+  app->automation = std::make_shared<glib::SessionAutomation>();
+  app->session_snapshots = std::make_shared<glib::SessionSnapshots>();
+  app->reply_sinks = endpoint->reply_sinks;
+  std::vector<std::string> channels;
+  for (int i = 0; i < 1000; ++i) channels.push_back("acp_" + velmar::base::crypto::uuid_v4());
+  app->list_sessions_hook = [channels]() -> asio::awaitable<std::vector<std::string>> { co_return channels; };
+  app->session_state_hook = slow_state;
+  endpoint->app = app;
+  http::Router router;
+  router.websocket("/acp", [endpoint](http::ServerRequest req) { return acp_ext::ws_upgrade(endpoint, std::move(req)); });
+  http::ServerOptions options;
+  options.websocket.max_message_bytes = acp_ext::kWebSocketMessageLimit;
+  http::Server server(rt.executor(), std::move(router), options);
+  rt.block_on(server.bind(velmar::base::net::parse_listen_address("127.0.0.1:0")));
+  server.start();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/acp";
+  auto ws = rt.block_on([](std::string u) -> asio::awaitable<http::WebSocket> {
+    http::UpgradeRequest req{std::move(u), {{"Authorization", "Bearer " + kStateControlKey}}};
+    auto s = co_await http::connect_websocket(co_await asio::this_coro::executor, std::move(req));
+    co_await s.send_text(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})");
+    (void)co_await s.receive();
+    co_return s;
+  }(url));
+  std::int64_t id = 10;
+  std::size_t sessions = 0;
+  for (auto _ : state) {
+    const auto answer = rt.block_on(state_round_trip(ws, id++));
+    sessions = json_ext::parse(answer).at("result").at("sessions").as_array().size();
+  }
+  state.counters["sessions"] = static_cast<double>(sessions);
+  rt.block_on(ws.close());
+}
+BENCHMARK(BM_AcpRuntimeState)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AcpSnapshotProject(benchmark::State& state) {
+  velmar::gateway::adapters::session_snapshot::SessionSnapshots snapshots;
+  const auto raw = json_ext::parse(
+                       R"({"state":"active","providerState":"active","operation":"prompt","steeringSupported":true,
+                          "tools":{"t1":{"name":"read"}},"requests":[],"automation":{"running":false,"pending":[]},
+                          "gateway":{"cancelling":false,"configuring":0,"steering":0,"lastOutcome":null,"promptPending":true},
+                          "activity":"responding","epoch":"e1"})")
+                       .as_object();
+  for (auto _ : state) {
+    auto s = snapshots.project("acp_bench", raw, true);
+    benchmark::DoNotOptimize(snapshots.should_publish("acp_bench", s, "acp_conn_bench"));
+  }
+}
+BENCHMARK(BM_AcpSnapshotProject);
+
+void BM_RuntimeUsageSnapshot(benchmark::State& state) {
+  Runtime rt{1};
+  std::vector<std::string> disks{"/", "/tmp"};
+  for (auto _ : state) {
+    auto copy = disks;
+    benchmark::DoNotOptimize(rt.block_on(velmar::gateway::adapters::runtime_usage::snapshot(std::move(copy))));
+  }
+}
+BENCHMARK(BM_RuntimeUsageSnapshot)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "gateway/src/adapters/session_automation/session_automation.hpp"
 #include "gateway/src/adapters/session_operations/session_operations.hpp"
 #include "gateway/src/adapters/session_requests/session_requests.hpp"
+#include "gateway/src/adapters/session_snapshot/session_snapshot.hpp"
 #include "gateway/src/lib/registration.hpp"
 
 namespace velmar::gateway::lib {

@@ -2,11 +2,6 @@
 // modules under gateway/src/adapters); the state only holds them.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
-#include <boost/json/object.hpp>
-
 namespace velmar::gateway::adapters::session_operations {
 class SessionOperations;
 }
@@ -16,23 +11,15 @@ class SessionRequests;
 namespace velmar::gateway::adapters::session_automation {
 class SessionAutomation;
 }
+namespace velmar::gateway::adapters::session_snapshot {
+class SessionSnapshots;
+}
 
 namespace velmar::gateway::lib {
 
 using SessionOperations = adapters::session_operations::SessionOperations;
 using SessionRequests = adapters::session_requests::SessionRequests;
 using SessionAutomation = adapters::session_automation::SessionAutomation;
-// The published form of a session's runtime state. Its projection comes
-// later; until then there is nothing to publish.
-struct SessionSnapshots {
-  std::optional<boost::json::object> project(std::string_view /*channel_id*/, const boost::json::object& /*raw*/,
-                                             bool /*busy*/) const {
-    return std::nullopt;
-  }
-  bool should_publish(std::string_view /*channel_id*/, const boost::json::object& /*projected*/,
-                      std::string_view /*connection_id*/) const {
-    return false;
-  }
-};
+using SessionSnapshots = adapters::session_snapshot::SessionSnapshots;
 
 }  // namespace velmar::gateway::lib

@@ -20,6 +20,7 @@
 #include "base/time/sleep.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/connection_context.hpp"
+#include "gateway/src/adapters/acp_server/extensions.hpp"
 #include "gateway/src/adapters/acp_server/initialize.hpp"
 #include "gateway/src/adapters/acp_server/prompt.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
@@ -45,8 +46,7 @@ struct ReaderEvent {
   bool too_large = false;
 };
 
-// The methods the loop knows, and whether each needs an id. Until their
-// handlers exist, the extension methods are answered as unknown.
+// The methods the loop knows, and whether each needs an id.
 struct KnownMethod {
   std::string_view name;
   bool request_only;
@@ -332,7 +332,10 @@ asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
                  kv("method", request.method));
     }
     if (request.method == "session/cancel") co_await handle_session_cancel(conn, std::nullopt, std::move(request.params));
-    co_return;  // the credentials notification comes with its handler
+    if (request.method == "_velmar/session/credentials") {
+      co_await handle_extension(conn, request.method, std::nullopt, std::move(request.params));
+    }
+    co_return;
   }
   RequestId id = request_id_of(frame);
   if (request.method == "initialize") {
@@ -369,6 +372,8 @@ asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
     handle_session_config(conn, std::string(method), std::move(id), std::move(request.params));
   } else if (method == "_velmar/agent/config_options") {
     handle_agent_config(conn, std::move(id), std::move(request.params));
+  } else if (is_extension_method(method)) {
+    co_await handle_extension(conn, method, std::move(id), std::move(request.params));
   } else {
     conn.answer_error(std::move(id), -32601, "Method not found: " + request.method);
   }

@@ -45,6 +45,7 @@ struct AcpTimings {
   // The native-cancel driver: its re-send interval and how long it keeps on.
   std::chrono::milliseconds native_cancel_resend{100};
   std::chrono::milliseconds native_cancel_bound{30000};
+  std::chrono::milliseconds status_command{12000};  // the sign-in status command of the runtime state
   // The clock of the snapshot task's ticks, the turn's idle limit and the
   // cancel driver's pauses.
   const base::time::Clock* clock = &base::time::real_clock();

@@ -10,6 +10,7 @@
 #include "gateway/src/adapters/acp_server/runtime_snapshot.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/session_automation/session_automation.hpp"
+#include "gateway/src/adapters/session_snapshot/session_snapshot.hpp"
 #include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/schema/schema.hpp"
 

@@ -6,6 +6,7 @@
 #include "gateway/src/adapters/session_automation/session_automation.hpp"
 #include "gateway/src/adapters/session_operations/session_operations.hpp"
 #include "gateway/src/adapters/session_requests/session_requests.hpp"
+#include "gateway/src/adapters/session_snapshot/session_snapshot.hpp"
 #include "gateway/src/lib/app_state.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
@@ -56,7 +57,7 @@ boost::asio::awaitable<std::optional<json::object>> read_runtime_snapshot(const 
     }
   }
   if (!state.session_snapshots) co_return std::nullopt;
-  co_return state.session_snapshots->project(channel_id, r, busy);
+  co_return state.session_snapshots->project(channel_id, std::move(r), busy);
 }
 
 }  // namespace velmar::gateway::adapters::acp_server

@@ -3,7 +3,16 @@
 // nothing, so the connection already calls it at the right places.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
 namespace velmar::gateway::adapters::acp_server {
+
+class OutboundQueue;
 
 namespace runtime_terminal {
 // Whether runtime terminals are enabled: never in this build.
@@ -15,6 +24,13 @@ inline bool enabled() noexcept { return false; }
 class Terminals final {
  public:
   static Terminals create() { return Terminals(); }
+  // A terminal method with its params (null when absent): its result, or
+  // the text the endpoint answers with -32006. A runtime without terminals
+  // refuses every one.
+  std::variant<boost::json::value, std::string> request(std::string_view /*method*/, const boost::json::value& /*params*/,
+                                                       const std::shared_ptr<OutboundQueue>& /*outgoing*/) {
+    return std::string("Interactive terminal is not enabled on this runtime");
+  }
 };
 
 }  // namespace velmar::gateway::adapters::acp_server

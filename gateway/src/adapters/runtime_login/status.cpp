@@ -27,22 +27,23 @@ namespace json = boost::json;
 
 constexpr std::size_t kStatusBytes = 64;
 
-std::optional<json::value> read_json_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = ss.str();
-  json::error_code ec;
-  auto v = json::parse(text, ec);
-  if (ec) return std::nullopt;
-  return v;
+// The entries of a credential file list: split at ":", trimmed, empty ones
+// skipped; `f` returns true to stop.
+template <class F>
+void each_entry(std::string_view list, F&& f) {
+  std::string_view rest = list;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const auto entry = base::text::trim(rest.substr(0, colon));
+    if (!entry.empty() && f(entry)) return;
+    if (colon == std::string_view::npos) return;
+    rest = rest.substr(colon + 1);
+  }
 }
 
 bool entry_present(std::string_view entry, base::time::SystemTime now) {
   if (const auto hash = entry.find('#'); hash != std::string_view::npos) {
-    const auto v = read_json_file(std::string(entry.substr(0, hash)));
+    const auto v = read_auth_json(std::string(entry.substr(0, hash)));
     if (!v) return false;
     const auto* at = core::acp::find_pointer(*v, entry.substr(hash + 1));
     return at && at->is_string() && !at->get_string().empty();
@@ -50,7 +51,7 @@ bool entry_present(std::string_view entry, base::time::SystemTime now) {
   const std::string path(entry);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
-  const auto v = read_json_file(path);
+  const auto v = read_auth_json(path);
   if (!v || !v->is_object()) return true;
   const auto* expires = v->get_object().if_contains("expiresAt");
   if (!expires || !expires->is_string()) return true;
@@ -121,14 +122,40 @@ asio::awaitable<std::optional<bool>> authenticated(StatusSettings settings, std:
 bool auth_files_present(std::string_view list) { return auth_files_present(list, std::chrono::system_clock::now()); }
 
 bool auth_files_present(std::string_view list, base::time::SystemTime now) {
-  std::string_view rest = list;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const auto entry = base::text::trim(rest.substr(0, colon));
-    if (!entry.empty() && entry_present(entry, now)) return true;
-    if (colon == std::string_view::npos) return false;
-    rest = rest.substr(colon + 1);
-  }
+  bool present = false;
+  each_entry(list, [&](std::string_view entry) { return present = entry_present(entry, now); });
+  return present;
+}
+
+std::optional<std::string> credential_expires_at(std::string_view list) {
+  std::optional<std::string> expires;
+  each_entry(list, [&](std::string_view entry) {
+    if (const auto hash = entry.find('#'); hash != std::string_view::npos) {
+      const auto v = read_auth_json(std::string(entry.substr(0, hash)));
+      const auto* at = v ? core::acp::find_pointer(*v, entry.substr(hash + 1)) : nullptr;
+      return at && at->is_string() && !at->get_string().empty();
+    }
+    const auto v = read_auth_json(std::string(entry));
+    const auto* o = v ? v->if_object() : nullptr;
+    const auto* e = o ? o->if_contains("expiresAt") : nullptr;
+    if (!e || !e->is_string()) return false;
+    expires.emplace(e->get_string());
+    return true;
+  });
+  return expires;
+}
+
+std::optional<json::value> read_auth_json(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const std::string text = ss.str();
+  json::error_code ec;
+  auto v = json::parse(text, ec);
+  if (ec) return std::nullopt;
+  return v;
 }
 
 }  // namespace velmar::gateway::adapters::runtime_login

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/time/clock.hpp"
 #include "gateway/src/adapters/runtime_login/command.hpp"
@@ -46,5 +47,13 @@ boost::asio::awaitable<std::optional<bool>> authenticated(StatusSettings setting
 // "expiresAt", or one that does not parse or lies after `now`.
 bool auth_files_present(std::string_view list);
 bool auth_files_present(std::string_view list, base::time::SystemTime now);
+
+// The "expiresAt" text (unparsed) of the first plain entry whose file is
+// JSON with one; nullopt when a pointer entry with a non-empty string comes
+// first (such a credential carries no expiry) or no entry has one.
+std::optional<std::string> credential_expires_at(std::string_view list);
+
+// The whole file parsed as JSON; nullopt when it cannot be read or parsed.
+std::optional<boost::json::value> read_auth_json(const std::string& path);
 
 }  // namespace velmar::gateway::adapters::runtime_login

@@ -54,6 +54,10 @@ void SessionRequests::drop_expired_locked(std::map<std::string, json::object, st
   }
 }
 
+std::variant<json::object, std::string> SessionRequests::handle(std::string_view, const json::object&) {
+  return std::string(kRequestsUnavailable);
+}
+
 void SessionRequests::open(std::string_view session) {
   std::lock_guard waits(waits_mu_);
   std::lock_guard closed(closed_mu_);

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -27,6 +28,8 @@
 namespace velmar::gateway::adapters::session_requests {
 
 inline constexpr std::size_t kMaxIdBytes = 128;
+// What `handle` answers while the client operations are not built.
+inline constexpr std::string_view kRequestsUnavailable = "session requests are not available in this build";
 inline constexpr std::size_t kMaxSessionsWithWaits = 4096;
 inline constexpr std::size_t kMaxWaitsPerSession = 256;
 inline constexpr std::uint64_t kWaitLifeMs = 21600000;
@@ -41,6 +44,11 @@ class SessionRequests final {
   explicit SessionRequests(const base::time::Clock& clock);
   SessionRequests(const SessionRequests&) = delete;
   SessionRequests& operator=(const SessionRequests&) = delete;
+
+  // A client's operation on the session's waits ("operation" and its own
+  // members): the result, or the text the endpoint answers with -32602. Not
+  // built yet: every call fails with kRequestsUnavailable.
+  std::variant<boost::json::object, std::string> handle(std::string_view session, const boost::json::object& params);
 
   // Lets the session register waits again.
   void open(std::string_view session);

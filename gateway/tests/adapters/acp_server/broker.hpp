@@ -247,13 +247,15 @@ struct Client {
   WebSocket ws;
   std::int64_t next_id = 100;
 
-  explicit Client(Broker& b) : broker(b), ws(connect(b)) {}
+  explicit Client(Broker& b) : broker(b), ws(connect(b, {})) {}
+  // With upgrade headers (a bearer key).
+  Client(Broker& b, std::vector<base::http::Header> headers) : broker(b), ws(connect(b, std::move(headers))) {}
 
-  static WebSocket connect(Broker& b) {
-    return b.rt.block_on([](std::string url) -> asio::awaitable<WebSocket> {
-      base::http::UpgradeRequest req{std::move(url), {}};
+  static WebSocket connect(Broker& b, std::vector<base::http::Header> headers) {
+    return b.rt.block_on([](std::string url, std::vector<base::http::Header> h) -> asio::awaitable<WebSocket> {
+      base::http::UpgradeRequest req{std::move(url), std::move(h)};
       co_return co_await base::http::connect_websocket(co_await asio::this_coro::executor, std::move(req));
-    }(b.url()));
+    }(b.url(), std::move(headers)));
   }
   void send(std::string text) { broker.rt.block_on(ws.send_text(std::move(text))); }
   std::int64_t request(std::string_view method, json::value params) {
