@@ -20,6 +20,7 @@
 #include "base/time/clock.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
+#include "gateway/src/adapters/acp_server/tunnels.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
 
 namespace velmar::gateway::lib {
@@ -45,6 +46,8 @@ struct AcpTimings {
   // The native-cancel driver: its re-send interval and how long it keeps on.
   std::chrono::milliseconds native_cancel_resend{100};
   std::chrono::milliseconds native_cancel_bound{30000};
+  // The tunnels' "mcp/connect" and handshake limit, and each "mcp/disconnect".
+  TunnelTimings tunnel;
   // The clock of the snapshot task's ticks, the turn's idle limit and the
   // cancel driver's pauses.
   const base::time::Clock* clock = &base::time::real_clock();
