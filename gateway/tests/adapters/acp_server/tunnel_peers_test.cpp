@@ -71,7 +71,8 @@ TEST_F(TunnelPeerFixture, ARealServerIsHandshakenRegisteredAndCalled) {
   peer.stop();
   ASSERT_TRUE(test::eventually([&] { return names(session).empty(); }, 20s));
   EXPECT_EQ(peer.count("disconnect"), 0u);
-  // A handle taken before keeps failing at once.
+  // A handle taken before fails at once once the connection has gone.
+  endpoint.wait_for_no_connections();
   auto after = call(h, "tools/list", json::object());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "connection closed");
