@@ -1166,6 +1166,8 @@ struct AnsweringClient {
   BeastWs ws{io};
   std::thread thread;
   std::atomic<bool> answer{true};
+  std::mutex mu;
+  std::vector<std::string> opened;  // session ids
 
   static asio::awaitable<void> serve(AnsweringClient* c) {
     beast::flat_buffer buffer;
@@ -1175,7 +1177,16 @@ struct AnsweringClient {
         auto frame = boost::json::parse(beast::buffers_to_string(buffer.data()));
         buffer.consume(buffer.size());
         auto& o = frame.as_object();
-        if (!o.contains("method") || !o.contains("id") || !c->answer.load()) continue;
+        if (!o.contains("method")) {
+          // The answers of session/new, in order.
+          const auto* result = o.if_contains("result");
+          if (result && result->is_object() && result->as_object().contains("sessionId")) {
+            std::lock_guard lock(c->mu);
+            c->opened.emplace_back(result->at("sessionId").as_string());
+          }
+          continue;
+        }
+        if (!o.contains("id") || !c->answer.load()) continue;
         boost::json::object reply{{"jsonrpc", "2.0"}, {"id", o.at("id")}};
         const auto& method = o.at("method");
         if (method == "mcp/connect") {
@@ -1198,12 +1209,8 @@ struct AnsweringClient {
   // `declared` "acp" servers each); then answers on its own thread.
   std::vector<std::string> start(std::uint16_t port, std::size_t sessions, std::size_t declared) {
     run_here(io, beast_open(ws, port, "/acp", std::string()));
-    std::vector<std::string> ids;
-    run_here(io, [](BeastWs& w, std::size_t n, std::size_t k, std::vector<std::string>& out) -> asio::awaitable<void> {
-      beast::flat_buffer buffer;
+    run_here(io, [](BeastWs& w, std::size_t n, std::size_t k) -> asio::awaitable<void> {
       co_await w.async_write(asio::buffer(kInitialize), asio::use_awaitable);
-      co_await w.async_read(buffer, asio::use_awaitable);
-      buffer.consume(buffer.size());
       for (std::size_t s = 0; s < n; ++s) {
         boost::json::array servers;
         for (std::size_t i = 0; i < k; ++i) {
@@ -1215,19 +1222,20 @@ struct AnsweringClient {
                                    {"_meta", boost::json::object{{"velmar-ext/permissionPolicy", "relay"}}}};
         boost::json::object req{{"jsonrpc", "2.0"}, {"id", 100 + s}, {"method", "session/new"}, {"params", params}};
         co_await w.async_write(asio::buffer(boost::json::serialize(req)), asio::use_awaitable);
-        // The answer comes before the session's first "mcp/connect".
-        co_await w.async_read(buffer, asio::use_awaitable);
-        auto answer = boost::json::parse(beast::buffers_to_string(buffer.data()));
-        buffer.consume(buffer.size());
-        out.emplace_back(answer.at("result").at("sessionId").as_string());
       }
-    }(ws, sessions, declared, ids));
+    }(ws, sessions, declared));
     asio::co_spawn(io, serve(this), asio::detached);
     thread = std::thread([this] {
       io.restart();
       io.run();
     });
-    return ids;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (opened.size() >= sessions) return opened;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
   ~AnsweringClient() {
     asio::post(io, [this] {
