@@ -78,6 +78,7 @@
 #include <thread>
 
 #include "base/async/runtime.hpp"
+#include "base/async/task_set.hpp"
 #include "base/async/watch.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/crypto/random.hpp"
@@ -90,7 +91,9 @@
 #include "gateway/src/adapters/acp_server/connection_context.hpp"
 #include "gateway/src/adapters/acp_server/prompt.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
+#include "gateway/src/adapters/acp_server/relay.hpp"
 #include "gateway/src/adapters/acp_server/reply_sink.hpp"
+#include "gateway/src/adapters/acp_server/tunnels.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
 #include "gateway/src/adapters/runtime_usage/runtime_usage.hpp"
 #include "gateway/src/adapters/session_snapshot/session_snapshot.hpp"
@@ -1140,6 +1143,273 @@ void BM_AcpMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AcpMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the broker's requests to the client: permission relay and tunnels ----
+//
+// A Beast client on its own thread answers every request of the broker at
+// once: "mcp/connect" with a connection id, "initialize" with the requested
+// version, "session/request_permission" with its first option, anything else
+// with {}.
+// BM_AcpRelayRoundTrip: request_permission from a task on the runtime to
+// that client and back (p50/p99 counters; yardstick 300 us added at p99).
+// BM_AcpTunnelCalls: TunnelHandle::mcp_message with 16 calls in flight on one
+// connection (items: calls; 30,000/s), p50 counter; its yardstick is
+// BM_EchoLoopbackPipelined's per-frame time (p50 within 100 us of it).
+// BM_AcpTunnelEstablish: 8 session/new with 8 declarations each, until all
+// 64 tunnels are registered (100 ms).
+// BM_AcpTunnelRegistry/{resolve,names}: resolve_by_name and
+// attached_server_names with 1,000 tunnels registered (the lock is held for
+// the whole call, so that is its hold time).
+// BM_AcpTunnelMemory: RSS growth for 1,000 registered tunnels and for 100
+// relays waiting on a client that does not answer (4 KiB and 8 KiB each).
+
+struct AnsweringClient {
+  asio::io_context io{1};
+  BeastWs ws{io};
+  std::thread thread;
+  std::atomic<bool> answer{true};
+  std::mutex mu;
+  std::vector<std::string> opened;  // session ids
+
+  static asio::awaitable<void> serve(AnsweringClient* c) {
+    beast::flat_buffer buffer;
+    try {
+      for (;;) {
+        co_await c->ws.async_read(buffer, asio::use_awaitable);
+        auto frame = boost::json::parse(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        auto& o = frame.as_object();
+        if (!o.contains("method")) {
+          // The answers of session/new, in order.
+          const auto* result = o.if_contains("result");
+          if (result && result->is_object() && result->as_object().contains("sessionId")) {
+            std::lock_guard lock(c->mu);
+            c->opened.emplace_back(result->at("sessionId").as_string());
+          }
+          continue;
+        }
+        if (!o.contains("id") || !c->answer.load()) continue;
+        boost::json::object reply{{"jsonrpc", "2.0"}, {"id", o.at("id")}};
+        const auto& method = o.at("method");
+        if (method == "mcp/connect") {
+          reply["result"] = boost::json::object{{"connectionId", "c" + std::to_string(o.at("id").as_int64())}};
+        } else if (method == "mcp/message" && o.at("params").at("method") == "initialize") {
+          reply["result"] = boost::json::object{{"protocolVersion", "2025-06-18"}};
+        } else if (method == "session/request_permission") {
+          const auto& first = o.at("params").at("options").at(0).at("optionId");
+          reply["result"] = boost::json::object{
+              {"outcome", boost::json::object{{"outcome", "selected"}, {"optionId", first}}}};
+        } else {
+          reply["result"] = boost::json::object();
+        }
+        co_await c->ws.async_write(asio::buffer(boost::json::serialize(reply)), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  // Connects, initializes and opens `sessions` sessions (with the relay, and
+  // `declared` "acp" servers each); then answers on its own thread.
+  std::vector<std::string> start(std::uint16_t port, std::size_t sessions, std::size_t declared) {
+    run_here(io, beast_open(ws, port, "/acp", std::string()));
+    run_here(io, [](BeastWs& w, std::size_t n, std::size_t k) -> asio::awaitable<void> {
+      co_await w.async_write(asio::buffer(kInitialize), asio::use_awaitable);
+      for (std::size_t s = 0; s < n; ++s) {
+        boost::json::array servers;
+        for (std::size_t i = 0; i < k; ++i) {
+          const std::string id = "s" + std::to_string(s) + "-" + std::to_string(i);
+          servers.push_back(boost::json::object{{"type", "acp"}, {"id", id}, {"name", id}});
+        }
+        boost::json::object params{{"cwd", "/tmp"},
+                                   {"mcpServers", std::move(servers)},
+                                   {"_meta", boost::json::object{{"velmar-ext/permissionPolicy", "relay"}}}};
+        boost::json::object req{{"jsonrpc", "2.0"}, {"id", 100 + s}, {"method", "session/new"}, {"params", params}};
+        co_await w.async_write(asio::buffer(boost::json::serialize(req)), asio::use_awaitable);
+      }
+    }(ws, sessions, declared));
+    asio::co_spawn(io, serve(this), asio::detached);
+    thread = std::thread([this] {
+      io.restart();
+      io.run();
+    });
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (opened.size() >= sessions) return opened;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~AnsweringClient() {
+    asio::post(io, [this] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws).socket().close(ec);
+    });
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::size_t registered_tunnels(const acp::TunnelRegistry& registry) {
+  std::lock_guard lock(registry.mutex);
+  return registry.tunnels.size();
+}
+
+void percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+void BM_AcpRelayRoundTrip(benchmark::State& state) {
+  Served s(2);
+  AnsweringClient client;
+  const auto sessions = client.start(s.server->port(), 1, 0);
+  const std::string channel = "acp_" + sessions.at(0).substr(5);
+  auto ops = velmar::gateway::lib::SessionOperations::create();
+  const auto params = boost::json::parse(R"({"sessionId":"agent","options":[{"optionId":"allow","kind":"allow_once","name":"Allow"}]})");
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto outcome = s.rt.block_on([](std::shared_ptr<acp::ReplyRegistry> r, std::shared_ptr<velmar::gateway::lib::SessionOperations> o,
+                                    std::string ch, boost::json::value p) -> asio::awaitable<velmar::gateway::lib::PermissionOutcome> {
+      acp::RelayTimings timings;
+      co_return co_await acp::request_permission(std::move(r), std::move(o), std::move(ch), std::move(p), timings);
+    }(s.endpoint->reply_sinks, ops, channel, params));
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!std::holds_alternative<boost::json::value>(outcome)) state.SkipWithError("the relay failed");
+  }
+  percentiles(state, us);
+}
+BENCHMARK(BM_AcpRelayRoundTrip)->UseRealTime()->Iterations(3000);
+
+void BM_AcpTunnelCalls(benchmark::State& state) {
+  Served s(2);
+  std::promise<acp::ClientRequestHandle> handed;
+  s.endpoint->timings.on_connected = [&](const acp::ClientRequestHandle& h) { handed.set_value(h); };
+  AnsweringClient client;
+  client.start(s.server->port(), 0, 0);
+  const acp::ClientRequestHandle h = handed.get_future().get();
+  acp::TunnelHandle tunnel;
+  tunnel.connection_id = "c1";
+  tunnel.outgoing = h.outgoing;
+  tunnel.pending = h.pending;
+  tunnel.next_request_id = h.next_request_id;
+  constexpr std::size_t kInFlight = 16, kPerCaller = 500;
+  std::mutex mu;
+  std::vector<double> us;
+  for (auto _ : state) {
+    s.rt.block_on([](const acp::TunnelHandle& t, std::mutex& m, std::vector<double>& out) -> asio::awaitable<void> {
+      auto caller = [](const acp::TunnelHandle& t, std::mutex& m, std::vector<double>& out) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < kPerCaller; ++i) {
+          const auto t0 = std::chrono::steady_clock::now();
+          auto r = co_await t.mcp_message("tools/call", std::nullopt, 10);
+          const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+          std::lock_guard lock(m);
+          out.push_back(r ? took : -1);
+        }
+      };
+      velmar::base::async::TaskSet callers(co_await asio::this_coro::executor);
+      for (std::size_t i = 0; i < kInFlight; ++i) callers.spawn(caller(t, m, out), "tunnel caller");
+      co_await callers.join();
+    }(tunnel, mu, us));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kInFlight * kPerCaller));
+  if (std::find(us.begin(), us.end(), -1.0) != us.end()) state.SkipWithError("a tunnel call failed");
+  percentiles(state, us);
+}
+BENCHMARK(BM_AcpTunnelCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AcpTunnelEstablish(benchmark::State& state) {
+  for (auto _ : state) {
+    Served s(2);
+    AnsweringClient client;
+    const auto t0 = std::chrono::steady_clock::now();
+    client.start(s.server->port(), 8, 8);
+    while (registered_tunnels(*s.endpoint->tunnels) < 64) {
+      if (std::chrono::steady_clock::now() - t0 > 10s) {
+        state.SkipWithError("not all tunnels registered");
+        break;
+      }
+      std::this_thread::yield();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+BENCHMARK(BM_AcpTunnelEstablish)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+std::shared_ptr<acp::TunnelRegistry> registry_of(std::size_t channels, std::size_t per_channel) {
+  auto registry = acp::new_tunnel_registry();
+  auto queue = std::make_shared<acp::OutboundQueue>();
+  for (std::size_t c = 0; c < channels; ++c) {
+    for (std::size_t i = 0; i < per_channel; ++i) {
+      acp::TunnelHandle h;
+      h.connection_id = "conn-" + std::to_string(c) + "-" + std::to_string(i);
+      h.server_name = "server-" + std::to_string(i);
+      h.acp_connection_id = "acp_conn_" + std::to_string(c);
+      h.outgoing = queue;
+      h.pending = std::make_shared<acp::PendingRequests>();
+      h.next_request_id = std::make_shared<std::atomic<std::uint64_t>>(1);
+      registry->tunnels.emplace(std::pair("acp_" + velmar::base::crypto::uuid_v4(), "id-" + std::to_string(i)),
+                                std::move(h));
+    }
+  }
+  return registry;
+}
+
+void BM_AcpTunnelRegistry(benchmark::State& state) {
+  // 1,000 tunnels: 125 sessions with 8 each.
+  auto registry = registry_of(125, 8);
+  const std::string channel = registry->tunnels.rbegin()->first.first;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(registry->resolve_by_name(channel, "server-3"));
+    } else {
+      benchmark::DoNotOptimize(registry->attached_server_names(channel));
+    }
+  }
+}
+BENCHMARK(BM_AcpTunnelRegistry)->ArgName("resolve0_names1")->Arg(0)->Arg(1);
+
+void BM_AcpTunnelMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    malloc_trim(0);
+    const long before = rss_kib();
+    auto registry = registry_of(1000, 1);
+    malloc_trim(0);
+    const long tunnels = rss_kib();
+    state.counters["tunnel_bytes"] = static_cast<double>(tunnels - before) * 1024.0 / 1000.0;
+
+    Served s(2);
+    AnsweringClient client;
+    client.answer = false;
+    const auto sessions = client.start(s.server->port(), 1, 0);
+    const std::string channel = "acp_" + sessions.at(0).substr(5);
+    auto ops = velmar::gateway::lib::SessionOperations::create();
+    const long relays_before = rss_kib();
+    constexpr int kRelays = 100;
+    std::atomic<int> started{0};
+    for (int i = 0; i < kRelays; ++i) {
+      asio::co_spawn(s.rt.executor(),
+                     [](std::shared_ptr<acp::ReplyRegistry> r, std::shared_ptr<velmar::gateway::lib::SessionOperations> o,
+                        std::string ch, std::atomic<int>& n) -> asio::awaitable<void> {
+                       acp::RelayTimings timings;
+                       boost::json::value p = boost::json::parse(R"({"options":[{"optionId":"a"}]})");
+                       ++n;
+                       (void)co_await acp::request_permission(std::move(r), std::move(o), std::move(ch), std::move(p),
+                                                              timings);
+                     }(s.endpoint->reply_sinks, ops, channel, started),
+                     asio::detached);
+    }
+    while (acp::relays_in_flight(*s.endpoint->reply_sinks, channel) < kRelays) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    malloc_trim(0);
+    const long relays_rss = rss_kib();
+    state.counters["relay_bytes"] = static_cast<double>(relays_rss - relays_before) * 1024.0 / kRelays;
+    state.counters["rss_kib"] = static_cast<double>(relays_rss);
+    s.rt.shutdown();
+  }
+}
+BENCHMARK(BM_AcpTunnelMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -51,6 +51,7 @@
 #include "src/unified_server.hpp"
 #include "base/async/broadcast.hpp"
 #include "core/src/gateway/intake.hpp"
+#include "gateway/src/adapters/acp_server/tunnels.hpp"
 #include "gateway/src/adapters/runtime_credentials/state.hpp"
 #include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/lib/line_route.hpp"
@@ -301,6 +302,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   std::shared_ptr<gateway::lib::TunnelDirectory> tunnels;
   if (platforms.tunnel_directory()) tunnels = platforms.tunnel_directory()();
   const std::uint64_t tunnel_timeout = cfg.mcp ? cfg.mcp->tunnel_timeout_seconds : kDefaultTunnelTimeoutSecs;
+  if (tunnels) gateway::adapters::acp_server::warn_if_tunnel_timeout_is_ineffective(tunnel_timeout);
   std::shared_ptr<core::acp_mcp::AcpMcpTunnel> root_tunnel;
   if (tunnels) root_tunnel = std::make_shared<RootAcpTunnel>(tunnels, tunnel_timeout);
   const mcp::mcp::SessionTokens facade_tokens;

@@ -662,6 +662,49 @@ TEST(Program, RunMountsTheAcpEndpointOnlyWhereItsKeysAllowIt) {
   }
 }
 
+// Without [mcp] the tunnel time-out is 170 s: start-up warns exactly when the
+// prompt idle limit does not exceed it, naming both.
+TEST(Program, RunWarnsWhenTheTunnelTimeoutCannotTakeEffect) {
+  velmar::test::TempDir home;
+  velmar::test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
+  const std::string kWarning = "[mcp] tunnel_timeout_seconds is at or above the ACP prompt idle timeout";
+  const struct {
+    std::optional<std::string> idle;
+    std::optional<std::string> ceiling;  // none: no warning
+  } cases[] = {{"30", "30"}, {"170", "170"}, {"171", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.idle.value_or("unset"));
+    const std::uint16_t port = unused_port();
+    std::vector<std::string> env{"HOME=" + home.path().string(), "VELMAR_ACP_ENABLED=1",
+                                 "GATEWAY_LISTEN=127.0.0.1:" + std::to_string(port), "NO_COLOR=1"};
+    if (c.idle) env.push_back("VELMAR_ACP_IDLE_TIMEOUT_SECS=" + *c.idle);
+    Started velmar = start_velmar({"run", "--config", (home / "config.toml").string()}, env);
+    ASSERT_GT(velmar.pid, 0);
+    velmar::base::async::Runtime rt{1};
+    velmar::base::http::Client client(rt.executor());
+    bool up = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !up && std::chrono::steady_clock::now() < end;) {
+      try {
+        velmar::base::http::Request req;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+        req.timeout = 5s;
+        up = rt.block_on(client.fetch(std::move(req))).body == "ok";
+      } catch (...) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ::kill(velmar.pid, SIGTERM);
+    Outcome o = collect(velmar, 20s);
+    ASSERT_TRUE(up) << o.out << o.err;
+    if (c.ceiling) {
+      EXPECT_EQ(count_of(o.out, kWarning), 1u) << o.out;
+      EXPECT_EQ(count_of(o.out, "configured=170 effective_ceiling=" + *c.ceiling), 1u) << o.out;
+    } else {
+      EXPECT_EQ(count_of(o.out, kWarning), 0u) << o.out;
+    }
+  }
+}
+
 // With the endpoint on, a setting of runtime terminals, which this build
 // lacks, stops start-up after the configuration is read. The console, the
 // sign-in commands and the jobs are built: their settings stop nothing, so

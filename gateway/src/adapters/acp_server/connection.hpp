@@ -20,6 +20,7 @@
 #include "base/time/clock.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
+#include "gateway/src/adapters/acp_server/tunnels.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
 
 namespace velmar::gateway::lib {
@@ -46,6 +47,8 @@ struct AcpTimings {
   std::chrono::milliseconds native_cancel_resend{100};
   std::chrono::milliseconds native_cancel_bound{30000};
   std::chrono::milliseconds status_command{12000};  // the sign-in status command of the runtime state
+  // The tunnels' "mcp/connect" and handshake limit, and each "mcp/disconnect".
+  TunnelTimings tunnel;
   // The clock of the snapshot task's ticks, the turn's idle limit and the
   // cancel driver's pauses.
   const base::time::Clock* clock = &base::time::real_clock();

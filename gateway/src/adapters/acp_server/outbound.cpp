@@ -48,14 +48,18 @@ boost::asio::awaitable<void> forget(PendingRequests& pending, std::uint64_t id) 
 
 }  // namespace
 
+std::chrono::milliseconds request_limit(std::uint64_t timeout_secs) noexcept {
+  // Beyond about 292 years the steady clock overflows: no limit then.
+  constexpr std::uint64_t kMaxSecs = 9'000'000'000ull;
+  return timeout_secs >= kMaxSecs ? std::chrono::milliseconds::max()
+                                  : std::chrono::milliseconds(std::chrono::seconds(timeout_secs));
+}
+
 boost::asio::awaitable<RequestOutcome> ClientRequestHandle::send_request_with_cancel(std::string method,
                                                                                      json::value params,
                                                                                      std::uint64_t timeout_secs,
                                                                                      std::string cancel_method) const {
-  // Beyond about 292 years the steady clock overflows: no limit then.
-  constexpr std::uint64_t kMaxSecs = 9'000'000'000ull;
-  const auto timeout = timeout_secs >= kMaxSecs ? std::chrono::milliseconds::max()
-                                                : std::chrono::milliseconds(std::chrono::seconds(timeout_secs));
+  const auto timeout = request_limit(timeout_secs);
   co_return co_await send_request_within(std::move(method), std::move(params), timeout, std::move(cancel_method));
 }
 
@@ -69,6 +73,15 @@ boost::asio::awaitable<RequestOutcome> ClientRequestHandle::send_request_within(
                                                                                 json::value params,
                                                                                 std::chrono::milliseconds timeout,
                                                                                 std::string cancel_method) const {
+  co_return co_await send_request_within(std::move(method), std::move(params), timeout, std::move(cancel_method),
+                                         CancelNotice::AtDeadline);
+}
+
+boost::asio::awaitable<RequestOutcome> ClientRequestHandle::send_request_within(std::string method,
+                                                                                json::value params,
+                                                                                std::chrono::milliseconds timeout,
+                                                                                std::string cancel_method,
+                                                                                CancelNotice notice) const {
   const std::uint64_t id = next_request_id->fetch_add(1);
   auto slot = std::make_shared<base::async::Oneshot<json::value>>();
   {
@@ -91,6 +104,10 @@ boost::asio::awaitable<RequestOutcome> ClientRequestHandle::send_request_within(
   } catch (...) {
     // The caller was cancelled: its entry must not outlive it.
     if (auto guard = pending->mutex.try_lock()) pending->entries.erase(id);
+    if (notice == CancelNotice::WhenAbandoned) {
+      JsonRpcNotification cancel{std::move(cancel_method), json::object{{"requestId", id}}};
+      (void)outgoing->push(cancel.to_text());
+    }
     throw;
   }
   if (timed_out) {

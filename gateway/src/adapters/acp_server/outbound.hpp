@@ -75,6 +75,15 @@ struct PendingRequests {
 // closed before response", "request timed out".
 using RequestOutcome = std::variant<json::value, std::string>;
 
+// When the cancel method goes to the client: at the deadline only, or also
+// when the waiting caller is itself cancelled (the client then stops
+// waiting for a person's answer nobody will read).
+enum class CancelNotice { AtDeadline, WhenAbandoned };
+
+// A request limit in whole seconds as a duration; milliseconds::max() (no
+// limit) beyond what the steady clock can hold.
+std::chrono::milliseconds request_limit(std::uint64_t timeout_secs) noexcept;
+
 // Shares of one connection's queue, pending table and id counter: how any
 // task sends a request to that client. Cheap to copy.
 struct ClientRequestHandle {
@@ -96,6 +105,9 @@ struct ClientRequestHandle {
   boost::asio::awaitable<RequestOutcome> send_request_within(std::string method, json::value params,
                                                              std::chrono::milliseconds timeout,
                                                              std::string cancel_method) const;
+  boost::asio::awaitable<RequestOutcome> send_request_within(std::string method, json::value params,
+                                                             std::chrono::milliseconds timeout,
+                                                             std::string cancel_method, CancelNotice notice) const;
 };
 
 }  // namespace velmar::gateway::adapters::acp_server

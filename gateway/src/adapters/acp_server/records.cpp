@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/src/acp/protocol.hpp"
+#include "gateway/src/adapters/acp_schema/reader.hpp"
 #include "core/src/gateway/wire.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
@@ -250,6 +251,24 @@ std::string JsonRpcRequestOut::to_text() const {
 }
 
 json::value McpDisconnectParams::to_json() const { return json::object{{"connectionId", connection_id}}; }
+
+json::value McpConnectParams::to_json() const { return json::object{{"acpId", acp_id}}; }
+
+McpConnectResult read_mcp_connect_result(const json::value& v) {
+  McpConnectResult r;
+  const std::array fields{acp_schema::Field{"connectionId", acp_schema::Presence::Required,
+                                            [&r](const json::value& e) { r.connection_id = acp_schema::read_string(e); }}};
+  acp_schema::read_record(v, {"struct McpConnectResult", fields});
+  return r;
+}
+
+json::value McpMessageParams::to_json() const {
+  json::object o;
+  o["connectionId"] = connection_id;
+  o["method"] = method;
+  if (params) o["params"] = *params;
+  return o;
+}
 
 namespace {
 

@@ -82,6 +82,25 @@ struct McpDisconnectParams {
   json::value to_json() const;
 };
 
+// The tunnel messages: "mcp/connect" {"acpId"} and its result
+// {"connectionId"}, and "mcp/message" {"connectionId", "method", "params"}
+// (no "params" when there are none).
+struct McpConnectParams {
+  std::string acp_id;
+  json::value to_json() const;
+};
+struct McpConnectResult {
+  std::string connection_id;
+};
+// Other keys are ignored; throws acp_schema::RecordError.
+McpConnectResult read_mcp_connect_result(const json::value& v);
+struct McpMessageParams {
+  std::string connection_id;
+  std::string method;
+  std::optional<json::value> params;
+  json::value to_json() const;
+};
+
 // session/new and session/resume: nullopt when the params read as the
 // record, else "Invalid params: " + the reader's text.
 std::optional<std::string> validate_new_session_params(const std::optional<json::value>& params);

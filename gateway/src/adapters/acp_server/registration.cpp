@@ -4,6 +4,7 @@
 #include "base/http/server.hpp"
 #include "base/log/log.hpp"
 #include "gateway/src/adapters/acp_server/connection.hpp"
+#include "gateway/src/adapters/acp_server/relay.hpp"
 #include "gateway/src/adapters/acp_server/reply_sink.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/runtime_credentials/state.hpp"
@@ -83,6 +84,12 @@ lib::AcpRegistration acp_registration() {
   };
   r.mount = mount_acp;
   r.reply = write_reply;
+  r.request_permission = [](std::shared_ptr<const lib::AppState> state, std::string channel_id, json::value params) {
+    auto registry = std::dynamic_pointer_cast<ReplyRegistry>(state->reply_sinks);
+    RelayTimings timings;
+    return request_permission(std::move(registry), state->session_operations, std::move(channel_id),
+                              std::move(params), timings);
+  };
   return r;
 }
 

@@ -44,21 +44,6 @@ std::size_t ReplyRegistry::remove_idle_sinks_of(const std::vector<std::string>& 
 
 std::shared_ptr<ReplyRegistry> new_reply_registry() { return std::make_shared<ReplyRegistry>(); }
 
-boost::asio::awaitable<lib::OrError<json::value>> TunnelHandle::mcp_message(std::string method,
-                                                                           std::optional<json::value> params,
-                                                                           std::uint64_t timeout_secs) const {
-  json::object p;
-  p["connectionId"] = connection_id;
-  p["method"] = std::move(method);
-  if (params) p["params"] = std::move(*params);
-  const ClientRequestHandle handle = client();
-  RequestOutcome outcome = co_await handle.send_request("mcp/message", json::value(std::move(p)), timeout_secs);
-  if (auto* failure = std::get_if<std::string>(&outcome)) co_return lib::OrError<json::value>::failure(*failure);
-  auto split = frame_result(std::move(std::get<json::value>(outcome)));
-  if (auto* error = std::get_if<std::string>(&split)) co_return lib::OrError<json::value>::failure(*error);
-  co_return lib::OrError<json::value>::ok(std::move(std::get<json::value>(split)));
-}
-
 std::size_t TunnelRegistry::remove_tunnels_of(const std::vector<std::string>& channels,
                                               std::string_view acp_connection_id) {
   std::lock_guard lock(mutex);

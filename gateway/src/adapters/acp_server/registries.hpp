@@ -133,6 +133,9 @@ struct TunnelHandle final : lib::TunnelHandle {
   // connection; the answer's "result", or "remote error: " + its "error".
   boost::asio::awaitable<lib::OrError<json::value>> mcp_message(std::string method, std::optional<json::value> params,
                                                                 std::uint64_t timeout_secs) const override;
+  // "mcp/disconnect" for this tunnel; none once any answer came, else the
+  // request's failure text (tunnels.cpp).
+  boost::asio::awaitable<std::optional<std::string>> disconnect(std::uint64_t timeout_secs) const;
 };
 
 // The process's one registry; the gateway core reaches it through

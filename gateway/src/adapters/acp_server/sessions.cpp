@@ -11,6 +11,7 @@
 #include "gateway/src/adapters/acp_server/prompt.hpp"
 #include "gateway/src/adapters/acp_server/reply_sink.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
+#include "gateway/src/adapters/acp_server/tunnels.hpp"
 #include "gateway/src/adapters/session_automation/session_automation.hpp"
 #include "gateway/src/adapters/session_requests/session_requests.hpp"
 #include "gateway/src/lib/app_state.hpp"
@@ -56,10 +57,16 @@ ReplySink idle_sink(const Connection& conn, const std::string& session_id, std::
   return sink;
 }
 
-// Tunnels of "acp" declarations open with the broker-to-client requests;
-// until then an accepted declaration opens nothing.
-void start_declared_tunnels(const Connection&, const std::vector<AcpMcpServer>&, const std::string&) {}
-void withdraw_declared_tunnels(const Connection&, const std::vector<AcpMcpServer>&, const std::string&) {}
+// The accepted "acp" declarations open over this connection.
+void start_declared_tunnels(Connection& conn, const std::vector<AcpMcpServer>& declared, const std::string& channel) {
+  const TunnelOwner owner{conn.id, conn.generation, conn.client, conn.closed};
+  spawn_acp_tunnels(declared, channel, conn.state->tunnels, owner, conn.tunnel_tasks, conn.state->timings.tunnel);
+}
+void withdraw_declared_tunnels(const Connection& conn, const std::vector<AcpMcpServer>& declared,
+                               const std::string& channel, asio::any_io_executor ex) {
+  (void)withdraw_declarations(*conn.state->tunnels, channel, declared, conn.generation, std::move(ex),
+                              conn.state->timings.tunnel);
+}
 
 std::string rpc_text(const core::acp::RpcFailure& f) { return f.message; }
 
@@ -214,7 +221,8 @@ asio::awaitable<void> handle_session_resume(Connection& conn, RequestId id, std:
   }
   conn.answer(std::move(id), json::value(std::move(result)));
   if (conn.state->tunnels) {
-    if (servers_given) withdraw_declared_tunnels(conn, declared, *channel);
+    auto ex = co_await asio::this_coro::executor;
+    if (servers_given) withdraw_declared_tunnels(conn, declared, *channel, ex);
     start_declared_tunnels(conn, declared, *channel);
   }
 }
