@@ -67,7 +67,11 @@ endfunction()
 # Test programs and their fixtures keep line tables only (-g1): over half of
 # their objects was debug info, and a failing test is read from its messages and
 # a backtrace. Libraries and programs keep full debug info.
-set(VELMAR_TEST_DEBUG_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1>)
+# They are not optimised either (-O0 after the configuration's -O2): a test unit
+# compiles in about a third less time, and the code under test is the libraries',
+# which keep their optimisation. Everything compiled with the test precompiled
+# header must use these options, or the header is refused (-Winvalid-pch).
+set(VELMAR_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O0>)
 
 # velmar_tests(NAME <exe> DIR <dir> DEPS ...)
 # One test program per module: every *_test.cpp in DIR.
@@ -82,7 +86,7 @@ function(velmar_tests)
   endif()
   add_executable(${T_NAME} ${srcs})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} velmar_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${T_NAME} PRIVATE ${VELMAR_TEST_DEBUG_OPTIONS})
+  target_compile_options(${T_NAME} PRIVATE ${VELMAR_TEST_OPTIONS})
   velmar_unity(${T_NAME})
   if(T_PCH)
     # velmar_test_http: the client tests' loopback server (test/support/http).
