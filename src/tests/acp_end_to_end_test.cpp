@@ -17,6 +17,7 @@
 #include "base/http/client.hpp"
 #include "base/process/child.hpp"
 #include "base/process/run.hpp"
+#include "test/support/free_port.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
 
@@ -27,17 +28,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::vector<std::pair<std::string, std::string>> base_env(const test::TempDir& home) {
   std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
@@ -51,14 +41,14 @@ std::vector<std::pair<std::string, std::string>> base_env(const test::TempDir& h
 // or with a given configuration file.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& agent_args) : port_(free_port()) {
+  explicit Program(const std::vector<std::string>& agent_args) : port_(velmar::test::free_loopback_port()) {
     std::string args;
     for (const auto& a : agent_args) args += (args.empty() ? "\"" : ", \"") + a + "\"";
     test::write_file(home_ / "config.toml", "[agent]\ncommand = \"node\"\nargs = [" + args + "]\nworking_dir = \"" +
                                                 home_.path().string() + "\"\n");
     start((home_ / "config.toml").string(), {});
   }
-  Program(const std::string& config, std::vector<std::pair<std::string, std::string>> extra) : port_(free_port()) {
+  Program(const std::string& config, std::vector<std::pair<std::string, std::string>> extra) : port_(velmar::test::free_loopback_port()) {
     start(config, std::move(extra));
   }
   ~Program() {

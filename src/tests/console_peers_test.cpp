@@ -25,6 +25,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/signals.hpp"
 #include "base/http/client.hpp"
+#include "test/support/free_port.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
@@ -35,17 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string standin(const char* name) { return test::source_dir() + "/test/standins/" + name; }
 
@@ -58,7 +48,7 @@ bool chromium_available() { return std::system("command -v chromium >/dev/null 2
 // its log goes to a file.
 struct Broker {
   test::TempDir home;
-  std::uint16_t port = free_port();
+  std::uint16_t port = velmar::test::free_loopback_port();
   std::filesystem::path gate = home / "gate";
   pid_t pid = -1;
 

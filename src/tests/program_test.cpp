@@ -23,6 +23,7 @@
 #include "base/http/client.hpp"
 #include "base/http/websocket.hpp"
 #include "src/ctl.hpp"
+#include "test/support/free_port.hpp"
 #include "test/support/temp_dir.hpp"
 
 namespace {
@@ -511,17 +512,6 @@ TEST(Program, RunServesTheUnifiedServerWithTheAcpEndpointAndStopsOnSigterm) {
   EXPECT_NE(o.out.find("velmar shut down"), std::string::npos) << o.out;
 }
 
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
@@ -569,7 +559,7 @@ TEST(Program, RunMountsTheAcpEndpointOnlyWhereItsKeysAllowIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint16_t port = unused_port();
+    const std::uint16_t port = velmar::test::free_loopback_port();
     std::vector<std::string> env{"HOME=" + home.path().string(), "VELMAR_ACP_ENABLED=1",
                                  "GATEWAY_LISTEN=" + c.host + ":" + std::to_string(port), "VELMAR_LOG=velmar=trace",
                                  "NO_COLOR=1"};
@@ -674,7 +664,7 @@ TEST(Program, RunWarnsWhenTheTunnelTimeoutCannotTakeEffect) {
   } cases[] = {{"30", "30"}, {"170", "170"}, {"171", std::nullopt}, {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.idle.value_or("unset"));
-    const std::uint16_t port = unused_port();
+    const std::uint16_t port = velmar::test::free_loopback_port();
     std::vector<std::string> env{"HOME=" + home.path().string(), "VELMAR_ACP_ENABLED=1",
                                  "GATEWAY_LISTEN=127.0.0.1:" + std::to_string(port), "NO_COLOR=1"};
     if (c.idle) env.push_back("VELMAR_ACP_IDLE_TIMEOUT_SECS=" + *c.idle);

@@ -28,6 +28,7 @@
 #include "gateway/src/adapters/runtime_console/console.hpp"
 #include "gateway/src/schema/schema.hpp"
 #include "src/ctl.hpp"
+#include "test/support/free_port.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
 
@@ -137,17 +138,6 @@ class RecordingWebhook final : public std::enable_shared_from_this<RecordingWebh
   std::vector<std::string> calls_;
 };
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Resident memory of this process, from /proc.
 long rss_kib() {
@@ -190,7 +180,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
   test::TempDir home;
   const std::string sock = (home / "ctl.sock").string();
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = velmar::test::free_loopback_port();
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("VELMAR_SOCK", sock.c_str(), 1);
   ::setenv("GATEWAY_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
@@ -452,7 +442,7 @@ TEST(Run, TheAcpRegistrationMountsItsEndpointOrRefusesAndStartUpGoesOn) {
                         {"VELMAR_ACP_AUTH_KEY is required here", "<dt>ACP</dt><dd>disabled</dd>", 404}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusal.value_or("mounted"));
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = velmar::test::free_loopback_port();
     ::setenv("GATEWAY_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
     PlatformRegistry platforms;
     gateway::lib::AcpRegistration acp;
@@ -531,7 +521,7 @@ TEST(Run, TheConsoleMountsWithTheAcpEndpointFromItsSettings) {
     } else {
       ::unsetenv("VELMAR_RUNTIME_CONSOLE");
     }
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = velmar::test::free_loopback_port();
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     ::setenv("GATEWAY_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
     PlatformRegistry platforms;
