@@ -65,7 +65,8 @@ TEST(TaskSet, AbortEndsWaitingTasksAndOnlyRealFailuresAreLogged) {
       // on a loaded machine the task may take a while to get its first run.
       for (int i = 0; i < 1000 && !thrown; ++i) co_await sleep_for(5ms);
       EXPECT_TRUE(thrown.load());
-      co_await sleep_for(20ms);
+      // ... and its log line written (the set logs once the exception has left the task).
+      for (int i = 0; i < 1000 && velmar::base::log::captured_count() == 0; ++i) co_await sleep_for(5ms);
       set.abort();
       co_await with_timeout(set.join(), 5s);
       // The channel was not touched by the aborted receivers.
