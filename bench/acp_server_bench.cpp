@@ -193,6 +193,7 @@ struct BeastEcho {
   static asio::awaitable<void> serve(tcp::acceptor& acceptor) {
     while (true) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+      socket.set_option(tcp::no_delay(true));
       asio::co_spawn(acceptor.get_executor(), session(std::move(socket)), asio::detached);
     }
   }
@@ -227,6 +228,7 @@ struct BeastFlood {
   static asio::awaitable<void> serve(tcp::acceptor& acceptor, const std::string& frame) {
     while (true) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+      socket.set_option(tcp::no_delay(true));
       asio::co_spawn(acceptor.get_executor(), session(std::move(socket), frame), asio::detached);
     }
   }
@@ -248,6 +250,9 @@ using BeastWs = bws::stream<beast::tcp_stream>;
 asio::awaitable<void> beast_open(BeastWs& ws, std::uint16_t port, std::string path, std::string bearer) {
   co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                                      asio::use_awaitable);
+  // As the server does: with Nagle's algorithm on, a small frame written
+  // while an earlier one is unacknowledged waits for the delayed ACK.
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
   if (!bearer.empty()) {
     auto decorate = [bearer](bws::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + bearer); };
     ws.set_option(bws::stream_base::decorator(decorate));
