@@ -358,6 +358,10 @@ asio::awaitable<WebSocket> connect_impl(asio::any_io_executor strand, UpgradeReq
   }
   if (cec) throw WebSocketError(WebSocketError::Kind::Connect, fmt::format("cannot connect to {}", shown), {cec.message()});
   if (options.tcp_keepalive) net::set_tcp_keepalive(tcp_stream.socket().native_handle(), *options.tcp_keepalive);
+  // As the server does: with Nagle's algorithm on, a small frame written while
+  // an earlier one is unacknowledged waits for the peer's delayed ACK.
+  boost::system::error_code nodelay_ignored;
+  tcp_stream.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ignored);
 
   if (!t.secure) {
     auto core = std::make_shared<detail::WsConn>(detail::Stream::plain(std::move(tcp_stream)), options.websocket,
