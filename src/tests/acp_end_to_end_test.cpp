@@ -8,10 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
@@ -67,6 +72,11 @@ class Program {
   }
   const test::TempDir& home() const { return home_; }
   base::async::Runtime& runtime() { return rt_; }
+  // What the program has logged so far.
+  std::string log() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->text;
+  }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/acp"; }
 
   bool healthy() {
@@ -117,10 +127,31 @@ class Program {
     env.emplace_back("VELMAR_LOG", "velmar=info");
     for (auto& e : extra) env.push_back(std::move(e));
     base::process::Command cmd{VELMAR_PROGRAM, {"run", "--config", config}, env, home_.path()};
+    cmd.out = base::process::Stdio::Pipe;
     child_.emplace(base::process::Child::spawn(rt_.executor(), cmd));
+    base::async::spawn(rt_.executor(), drain(std::move(*child_->take_stdout()), log_), "velmar log");
+  }
+
+  struct Log {
+    std::mutex mutex;
+    std::string text;
+  };
+  // The program's log (its standard output), kept and passed on.
+  static asio::awaitable<void> drain(asio::posix::stream_descriptor out, std::shared_ptr<Log> log) {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        std::cout.write(buf.data(), static_cast<std::streamsize>(n));
+        std::lock_guard lock(log->mutex);
+        log->text.append(buf.data(), n);
+      }
+      if (ec) co_return;
+    }
   }
 
   base::async::Runtime rt_{2};
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
   test::TempDir home_;
   std::uint16_t port_;
   std::optional<base::process::Child> child_;
@@ -311,10 +342,19 @@ TEST(AcpEndToEnd, PermissionRequestsReachTheClientAndItsCheckedAnswerTheAgent) {
             json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"},"_meta":{"by":"second"}})"));
   EXPECT_EQ(resume.at("after"), json::parse(R"({"stopReason":"end_turn"})")) << "the relayed turn ended: " << resume;
 
+  // Each failure took its own path.
+  const auto log = velmar.log();
+  for (std::string_view why : {"session/request_permission selected unknown option root",
+                               "malformed session/request_permission response: ",
+                               R"(remote error: {"code":-32042,"message":"the dialog broke"})"}) {
+    EXPECT_NE(log.find(why), std::string::npos) << why;
+  }
+
   // A decision after the idle limit: the turn waits for it.
   const auto& slow = r.at("permit_slow");
   EXPECT_EQ(slow.at("answer"), json::parse(R"({"stopReason":"end_turn"})")) << slow;
   EXPECT_GE(slow.at("seconds").to_number<double>(), 33.0) << slow;
+  EXPECT_EQ(log.find("prompt timed out waiting for reply"), std::string::npos) << "no turn timed out";
   EXPECT_EQ(result_of(answer_to(lines, "perm-slow")),
             json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"},"_meta":{"by":"slow"}})"));
 }
