@@ -8,10 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
@@ -41,12 +46,13 @@ std::vector<std::pair<std::string, std::string>> base_env(const test::TempDir& h
 // or with a given configuration file.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& agent_args) : port_(velmar::test::free_loopback_port()) {
+  explicit Program(const std::vector<std::string>& agent_args, std::vector<std::pair<std::string, std::string>> extra = {})
+      : port_(velmar::test::free_loopback_port()) {
     std::string args;
     for (const auto& a : agent_args) args += (args.empty() ? "\"" : ", \"") + a + "\"";
     test::write_file(home_ / "config.toml", "[agent]\ncommand = \"node\"\nargs = [" + args + "]\nworking_dir = \"" +
                                                 home_.path().string() + "\"\n");
-    start((home_ / "config.toml").string(), {});
+    start((home_ / "config.toml").string(), std::move(extra));
   }
   Program(const std::string& config, std::vector<std::pair<std::string, std::string>> extra) : port_(velmar::test::free_loopback_port()) {
     start(config, std::move(extra));
@@ -66,6 +72,11 @@ class Program {
   }
   const test::TempDir& home() const { return home_; }
   base::async::Runtime& runtime() { return rt_; }
+  // What the program has logged so far.
+  std::string log() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->text;
+  }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/acp"; }
 
   bool healthy() {
@@ -84,10 +95,12 @@ class Program {
   }
 
   // Runs the SDK client's scenarios; its report.
-  json::value run_client(const std::string& scenarios) {
+  json::value run_client(const std::string& scenarios, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    auto env = base_env(home_);
+    for (auto& e : extra) env.push_back(std::move(e));
     base::process::Command cmd{"node",
                                {test::source_dir() + "/src/tests/peers/acp_client.mjs", test::peers_dir(), url(), scenarios},
-                               base_env(home_),
+                               std::move(env),
                                home_.path(),
                                base::process::Stdio::Null,
                                base::process::Stdio::Pipe,
@@ -114,10 +127,31 @@ class Program {
     env.emplace_back("VELMAR_LOG", "velmar=info");
     for (auto& e : extra) env.push_back(std::move(e));
     base::process::Command cmd{VELMAR_PROGRAM, {"run", "--config", config}, env, home_.path()};
+    cmd.out = base::process::Stdio::Pipe;
     child_.emplace(base::process::Child::spawn(rt_.executor(), cmd));
+    base::async::spawn(rt_.executor(), drain(std::move(*child_->take_stdout()), log_), "velmar log");
+  }
+
+  struct Log {
+    std::mutex mutex;
+    std::string text;
+  };
+  // The program's log (its standard output), kept and passed on.
+  static asio::awaitable<void> drain(asio::posix::stream_descriptor out, std::shared_ptr<Log> log) {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        std::cout.write(buf.data(), static_cast<std::streamsize>(n));
+        std::lock_guard lock(log->mutex);
+        log->text.append(buf.data(), n);
+      }
+      if (ec) co_return;
+    }
   }
 
   base::async::Runtime rt_{2};
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
   test::TempDir home_;
   std::uint16_t port_;
   std::optional<base::process::Child> child_;
@@ -201,6 +235,192 @@ TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
     cancels += m && *m == "session/cancel";
   }
   EXPECT_GE(cancels, 2u) << "the silent turn and the busy scenario's stalled one";
+}
+
+// What the agent got back for its own request `id`: the whole answer line.
+std::optional<json::value> answer_to(const std::vector<json::value>& lines, std::string_view id) {
+  for (const auto& line : lines) {
+    const auto& o = line.as_object();
+    const auto* got = o.if_contains("id");
+    if (!o.contains("method") && got && *got == json::value(id)) return line;
+  }
+  return std::nullopt;
+}
+
+json::value result_of(const std::optional<json::value>& line) {
+  if (!line) return "no answer";
+  const auto* r = line->as_object().if_contains("result");
+  return r ? *r : json::value("not a result: " + json::serialize(*line));
+}
+
+// The agent asks for permission during the prompt "permit <case>" with its
+// own request id "perm-<case>", waits for the answer and says it.
+json::value permission_script(const std::filesystem::path& dump) {
+  json::object prompts;
+  for (std::string_view c : {"selected", "unknown", "cancelled", "error", "malformed", "wait", "resume", "slow"}) {
+    const std::string id = "perm-" + std::string(c);
+    auto request = json::parse(R"({"request":{"method":"session/request_permission","params":{"sessionId":"sess_fake1",)"
+                               R"("toolCall":{"toolCallId":"t1","title":"Write notes.txt","kind":"edit","status":"pending"},)"
+                               R"("options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},)"
+                               R"({"optionId":"deny","name":"Deny","kind":"reject_once"}]}}})");
+    request.at("request").as_object()["id"] = id;
+    prompts["permit " + std::string(c)] =
+        json::array{request, json::object{{"await_answer", json::object{{"id", id}, {"ms", 80000}}}},
+                    json::parse(R"({"reply":{"stopReason":"end_turn"}})")};
+  }
+  json::object script;
+  script["dump"] = dump.string();
+  script["prompt_text"] = std::move(prompts);
+  return script;
+}
+
+TEST(AcpEndToEnd, PermissionRequestsReachTheClientAndItsCheckedAnswerTheAgent) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  test::TempDir scripts;
+  const auto dump = scripts / "agent.dump";
+  test::write_file(scripts / "agent.json", json::serialize(permission_script(dump)));
+  Program velmar({test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (scripts / "agent.json").string()});
+  ASSERT_TRUE(velmar.healthy());
+
+  // The slow decision outlasts the idle limit; the others run beside it.
+  const auto report = velmar.run_client("permit,permit_cancel,permit_resume,permit_slow");
+  const auto& r = report.at("results");
+  EXPECT_EQ(report.at("invalid"), json::array())
+      << "the forwarded requests and the cancel notice fit the published schema";
+  const auto lines = dumped_lines(dump);
+  const auto offered = json::parse(R"([{"optionId":"allow","name":"Allow","kind":"allow_once"},)"
+                                   R"({"optionId":"deny","name":"Deny","kind":"reject_once"}])");
+  // A forwarded request: the client's own session id, the rest as the agent sent it.
+  const auto expect_forwarded = [&](const json::value& params, const json::value& session, const std::string& where) {
+    EXPECT_EQ(params.at("sessionId"), session) << where << ": not the agent's \"sess_fake1\"";
+    EXPECT_EQ(params.at("options"), offered) << where;
+    EXPECT_EQ(params.at("toolCall").at("title"), "Write notes.txt") << where;
+  };
+  const json::value failed = json::parse(R"({"outcome":{"outcome":"cancelled"}})");
+
+  // The client's answer passes unchanged when it checks out; every failure
+  // (an option not offered, an error, a malformed result) gives the agent a
+  // plain "cancelled", which the client's own "cancelled" (with its _meta) is not.
+  const std::vector<std::pair<std::string, json::value>> cases{
+      {"selected", json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"},"_meta":{"by":"client"}})")},
+      {"unknown", failed},
+      {"cancelled", json::parse(R"({"outcome":{"outcome":"cancelled"},"_meta":{"by":"client"}})")},
+      {"error", failed},
+      {"malformed", failed},
+  };
+  for (const auto& [name, expected] : cases) {
+    const auto& seen = r.at("permit").at(name);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(seen.at("answer"), json::parse(R"({"stopReason":"end_turn"})")) << seen;
+    ASSERT_EQ(seen.at("requests").as_array().size(), 1u) << seen;
+    expect_forwarded(seen.at("requests").at(0), seen.at("session"), name);
+    EXPECT_EQ(result_of(answer_to(lines, "perm-" + name)), expected);
+    EXPECT_EQ(json::parse(seen.at("text").as_string()), expected) << "the agent's chunk after the decision reaches the client";
+  }
+
+  // A turn cancelled while the client has not decided: the agent hears
+  // "cancelled", and the client is told to close its dialog.
+  const auto& cancel = r.at("permit_cancel");
+  EXPECT_EQ(cancel.at("asked"), true) << cancel;
+  expect_forwarded(cancel.at("request"), cancel.at("session"), "permit_cancel");
+  EXPECT_EQ(result_of(answer_to(lines, "perm-wait")), failed);
+  EXPECT_FALSE(cancel.at("answer").as_object().contains("error")) << cancel;
+  json::array withdrawn;
+  withdrawn.emplace_back(json::object{{"requestId", cancel.at("requestId")}});
+  EXPECT_EQ(cancel.at("cancels"), withdrawn) << "one \"$/cancel_request\" for the request: " << cancel;
+  EXPECT_EQ(cancel.at("aborted"), true) << "the SDK ended the handler on \"$/cancel_request\": " << cancel;
+
+  // The connection goes while the request waits; the resuming one gets it
+  // again and its answer reaches the agent.
+  const auto& resume = r.at("permit_resume");
+  ASSERT_EQ(resume.at("first").as_array().size(), 1u) << resume;
+  expect_forwarded(resume.at("first").at(0), resume.at("session"), "first connection");
+  EXPECT_FALSE(resume.at("resumed").as_object().contains("error")) << resume;
+  ASSERT_EQ(resume.at("second").as_array().size(), 1u) << resume;
+  expect_forwarded(resume.at("second").at(0), resume.at("session"), "resuming connection");
+  EXPECT_EQ(result_of(answer_to(lines, "perm-resume")),
+            json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"},"_meta":{"by":"second"}})"));
+  EXPECT_EQ(resume.at("after"), json::parse(R"({"stopReason":"end_turn"})")) << "the relayed turn ended: " << resume;
+
+  // Each failure took its own path.
+  const auto log = velmar.log();
+  for (std::string_view why : {"session/request_permission selected unknown option root",
+                               "malformed session/request_permission response: ",
+                               R"(remote error: {"code":-32042,"message":"the dialog broke"})"}) {
+    EXPECT_NE(log.find(why), std::string::npos) << why;
+  }
+
+  // A decision after the idle limit: the turn waits for it.
+  const auto& slow = r.at("permit_slow");
+  EXPECT_EQ(slow.at("answer"), json::parse(R"({"stopReason":"end_turn"})")) << slow;
+  EXPECT_GE(slow.at("seconds").to_number<double>(), 33.0) << slow;
+  EXPECT_EQ(log.find("prompt timed out waiting for reply"), std::string::npos) << "no turn timed out";
+  EXPECT_EQ(result_of(answer_to(lines, "perm-slow")),
+            json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"},"_meta":{"by":"slow"}})"));
+}
+
+// Steering through the real pool into a running turn of an agent that
+// supports it: acknowledged with injection, acknowledged without, refused.
+TEST(AcpEndToEnd, SteeringReachesTheRunningTurnThroughThePool) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  test::TempDir scripts;
+  const auto dump = scripts / "agent.dump";
+  json::object script;
+  script["dump"] = dump.string();
+  script["parallel"] = json::array{"_session/steering"};
+  script["on"] = json::parse(R"({
+    "initialize": [{"reply": {"protocolVersion": 1, "agentInfo": {"name": "fake-agent"},
+                              "agentCapabilities": {"loadSession": true}, "_meta": {"steering": {"supported": true}}}}],
+    "_session/steering": [[{"reply": {"outcome": "injected"}}], [{"reply": {"outcome": "promptRequired"}}],
+                          [{"error": {"code": -32050, "message": "steering refused by the agent"}}]]})");
+  // The agent reports its turn as running, which is what lets a steer in.
+  const auto provider_state = [](std::string_view word) {
+    return json::parse(R"({"notify":{"method":"session/update","params":{"sessionId":"sess_fake1","update":)"
+                       R"({"sessionUpdate":"session_info_update","_meta":{"tarkel-ext/sessionState":{"state":")" +
+                       std::string(word) + R"("}}}}}})");
+  };
+  script["prompt_text"] = json::object{
+      {"steer me", json::array{provider_state("active"), chunk("ready"),
+                               json::parse(R"({"await_request":{"method":"_session/steering","count":3,"ms":60000}})"),
+                               provider_state("idle"), json::parse(R"({"reply":{"stopReason":"end_turn"}})")}}};
+  test::write_file(scripts / "agent.json", json::serialize(script));
+  const std::string control(40, 'k');
+  Program velmar({test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (scripts / "agent.json").string()},
+                 {{"VELMAR_ACP_CONTROL_KEY", control}});
+  ASSERT_TRUE(velmar.healthy());
+
+  const auto report = velmar.run_client("steer", {{"ACP_CONTROL_KEY", control}});
+  EXPECT_EQ(report.at("invalid"), json::array());
+  const auto& steer = report.at("results").at("steer");
+  const auto& steers = steer.at("steers");
+  ASSERT_EQ(steers.as_array().size(), 3u) << steer;
+  EXPECT_EQ(steers.at(0).at("answer"), json::parse(R"({"outcome":"injected"})")) << steer;
+  EXPECT_EQ(steers.at(0).at("receipted"), true) << "the receipt comes before the answer: " << steer;
+  EXPECT_EQ(steers.at(1).at("answer"), json::parse(R"({"outcome":"promptRequired"})")) << steer;
+  EXPECT_EQ(steers.at(2).at("answer"),
+            json::parse(R"({"error":{"code":-32050,"message":"steering refused by the agent"}})"))
+      << "the agent's refusal, as it gave it: " << steer;
+  // One receipt, for the injected steer only, under the client's session id.
+  json::object update{{"id", steers.at(0).at("messageId")}, {"sessionUpdate", "steering_message"}, {"text", "also run the tests"}};
+  json::array receipts;
+  receipts.emplace_back(json::object{{"sessionId", steer.at("session")}, {"update", std::move(update)}});
+  EXPECT_EQ(steer.at("receipts"), receipts) << steer;
+  EXPECT_EQ(steer.at("answer"), json::parse(R"({"stopReason":"end_turn"})")) << steer;
+
+  // The agent got each steer, with the prompt blocks, under its own session id.
+  std::vector<json::value> got;
+  for (const auto& line : dumped_lines(dump)) {
+    const auto* m = line.as_object().if_contains("method");
+    if (m && *m == "_session/steering") got.push_back(line.at("params"));
+  }
+  ASSERT_EQ(got.size(), 3u);
+  const char* texts[] = {"also run the tests", "and the benchmarks", "and stop"};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].at("sessionId"), "sess_fake1") << got[i];
+    json::array blocks;
+    blocks.emplace_back(json::object{{"type", "text"}, {"text", texts[i]}});
+    EXPECT_EQ(got[i].at("prompt"), blocks) << got[i];
+  }
 }
 
 TEST(AcpEndToEnd, ACancelReachesTheAgentAndEndsTheTurn) {

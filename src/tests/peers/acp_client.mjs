@@ -3,7 +3,8 @@
 // side by side. Every message the broker sends is checked against the SDK's
 // published JSON schema. Prints one JSON object: what each scenario saw, and
 // the schema failures.
-// argv: peers dir, ws url, scenario names (comma separated).
+// argv: peers dir, ws url, scenario names (comma separated). The operator
+// scenarios present ACP_CONTROL_KEY from the environment as their token.
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
@@ -29,10 +30,13 @@ const toClient = {};
 const responses = {};
 for (const [name, def] of Object.entries(schema.$defs)) {
   if (!def['x-method']) continue;
-  if (def['x-side'] === 'client' && /(Request|Notification)$/.test(name)) toClient[def['x-method']] = name;
+  // "protocol" messages ("$/cancel_request") go both ways.
+  if (['client', 'protocol'].includes(def['x-side']) && /(Request|Notification)$/.test(name)) toClient[def['x-method']] = name;
   if (def['x-side'] === 'agent' && name.endsWith('Response')) responses[def['x-method']] = name;
 }
 const invalid = [];
+// The broker's own session updates, which the published schema does not list.
+const extensionUpdates = new Set(['runtime_state', 'steering_message']);
 const check = (ref, value, m) => {
   const v = ajv.getSchema(`acp#/$defs/${ref}`);
   if (!v(value)) invalid.push(`${ref}: ${ajv.errorsText(v.errors)}: ${JSON.stringify(m)}`);
@@ -41,6 +45,7 @@ const checkIncoming = (m, asked) => {
   if (m.jsonrpc !== '2.0') invalid.push(`jsonrpc is not "2.0": ${JSON.stringify(m)}`);
   if (typeof m.method === 'string') {
     if (m.method.startsWith('_')) return;
+    if (m.method === 'session/update' && extensionUpdates.has(m.params?.update?.sessionUpdate)) return;
     const ref = toClient[m.method];
     if (!ref) invalid.push(`unknown method: ${JSON.stringify(m)}`);
     else check(ref, m.params, m);
@@ -55,20 +60,33 @@ const checkIncoming = (m, asked) => {
 
 // ---- one connection ----
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function open() {
-  const raw = createWebSocketStream(url, { WebSocket });
+const RELAY = { 'velmar-ext/permissionPolicy': 'relay' };
+const OPTIONS = [{ optionId: 'allow', name: 'Allow', kind: 'allow_once' }, { optionId: 'deny', name: 'Deny', kind: 'reject_once' }];
+const selectFirst = ({ params }) => ({ outcome: { outcome: 'selected', optionId: params.options[0].optionId } });
+
+// One connection. `permission` answers "session/request_permission"
+// (default: the first option); `operator` presents the control key.
+async function open({ permission = selectFirst, operator = false } = {}) {
+  const headers = operator ? { Authorization: `Bearer ${process.env.ACP_CONTROL_KEY}` } : undefined;
+  const raw = createWebSocketStream(url, { WebSocket, headers });
   const asked = new Map();
   const updates = [];
-  const incoming = new TransformStream({ transform(m, c) { checkIncoming(m, asked); c.enqueue(m); } });
+  // Every frame as the broker sent it, before the SDK reads it.
+  const frames = [];
+  const permissions = [];
+  const incoming = new TransformStream({ transform(m, c) { frames.push(m); checkIncoming(m, asked); c.enqueue(m); } });
   const outgoing = new TransformStream({
     transform(m, c) { if (typeof m.method === 'string' && m.id !== undefined) asked.set(m.id, m.method); c.enqueue(m); },
   });
   outgoing.readable.pipeTo(raw.writable).catch(() => {});
   const app = acp.client()
     .onNotification(methods.client.session.update, ({ params }) => { updates.push(params); })
-    .onRequest(methods.client.session.requestPermission, ({ params }) => ({
-      outcome: { outcome: 'selected', optionId: params.options[0].optionId },
-    }));
+    .onRequest(methods.client.session.requestPermission, async (ctx) => {
+      const seen = { params: ctx.params, requestId: ctx.requestId, aborted: false };
+      permissions.push(seen);
+      ctx.signal.addEventListener('abort', () => { seen.aborted = true; });
+      return permission(ctx, seen);
+    });
   const conn = app.connect({ readable: raw.readable.pipeThrough(incoming), writable: outgoing.writable });
   const ctx = conn.agent;
   // The answer's result, or {error: {code, message}}.
@@ -89,14 +107,133 @@ async function open() {
     text,
     kinds,
     notify: (method, params) => ctx.notify(method, params),
-    newSession: async () => (await call('session/new', { cwd: '/tmp', mcpServers: [] })).sessionId,
+    frames,
+    permissions,
+    newSession: async (meta) => (await call('session/new', { cwd: '/tmp', mcpServers: [], ...(meta ? { _meta: meta } : {}) })).sessionId,
     prompt: (sessionId, words) => call('session/prompt', { sessionId, prompt: [{ type: 'text', text: words }] }),
     close: () => conn.close(),
   };
 }
 
+// ---- the permission relay ----
+const waitUntil = async (ready, ms = 30000) => {
+  for (const end = Date.now() + ms; !ready() && Date.now() < end;) await sleep(25);
+  return ready();
+};
+// A person who never decides: only the broker's "$/cancel_request" (or the
+// bound) ends the dialog.
+const undecided = ({ signal }) => new Promise((resolve, reject) => {
+  const bound = setTimeout(() => reject(new Error('never cancelled')), 80000);
+  signal.addEventListener('abort', () => { clearTimeout(bound); reject(signal.reason); });
+});
+const cancelsOf = (c) => c.frames.filter((m) => m.method === '$/cancel_request').map((m) => m.params);
+// How the client answers, by case; the agent's prompt text is "permit " and the case.
+const decisions = {
+  selected: () => ({ outcome: { outcome: 'selected', optionId: 'allow' }, _meta: { by: 'client' } }),
+  unknown: () => ({ outcome: { outcome: 'selected', optionId: 'root' } }),
+  cancelled: () => ({ outcome: { outcome: 'cancelled' }, _meta: { by: 'client' } }),
+  error: () => { throw new acp.RequestError(-32042, 'the dialog broke'); },
+  malformed: () => ({ decision: 'yes' }),
+};
+// The session's turns are over once a new prompt is taken.
+const settled = async (c, s) => {
+  for (let i = 0; i < 200; i++) {
+    const again = await c.prompt(s, 'hello');
+    if (!again.error) return again;
+    await sleep(100);
+  }
+  return { error: 'still busy' };
+};
+
 // ---- scenarios: each resolves to what it saw ----
 const scenarios = {
+  // Each way of answering the relayed request, side by side.
+  async permit() {
+    const seen = {};
+    await Promise.all(Object.entries(decisions).map(async ([name, decide]) => {
+      const c = await open({ permission: decide });
+      const s = await c.newSession(RELAY);
+      const answer = await c.prompt(s, `permit ${name}`);
+      seen[name] = { session: s, answer, requests: c.permissions.map((p) => p.params), text: c.text(s) };
+      c.close();
+    }));
+    return seen;
+  },
+  // The client never decides and cancels the turn: the broker withdraws the request.
+  async permit_cancel() {
+    const c = await open({ permission: undecided });
+    const s = await c.newSession(RELAY);
+    const turn = c.prompt(s, 'permit wait');
+    const asked = await waitUntil(() => c.permissions.length > 0);
+    await c.notify('session/cancel', { sessionId: s });
+    const answer = await turn;
+    await waitUntil(() => cancelsOf(c).length > 0 && c.permissions[0].aborted, 20000);
+    const p = c.permissions[0];
+    const seen = { session: s, asked, answer, request: p?.params, requestId: p?.requestId, aborted: p?.aborted, cancels: cancelsOf(c) };
+    c.close();
+    return seen;
+  },
+  // The first connection goes while the request waits; the one that resumes gets it again.
+  async permit_resume() {
+    const a = await open({ permission: undecided });
+    const s = await a.newSession(RELAY);
+    a.prompt(s, 'permit resume').catch(() => {});
+    await waitUntil(() => a.permissions.length > 0);
+    const first = a.permissions.map((p) => p.params);
+    a.close();
+    const b = await open({ permission: () => ({ outcome: { outcome: 'selected', optionId: 'allow' }, _meta: { by: 'second' } }) });
+    // A resume that reaches the broker before it has seen the first
+    // connection end leaves the running turn's sink with that connection, so
+    // it is said again until the request comes (well within the 30 s window).
+    let resumed;
+    let resumes = 0;
+    while (b.permissions.length === 0 && resumes < 10) {
+      resumed = await b.call('session/resume', { sessionId: s, cwd: '/tmp', mcpServers: [], _meta: RELAY });
+      resumes++;
+      await waitUntil(() => b.permissions.length > 0, 2000);
+    }
+    const after = await settled(b, s);
+    const seen = { session: s, first, resumed, resumes, second: b.permissions.map((p) => p.params), after };
+    b.close();
+    return seen;
+  },
+  // A decision that takes longer than the turn's idle limit.
+  async permit_slow() {
+    const c = await open({ permission: async () => {
+      await sleep(33000);
+      return { outcome: { outcome: 'selected', optionId: 'allow' }, _meta: { by: 'slow' } };
+    } });
+    const s = await c.newSession(RELAY);
+    const started = Date.now();
+    const answer = await c.prompt(s, 'permit slow');
+    const seen = { session: s, answer, seconds: (Date.now() - started) / 1000, text: c.text(s) };
+    c.close();
+    return seen;
+  },
+  // Steering a running turn: acknowledged and received, acknowledged without
+  // injection, refused by the agent.
+  async steer() {
+    const c = await open({ operator: true });
+    const s = await c.newSession();
+    const turn = c.prompt(s, 'steer me');
+    await waitUntil(() => c.text(s) !== '');
+    const state = await c.call('_velmar/session/state', { sessionId: s });
+    const steers = [];
+    for (const text of ['also run the tests', 'and the benchmarks', 'and stop']) {
+      const messageId = crypto.randomUUID();
+      const answer = await c.call('_velmar/session/steer', { sessionId: s, messageId, prompt: [{ type: 'text', text }] });
+      // A receipt is sent before the answer, so it is here by now.
+      const receipted = c.frames.some((m) => m.params?.update?.sessionUpdate === 'steering_message' && m.params.update.id === messageId);
+      steers.push({ messageId, text, answer, receipted });
+    }
+    const answer = await turn;
+    const receipts = c.frames
+      .filter((m) => m.method === 'session/update' && m.params?.update?.sessionUpdate === 'steering_message')
+      .map((m) => m.params);
+    const seen = { session: s, state, steers, answer, receipts };
+    c.close();
+    return seen;
+  },
   // A prompt answered by the agent: its chunks once, then "end_turn".
   async stream() {
     const c = await open();

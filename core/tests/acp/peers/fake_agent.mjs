@@ -8,7 +8,14 @@
 // {"request": {id, method, params}} {"raw": text} {"raw_hex": hex}
 // {"stderr": text} {"stderr_hex": hex} {"flood_stderr": lines} {"sleep": ms}
 // {"exit": code} {"close_stdout": true} {"stop_reading": true}
-// {"grandchild": {"setsid": bool}} {"flood_notify": count}.
+// {"grandchild": {"setsid": bool}} {"flood_notify": count}
+// {"await_answer": {"id", "ms"}}: waits, at most ms, for the answer to the
+// agent's own request id, dumps it and says it as a message chunk (its
+// "result", or {"error"}, as JSON text; "no answer" when none came)
+// {"await_request": {"method", "count", "ms"}}: waits, at most ms, until
+// that many requests of the method have arrived.
+// Requests whose method is listed in "parallel" are served at once rather
+// than after the requests before them.
 // "prompt_text" picks a session/prompt's actions by its blocks' text joined,
 // in place of "on". A request without a rule gets a default answer; "dump" records argv, cwd,
 // the environment and every stdin line (one JSON object per line).
@@ -25,6 +32,18 @@ if (script.ignore_term) {
 }
 
 const counts = {};
+// Answers to the agent's own requests, by id; and requests seen, by method.
+const answers = new Map();
+const arrived = {};
+let wake = [];
+const woken = () => { const w = wake; wake = []; for (const f of w) f(); };
+const waitFor = async (ready, ms) => {
+  const end = Date.now() + ms;
+  while (!ready() && Date.now() < end) {
+    await new Promise((r) => { const t = setTimeout(r, Math.max(1, end - Date.now())); wake.push(() => { clearTimeout(t); r(); }); });
+  }
+  return ready();
+};
 let outClosed = false;
 const write = (s) => new Promise((res) => { if (outClosed) return res(); process.stdout.write(s, () => res()); });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -45,6 +64,19 @@ async function run(actions, req) {
         await write(JSON.stringify({ jsonrpc: '2.0', method: 'session/update', params: { sessionId: 's', update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: `chunk ${i}` } } } }) + '\n');
     }
     else if ('sleep' in a) await sleep(a.sleep);
+    else if ('await_answer' in a) {
+      const key = JSON.stringify(a.await_answer.id);
+      await waitFor(() => answers.has(key), a.await_answer.ms ?? 60000);
+      const got = answers.get(key);
+      dump({ awaited: a.await_answer.id, answer: got ?? null });
+      const said = got ? JSON.stringify('error' in got ? { error: got.error } : got.result) : 'no answer';
+      const sessionId = req.params?.sessionId ?? 'sess_fake1';
+      await write(JSON.stringify({ jsonrpc: '2.0', method: 'session/update', params: { sessionId, update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: said } } } }) + '\n');
+    }
+    else if ('await_request' in a) {
+      const { method, count = 1, ms = 60000 } = a.await_request;
+      await waitFor(() => (arrived[method] || 0) >= count, ms);
+    }
     else if ('exit' in a) process.exit(a.exit);
     else if ('close_stdout' in a) { outClosed = true; fs.closeSync(1); }
     else if ('stop_reading' in a) { process.stdin.pause(); process.stdin.removeAllListeners('data'); }
@@ -91,7 +123,10 @@ if (!script.no_read) process.stdin.on('data', (d) => {
     dump({ line });
     let msg;
     try { msg = JSON.parse(line); } catch { continue; }
-    chain = chain.then(() => handle(msg));
+    if (msg.method === undefined && msg.id !== undefined) { answers.set(JSON.stringify(msg.id), msg); woken(); }
+    if (typeof msg.method === 'string' && msg.id !== undefined) { arrived[msg.method] = (arrived[msg.method] || 0) + 1; woken(); }
+    if ((script.parallel || []).includes(msg.method)) handle(msg);
+    else chain = chain.then(() => handle(msg));
   }
 });
 if (!script.no_read && !script.ignore_term) process.stdin.on('end', () => { chain.then(() => process.exit(0)); });
