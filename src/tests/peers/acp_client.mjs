@@ -182,18 +182,12 @@ const scenarios = {
     const first = a.permissions.map((p) => p.params);
     a.close();
     const b = await open({ permission: () => ({ outcome: { outcome: 'selected', optionId: 'allow' }, _meta: { by: 'second' } }) });
-    // A resume that reaches the broker before it has seen the first
-    // connection end leaves the running turn's sink with that connection, so
-    // it is said again until the request comes (well within the 30 s window).
-    let resumed;
-    let resumes = 0;
-    while (b.permissions.length === 0 && resumes < 10) {
-      resumed = await b.call('session/resume', { sessionId: s, cwd: '/tmp', mcpServers: [], _meta: RELAY });
-      resumes++;
-      await waitUntil(() => b.permissions.length > 0, 2000);
-    }
+    // Said once, at once: the broker may not have read the first
+    // connection's close yet, and the resume must wait for it.
+    const resumed = await b.call('session/resume', { sessionId: s, cwd: '/tmp', mcpServers: [], _meta: RELAY });
+    await waitUntil(() => b.permissions.length > 0);
     const after = await settled(b, s);
-    const seen = { session: s, first, resumed, resumes, second: b.permissions.map((p) => p.params), after };
+    const seen = { session: s, first, resumed, second: b.permissions.map((p) => p.params), after };
     b.close();
     return seen;
   },

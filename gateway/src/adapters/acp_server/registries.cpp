@@ -31,18 +31,55 @@ bool ReplyRegistry::has_sink(std::string_view channel) {
 
 std::size_t ReplyRegistry::remove_idle_sinks_of(const std::vector<std::string>& channels,
                                                 std::string_view connection_id) {
+  std::vector<ReplySink> dropped;  // released after the lock
   std::lock_guard lock(mutex);
   std::size_t removed = 0;
   for (const auto& channel : channels) {
+    if (const auto w = waiting.find(channel); w != waiting.end() && w->second.connection_id == connection_id) {
+      dropped.push_back(std::move(w->second));
+      waiting.erase(w);
+    }
     const auto it = sinks.find(channel);
-    if (it == sinks.end() || it->second.connection_id != connection_id || !it->second.idle()) continue;
-    sinks.erase(it);
-    ++removed;
+    if (it == sinks.end() || it->second.connection_id != connection_id) continue;
+    if (it->second.idle()) {
+      dropped.push_back(std::move(it->second));
+      sinks.erase(it);
+      ++removed;
+    }
+    // This connection's client is gone for good: a resume waiting for the
+    // channel takes the sink (and a running turn's output) over.
+    take_waiting_resume(*this, channel);
   }
   return removed;
 }
 
 std::shared_ptr<ReplyRegistry> new_reply_registry() { return std::make_shared<ReplyRegistry>(); }
+
+void take_over_reply_sink(ReplySink& held, ReplySink next) {
+  if (held.idle()) {
+    held = std::move(next);
+    return;
+  }
+  held.session_id = std::move(next.session_id);
+  held.connection_id = std::move(next.connection_id);
+  held.outgoing = std::move(next.outgoing);
+  held.connection_generation = next.connection_generation;
+  held.client = std::move(next.client);
+}
+
+void take_waiting_resume(ReplyRegistry& registry, const std::string& channel) {
+  const auto w = registry.waiting.find(channel);
+  if (w == registry.waiting.end()) return;
+  ReplySink next = std::move(w->second);
+  registry.waiting.erase(w);
+  if (!next.outgoing || next.outgoing->is_closed()) return;  // that client has gone as well
+  const auto it = registry.sinks.find(channel);
+  if (it == registry.sinks.end()) {
+    registry.sinks.emplace(channel, std::move(next));
+    return;
+  }
+  take_over_reply_sink(it->second, std::move(next));
+}
 
 std::size_t TunnelRegistry::remove_tunnels_of(const std::vector<std::string>& channels,
                                               std::string_view acp_connection_id) {

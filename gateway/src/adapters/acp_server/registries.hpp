@@ -96,17 +96,29 @@ struct ReplySink {
 struct ReplyRegistry final : lib::ReplySinks {
   mutable std::mutex mutex;
   std::unordered_map<std::string, ReplySink> sinks;  // by channel id
+  // A resume from another connection, refused while a turn runs for a client
+  // not yet seen gone: it takes the sink once that connection ends or the
+  // turn does, so the session is not lost to a close the broker has not read.
+  std::unordered_map<std::string, ReplySink> waiting;  // by channel id
   // Permission relays in flight, per channel.
   std::unordered_map<std::string, std::size_t> relays_in_flight;
 
   bool has_sink(std::string_view channel);
   lib::OrError<bool> permission_relay_required(std::string_view channel_id) const override;
   // Removes the idle sinks of `connection_id` among `channels`; a sink with a
-  // running turn stays with its turn. Returns how many went.
+  // running turn stays with its turn, or goes to a resume waiting for it.
+  // The connection's own waiting resumes go. Returns how many sinks went.
   std::size_t remove_idle_sinks_of(const std::vector<std::string>& channels, std::string_view connection_id);
 };
 
 std::shared_ptr<ReplyRegistry> new_reply_registry();
+
+// With the registry's mutex held. `next` becomes the way to the channel's
+// client: an idle sink is replaced, a running turn keeps its id and chunks.
+void take_over_reply_sink(ReplySink& held, ReplySink next);
+// With the registry's mutex held: the resume waiting for `channel`, if its
+// client is still there, takes the channel's sink over (or becomes it).
+void take_waiting_resume(ReplyRegistry& registry, const std::string& channel);
 
 // ---- tunnels ----
 

@@ -24,26 +24,33 @@ ReplyRegistry* reply_registry(const lib::AppState& state) {
 }
 
 bool install_reply_sink(ReplyRegistry& registry, std::string_view channel_id, ReplySink sink) {
+  std::optional<ReplySink> superseded;  // released after the lock
   std::unique_lock lock(registry.mutex);
-  const auto it = registry.sinks.find(std::string(channel_id));
+  const std::string channel(channel_id);
+  const auto it = registry.sinks.find(channel);
+  const auto waiting = registry.waiting.find(channel);
+  if (sink.idle() && waiting != registry.waiting.end()) {
+    // This install supersedes a resume that was waiting.
+    superseded = std::move(waiting->second);
+    registry.waiting.erase(waiting);
+  }
   if (it == registry.sinks.end()) {
-    registry.sinks.emplace(std::string(channel_id), std::move(sink));
+    registry.sinks.emplace(channel, std::move(sink));
     return true;
   }
   auto& held = it->second;
-  if (held.idle()) {
-    held = std::move(sink);
+  // An idle sink is replaced; a running turn whose client has gone has its
+  // sink taken over by a resume.
+  const bool client_gone = !held.outgoing || held.outgoing->is_closed();
+  if (held.idle() || (sink.idle() && client_gone)) {
+    take_over_reply_sink(held, std::move(sink));
     return true;
   }
-  // A running turn whose client has gone: a resume takes its sink over.
-  const bool client_gone = !held.outgoing || held.outgoing->is_closed();
-  if (sink.idle() && client_gone) {
-    held.session_id = std::move(sink.session_id);
-    held.connection_id = std::move(sink.connection_id);
-    held.outgoing = std::move(sink.outgoing);
-    held.connection_generation = sink.connection_generation;
-    held.client = std::move(sink.client);
-    return true;
+  if (sink.idle() && sink.connection_id != held.connection_id) {
+    // The turn's client may be gone without the broker having read its close
+    // yet: the resume waits for that connection's end or the turn's.
+    registry.waiting.insert_or_assign(channel, std::move(sink));
+    return false;
   }
   lock.unlock();  // the refused sink (its chunk sender, its handle) goes outside the lock
   return false;
@@ -57,11 +64,21 @@ void remove_reply_sink_if_owner(ReplyRegistry& registry, std::string_view channe
   it->second.active_turn.reset();
   dropped = std::move(it->second.chunks);
   it->second.chunks.reset();
+  // A resume that waited for the turn's end gets the idle sink, as it would
+  // have replaced it then.
+  take_waiting_resume(registry, it->first);
 }
 
 void remove_idle_reply_sink(ReplyRegistry& registry, std::string_view channel_id) {
+  std::optional<ReplySink> dropped;  // released after the lock
   std::lock_guard lock(registry.mutex);
-  const auto it = registry.sinks.find(std::string(channel_id));
+  const std::string channel(channel_id);
+  // The session is closed: a resume waiting for it has nothing to wait for.
+  if (const auto w = registry.waiting.find(channel); w != registry.waiting.end()) {
+    dropped = std::move(w->second);
+    registry.waiting.erase(w);
+  }
+  const auto it = registry.sinks.find(channel);
   if (it != registry.sinks.end() && it->second.idle()) registry.sinks.erase(it);
 }
 

@@ -2,6 +2,9 @@
 // becomes for the turn of its session, or for its client between turns.
 #include "gateway/src/adapters/acp_server/reply_sink.hpp"
 
+#include <functional>
+#include <map>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -99,6 +102,71 @@ TEST(ReplySinks, InstallingAndRemovingFollowTheTurn) {
   EXPECT_TRUE(install_reply_sink(*registry, kChannel, idle_sink("sess_1", out_b)));
   remove_idle_reply_sink(*registry, kChannel);
   EXPECT_EQ(sink_state(*registry), "absent");
+}
+
+// A resume from another connection can come while the turn's client still
+// looks connected: its close not read yet. The resume waits, and takes the
+// sink when that connection ends or the turn does, unless it has gone itself.
+TEST(ReplySinks, AResumeThatComesBeforeTheOldConnectionsEndWaitsForIt) {
+  struct Case {
+    const char* name;
+    // After the resume of "conn-b" was refused; `out` holds each connection's queue.
+    std::function<void(ReplyRegistry&, std::map<std::string, std::shared_ptr<OutboundQueue>>&)> then;
+    std::string state;   // sink_state afterwards
+    std::string client;  // whose queue the sink writes to
+  };
+  const std::vector<Case> cases = {
+      {"the old connection ends", [](ReplyRegistry& r, auto&) { r.remove_idle_sinks_of({std::string(kChannel)}, "conn-a"); },
+       "t1", "conn-b"},
+      {"the turn ends", [](ReplyRegistry& r, auto&) { remove_reply_sink_if_owner(r, kChannel, "t1"); }, "idle", "conn-b"},
+      {"the turn ends, then the old connection", [](ReplyRegistry& r, auto&) {
+         remove_reply_sink_if_owner(r, kChannel, "t1");
+         r.remove_idle_sinks_of({std::string(kChannel)}, "conn-a");
+       }, "idle", "conn-b"},
+      {"the resuming connection ends first", [](ReplyRegistry& r, auto&) {
+         r.remove_idle_sinks_of({std::string(kChannel)}, "conn-b");
+         r.remove_idle_sinks_of({std::string(kChannel)}, "conn-a");
+       }, "t1", "conn-a"},
+      {"the resuming client's queue closed", [](ReplyRegistry& r, auto& out) {
+         out["conn-b"]->close();
+         r.remove_idle_sinks_of({std::string(kChannel)}, "conn-a");
+       }, "t1", "conn-a"},
+      {"the session is closed", [](ReplyRegistry& r, auto&) {
+         remove_idle_reply_sink(r, kChannel);
+         remove_reply_sink_if_owner(r, kChannel, "t1");
+       }, "idle", "conn-a"},
+      {"a later resume waits in its place", [](ReplyRegistry& r, auto& out) {
+         out["conn-c"] = std::make_shared<OutboundQueue>();
+         auto sink = idle_sink("sess_1", out["conn-c"]);
+         sink.connection_id = "conn-c";
+         EXPECT_FALSE(install_reply_sink(r, kChannel, std::move(sink)));
+         r.remove_idle_sinks_of({std::string(kChannel)}, "conn-a");
+       }, "t1", "conn-c"},
+      {"the old connection's own later resume supersedes it", [](ReplyRegistry& r, auto& out) {
+         remove_reply_sink_if_owner(r, kChannel, "t1");  // idle: conn-b's resume took it
+         EXPECT_TRUE(install_reply_sink(r, kChannel, idle_sink("sess_1", out["conn-a"])));
+       }, "idle", "conn-a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = new_reply_registry();
+    std::map<std::string, std::shared_ptr<OutboundQueue>> out{{"conn-a", std::make_shared<OutboundQueue>()},
+                                                              {"conn-b", std::make_shared<OutboundQueue>()}};
+    auto t1 = turn_sink("t1", out["conn-a"]);
+    ASSERT_TRUE(activate_reply_sink(*registry, kChannel, std::move(t1.sink)));
+    auto resumed = idle_sink("sess_1", out["conn-b"]);
+    resumed.connection_id = "conn-b";
+    EXPECT_FALSE(install_reply_sink(*registry, kChannel, std::move(resumed))) << "the turn's client looks connected";
+    EXPECT_EQ(find_reply_sink(*registry, kChannel)->outgoing, out["conn-a"]);
+
+    c.then(*registry, out);
+    EXPECT_EQ(sink_state(*registry), c.state);
+    const auto held = find_reply_sink(*registry, kChannel);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->connection_id, c.client);
+    EXPECT_EQ(held->outgoing, out[c.client]);
+    EXPECT_EQ(t1.chunks->is_closed(), c.state == "idle") << "a running turn keeps its chunks whoever it writes to";
+  }
 }
 
 TEST(ReplySinks, PermissionRelayIsWhatTheSessionAskedFor) {
