@@ -29,6 +29,7 @@
 #include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/lib/pool_requests.hpp"
 #include "gateway/src/schema/schema.hpp"
+#include "gateway/tests/adapters/acp_server/live_sessions.hpp"
 #include "test/support/eventually.hpp"
 
 namespace velmar::gateway::adapters::acp_server::testing {
@@ -89,6 +90,7 @@ struct Broker {
   std::shared_ptr<ReplyRegistry> registry = new_reply_registry();
   std::shared_ptr<lib::AppState> app = std::make_shared<lib::AppState>();
   std::shared_ptr<AcpEndpoint> endpoint = std::make_shared<AcpEndpoint>();
+  acp_test::LiveSessions sessions;
   std::unique_ptr<base::http::Server> server;
 
   // The fake intake.
@@ -123,8 +125,7 @@ struct Broker {
       base::async::spawn(rt.executor(), intake(this, std::move(rx)), "fake intake");
     }
     base::http::Router router;
-    auto s = endpoint;
-    router.websocket("/acp", [s](base::http::ServerRequest req) { return ws_upgrade(s, std::move(req)); });
+    router.websocket("/acp", sessions.route(endpoint));
     base::http::ServerOptions server_options;
     server_options.websocket.max_message_bytes = kWebSocketMessageLimit;
     server = std::make_unique<base::http::Server>(rt.executor(), std::move(router), server_options);
@@ -134,7 +135,8 @@ struct Broker {
   ~Broker() {
     release();
     app->event_tx->close();
-    server.reset();
+    server.reset();  // closes the connections still open; their clean-up runs before the runtime stops
+    EXPECT_TRUE(sessions.wait_until_none()) << "a connection did not end after the server closed it";
     rt.shutdown();  // turns still running are dropped with their frames
   }
 

@@ -17,6 +17,7 @@
 #include "base/log/log.hpp"
 #include "base/net/address.hpp"
 #include "gateway/src/adapters/acp_server/connection.hpp"
+#include "gateway/tests/adapters/acp_server/live_sessions.hpp"
 #include "test/support/peers.hpp"
 
 namespace velmar::gateway::adapters::acp_server::acp_test {
@@ -49,10 +50,12 @@ struct Captured {
   }
 };
 
-// A started server with "/acp" on 127.0.0.1 and its runtime.
+// A started server with "/acp" on 127.0.0.1 and its runtime. Its end closes
+// the connections still open and waits for their clean-up.
 struct Endpoint {
   base::async::Runtime rt{2};
   std::shared_ptr<AcpEndpoint> state = std::make_shared<AcpEndpoint>();
+  LiveSessions sessions;
   std::unique_ptr<base::http::Server> server;
 
   explicit Endpoint(std::optional<AcpConfig> settings = AcpConfig{}) {
@@ -60,14 +63,19 @@ struct Endpoint {
     state->reply_sinks = new_reply_registry();
     state->tunnels = new_tunnel_registry();
     base::http::Router router;
-    auto s = state;
-    router.websocket("/acp", [s](base::http::ServerRequest req) { return ws_upgrade(s, std::move(req)); });
+    router.websocket("/acp", sessions.route(state));
     base::http::ServerOptions options;
     options.websocket.max_message_bytes = kWebSocketMessageLimit;
     server = std::make_unique<base::http::Server>(rt.executor(), std::move(router), options);
     rt.block_on(server->bind(base::net::parse_listen_address("127.0.0.1:0")));
     server->start();
   }
+  ~Endpoint() {
+    server.reset();
+    EXPECT_TRUE(sessions.wait_until_none()) << "a connection did not end after the server closed it";
+  }
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()) + "/acp"; }
 
   // Connects with `headers`; the handshake status on refusal (0: connected).
