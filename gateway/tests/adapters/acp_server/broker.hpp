@@ -39,9 +39,14 @@ using namespace std::chrono_literals;
 using base::http::WebSocket;
 
 // Captures the log lines, debug ones included, for the scope of a test.
+// Logging threads append under the sink's lock while the test reads: room is
+// made up front so that no append moves the lines, and only the lines
+// counted under that lock are read (while this capture is the one installed).
 struct LogCapture {
+  static constexpr std::size_t kRoom = std::size_t{1} << 16;
   std::vector<std::string> lines;
   LogCapture() {
+    lines.reserve(kRoom);
     base::log::Options debug;
     debug.filter = "velmar=debug";
     base::log::init(debug);
@@ -52,6 +57,7 @@ struct LogCapture {
     base::log::Options info;
     info.filter = "velmar=info";
     base::log::init(info);
+    EXPECT_LE(lines.size(), kRoom) << "more lines than the capture made room for";
   }
   bool has(std::string_view needle) const {
     const auto n = base::log::captured_count();

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -28,9 +29,14 @@ using base::http::Header;
 using base::http::WebSocket;
 
 // Captures the log lines, debug ones included, for the scope of a test.
+// Logging threads append under the sink's lock while the test reads: room is
+// made up front so that no append moves the lines, and only the lines
+// counted under that lock are read (while this capture is the one installed).
 struct Captured {
+  static constexpr std::size_t kRoom = std::size_t{1} << 16;
   std::vector<std::string> lines;
   Captured() {
+    lines.reserve(kRoom);
     base::log::Options debug;
     debug.filter = "velmar=debug";
     base::log::init(debug);
@@ -41,10 +47,17 @@ struct Captured {
     base::log::Options info;
     info.filter = "velmar=info";
     base::log::init(info);
+    EXPECT_LE(lines.size(), kRoom) << "more lines than the capture made room for";
+  }
+  // The lines so far.
+  std::vector<std::string> seen() const {
+    const auto n = std::min(base::log::captured_count(), lines.size());
+    return std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(n));
   }
   bool has(std::string_view needle) const {
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) return true;
+    const auto n = base::log::captured_count();
+    for (std::size_t i = 0; i < n && i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos) return true;
     }
     return false;
   }
