@@ -29,6 +29,7 @@
 #include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/lib/pool_requests.hpp"
 #include "gateway/src/schema/schema.hpp"
+#include "gateway/tests/adapters/acp_server/live_sessions.hpp"
 #include "test/support/eventually.hpp"
 
 namespace velmar::gateway::adapters::acp_server::testing {
@@ -38,9 +39,14 @@ using namespace std::chrono_literals;
 using base::http::WebSocket;
 
 // Captures the log lines, debug ones included, for the scope of a test.
+// Logging threads append under the sink's lock while the test reads: room is
+// made up front so that no append moves the lines, and only the lines
+// counted under that lock are read (while this capture is the one installed).
 struct LogCapture {
+  static constexpr std::size_t kRoom = std::size_t{1} << 16;
   std::vector<std::string> lines;
   LogCapture() {
+    lines.reserve(kRoom);
     base::log::Options debug;
     debug.filter = "velmar=debug";
     base::log::init(debug);
@@ -51,6 +57,7 @@ struct LogCapture {
     base::log::Options info;
     info.filter = "velmar=info";
     base::log::init(info);
+    EXPECT_LE(lines.size(), kRoom) << "more lines than the capture made room for";
   }
   bool has(std::string_view needle) const {
     const auto n = base::log::captured_count();
@@ -89,6 +96,7 @@ struct Broker {
   std::shared_ptr<ReplyRegistry> registry = new_reply_registry();
   std::shared_ptr<lib::AppState> app = std::make_shared<lib::AppState>();
   std::shared_ptr<AcpEndpoint> endpoint = std::make_shared<AcpEndpoint>();
+  acp_test::LiveSessions sessions;
   std::unique_ptr<base::http::Server> server;
 
   // The fake intake.
@@ -123,8 +131,7 @@ struct Broker {
       base::async::spawn(rt.executor(), intake(this, std::move(rx)), "fake intake");
     }
     base::http::Router router;
-    auto s = endpoint;
-    router.websocket("/acp", [s](base::http::ServerRequest req) { return ws_upgrade(s, std::move(req)); });
+    router.websocket("/acp", sessions.route(endpoint));
     base::http::ServerOptions server_options;
     server_options.websocket.max_message_bytes = kWebSocketMessageLimit;
     server = std::make_unique<base::http::Server>(rt.executor(), std::move(router), server_options);
@@ -134,7 +141,8 @@ struct Broker {
   ~Broker() {
     release();
     app->event_tx->close();
-    server.reset();
+    server.reset();  // closes the connections still open; their clean-up runs before the runtime stops
+    EXPECT_TRUE(sessions.wait_until_none()) << "a connection did not end after the server closed it";
     rt.shutdown();  // turns still running are dropped with their frames
   }
 

@@ -97,7 +97,7 @@ TEST(AcpConnection, UpgradeRefusalsAreBareStatuses) {
     EXPECT_EQ(e.refused_with({{"Sec-WebSocket-Protocol", "velmar.bearer.sekrit, acp.v1"}}), 0);
     EXPECT_EQ(e.refused_with({{"Authorization", "Bearer sekrit"}, {"X-Forwarded-For", "1.2.3.4"}}), 0);
     EXPECT_TRUE(log.has("ACP WebSocket rejected: invalid or missing token"));
-    for (const auto& l : log.lines) EXPECT_EQ(l.find("sekrit"), std::string::npos) << l;
+    for (const auto& l : log.seen()) EXPECT_EQ(l.find("sekrit"), std::string::npos) << l;
     auto ws = e.connect({{"Sec-WebSocket-Protocol", "acp.v1, velmar.bearer.sekrit"}});
     EXPECT_EQ(ws.subprotocol(), "acp.v1") << "only acp.v1 is named, never the bearer item";
     e.rt.block_on(ws.close());
@@ -178,7 +178,7 @@ TEST(AcpConnection, TheTraceShowsFramesButNoSecretTheyCarry) {
   e.wait_for_no_connections();
   EXPECT_TRUE(log.has("[frame redacted: session/new]"));
   EXPECT_TRUE(log.has("visible/method"));
-  for (const auto& l : log.lines) {
+  for (const auto& l : log.seen()) {
     EXPECT_EQ(l.find("planted"), std::string::npos) << l;
   }
 }
@@ -314,7 +314,7 @@ TEST(AcpConnection, NoKeyTokenOrDigestReachesTheLog) {
   e.wait_for_no_connections();
   EXPECT_TRUE(log.has("ACP frame"));
   EXPECT_TRUE(log.has("ACP connection closed: its binding was revoked"));
-  for (const auto& line : log.lines) {
+  for (const auto& line : log.seen()) {
     for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
 }

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "base/log/log.hpp"
 #include "base/net/address.hpp"
 #include "gateway/src/adapters/acp_server/connection.hpp"
+#include "gateway/tests/adapters/acp_server/live_sessions.hpp"
 #include "test/support/peers.hpp"
 
 namespace velmar::gateway::adapters::acp_server::acp_test {
@@ -27,9 +29,14 @@ using base::http::Header;
 using base::http::WebSocket;
 
 // Captures the log lines, debug ones included, for the scope of a test.
+// Logging threads append under the sink's lock while the test reads: room is
+// made up front so that no append moves the lines, and only the lines
+// counted under that lock are read (while this capture is the one installed).
 struct Captured {
+  static constexpr std::size_t kRoom = std::size_t{1} << 16;
   std::vector<std::string> lines;
   Captured() {
+    lines.reserve(kRoom);
     base::log::Options debug;
     debug.filter = "velmar=debug";
     base::log::init(debug);
@@ -40,19 +47,28 @@ struct Captured {
     base::log::Options info;
     info.filter = "velmar=info";
     base::log::init(info);
+    EXPECT_LE(lines.size(), kRoom) << "more lines than the capture made room for";
+  }
+  // The lines so far.
+  std::vector<std::string> seen() const {
+    const auto n = std::min(base::log::captured_count(), lines.size());
+    return std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(n));
   }
   bool has(std::string_view needle) const {
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) return true;
+    const auto n = base::log::captured_count();
+    for (std::size_t i = 0; i < n && i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos) return true;
     }
     return false;
   }
 };
 
-// A started server with "/acp" on 127.0.0.1 and its runtime.
+// A started server with "/acp" on 127.0.0.1 and its runtime. Its end closes
+// the connections still open and waits for their clean-up.
 struct Endpoint {
   base::async::Runtime rt{2};
   std::shared_ptr<AcpEndpoint> state = std::make_shared<AcpEndpoint>();
+  LiveSessions sessions;
   std::unique_ptr<base::http::Server> server;
 
   explicit Endpoint(std::optional<AcpConfig> settings = AcpConfig{}) {
@@ -60,14 +76,19 @@ struct Endpoint {
     state->reply_sinks = new_reply_registry();
     state->tunnels = new_tunnel_registry();
     base::http::Router router;
-    auto s = state;
-    router.websocket("/acp", [s](base::http::ServerRequest req) { return ws_upgrade(s, std::move(req)); });
+    router.websocket("/acp", sessions.route(state));
     base::http::ServerOptions options;
     options.websocket.max_message_bytes = kWebSocketMessageLimit;
     server = std::make_unique<base::http::Server>(rt.executor(), std::move(router), options);
     rt.block_on(server->bind(base::net::parse_listen_address("127.0.0.1:0")));
     server->start();
   }
+  ~Endpoint() {
+    server.reset();
+    EXPECT_TRUE(sessions.wait_until_none()) << "a connection did not end after the server closed it";
+  }
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()) + "/acp"; }
 
   // Connects with `headers`; the handshake status on refusal (0: connected).

@@ -48,7 +48,9 @@ TEST_F(TunnelPeerFixture, ARealServerIsHandshakenRegisteredAndCalled) {
   ASSERT_TRUE(test::eventually([&] { return names(session) == std::vector<std::string>{"panel"}; }, 20s));
   EXPECT_EQ(endpoint.state->tunnels->resolve_by_name("acp_" + session.substr(5), "panel"), "p1");
   EXPECT_TRUE(log.has("ACP: opening MCP-over-ACP tunnel"));
-  EXPECT_TRUE(log.has("ACP: tunnel registered \xE2\x80\x94 client MCP server attached"));
+  // The entry is in the registry just before its line is written.
+  EXPECT_TRUE(
+      test::eventually([&] { return log.has("ACP: tunnel registered \xE2\x80\x94 client MCP server attached"); }));
   EXPECT_TRUE(peer.wait_for([](const json::object& o) {
                     return o.contains("notification") && o.at("notification") == "notifications/initialized";
                   }).is_object());

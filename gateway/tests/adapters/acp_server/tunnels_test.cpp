@@ -225,7 +225,7 @@ TEST_F(TunnelFixture, ReplacedTunnelsAreClosedOneAfterAnotherPastAFailure) {
   EXPECT_EQ(closed[0].at("params").at("connectionId"), "old-b");
   EXPECT_EQ(closed[1].at("params").at("connectionId"), "old-c");
   std::size_t debug_lines = 0;
-  for (const auto& l : log.lines) debug_lines += l.find("mcp/disconnect for a replaced tunnel did not complete") != std::string::npos;
+  for (const auto& l : log.seen()) debug_lines += l.find("mcp/disconnect for a replaced tunnel did not complete") != std::string::npos;
   EXPECT_EQ(debug_lines, 1u);
 }
 
@@ -272,7 +272,7 @@ TEST_F(TunnelFixture, AConnectionEstablishesAtMost64AtOnce) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(with_method(peer->seen(), "mcp/connect").size(), 64u);
   std::size_t warnings = 0;
-  for (const auto& l : log.lines) warnings += l.find("too many tunnels establishing on this connection") != std::string::npos;
+  for (const auto& l : log.seen()) warnings += l.find("too many tunnels establishing on this connection") != std::string::npos;
   EXPECT_EQ(warnings, 1u);
   EXPECT_TRUE(log.has("max=64"));
   tasks.abort();
