@@ -102,11 +102,13 @@
 #include "gateway/src/adapters/session_requests/session_requests.hpp"
 #include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/schema/schema.hpp"
+#include "bench/memory.hpp"
+#include "bench/sampling.hpp"
 
 namespace {
 
-namespace acp = velmar::gateway::adapters::acp_server;
-namespace rc = velmar::gateway::adapters::runtime_credentials;
+namespace acp_ext = velmar::gateway::adapters::acp_server;
+namespace cred = velmar::gateway::adapters::runtime_credentials;
 namespace http = velmar::base::http;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -121,11 +123,11 @@ const std::string kFrame =
 
 void BM_AcpFramePath(benchmark::State& state) {
   for (auto _ : state) {
-    auto parsed = acp::parse_frame(kFrame);
-    auto& frame = std::get<acp::ParsedFrame>(parsed);
-    benchmark::DoNotOptimize(acp::oversized_for_its_kind(kFrame.size(), frame.value));
-    const auto request = acp::read_json_rpc_request(frame.value);
-    auto answer = acp::JsonRpcResponse::error(acp::request_id_of(frame), -32601, "Method not found: " + request.method);
+    auto parsed = acp_ext::parse_frame(kFrame);
+    auto& frame = std::get<acp_ext::ParsedFrame>(parsed);
+    benchmark::DoNotOptimize(acp_ext::oversized_for_its_kind(kFrame.size(), frame.value));
+    const auto request = acp_ext::read_json_rpc_request(frame.value);
+    auto answer = acp_ext::JsonRpcResponse::error(acp_ext::request_id_of(frame), -32601, "Method not found: " + request.method);
     benchmark::DoNotOptimize(answer.to_text());
   }
   state.SetItemsProcessed(state.iterations());
@@ -144,18 +146,18 @@ BENCHMARK(BM_AcpFrameCeiling);
 // A started "/acp" on 127.0.0.1.
 struct Served {
   Runtime rt;
-  std::shared_ptr<acp::AcpEndpoint> endpoint = std::make_shared<acp::AcpEndpoint>();
+  std::shared_ptr<acp_ext::AcpEndpoint> endpoint = std::make_shared<acp_ext::AcpEndpoint>();
   std::unique_ptr<http::Server> server;
 
-  explicit Served(std::size_t threads, acp::AcpConfig settings = {}) : rt(threads) {
-    endpoint->settings = std::make_shared<const acp::AcpConfig>(std::move(settings));
-    endpoint->reply_sinks = acp::new_reply_registry();
-    endpoint->tunnels = acp::new_tunnel_registry();
+  explicit Served(std::size_t threads, acp_ext::AcpConfig settings = {}) : rt(threads) {
+    endpoint->settings = std::make_shared<const acp_ext::AcpConfig>(std::move(settings));
+    endpoint->reply_sinks = acp_ext::new_reply_registry();
+    endpoint->tunnels = acp_ext::new_tunnel_registry();
     http::Router router;
     auto e = endpoint;
-    router.websocket("/acp", [e](http::ServerRequest req) { return acp::ws_upgrade(e, std::move(req)); });
+    router.websocket("/acp", [e](http::ServerRequest req) { return acp_ext::ws_upgrade(e, std::move(req)); });
     http::ServerOptions options;
-    options.websocket.max_message_bytes = acp::kWebSocketMessageLimit;
+    options.websocket.max_message_bytes = acp_ext::kWebSocketMessageLimit;
     server = std::make_unique<http::Server>(rt.executor(), std::move(router), options);
     rt.block_on(server->bind(velmar::base::net::parse_listen_address("127.0.0.1:0")));
     server->start();
@@ -291,11 +293,11 @@ void loopback_pipelined(benchmark::State& state, std::uint16_t port, const char*
   asio::io_context io{1};
   BeastWs ws(io);
   run_here(io, beast_open(ws, port, path, std::string()));
-  const auto traced_before = acp::detail::trace_frame_calls.load();
+  const auto traced_before = acp_ext::detail::trace_frame_calls.load();
   constexpr std::size_t kBatch = 1000;
   for (auto _ : state) run_here(io, beast_pipeline(ws, kBatch));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
-  if (acp::detail::trace_frame_calls.load() != traced_before) state.SkipWithError("trace_frame called with trace off");
+  if (acp_ext::detail::trace_frame_calls.load() != traced_before) state.SkipWithError("trace_frame called with trace off");
   boost::system::error_code ec;
   ws.close(bws::close_code::normal, ec);
 }
@@ -326,27 +328,27 @@ asio::awaitable<void> connect_initialize_close(std::uint16_t port, std::string b
 
 // Connect, initialize and close, 64 at a time, the client on one thread.
 void BM_AcpConnectInitialize(benchmark::State& state) {
-  acp::AcpConfig settings;
+  acp_ext::AcpConfig settings;
   std::string bearer;
   if (state.range(0) == 1) {
     settings.auth_key = std::string(64, 'k');
     bearer = *settings.auth_key;
   } else if (state.range(0) == 2) {
-    std::vector<rc::Binding> bindings;
+    std::vector<cred::Binding> bindings;
     std::string last;
     for (int i = 0; i < 10000; ++i) {
-      rc::Binding b;
+      cred::Binding b;
       b.id = std::to_string(i);
       b.label = "b";
-      b.state = rc::BindingState::Active;
+      b.state = cred::BindingState::Active;
       b.created_at = std::chrono::system_clock::now();
       last = "vrt_key_" + std::to_string(i);
       b.transport_key_sha256 = velmar::base::crypto::sha256_hex(velmar::base::crypto::ByteView(last.data(), last.size()));
       b.control_key_sha256 = b.transport_key_sha256 + "c";
       bindings.push_back(std::move(b));
     }
-    settings.credentials = rc::CredentialStore::with_bindings(std::nullopt, std::nullopt, std::nullopt,
-                                                              std::move(bindings), rc::SessionOwners(), rc::StoreOptions{});
+    settings.credentials = cred::CredentialStore::with_bindings(std::nullopt, std::nullopt, std::nullopt,
+                                                              std::move(bindings), cred::SessionOwners(), cred::StoreOptions{});
     bearer = last;
   }
   Served s(2, std::move(settings));
@@ -365,18 +367,6 @@ void BM_AcpConnectInitialize(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAtOnce);
 }
 BENCHMARK(BM_AcpConnectInitialize)->Arg(0)->Arg(1)->Arg(2)->ArgName("keyless0_key1_binding2")->UseRealTime();
-
-long rss_kib() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
 
 double cpu_seconds() {
   rusage u{};
@@ -417,17 +407,17 @@ void BM_AcpIdleConnections(benchmark::State& state) {
       ::_exit(0);
     }
     Served s(2);
-    const auto open_before = acp::ACP_ACTIVE_CONNECTIONS.load();
-    const long before = rss_kib();
+    const auto open_before = acp_ext::ACP_ACTIVE_CONNECTIONS.load();
+    const long before = velmar::bench::self_rss_kib();
     const std::uint16_t port = s.server->port();
     if (::write(to_child[1], &port, sizeof port) != sizeof port) state.SkipWithError("write failed");
     char ready = 0;
     if (::read(from_child[0], &ready, 1) != 1) state.SkipWithError("the clients did not connect");
-    const long after = rss_kib();
+    const long after = velmar::bench::self_rss_kib();
     const double cpu0 = cpu_seconds();
     std::this_thread::sleep_for(5s);
     const double cpu1 = cpu_seconds();
-    state.counters["open"] = static_cast<double>(acp::ACP_ACTIVE_CONNECTIONS.load() - open_before);
+    state.counters["open"] = static_cast<double>(acp_ext::ACP_ACTIVE_CONNECTIONS.load() - open_before);
     state.counters["rss_per_connection_kib"] = static_cast<double>(after - before) / kConnections;
     state.counters["idle_cpu_percent"] = (cpu1 - cpu0) / 5.0 * 100.0;
     const char stop = 's';
@@ -444,7 +434,7 @@ void BM_AcpOversizedFrame(benchmark::State& state) {
   Served s(1);
   Runtime client(1);
   const std::string frame(8388609, ' ');
-  const auto parsed_before = acp::detail::parse_frame_calls.load();
+  const auto parsed_before = acp_ext::detail::parse_frame_calls.load();
   std::vector<double> took_ms;
   for (auto _ : state) {
     auto ws = client.block_on(open_ws(s.url(), {}));
@@ -459,7 +449,7 @@ void BM_AcpOversizedFrame(benchmark::State& state) {
     took_ms.push_back(took);
     state.SetIterationTime(took / 1000.0);
   }
-  state.counters["parses"] = static_cast<double>(acp::detail::parse_frame_calls.load() - parsed_before);
+  state.counters["parses"] = static_cast<double>(acp_ext::detail::parse_frame_calls.load() - parsed_before);
   std::sort(took_ms.begin(), took_ms.end());
   state.counters["median_ms"] = took_ms[took_ms.size() / 2];
   state.counters["worst_ms"] = took_ms.back();
@@ -469,13 +459,13 @@ BENCHMARK(BM_AcpOversizedFrame)->UseManualTime()->Unit(benchmark::kMillisecond)-
 // Frames pushed on the outbound queue and read by the client.
 void BM_AcpWriter(benchmark::State& state) {
   Served s(static_cast<std::size_t>(state.range(0)));
-  std::promise<acp::ClientRequestHandle> handed;
-  s.endpoint->timings.on_connected = [&](const acp::ClientRequestHandle& h) { handed.set_value(h); };
+  std::promise<acp_ext::ClientRequestHandle> handed;
+  s.endpoint->timings.on_connected = [&](const acp_ext::ClientRequestHandle& h) { handed.set_value(h); };
   asio::io_context io{1};
   BeastWs ws(io);
   run_here(io, beast_open(ws, s.server->port(), "/acp", std::string()));
-  const acp::ClientRequestHandle h = handed.get_future().get();
-  const std::string frame = acp::JsonRpcNotification{"x", boost::json::value(std::string(160, 'w'))}.to_text();
+  const acp_ext::ClientRequestHandle h = handed.get_future().get();
+  const std::string frame = acp_ext::JsonRpcNotification{"x", boost::json::value(std::string(160, 'w'))}.to_text();
   constexpr std::size_t kBatch = 10000;
   for (auto _ : state) {
     auto pushing = std::async(std::launch::async, [&] {
@@ -492,7 +482,7 @@ void BM_AcpWriter(benchmark::State& state) {
 BENCHMARK(BM_AcpWriter)->Arg(1)->Arg(2)->ArgName("server_threads")->UseRealTime();
 
 void BM_BeastWriter(benchmark::State& state) {
-  const std::string frame = acp::JsonRpcNotification{"x", boost::json::value(std::string(160, 'w'))}.to_text();
+  const std::string frame = acp_ext::JsonRpcNotification{"x", boost::json::value(std::string(160, 'w'))}.to_text();
   BeastFlood flood(frame);
   asio::io_context io{1};
   BeastWs ws(io);
@@ -516,21 +506,21 @@ BENCHMARK(BM_AcpKeyDigest);
 void BM_AcpAuthenticate(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const bool known = state.range(1) != 0;
-  std::vector<rc::Binding> bindings;
+  std::vector<cred::Binding> bindings;
   std::string last_key;
   for (std::size_t i = 0; i < n; ++i) {
-    rc::Binding b;
+    cred::Binding b;
     b.id = std::to_string(i);
     b.label = "b";
-    b.state = rc::BindingState::Active;
+    b.state = cred::BindingState::Active;
     b.created_at = std::chrono::system_clock::now();
     last_key = "vrt_key_" + std::to_string(i);
     b.transport_key_sha256 = velmar::base::crypto::sha256_hex(velmar::base::crypto::ByteView(last_key.data(), last_key.size()));
     b.control_key_sha256 = b.transport_key_sha256 + "c";
     bindings.push_back(std::move(b));
   }
-  auto store = rc::CredentialStore::with_bindings(std::nullopt, std::nullopt, std::nullopt, std::move(bindings),
-                                                  rc::SessionOwners(), rc::StoreOptions{});
+  auto store = cred::CredentialStore::with_bindings(std::nullopt, std::nullopt, std::nullopt, std::move(bindings),
+                                                  cred::SessionOwners(), cred::StoreOptions{});
   const std::string key = known ? last_key : std::string("vrt_unknown");
   for (auto _ : state) benchmark::DoNotOptimize(store->authenticate(key));
 }
@@ -547,14 +537,6 @@ void quiet_logs() {
   velmar::base::log::Options quiet;
   quiet.filter = "velmar=error";
   velmar::base::log::init(quiet);
-}
-
-std::size_t rss_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 // The heap's bytes in use (the allocator's count, which freed memory held
@@ -576,7 +558,7 @@ double percentile(std::vector<double>& v, double p) {
 
 // A gateway state with the session services and a state probe that answers
 // "idle" at once.
-std::shared_ptr<lib::AppState> bench_state(std::shared_ptr<acp::ReplyRegistry> registry) {
+std::shared_ptr<lib::AppState> bench_state(std::shared_ptr<acp_ext::ReplyRegistry> registry) {
   auto app = std::make_shared<lib::AppState>();
   app->event_tx = std::make_shared<velmar::base::async::BroadcastChannel<std::string>>(lib::kEventCapacity);
   app->session_operations = lib::SessionOperations::create();
@@ -616,7 +598,7 @@ asio::awaitable<void> write_reply(const lib::AppState& app, const json::value& e
   r.channel.id = std::string(event.at("channel").at("id").as_string());
   r.command = std::move(command);
   r.content.text = std::move(text);
-  co_await acp::handle_reply_with_error(app, r, std::nullopt);
+  co_await acp_ext::handle_reply_with_error(app, r, std::nullopt);
 }
 
 // The final reply; shorter than what was streamed, so it adds no frame.
@@ -631,7 +613,7 @@ void BM_AcpUpdateParts(benchmark::State& state) {
   switch (state.range(0)) {
     case 0:
       state.SetLabel("writer's parse");
-      for (auto _ : state) benchmark::DoNotOptimize(acp::parse_json(text));
+      for (auto _ : state) benchmark::DoNotOptimize(acp_ext::parse_json(text));
       break;
     case 1:
       state.SetLabel("compact text of the value");
@@ -639,7 +621,7 @@ void BM_AcpUpdateParts(benchmark::State& state) {
       break;
     default:
       state.SetLabel("session/update frame");
-      for (auto _ : state) benchmark::DoNotOptimize(acp::session_update_text(session, value));
+      for (auto _ : state) benchmark::DoNotOptimize(acp_ext::session_update_text(session, value));
       break;
   }
   state.SetItemsProcessed(state.iterations());
@@ -657,11 +639,11 @@ asio::awaitable<void> feed_turn(std::shared_ptr<lib::AppState> app,
   co_await write_reply(*app, event, "send_message", kFinal);
 }
 
-asio::awaitable<void> one_turn(std::shared_ptr<lib::AppState> app, acp::PromptTurn turn,
+asio::awaitable<void> one_turn(std::shared_ptr<lib::AppState> app, acp_ext::PromptTurn turn,
                                velmar::base::async::BroadcastReceiver<std::string>* rx, std::size_t n) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, acp::handle_session_prompt(std::move(turn)), asio::deferred),
+      asio::co_spawn(ex, acp_ext::handle_session_prompt(std::move(turn)), asio::deferred),
       asio::co_spawn(ex, feed_turn(std::move(app), rx, n), asio::deferred));
   auto [order, turn_error, feed_error] =
       co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -670,17 +652,17 @@ asio::awaitable<void> one_turn(std::shared_ptr<lib::AppState> app, acp::PromptTu
   if (feed_error) std::rethrow_exception(feed_error);
 }
 
-std::string add_session(acp::SessionTable& table) {
+std::string add_session(acp_ext::SessionTable& table) {
   const std::string uuid = velmar::base::crypto::uuid_v4();
-  acp::AcpSession record;
+  acp_ext::AcpSession record;
   record.channel_id = "acp_" + uuid;
   table.sessions.emplace("sess_" + uuid, std::move(record));
   return "sess_" + uuid;
 }
 
-acp::PromptTurn turn_for(std::shared_ptr<lib::AppState> app, std::shared_ptr<acp::SessionTable> table,
-                         std::shared_ptr<acp::OutboundQueue> outgoing, const std::string& session, std::int64_t id) {
-  acp::PromptTurn turn;
+acp_ext::PromptTurn turn_for(std::shared_ptr<lib::AppState> app, std::shared_ptr<acp_ext::SessionTable> table,
+                         std::shared_ptr<acp_ext::OutboundQueue> outgoing, const std::string& session, std::int64_t id) {
+  acp_ext::PromptTurn turn;
   turn.state = std::move(app);
   turn.session_id = session;
   turn.request_id.value = id;
@@ -695,13 +677,13 @@ void BM_AcpTurnStreaming(benchmark::State& state) {
   constexpr std::size_t kUpdates = 10000;
   quiet_logs();
   velmar::base::async::Runtime rt{1};
-  auto app = bench_state(acp::new_reply_registry());
+  auto app = bench_state(acp_ext::new_reply_registry());
   auto rx = app->event_tx->subscribe();
-  auto table = std::make_shared<acp::SessionTable>();
+  auto table = std::make_shared<acp_ext::SessionTable>();
   const std::string session = add_session(*table);
   std::size_t frames = 0;
   for (auto _ : state) {
-    auto outgoing = std::make_shared<acp::OutboundQueue>(std::size_t{1} << 30);
+    auto outgoing = std::make_shared<acp_ext::OutboundQueue>(std::size_t{1} << 30);
     rt.block_on(one_turn(app, turn_for(app, table, outgoing, session, 1), &rx, kUpdates));
     while (auto f = outgoing->try_receive()) {
       ++frames;
@@ -721,24 +703,24 @@ BENCHMARK(BM_AcpTurnStreaming)->Unit(benchmark::kMillisecond);
 struct LoopbackBroker {
   using OnPrompt = std::function<asio::awaitable<void>(std::shared_ptr<lib::AppState>, json::value)>;
   velmar::base::async::Runtime rt{2};
-  std::shared_ptr<acp::ReplyRegistry> registry = acp::new_reply_registry();
+  std::shared_ptr<acp_ext::ReplyRegistry> registry = acp_ext::new_reply_registry();
   std::shared_ptr<lib::AppState> app = bench_state(registry);
-  std::shared_ptr<acp::AcpEndpoint> endpoint = std::make_shared<acp::AcpEndpoint>();
+  std::shared_ptr<acp_ext::AcpEndpoint> endpoint = std::make_shared<acp_ext::AcpEndpoint>();
   std::unique_ptr<velmar::base::http::Server> server;
 
   explicit LoopbackBroker(OnPrompt on_prompt) {
     quiet_logs();
-    endpoint->settings = std::make_shared<const acp::AcpConfig>();
+    endpoint->settings = std::make_shared<const acp_ext::AcpConfig>();
     endpoint->reply_sinks = registry;
-    endpoint->tunnels = acp::new_tunnel_registry();
+    endpoint->tunnels = acp_ext::new_tunnel_registry();
     endpoint->app = app;
     velmar::base::async::spawn(rt.executor(), intake(app, app->event_tx->subscribe(), std::move(on_prompt)),
                                "bench intake");
     velmar::base::http::Router router;
     auto ep = endpoint;
-    router.websocket("/acp", [ep](velmar::base::http::ServerRequest req) { return acp::ws_upgrade(ep, std::move(req)); });
+    router.websocket("/acp", [ep](velmar::base::http::ServerRequest req) { return acp_ext::ws_upgrade(ep, std::move(req)); });
     velmar::base::http::ServerOptions options;
-    options.websocket.max_message_bytes = acp::kWebSocketMessageLimit;
+    options.websocket.max_message_bytes = acp_ext::kWebSocketMessageLimit;
     server = std::make_unique<velmar::base::http::Server>(rt.executor(), std::move(router), options);
     rt.block_on(server->bind(velmar::base::net::parse_listen_address("127.0.0.1:0")));
     server->start();
@@ -1082,26 +1064,26 @@ void BM_AcpMemory(benchmark::State& state) {
       }(client, n));
     };
     open_and_prompt(50);  // warm-up
-    const auto rss_before = rss_bytes();
+    const auto rss_before = velmar::bench::self_rss_bytes();
     const auto heap_before = heap_bytes();
     open_and_prompt(kSessions);
-    const auto rss_sessions = rss_bytes();
+    const auto rss_sessions = velmar::bench::self_rss_bytes();
     const auto heap_sessions = heap_bytes();
 
     // Held turns, in process: the intake keeps each event's channel and id only.
     velmar::base::async::Runtime rt{1};
-    auto app = bench_state(acp::new_reply_registry());
-    auto table = std::make_shared<acp::SessionTable>();
+    auto app = bench_state(acp_ext::new_reply_registry());
+    auto table = std::make_shared<acp_ext::SessionTable>();
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < kSessions; ++i) ids.push_back(add_session(*table));
-    auto outgoing = std::make_shared<acp::OutboundQueue>(std::size_t{1} << 30);
+    auto outgoing = std::make_shared<acp_ext::OutboundQueue>(std::size_t{1} << 30);
     auto ended = std::make_shared<velmar::base::async::Watch<std::size_t>>(0);
     auto rx = app->event_tx->subscribe();
     const auto heap_turns_before = heap_bytes();
     for (std::size_t i = 0; i < kSessions; ++i) {
       auto turn = turn_for(app, table, outgoing, ids[i], static_cast<std::int64_t>(i));
-      velmar::base::async::spawn(rt.executor(), [](acp::PromptTurn t, std::shared_ptr<velmar::base::async::Watch<std::size_t>> e) -> asio::awaitable<void> {
-        co_await acp::handle_session_prompt(std::move(t));
+      velmar::base::async::spawn(rt.executor(), [](acp_ext::PromptTurn t, std::shared_ptr<velmar::base::async::Watch<std::size_t>> e) -> asio::awaitable<void> {
+        co_await acp_ext::handle_session_prompt(std::move(t));
         e->send(e->get() + 1);  // one worker: no race
       }(std::move(turn), ended), "bench held turn");
     }
@@ -1119,7 +1101,7 @@ void BM_AcpMemory(benchmark::State& state) {
         const auto e = json::parse(*text);
         keys.emplace_back(e.at("event_id").as_string(), e.at("channel").at("id").as_string());
       }
-      rss = rss_bytes();
+      rss = velmar::bench::self_rss_bytes();
       heap = heap_bytes();
       for (auto& [event_id, channel] : keys) {
         json::object e;
@@ -1253,16 +1235,9 @@ struct AnsweringClient {
   }
 };
 
-std::size_t registered_tunnels(const acp::TunnelRegistry& registry) {
+std::size_t registered_tunnels(const acp_ext::TunnelRegistry& registry) {
   std::lock_guard lock(registry.mutex);
   return registry.tunnels.size();
-}
-
-void percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 
 void BM_AcpRelayRoundTrip(benchmark::State& state) {
@@ -1275,26 +1250,26 @@ void BM_AcpRelayRoundTrip(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto outcome = s.rt.block_on([](std::shared_ptr<acp::ReplyRegistry> r, std::shared_ptr<velmar::gateway::lib::SessionOperations> o,
+    auto outcome = s.rt.block_on([](std::shared_ptr<acp_ext::ReplyRegistry> r, std::shared_ptr<velmar::gateway::lib::SessionOperations> o,
                                     std::string ch, boost::json::value p) -> asio::awaitable<velmar::gateway::lib::PermissionOutcome> {
-      acp::RelayTimings timings;
-      co_return co_await acp::request_permission(std::move(r), std::move(o), std::move(ch), std::move(p), timings);
+      acp_ext::RelayTimings timings;
+      co_return co_await acp_ext::request_permission(std::move(r), std::move(o), std::move(ch), std::move(p), timings);
     }(s.endpoint->reply_sinks, ops, channel, params));
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     if (!std::holds_alternative<boost::json::value>(outcome)) state.SkipWithError("the relay failed");
   }
-  percentiles(state, us);
+  velmar::bench::percentiles(state, us, "us");
 }
 BENCHMARK(BM_AcpRelayRoundTrip)->UseRealTime()->Iterations(3000);
 
 void BM_AcpTunnelCalls(benchmark::State& state) {
   Served s(2);
-  std::promise<acp::ClientRequestHandle> handed;
-  s.endpoint->timings.on_connected = [&](const acp::ClientRequestHandle& h) { handed.set_value(h); };
+  std::promise<acp_ext::ClientRequestHandle> handed;
+  s.endpoint->timings.on_connected = [&](const acp_ext::ClientRequestHandle& h) { handed.set_value(h); };
   AnsweringClient client;
   client.start(s.server->port(), 0, 0);
-  const acp::ClientRequestHandle h = handed.get_future().get();
-  acp::TunnelHandle tunnel;
+  const acp_ext::ClientRequestHandle h = handed.get_future().get();
+  acp_ext::TunnelHandle tunnel;
   tunnel.connection_id = "c1";
   tunnel.outgoing = h.outgoing;
   tunnel.pending = h.pending;
@@ -1303,8 +1278,8 @@ void BM_AcpTunnelCalls(benchmark::State& state) {
   std::mutex mu;
   std::vector<double> us;
   for (auto _ : state) {
-    s.rt.block_on([](const acp::TunnelHandle& t, std::mutex& m, std::vector<double>& out) -> asio::awaitable<void> {
-      auto caller = [](const acp::TunnelHandle& t, std::mutex& m, std::vector<double>& out) -> asio::awaitable<void> {
+    s.rt.block_on([](const acp_ext::TunnelHandle& t, std::mutex& m, std::vector<double>& out) -> asio::awaitable<void> {
+      auto caller = [](const acp_ext::TunnelHandle& t, std::mutex& m, std::vector<double>& out) -> asio::awaitable<void> {
         for (std::size_t i = 0; i < kPerCaller; ++i) {
           const auto t0 = std::chrono::steady_clock::now();
           auto r = co_await t.mcp_message("tools/call", std::nullopt, 10);
@@ -1320,7 +1295,7 @@ void BM_AcpTunnelCalls(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kInFlight * kPerCaller));
   if (std::find(us.begin(), us.end(), -1.0) != us.end()) state.SkipWithError("a tunnel call failed");
-  percentiles(state, us);
+  velmar::bench::percentiles(state, us, "us");
 }
 BENCHMARK(BM_AcpTunnelCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -1342,17 +1317,17 @@ void BM_AcpTunnelEstablish(benchmark::State& state) {
 }
 BENCHMARK(BM_AcpTunnelEstablish)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-std::shared_ptr<acp::TunnelRegistry> registry_of(std::size_t channels, std::size_t per_channel) {
-  auto registry = acp::new_tunnel_registry();
-  auto queue = std::make_shared<acp::OutboundQueue>();
+std::shared_ptr<acp_ext::TunnelRegistry> registry_of(std::size_t channels, std::size_t per_channel) {
+  auto registry = acp_ext::new_tunnel_registry();
+  auto queue = std::make_shared<acp_ext::OutboundQueue>();
   for (std::size_t c = 0; c < channels; ++c) {
     for (std::size_t i = 0; i < per_channel; ++i) {
-      acp::TunnelHandle h;
+      acp_ext::TunnelHandle h;
       h.connection_id = "conn-" + std::to_string(c) + "-" + std::to_string(i);
       h.server_name = "server-" + std::to_string(i);
       h.acp_connection_id = "acp_conn_" + std::to_string(c);
       h.outgoing = queue;
-      h.pending = std::make_shared<acp::PendingRequests>();
+      h.pending = std::make_shared<acp_ext::PendingRequests>();
       h.next_request_id = std::make_shared<std::atomic<std::uint64_t>>(1);
       registry->tunnels.emplace(std::pair("acp_" + velmar::base::crypto::uuid_v4(), "id-" + std::to_string(i)),
                                 std::move(h));
@@ -1378,10 +1353,10 @@ BENCHMARK(BM_AcpTunnelRegistry)->ArgName("resolve0_names1")->Arg(0)->Arg(1);
 void BM_AcpTunnelMemory(benchmark::State& state) {
   for (auto _ : state) {
     malloc_trim(0);
-    const long before = rss_kib();
+    const long before = velmar::bench::self_rss_kib();
     auto registry = registry_of(1000, 1);
     malloc_trim(0);
-    const long tunnels = rss_kib();
+    const long tunnels = velmar::bench::self_rss_kib();
     state.counters["tunnel_bytes"] = static_cast<double>(tunnels - before) * 1024.0 / 1000.0;
 
     Served s(2);
@@ -1390,25 +1365,25 @@ void BM_AcpTunnelMemory(benchmark::State& state) {
     const auto sessions = client.start(s.server->port(), 1, 0);
     const std::string channel = "acp_" + sessions.at(0).substr(5);
     auto ops = velmar::gateway::lib::SessionOperations::create();
-    const long relays_before = rss_kib();
+    const long relays_before = velmar::bench::self_rss_kib();
     constexpr int kRelays = 100;
     std::atomic<int> started{0};
     for (int i = 0; i < kRelays; ++i) {
       asio::co_spawn(s.rt.executor(),
-                     [](std::shared_ptr<acp::ReplyRegistry> r, std::shared_ptr<velmar::gateway::lib::SessionOperations> o,
+                     [](std::shared_ptr<acp_ext::ReplyRegistry> r, std::shared_ptr<velmar::gateway::lib::SessionOperations> o,
                         std::string ch, std::atomic<int>& n) -> asio::awaitable<void> {
-                       acp::RelayTimings timings;
+                       acp_ext::RelayTimings timings;
                        boost::json::value p = boost::json::parse(R"({"options":[{"optionId":"a"}]})");
                        ++n;
-                       (void)co_await acp::request_permission(std::move(r), std::move(o), std::move(ch), std::move(p),
+                       (void)co_await acp_ext::request_permission(std::move(r), std::move(o), std::move(ch), std::move(p),
                                                               timings);
                      }(s.endpoint->reply_sinks, ops, channel, started),
                      asio::detached);
     }
-    while (acp::relays_in_flight(*s.endpoint->reply_sinks, channel) < kRelays) std::this_thread::sleep_for(1ms);
+    while (acp_ext::relays_in_flight(*s.endpoint->reply_sinks, channel) < kRelays) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     malloc_trim(0);
-    const long relays_rss = rss_kib();
+    const long relays_rss = velmar::bench::self_rss_kib();
     state.counters["relay_bytes"] = static_cast<double>(relays_rss - relays_before) * 1024.0 / kRelays;
     state.counters["rss_kib"] = static_cast<double>(relays_rss);
     s.rt.shutdown();

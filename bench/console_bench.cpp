@@ -39,6 +39,7 @@
 #include "gateway/src/adapters/runtime_console_ui/console_ui.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
 #include "gateway/src/adapters/runtime_job/jobs.hpp"
+#include "bench/memory.hpp"
 
 namespace {
 
@@ -260,18 +261,6 @@ void BM_RuntimeJobTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimeJobTrue)->Unit(benchmark::kMillisecond);
 
-long rss_kib() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
-
 double cpu_ms() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -286,7 +275,7 @@ void BM_IdleSigninStreams(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context ctx;
     std::vector<std::unique_ptr<beast::tcp_stream>> streams;
-    const long before = rss_kib();
+    const long before = velmar::bench::self_rss_kib();
     for (int i = 0; i < kStreams; ++i) {
       auto stream = std::make_unique<beast::tcp_stream>(ctx);
       stream->connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.server->port()));
@@ -301,7 +290,7 @@ void BM_IdleSigninStreams(benchmark::State& state) {
       if (parser.get().result_int() != 200) state.SkipWithError("stream refused");
       streams.push_back(std::move(stream));
     }
-    const long open = rss_kib();
+    const long open = velmar::bench::self_rss_kib();
     const double cpu0 = cpu_ms();
     std::this_thread::sleep_for(2s);
     state.counters["cpu_ms_idle"] = cpu_ms() - cpu0;

@@ -59,6 +59,7 @@
 #include "core/src/media/media.hpp"
 #include "core/src/media/media_ops.hpp"
 #include "core/src/trust/trust.hpp"
+#include "bench/sampling.hpp"
 
 namespace {
 
@@ -150,16 +151,6 @@ BENCHMARK(BM_GatewayWriterSixteenSenders)->Unit(benchmark::kMillisecond)->UseRea
 
 using SteadyClock = std::chrono::steady_clock;
 namespace bj = boost::json;
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
-  const auto until = SteadyClock::now() + limit;
-  while (!pred()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // The remote gateway: takes one connection at a time, answers every reply
 // frame that carries a request id with a success response at once, and lets
@@ -271,14 +262,9 @@ std::future<void> start_client(velmar::base::async::Runtime& rt, cg::GatewayPara
                         asio::use_future);
 }
 
-void quiet_logs() { velmar::base::log::init(velmar::base::log::Options{.colour = false, .filter = std::string("off")}); }
-
-void percentiles(benchmark::State& state, std::vector<double> us) {
-  std::sort(us.begin(), us.end());
+void counted_percentiles(benchmark::State& state, std::vector<double> us) {
   state.counters["samples"] = static_cast<double>(us.size());
-  if (us.empty()) return;
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  velmar::bench::percentiles(state, us, "us");
 }
 
 // ---- intake overhead in remote mode ----
@@ -357,7 +343,7 @@ asio::awaitable<std::shared_ptr<velmar::core::acp::AcpConnection>> start_prompt_
 
 struct IntakeRig {
   IntakeRig() {
-    quiet_logs();
+    velmar::bench::silence_logs();
     std::filesystem::create_directories(dir / "work");
     velmar::core::acp::PoolSettings s;
     s.agent.command = "in-process";
@@ -413,7 +399,7 @@ void BM_GatewayRemoteIntakeLatency(benchmark::State& state) {
     params.url = gateway.url();
     params.platform = "telegram";
     auto client = start_client(rig.rt, params, stop.subscribe(), rig.dispatcher, rig.router, cg::GatewayClientOptions{});
-    if (!wait_until([&] { return gateway.connections() > 0; }, std::chrono::seconds(10))) {
+    if (!velmar::bench::wait_until([&] { return gateway.connections() > 0; }, std::chrono::seconds(10))) {
       state.SkipWithError("the client did not connect");
       stop.send(true);
       break;
@@ -423,7 +409,7 @@ void BM_GatewayRemoteIntakeLatency(benchmark::State& state) {
       gateway.send(gateway_event("telegram", "c" + std::to_string(c), "warm m-" + std::to_string(900000 + c),
                                  "evt_warm_" + std::to_string(c)));
     }
-    wait_until([&] { return rig.sessions->load() >= kConversations; }, std::chrono::seconds(20));
+    velmar::bench::wait_until([&] { return rig.sessions->load() >= kConversations; }, std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<SteadyClock::time_point> sent(kEvents);
     const auto start = SteadyClock::now();
@@ -434,7 +420,7 @@ void BM_GatewayRemoteIntakeLatency(benchmark::State& state) {
       sent[static_cast<std::size_t>(i)] = SteadyClock::now();
       gateway.send(std::move(frame));
     }
-    wait_until([&] { return rig.clock->at("m-" + std::to_string(kEvents - 1)).has_value(); }, std::chrono::seconds(10));
+    velmar::bench::wait_until([&] { return rig.clock->at("m-" + std::to_string(kEvents - 1)).has_value(); }, std::chrono::seconds(10));
     for (int i = 0; i < kEvents; ++i) {
       if (auto at = rig.clock->at("m-" + std::to_string(i))) {
         us.push_back(std::chrono::duration<double, std::micro>(*at - sent[static_cast<std::size_t>(i)]).count());
@@ -446,7 +432,7 @@ void BM_GatewayRemoteIntakeLatency(benchmark::State& state) {
     client.wait_for(std::chrono::seconds(15));
   }
   state.counters["lost"] = static_cast<double>(lost);
-  percentiles(state, std::move(us));
+  counted_percentiles(state, std::move(us));
 }
 BENCHMARK(BM_GatewayRemoteIntakeLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -534,7 +520,7 @@ class SendingTarget final : public velmar::core::dispatch::DispatchTarget {
 };
 
 void BM_GatewayResponseRoutingDuringStt(benchmark::State& state) {
-  quiet_logs();
+  velmar::bench::silence_logs();
   velmar::base::async::Runtime gw_rt{1};
   LoopbackGateway gateway(gw_rt);
   velmar::base::async::Runtime stt_rt{1};
@@ -563,7 +549,7 @@ void BM_GatewayResponseRoutingDuringStt(benchmark::State& state) {
     params.stt.base_url = stt.base_url();
     velmar::base::async::Watch<bool> stop{false};
     auto client = start_client(rt, params, stop.subscribe(), dispatcher, router, options);
-    if (!wait_until([&] { return gateway.connections() > 0; }, std::chrono::seconds(10))) {
+    if (!velmar::bench::wait_until([&] { return gateway.connections() > 0; }, std::chrono::seconds(10))) {
       state.SkipWithError("the client did not connect");
       stop.send(true);
       break;
@@ -573,7 +559,7 @@ void BM_GatewayResponseRoutingDuringStt(benchmark::State& state) {
     bj::array attachments{bj::object{{"type", "audio"}, {"filename", "voice.ogg"}, {"mime_type", "audio/ogg"},
                                      {"data", audio}, {"size", 4096}}};
     gateway.send(gateway_event("telegram", "c2", "", "evt_audio", std::move(attachments)));
-    wait_until([&] { return stt.answered().has_value(); }, std::chrono::seconds(30));
+    velmar::bench::wait_until([&] { return stt.answered().has_value(); }, std::chrono::seconds(30));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     target->stop.store(true);
     const auto from = stt.started(), to = stt.answered();
@@ -588,7 +574,7 @@ void BM_GatewayResponseRoutingDuringStt(benchmark::State& state) {
     client.wait_for(std::chrono::seconds(15));
     dispatcher->shutdown();
   }
-  percentiles(state, std::move(us));
+  counted_percentiles(state, std::move(us));
 }
 BENCHMARK(BM_GatewayResponseRoutingDuringStt)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -597,7 +583,7 @@ BENCHMARK(BM_GatewayResponseRoutingDuringStt)->Iterations(1)->Unit(benchmark::kM
 void BM_GatewayConnectionMemory(benchmark::State& state) {
   constexpr std::size_t kFrame = 1024 * 1024;
   constexpr int kFrames = 120;
-  quiet_logs();
+  velmar::bench::silence_logs();
   velmar::base::async::Runtime gw_rt{1};
   LoopbackGateway gateway(gw_rt);
   velmar::base::async::Runtime stt_rt{1};
@@ -628,7 +614,7 @@ void BM_GatewayConnectionMemory(benchmark::State& state) {
     const std::size_t heap0 = velmar::bench::heap_in_use_bytes();
     const std::size_t rss0 = velmar::bench::self_rss_bytes();
     auto client = start_client(rt, params, stop.subscribe(), dispatcher, router, options);
-    if (!wait_until([&] { return gateway.connections() > 0; }, std::chrono::seconds(10))) {
+    if (!velmar::bench::wait_until([&] { return gateway.connections() > 0; }, std::chrono::seconds(10))) {
       state.SkipWithError("the client did not connect");
       stop.send(true);
       break;
@@ -642,7 +628,7 @@ void BM_GatewayConnectionMemory(benchmark::State& state) {
     bj::array attachments{bj::object{{"type", "audio"}, {"filename", "voice.ogg"}, {"mime_type", "audio/ogg"},
                                      {"data", audio}, {"size", 4096}}};
     gateway.send(gateway_event("telegram", "c2", "", "evt_audio", std::move(attachments)));
-    wait_until([&] { return stt.started().has_value(); }, std::chrono::seconds(10));
+    velmar::bench::wait_until([&] { return stt.started().has_value(); }, std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::size_t heap1 = velmar::bench::heap_in_use_bytes();
     const std::size_t rss1 = velmar::bench::self_rss_bytes();

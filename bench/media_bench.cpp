@@ -21,18 +21,12 @@
 #include "core/src/media/image.hpp"
 #include "core/src/media/media.hpp"
 #include "core/src/stt/stt.hpp"
+#include "bench/memory.hpp"
 
 namespace {
 
 namespace media = velmar::core::media;
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
 long peak_kib() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -63,13 +57,13 @@ std::string make_png(int w, int h) {
 
 void BM_ImagePngToJpegBase64(benchmark::State& state) {
   const std::string png = make_png(4000, 3000);
-  const long before = rss_kib();
+  const long before = velmar::bench::self_rss_kib();
   long grown = 0;
   for (auto _ : state) {
     auto [jpeg, mime] = media::resize_and_compress(png);
     std::string b64 = velmar::base::crypto::base64_encode(jpeg);
     benchmark::DoNotOptimize(b64.data());
-    grown = std::max(grown, rss_kib() - before);
+    grown = std::max(grown, velmar::bench::self_rss_kib() - before);
   }
   state.counters["png_kib"] = static_cast<double>(png.size()) / 1024;
   state.counters["rss_growth_kib"] = static_cast<double>(grown);

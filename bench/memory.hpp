@@ -31,6 +31,9 @@ inline long rss_kib_of(pid_t pid) {
   return -1;
 }
 
+// This process's VmRSS in KiB; -1 when it cannot be read.
+inline long self_rss_kib() { return rss_kib_of(::getpid()); }
+
 inline std::size_t heap_in_use_bytes() {
   const struct mallinfo2 m = ::mallinfo2();
   return m.uordblks + m.hblkhd;

@@ -27,6 +27,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "core/src/acp/pool.hpp"
+#include "bench/memory.hpp"
 
 namespace {
 
@@ -81,13 +82,6 @@ asio::awaitable<std::shared_ptr<AcpConnection>> start_in_process(asio::any_io_ex
   co_return conn;
 }
 
-std::size_t rss_bytes() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 struct Bench {
   explicit Bench(std::size_t sessions) {
     static std::once_flag once;
@@ -108,9 +102,9 @@ struct Bench {
     auto ex = rt.executor();
     s.start_agent = [ex](LaunchSpec) { return start_in_process(ex); };
     pool = std::make_shared<SessionPool>(ex, std::move(s));
-    rss_before = rss_bytes();
+    rss_before = velmar::bench::self_rss_bytes();
     rt.block_on(fill(pool, sessions));
-    rss_after = rss_bytes();
+    rss_after = velmar::bench::self_rss_bytes();
   }
   ~Bench() {
     rt.block_on(pool->shutdown());

@@ -56,6 +56,7 @@
 #include "core/src/slack/mrkdwn.hpp"
 #include "core/src/slack/routing.hpp"
 #include "core/src/slack/socket_mode.hpp"
+#include "bench/sampling.hpp"
 
 namespace {
 
@@ -175,13 +176,6 @@ json::value thread_reply(int i) {
   return json::object{{"type", "events_api"}, {"payload", {{"team_id", "T1"}, {"event", event}}}};
 }
 
-void percentiles(benchmark::State& state, std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  if (us.empty()) return;
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-}
-
 void BM_SlackRouteCached(benchmark::State& state) {
   SlackBenchRig rig;
   std::vector<double> us;
@@ -205,7 +199,7 @@ void BM_SlackRouteCached(benchmark::State& state) {
     us.insert(us.end(), part.begin() + (us.empty() ? 1 : 0), part.end());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
-  percentiles(state, us);
+  velmar::bench::percentiles(state, us, "us");
 }
 BENCHMARK(BM_SlackRouteCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -238,7 +232,7 @@ void BM_SlackHandleMessage(benchmark::State& state) {
     us.insert(us.end(), part.begin() + (us.empty() ? 1 : 0), part.end());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
-  percentiles(state, us);
+  velmar::bench::percentiles(state, us, "us");
 }
 BENCHMARK(BM_SlackHandleMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -344,16 +338,6 @@ std::string channel_envelope(const std::string& envelope_id, const std::string& 
         {"event", {{"type", "message"}, {"channel", "C1"}, {"user", "U1"}, {"text", "hello there"}, {"ts", ts}}}}}});
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
-  const auto until = SteadyClock::now() + limit;
-  while (!pred()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // The first envelope's routing waits `delay` on auth.test (the bot user id is
 // not known yet); meanwhile a burst of 1,000 envelopes arrives. Each one's
 // time from its send on the Slack side to its acknowledgement read there.
@@ -383,13 +367,13 @@ void BM_SlackAckLatency(benchmark::State& state) {
     velmar::base::async::Watch<bool> stop{false};
     sl::SlackRunInputs in{velmar::base::log::Secret("xapp-bench"), rig.services, stop.subscribe()};
     auto running = asio::co_spawn(rig.rt.executor(), sl::run_slack_adapter(std::move(in)), asio::use_future);
-    if (!wait_until([&] { return side.connections() > 0; }, std::chrono::seconds(10))) {
+    if (!velmar::bench::wait_until([&] { return side.connections() > 0; }, std::chrono::seconds(10))) {
       state.SkipWithError("no Socket Mode connection");
       stop.send(true);
       break;
     }
     side.send_all({R"({"type":"hello","num_connections":1})", channel_envelope("env-first", "Ev-first", "1700000000.000001")});
-    wait_until([&] { return side.acked("env-first").has_value(); }, std::chrono::seconds(10));
+    velmar::bench::wait_until([&] { return side.acked("env-first").has_value(); }, std::chrono::seconds(10));
     // The routing task has the first envelope and waits on auth.test.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::string> burst;
@@ -398,7 +382,7 @@ void BM_SlackAckLatency(benchmark::State& state) {
                                        "1700000001." + std::to_string(100000 + i)));
     }
     const auto sent = side.send_all(std::move(burst));
-    wait_until([&] { return side.ack_count() >= 1001; }, std::chrono::seconds(30));
+    velmar::bench::wait_until([&] { return side.ack_count() >= 1001; }, std::chrono::seconds(30));
     for (int i = 0; i < 1000; ++i) {
       if (auto at = side.acked("env-" + std::to_string(i))) {
         us.push_back(std::chrono::duration<double, std::micro>(*at - sent[static_cast<std::size_t>(i)]).count());
@@ -410,7 +394,7 @@ void BM_SlackAckLatency(benchmark::State& state) {
     running.wait_for(std::chrono::seconds(15));
   }
   state.counters["unacked"] = static_cast<double>(missing);
-  percentiles(state, us);
+  velmar::bench::percentiles(state, us, "us");
 }
 BENCHMARK(BM_SlackAckLatency)->ArgName("web_api_delay_ms")->Arg(0)->Arg(200)->Arg(2000)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -564,7 +548,7 @@ void BM_SlackIdleRss(benchmark::State& state) {
                                   base_env, proxy_in[0]);
   ::close(proxy_in[0]);
   int proxy_port = 0;
-  wait_until([&] {
+  velmar::bench::wait_until([&] {
     std::ifstream f(certs.dir + "/proxy.port");
     return static_cast<bool>(f >> proxy_port) && proxy_port > 0;
   }, std::chrono::seconds(30));
@@ -591,7 +575,7 @@ void BM_SlackIdleRss(benchmark::State& state) {
     env.push_back("SSL_CERT_FILE=" + certs.ca);
     const int before = fake.side.connections();
     const pid_t pid = spawn_quiet({VELMAR_BENCH_PROGRAM, "run", "--config", (home / "config.toml").string()}, env, -1);
-    const bool connected = pid > 0 && wait_until([&] { return fake.side.connections() > before; }, std::chrono::seconds(30));
+    const bool connected = pid > 0 && velmar::bench::wait_until([&] { return fake.side.connections() > before; }, std::chrono::seconds(30));
     if (connected) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       rss.push_back(velmar::bench::rss_kib_of(pid));

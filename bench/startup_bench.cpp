@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/memory.hpp"
+
 extern char** environ;
 
 namespace {
@@ -62,15 +64,6 @@ bool health_ok(int port) {
   }
   ::close(fd);
   return ok;
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 void BM_StartToHealth(benchmark::State& state) {
@@ -127,7 +120,7 @@ void BM_StartToHealth(benchmark::State& state) {
     if (up) ms.push_back(took * 1000);
     if (up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      rss.push_back(rss_kib(pid));
+      rss.push_back(velmar::bench::rss_kib_of(pid));
     }
     if (pid > 0) {
       ::kill(pid, SIGTERM);

@@ -29,6 +29,7 @@
 #include "src/acp_tunnel.hpp"
 #include "src/acp_tunnel_source.hpp"
 #include "src/unified_adapter.hpp"
+#include "bench/sampling.hpp"
 
 namespace {
 
@@ -38,17 +39,8 @@ namespace lib = velmar::gateway::lib;
 using namespace velmar;
 using Clock = std::chrono::steady_clock;
 
-void quiet() { base::log::init(base::log::Options{.colour = false, .filter = std::string("off")}); }
-
-void percentiles(benchmark::State& state, std::vector<double>& ns) {
-  if (ns.empty()) return;
-  std::sort(ns.begin(), ns.end());
-  state.counters["p50_ns"] = ns[ns.size() / 2];
-  state.counters["p99_ns"] = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)];
-}
-
 void BM_UnifiedSendMessage(benchmark::State& state) {
-  quiet();
+  velmar::bench::silence_logs();
   auto st = std::make_shared<lib::AppState>();
   st->telegram_bot_token = lib::Secret("token");
   auto regs = std::make_shared<lib::Registrations>();
@@ -77,7 +69,7 @@ void BM_UnifiedSendMessage(benchmark::State& state) {
       },
       asio::detached);
   ctx.run();
-  percentiles(state, ns);
+  velmar::bench::percentiles(state, ns, "ns");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UnifiedSendMessage);
@@ -138,7 +130,7 @@ class InstantDirectory final : public lib::TunnelDirectory {
 };
 
 void BM_RootTunnelCalls(benchmark::State& state) {
-  quiet();
+  velmar::bench::silence_logs();
   constexpr int kCallers = 64;
   constexpr int kCallsEach = 200;
   auto dir = std::make_shared<InstantDirectory>();
@@ -204,7 +196,7 @@ struct SourceSetup {
 };
 
 void BM_TunnelSourceTools(benchmark::State& state) {
-  quiet();
+  velmar::bench::silence_logs();
   SourceSetup s;
   std::size_t n = 0;
   for (auto _ : state) {
@@ -217,7 +209,7 @@ void BM_TunnelSourceTools(benchmark::State& state) {
 BENCHMARK(BM_TunnelSourceTools)->Unit(benchmark::kMicrosecond);
 
 void BM_TunnelSourceCallRouting(benchmark::State& state) {
-  quiet();
+  velmar::bench::silence_logs();
   SourceSetup s;
   asio::io_context ctx;
   asio::co_spawn(

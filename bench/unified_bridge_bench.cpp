@@ -50,17 +50,17 @@ double thread_cpu_us() {
 
 // A typical webhook message event that the filter drops without a word.
 std::string dropped_event_text() {
-  gateway::schema::ChannelInfo channel;
+  velmar::gateway::schema::ChannelInfo channel;
   channel.id = "-1001234567890";
   channel.type = "group";
-  gateway::schema::SenderInfo sender;
+  velmar::gateway::schema::SenderInfo sender;
   sender.id = "424242";
   sender.name = "ann";
   sender.display_name = "Ann Example";
   std::vector<std::string> mentions;
-  auto event = gateway::schema::GatewayEvent::create("telegram", std::move(channel), std::move(sender),
+  auto event = velmar::gateway::schema::GatewayEvent::create("telegram", std::move(channel), std::move(sender),
                                                      std::string(120, 'x'), "m-1001", std::move(mentions));
-  return gateway::schema::write_event(event);
+  return velmar::gateway::schema::write_event(event);
 }
 
 void BM_UnifiedBridge(benchmark::State& state) {

@@ -29,7 +29,7 @@
 namespace velmar::app::ctl {
 namespace {
 
-constexpr const char* kTarget = "velmar::ctl";
+constexpr const char* kCtlTarget = "velmar::ctl";
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
@@ -105,7 +105,7 @@ asio::awaitable<void> accept_loop(std::unique_ptr<local::acceptor> acceptor, std
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      VLOG_WARN(kTarget, "control socket accept error", base::log::kv("error", ec.message()));
+      VLOG_WARN(kCtlTarget, "control socket accept error", base::log::kv("error", ec.message()));
       // A short pause keeps a lasting failure (no descriptors left) from spinning.
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));
       auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -190,7 +190,7 @@ std::unique_ptr<ServerHandle> spawn_server_at(const asio::any_io_executor& ex, s
   auto handle = std::make_unique<ServerHandle>();
   handle->path_ = path;
   auto bind_failed = [&](const std::string& error) {
-    VLOG_ERROR(kTarget, "failed to bind control socket", base::log::kv("path", path), base::log::kv("error", error));
+    VLOG_ERROR(kCtlTarget, "failed to bind control socket", base::log::kv("path", path), base::log::kv("error", error));
     return std::move(handle);
   };
   switch (clear_stale_socket(path)) {
@@ -235,7 +235,7 @@ std::unique_ptr<ServerHandle> spawn_server_at(const asio::any_io_executor& ex, s
     ::unlink(path.c_str());
     return bind_failed(ec.message());
   }
-  VLOG_INFO(kTarget, "control socket listening", base::log::kv("path", path));
+  VLOG_INFO(kCtlTarget, "control socket listening", base::log::kv("path", path));
   handle->state_ = std::make_shared<ServerHandle::State>(ex);
   handle->state_->tasks.spawn(accept_loop(std::move(acceptor), std::move(handler), limits), "control socket");
   return handle;
@@ -266,7 +266,7 @@ asio::awaitable<void> handle_conn(base::net::UnixSocket socket, std::shared_ptr<
     co_await base::async::with_timeout(asio::async_write(socket, asio::buffer(out), asio::use_awaitable),
                                        limits.read_timeout);
   } catch (...) {
-    VLOG_DEBUG(kTarget, "control socket connection error",
+    VLOG_DEBUG(kCtlTarget, "control socket connection error",
                base::log::kv("error", base::error_from(std::current_exception()).one_line()));
   }
   boost::system::error_code ignored;

@@ -19,12 +19,14 @@
 #include "src/cli.hpp"
 #include "src/exit_status.hpp"
 #include "src/handlers.hpp"
+#include "src/log_detail.hpp"
 #include "src/process_started.hpp"
 
 namespace velmar::app {
-namespace {
 
-constexpr const char* kTarget = "velmar::main";
+using detail::kTarget;
+
+namespace {
 
 void write_text(std::FILE* stream, const std::string& text) {
   if (text.empty()) return;

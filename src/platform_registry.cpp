@@ -18,6 +18,7 @@
 #include "core/src/dispatch/ambient.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
 #include "src/cli.hpp"
+#include "src/trust_assembly.hpp"
 #include "gateway/src/adapters/acp_server/registration.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/lib/acp_registries.hpp"
@@ -82,10 +83,6 @@ boost::asio::awaitable<void> run_slack(PlatformTaskInputs in) {
 namespace {
 
 namespace discord = core::discord;
-
-bool effective_all(std::optional<bool> configured, const std::vector<std::string>& list) {
-  return configured.value_or(list.empty());
-}
 
 // One REST client per process: the adapter built here is the one the
 // gateway client and the handler share.

@@ -6,13 +6,16 @@
 #include "base/log/log.hpp"
 #include "core/src/acp/redact.hpp"
 #include "core/src/adapter/router.hpp"
+#include "src/log_detail.hpp"
 
 namespace velmar::app {
+
+using detail::kTarget;
+
 namespace {
 
 namespace asio = boost::asio;
 using core::acp::SessionPool;
-constexpr const char* kTarget = "velmar::main";
 
 std::string message_of(std::exception_ptr e) { return base::error_from(e).message(); }
 

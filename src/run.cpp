@@ -61,14 +61,17 @@
 #include "gateway/src/lib/webhook_auth.hpp"
 #include "gateway/src/store/store.hpp"
 #include "src/pool_callbacks.hpp"
+#include "src/log_detail.hpp"
 
 namespace velmar::app {
+
+using detail::kTarget;
+
 namespace {
 
 namespace asio = boost::asio;
 namespace config = core::config;
 using base::log::kv;
-constexpr const char* kTarget = "velmar::main";
 
 // The dispatchers the idle cleanup sweeps and shutdown stops, in the order
 // they were made. The lock is never held across a suspension point.
@@ -172,10 +175,6 @@ bool webhook_present(std::string_view name, const gateway::lib::AppState& s) {
   if (name == "googlechat") return s.google_chat != nullptr;
   if (name == "lineworks") return s.lineworks != nullptr;
   return false;
-}
-
-bool effective_all(std::optional<bool> configured, const std::vector<std::string>& list) {
-  return configured.value_or(list.empty());
 }
 
 // The Groq key fallback applies only to an https base URL on the default

@@ -5,12 +5,15 @@
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
+#include "src/log_detail.hpp"
 #include "src/platform_detect.hpp"
 
 namespace velmar::app {
+
+using detail::kTarget;
+
 namespace {
 
-constexpr const char* kTarget = "velmar::main";
 using core::trust::TrustConfig;
 
 // The gateway-wide flags read like every access flag: trimmed; "0", "false",
@@ -22,12 +25,11 @@ bool either_gateway_user_variable_set() {
   return base::text::env_present("GATEWAY_ALLOW_ALL_USERS") || base::text::env_present("GATEWAY_ALLOWED_USERS");
 }
 
-std::optional<bool> effective_all(std::optional<bool> configured, const std::vector<std::string>& list) {
-  if (configured) return configured;
-  return list.empty();
-}
-
 }  // namespace
+
+bool effective_all(std::optional<bool> configured, const std::vector<std::string>& list) {
+  return configured.value_or(list.empty());
+}
 
 TrustConfig gateway_section_trust(const core::config::GatewayConfig& s) {
   return TrustConfig(effective_all(s.allow_all_channels, s.allowed_channels), s.allowed_channels, std::nullopt,

@@ -25,6 +25,9 @@ void platform_trust_override(core::trust::PlatformTrustConfigs& table, std::stri
                              bool activated, bool gateway_allow_all_channels,
                              const std::vector<std::string>& gateway_channels);
 
+// An "allow all" flag as configured, else true exactly when its list is empty.
+bool effective_all(std::optional<bool> configured, const std::vector<std::string>& list);
+
 core::trust::TrustConfig gateway_section_trust(const core::config::GatewayConfig& section);
 
 // Unsigned 64-bit decimals; invalid entries are skipped with a warning, and

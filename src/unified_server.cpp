@@ -20,12 +20,15 @@
 #include "gateway/src/adapters/runtime_console_ui/console_ui.hpp"
 #include "gateway/src/adapters/runtime_pairing/routes.hpp"
 #include "gateway/src/lib/app_state.hpp"
+#include "src/log_detail.hpp"
 #include "src/process_started.hpp"
 
 namespace velmar::app {
+
+using detail::kTarget;
+
 namespace {
 
-constexpr const char* kTarget = "velmar::main";
 using base::log::kv;
 namespace http = base::http;
 

@@ -16,8 +16,8 @@ namespace {
 namespace json = boost::json;
 using mcp::mcp::SessionCtx;
 using mcp::mcp::ToolOutcome;
-using test::FakeTunnelDirectory;
-using test::FakeTunnelHandle;
+using tunnel_fakes::FakeTunnelDirectory;
+using tunnel_fakes::FakeTunnelHandle;
 
 json::object tool(std::string_view name, std::string_view description = "") {
   json::object t;
@@ -133,7 +133,7 @@ struct SourceFixture : ::testing::Test {
   // Lists until the server's listing has been stored.
   void discover(const std::string& name) {
     tools_names();
-    ASSERT_TRUE(test::eventually([&] { return source->discovered(channel).contains(name); })) << name;
+    ASSERT_TRUE(tunnel_fakes::eventually([&] { return source->discovered(channel).contains(name); })) << name;
   }
 };
 
@@ -160,7 +160,7 @@ TEST_F(SourceFixture, DiscoveryRunsOncePerServerAndShowsInALaterListing) {
 
   // The first listing knows nothing yet and waits for no one.
   EXPECT_TRUE(tools_names().empty());
-  ASSERT_TRUE(test::eventually([&] { return a->waiting() == 1 && source->discovered(channel).contains("b"); }));
+  ASSERT_TRUE(tunnel_fakes::eventually([&] { return a->waiting() == 1 && source->discovered(channel).contains("b"); }));
   // Another listing while a's discovery runs starts no second one.
   EXPECT_EQ(tools_names(), (std::vector<std::string>{"b.click", "b.x", "x"}));
   EXPECT_EQ(a->calls().size(), 1u);
@@ -170,7 +170,7 @@ TEST_F(SourceFixture, DiscoveryRunsOncePerServerAndShowsInALaterListing) {
   EXPECT_EQ(a->calls()[0].timeout_secs, kDefaultTunnelTimeoutSecs);
 
   a->release();
-  ASSERT_TRUE(test::eventually([&] { return source->discovered(channel).contains("a"); }));
+  ASSERT_TRUE(tunnel_fakes::eventually([&] { return source->discovered(channel).contains("a"); }));
   EXPECT_EQ(source->discovered(channel).at("a").server_id, "id-a");
   // Sorted by exposed name: a keeps x, b keeps b.x and b.click.
   EXPECT_EQ(tools_names(), (std::vector<std::string>{"a.b.click", "b.click", "b.x", "b.x.2", "x"}));
@@ -199,7 +199,7 @@ TEST_F(SourceFixture, FailedDiscoveriesStoreNothingAndAreRetried) {
     }
     // Each failure is forgotten: a later listing asks again.
     const std::size_t before = h->calls().size();
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(tunnel_fakes::eventually([&] {
       tools_names();
       return h->calls().size() >= before + 2;
     })) << text << (result ? json::serialize(*result) : "");
@@ -229,7 +229,7 @@ TEST_F(SourceFixture, ReattachUnderANewIdIsRediscoveredAndOldListingsStay) {
   dir->remove(channel, "id-1");
   auto fresh = dir->add(channel, "id-2", "panel");
   fresh->answer(listing({"click", "zoom"}));
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(tunnel_fakes::eventually([&] {
     tools_names();
     return source->discovered(channel).at("panel").server_id == "id-2";
   }));
@@ -285,7 +285,7 @@ TEST_F(SourceFixture, ListingsOfTheLeastRecentlyUsedSessionGoPastTheCap) {
   const std::vector<std::string> channels{"acp_s1", "acp_s2", "acp_s3"};
   for (const auto& c : channels) dir->add(c, "id", "panel")->answer(listing({"click"}));
   auto list_until_stored = [&](const std::string& c) {
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(tunnel_fakes::eventually([&] {
       tools_names(SessionCtx{c});
       return source->discovered(c).contains("panel");
     })) << c;
@@ -322,7 +322,7 @@ TEST_F(SourceFixture, FacadeTokenRoundTripWithThePoolsKeyForm) {
   auto ctx = mcp::mcp::session_ctx_from_authorization("Bearer " + token, tokens);
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->session_id, channel);
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(tunnel_fakes::eventually([&] {
     return tools_names(ctx) == std::vector<std::string>{"click"};
   }));
   h->answer(json::parse(R"({"content":[]})"));

@@ -16,7 +16,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using test::FakeTunnelDirectory;
+using tunnel_fakes::FakeTunnelDirectory;
 
 constexpr std::string_view kUuid1 = "0f8e2d6c-7a51-4c3b-9e0d-1a2b3c4d5e6f";
 constexpr std::string_view kUuid2 = "b7c9a1d2-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
@@ -134,7 +134,7 @@ TEST_F(TunnelFixture, RequestOutlivesItsRegistryEntry) {
         out->send(std::move(o));
       }(tunnel, one, done),
       "held call");
-  ASSERT_TRUE(test::eventually([&] { return h->waiting() == 1; }));
+  ASSERT_TRUE(tunnel_fakes::eventually([&] { return h->waiting() == 1; }));
   // The directory is free while the request is in flight, and the entry can go.
   dir->remove(one, "srv");
   EXPECT_EQ(tunnel.attached_server_names(one), std::vector<std::string>{});

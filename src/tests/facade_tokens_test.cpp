@@ -58,11 +58,11 @@ TEST_F(FacadeTokens, PoolMintedTokenReachesTheSessionsTunnels) {
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->session_id, channel);
 
-  auto directory = std::make_shared<test::FakeTunnelDirectory>();
+  auto directory = std::make_shared<tunnel_fakes::FakeTunnelDirectory>();
   auto panel = directory->add(channel, "id-panel", "panel");
   panel->answer(json::parse(R"({"tools":[{"name":"click","inputSchema":{"type":"object"}}]})"));
   AcpTunnelSource source(std::make_shared<RootAcpTunnel>(directory, kDefaultTunnelTimeoutSecs));
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(tunnel_fakes::eventually([&] {
     auto names = rt.block_on([&]() -> boost::asio::awaitable<std::vector<json::object>> { co_return source.tools(ctx); }());
     return names.size() == 1 && names[0].at("name") == "click";
   }));

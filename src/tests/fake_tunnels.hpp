@@ -23,7 +23,7 @@
 #include "base/async/watch.hpp"
 #include "gateway/src/lib/acp_registries.hpp"
 
-namespace velmar::app::test {
+namespace velmar::app::tunnel_fakes {
 
 using gateway::lib::OrError;
 
@@ -175,4 +175,4 @@ inline bool eventually(const std::function<bool()>& pred,
   return true;
 }
 
-}  // namespace velmar::app::test
+}  // namespace velmar::app::tunnel_fakes

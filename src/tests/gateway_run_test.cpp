@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
+bool gateway_eventually(P pred, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -88,7 +88,7 @@ TEST(RunGateway, AnswersThroughTheFakeAgentAndDrainsAtShutdown) {
                           (home / "record.jsonl").string() + "' '" + port_file + "'";
   std::FILE* gateway = popen(cmd.c_str(), "w");
   int port = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(gateway_eventually([&] {
     if (std::FILE* f = std::fopen(port_file.c_str(), "r")) {
       if (std::fscanf(f, "%d", &port) != 1) port = 0;
       std::fclose(f);
@@ -143,9 +143,9 @@ TEST(RunGateway, AnswersThroughTheFakeAgentAndDrainsAtShutdown) {
     }
     return std::nullopt;
   };
-  EXPECT_TRUE(eventually([&] { return reply_text("evt_9", "pong from agent").has_value(); }))
+  EXPECT_TRUE(gateway_eventually([&] { return reply_text("evt_9", "pong from agent").has_value(); }))
       << test::read_file(home / "record.jsonl");
-  ASSERT_TRUE(eventually([&] { return reply_text("evt_12", "").has_value(); })) << test::read_file(home / "record.jsonl");
+  ASSERT_TRUE(gateway_eventually([&] { return reply_text("evt_12", "").has_value(); })) << test::read_file(home / "record.jsonl");
   EXPECT_EQ(reply_text("evt_10", ""), "⚠️ No model options available. Start a conversation first.");
   EXPECT_EQ(reply_text("evt_11", ""), "🔄 Session reset. Start a new conversation!");
   EXPECT_EQ(reply_text("evt_12", ""), "⚠️ no session for thread telegram:c1");

@@ -44,7 +44,7 @@ using core::chat::MessageRef;
   } while (0)
 
 // A chat platform that records what it is asked to send.
-class Recorder final : public core::chat::ChatAdapter {
+class StartupRecorder final : public core::chat::ChatAdapter {
  public:
   std::string platform() const override { return "discord"; }
   std::size_t message_limit() const override { return 2000; }
@@ -95,7 +95,7 @@ asio::awaitable<void> until_shutdown_noting_filestore(PlatformTaskInputs in) {
   co_await until_shutdown(std::move(in));
 }
 
-PlatformRegistry registry_with(std::shared_ptr<Recorder> discord) {
+PlatformRegistry registry_with(std::shared_ptr<StartupRecorder> discord) {
   PlatformRegistry platforms;
   platforms.add("discord",
                 PlatformParts{[discord](const core::config::Config&) { return discord; }, until_shutdown_noting_filestore});
@@ -115,7 +115,7 @@ std::string agent_section(const test::TempDir& home, const std::string& extra_ar
 
 // Runs the broker until a cron turn has answered, then stops it with SIGTERM.
 // The error `run` ended with, if any.
-std::optional<std::string> run_one_turn(const test::TempDir& home, const std::shared_ptr<Recorder>& discord) {
+std::optional<std::string> run_one_turn(const test::TempDir& home, const std::shared_ptr<StartupRecorder>& discord) {
   const PlatformRegistry platforms = registry_with(discord);
   base::time::ManualClock cron_clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   std::promise<void> ready;
@@ -163,7 +163,7 @@ TEST(RunStartup, PreBootAndPreShutdownHooksRunAndTheProcessExitsCleanly) {
   const auto broker = [&] {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("VELMAR_SOCK", (home / "ctl.sock").c_str(), 1);
-    auto discord = std::make_shared<Recorder>();
+    auto discord = std::make_shared<StartupRecorder>();
     const auto error = run_one_turn(home, discord);
     if (error) {
       std::fprintf(stderr, "run failed: %s\n", error->c_str());
@@ -206,7 +206,7 @@ TEST(RunStartup, FilestoreAndPlainHttpSpeechToTextAreAnnouncedAndTheBrokerGoesOn
   std::vector<std::string> lines;
   base::log::set_capture(&lines);
   task_had_filestore = false;
-  auto discord = std::make_shared<Recorder>();
+  auto discord = std::make_shared<StartupRecorder>();
   const auto error = run_one_turn(home, discord);
   base::log::set_capture(nullptr);
   base::log::clear_registered_secrets();
@@ -277,7 +277,7 @@ TEST(RunStartup, NoSecretReachesAnyLineOfAWholeRunAtTraceLevel) {
   std::vector<std::string> lines;
   base::log::init(base::log::Options{.colour = false, .filter = std::string("trace")});
   base::log::set_capture(&lines);
-  auto discord = std::make_shared<Recorder>();
+  auto discord = std::make_shared<StartupRecorder>();
   const auto error = run_one_turn(home, discord);
   base::log::set_capture(nullptr);
   base::log::init(base::log::Options{.colour = false, .filter = std::string("velmar=info")});

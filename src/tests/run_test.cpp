@@ -40,9 +40,9 @@ using namespace std::chrono_literals;
 using core::chat::ChannelRef;
 using core::chat::MessageRef;
 
-class Recorder final : public core::chat::ChatAdapter {
+class RunRecorder final : public core::chat::ChatAdapter {
  public:
-  explicit Recorder(std::string platform) : platform_(std::move(platform)) {}
+  explicit RunRecorder(std::string platform) : platform_(std::move(platform)) {}
   std::string platform() const override { return platform_; }
   std::size_t message_limit() const override { return 2000; }
   asio::awaitable<MessageRef> send_message(const ChannelRef& c, std::string_view text) override {
@@ -153,7 +153,7 @@ long rss_kib() {
 }
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+bool run_eventually(F f, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -201,7 +201,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
                        "[[cron.jobs]]\nschedule = \"* * * * *\"\nplatform = \"telegram\"\nchannel = \"t1\"\n"
                        "message = \"ping\"\n");
 
-  auto discord = std::make_shared<Recorder>("discord");
+  auto discord = std::make_shared<RunRecorder>("discord");
   auto telegram = std::make_shared<RecordingWebhook>();
   PlatformRegistry platforms;
   platforms.add("discord", PlatformParts{[discord](const core::config::Config&) { return discord; },
@@ -247,7 +247,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
     base::http::Client c(local.executor());
     return local.block_on(c.fetch(std::move(req)));
   };
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(run_eventually([&] {
     try {
       return get("/health").body == "ok";
     } catch (...) {
@@ -277,7 +277,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   EXPECT_TRUE(telegram->saw("webhook update"));
   // The event goes through the bridge and the intake to the agent, and its
   // answer through the unified adapter back to the platform's reply code.
-  EXPECT_TRUE(eventually([&] { return telegram->saw("reply t2 -: pong from agent"); }))
+  EXPECT_TRUE(run_eventually([&] { return telegram->saw("reply t2 -: pong from agent"); }))
       << ::testing::PrintToString(telegram->calls());
   EXPECT_EQ(post("/webhook/line", "{}").status, 401);
   auto root = get("/");
@@ -299,7 +299,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   // The next minutes: the cron job's prompt goes to the agent and its answer to the channel.
   // A Telegram job goes through the unified adapter, the cron map's entry for
   // the webhook platforms.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(run_eventually([&] {
     cron_clock.advance(60s);
     return discord->saw("pong from agent") && telegram->saw("reply t1 -: pong from agent");
   })) << ::testing::PrintToString(discord->calls()) << ::testing::PrintToString(telegram->calls());
@@ -334,7 +334,7 @@ TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
   }
   test::write_file(home / "config.toml", toml);
 
-  auto discord = std::make_shared<Recorder>("discord");
+  auto discord = std::make_shared<RunRecorder>("discord");
   PlatformRegistry platforms;
   platforms.add("discord", PlatformParts{[discord](const core::config::Config&) { return discord; },
                                          [](PlatformTaskInputs in) -> asio::awaitable<void> {
@@ -363,7 +363,7 @@ TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
   ASSERT_TRUE(became_ready(ready.get_future(), finished, runner));
   // Every channel's turn has answered, so every agent is up. The scheduler
   // may not sleep yet when the clock first moves, so it moves until then.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(run_eventually([&] {
     cron_clock.advance(60s);
     std::set<std::string> answered;
     for (const auto& c : discord->calls()) {
@@ -480,7 +480,7 @@ TEST(Run, TheAcpRegistrationMountsItsEndpointOrRefusesAndStartUpGoesOn) {
       base::http::Client client(local.executor());
       return local.block_on(client.fetch(std::move(req)));
     };
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(run_eventually([&] {
       try {
         return get("/health").body == "ok";
       } catch (...) {
@@ -568,7 +568,7 @@ TEST(Run, TheConsoleMountsWithTheAcpEndpointFromItsSettings) {
       base::http::Client client(local.executor());
       return local.block_on(client.fetch(std::move(req)));
     };
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(run_eventually([&] {
       try {
         return send("GET", "/health").body == "ok";
       } catch (...) {
@@ -598,7 +598,7 @@ TEST(Run, TheConsoleMountsWithTheAcpEndpointFromItsSettings) {
     }
     ::kill(::getpid(), SIGTERM);
     if (console) {
-      EXPECT_TRUE(eventually([&] {
+      EXPECT_TRUE(run_eventually([&] {
         const auto r = send("GET", "/_velmar/console/state");
         return r.status == 503 && r.body == "shutting down";
       })) << "after the signal the console routes answer 503";

@@ -44,7 +44,7 @@ class FakeReplySinks final : public lib::ReplySinks {
   }
 };
 
-struct Recorder {
+struct AdapterRecorder {
   std::mutex mu;
   std::vector<Delivery> deliveries;
   std::optional<bool> lineworks_answer = true;
@@ -83,7 +83,7 @@ struct AdapterFixture : ::testing::Test {
   base::async::Runtime rt{2};
   lib::testing::LogCapture logs;
   base::time::ManualClock clock;
-  Recorder rec;
+  AdapterRecorder rec;
   std::shared_ptr<FakeReplySinks> sinks = std::make_shared<FakeReplySinks>();
   std::vector<std::pair<std::string, json::value>> relayed;
   lib::PermissionOutcome relay_outcome = json::value("unset");
@@ -303,7 +303,7 @@ TEST_F(AdapterFixture, IdIsTakenAfterTheDispatch) {
         out->send(co_await a->send_message(ch, "slow"));
       }(adapter, done),
       "held send");
-  ASSERT_TRUE(test::eventually([&] { return rec.copy().size() == 1; }));
+  ASSERT_TRUE(tunnel_fakes::eventually([&] { return rec.copy().size() == 1; }));
   clock.set_system(base::time::SystemTime(std::chrono::nanoseconds(0x20)));
   rec.gate->send(true);
   auto got = rt.block_on(base::async::with_timeout(done->receive(), std::chrono::seconds(5)));
@@ -324,7 +324,7 @@ TEST_F(AdapterFixture, FailAgentTurnSendsTheErrorOnlyAfterTheEdit) {
         out->send(true);
       }(adapter, done),
       "failing turn");
-  ASSERT_TRUE(test::eventually([&] { return rec.copy().size() == 1; }));
+  ASSERT_TRUE(tunnel_fakes::eventually([&] { return rec.copy().size() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(rec.copy().size(), 1u) << "the agent_error reply went out before the edit completed";
   EXPECT_EQ(rec.copy()[0].reply.command, "edit_message");

@@ -133,7 +133,7 @@ TEST_F(UnifiedTurn, AWebhookTurnReachesItsPlatformWithoutAgentTraffic) {
   start(json::object{{"session/prompt", std::move(prompt)}});
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string event_id = publish("telegram", "c1", "hi");
-  ASSERT_TRUE(test::eventually(
+  ASSERT_TRUE(tunnel_fakes::eventually(
       [&] {
         auto got = telegram.copy();
         return std::any_of(got.begin(), got.end(), [](const GatewayReply& r) { return !r.command; });
@@ -171,7 +171,7 @@ TEST_F(UnifiedTurn, AnAcpAnswerIsNeverSplit) {
       if (!r.command || r.command->starts_with("finish_turn:")) plain.push_back(r);
     return plain;
   };
-  ASSERT_TRUE(test::eventually([&] { return !texts().empty(); }, 20000ms));
+  ASSERT_TRUE(tunnel_fakes::eventually([&] { return !texts().empty(); }, 20000ms));
   std::this_thread::sleep_for(200ms);
   auto plain = texts();
   ASSERT_EQ(plain.size(), 1u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/gateway/wire.hpp"
+#include "gateway/tests/schema/event_parts.hpp"
 
 namespace velmar::gateway::schema {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono;
 
-ChannelInfo channel() { return ChannelInfo{"c1", "group", std::nullopt, {}, std::nullopt}; }
-SenderInfo sender() { return SenderInfo{"u1", "ann", "Ann", false}; }
+using fixture::channel;
+using fixture::sender;
 
 TEST(GatewayEventWriter, MinimalEventWritesExactlyTheAlwaysKeys) {
   base::time::ManualClock clock(base::time::SystemTime{sys_days{year{2024} / 5 / 6}} + hours{7} + milliseconds{123},

@@ -23,6 +23,7 @@
 #include "base/text/utf8.hpp"
 #include "core/src/gateway/wire.hpp"
 #include "gateway/src/schema/schema.hpp"
+#include "gateway/tests/schema/event_parts.hpp"
 #include "test/support/peers.hpp"
 
 namespace velmar::gateway::schema {
@@ -65,8 +66,8 @@ class JsonSchema {
   valijson::Schema schema_;
 };
 
-ChannelInfo channel() { return ChannelInfo{"c1", "group", std::nullopt, {}, std::nullopt}; }
-SenderInfo sender() { return SenderInfo{"u1", "ann", "Ann", false}; }
+using fixture::channel;
+using fixture::sender;
 
 struct EventRow {
   std::string name;
