@@ -1147,8 +1147,9 @@ BENCHMARK(BM_AcpMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTi
 // BM_AcpTunnelRegistry/{resolve,names}: resolve_by_name and
 // attached_server_names with 1,000 tunnels registered (the lock is held for
 // the whole call, so that is its hold time).
-// BM_AcpTunnelMemory: RSS growth for 1,000 registered tunnels and for 100
-// relays waiting on a client that does not answer (4 KiB and 8 KiB each).
+// BM_AcpTunnelMemory: heap held per tunnel with 1,000 registered and per relay
+// with 100 waiting on a client that does not answer (4 KiB and 8 KiB each),
+// and the process's RSS with all of them.
 
 struct AnsweringClient {
   asio::io_context io{1};
@@ -1352,12 +1353,12 @@ BENCHMARK(BM_AcpTunnelRegistry)->ArgName("resolve0_names1")->Arg(0)->Arg(1);
 
 void BM_AcpTunnelMemory(benchmark::State& state) {
   for (auto _ : state) {
-    malloc_trim(0);
-    const long before = velmar::bench::self_rss_kib();
+    // Per item, the heap it holds (RSS moves in pages and with other threads'
+    // arenas); the process's RSS once all of them are there.
+    const auto before = velmar::bench::heap_in_use_bytes();
     auto registry = registry_of(1000, 1);
-    malloc_trim(0);
-    const long tunnels = velmar::bench::self_rss_kib();
-    state.counters["tunnel_bytes"] = static_cast<double>(tunnels - before) * 1024.0 / 1000.0;
+    const auto tunnels = velmar::bench::heap_in_use_bytes();
+    state.counters["tunnel_bytes"] = static_cast<double>(tunnels - before) / 1000.0;
 
     Served s(2);
     AnsweringClient client;
@@ -1365,7 +1366,7 @@ void BM_AcpTunnelMemory(benchmark::State& state) {
     const auto sessions = client.start(s.server->port(), 1, 0);
     const std::string channel = "acp_" + sessions.at(0).substr(5);
     auto ops = velmar::gateway::lib::SessionOperations::create();
-    const long relays_before = velmar::bench::self_rss_kib();
+    const auto relays_before = velmar::bench::heap_in_use_bytes();
     constexpr int kRelays = 100;
     std::atomic<int> started{0};
     for (int i = 0; i < kRelays; ++i) {
@@ -1382,10 +1383,10 @@ void BM_AcpTunnelMemory(benchmark::State& state) {
     }
     while (acp_ext::relays_in_flight(*s.endpoint->reply_sinks, channel) < kRelays) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
+    const auto relays_heap = velmar::bench::heap_in_use_bytes();
+    state.counters["relay_bytes"] = (static_cast<double>(relays_heap) - static_cast<double>(relays_before)) / kRelays;
     malloc_trim(0);
-    const long relays_rss = velmar::bench::self_rss_kib();
-    state.counters["relay_bytes"] = static_cast<double>(relays_rss - relays_before) * 1024.0 / kRelays;
-    state.counters["rss_kib"] = static_cast<double>(relays_rss);
+    state.counters["rss_kib"] = static_cast<double>(velmar::bench::self_rss_kib());
     s.rt.shutdown();
   }
 }
