@@ -1,5 +1,6 @@
 #include "core/src/slack/socket_mode.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <random>
@@ -13,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/async/bounded_channel.hpp"
+#include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/http/websocket.hpp"
@@ -67,7 +69,12 @@ using Envelopes = base::async::BoundedChannel<json::value>;
 
 // The one owner of receive(). It ends with the connection, never by
 // cancellation, and stops handing on once the loop closed `out`.
-asio::awaitable<void> read_frames(http::WsReceiver rx, std::shared_ptr<Frames> out, std::shared_ptr<Activity> act) {
+asio::awaitable<void> read_frames(http::WsReceiver rx, std::shared_ptr<Frames> out, std::shared_ptr<Activity> act,
+                                  std::shared_ptr<base::async::Oneshot<bool>> ended) {
+  struct Ended {
+    base::async::Oneshot<bool>& o;
+    ~Ended() { (void)o.send(true); }
+  } signal{*ended};
   for (;;) {
     ReadEvent ev;
     try {
@@ -202,12 +209,23 @@ asio::awaitable<bool> on_text(Loop& loop, http::WsSender& tx, const std::string&
   co_return true;
 }
 
+asio::awaitable<bool> reader_ends_within(base::async::Oneshot<bool>& ended, std::chrono::milliseconds limit) {
+  try {
+    co_await base::async::with_timeout(ended.receive(), limit);
+    co_return true;
+  } catch (const base::async::TimeoutError&) {
+    co_return false;
+  }
+}
+
 asio::awaitable<ConnEnd> run_connection(Loop& loop, http::WebSocket ws, std::shared_ptr<Activity> act) {
   using namespace asio::experimental::awaitable_operators;
   const auto& t = loop.opt.timings;
   auto [tx, rx] = ws.split();
   auto frames = std::make_shared<Frames>(16);
-  base::async::spawn(co_await asio::this_coro::executor, read_frames(rx, frames, act), "slack socket reader");
+  auto reader_ended = std::make_shared<base::async::Oneshot<bool>>();
+  base::async::spawn(co_await asio::this_coro::executor, read_frames(rx, frames, act, reader_ended),
+                     "slack socket reader");
   SteadyTime next_tick = loop.clock().now_steady();
   act->touch();
   bool reader_done = false;
@@ -287,6 +305,14 @@ asio::awaitable<ConnEnd> run_connection(Loop& loop, http::WebSocket ws, std::sha
     http::WsClose bare{0, {}};
     auto op = tx.close(std::move(bare));
     co_await bounded(std::move(op), t.send_limit);
+  }
+  // The reader ends with the socket (the peer's close, or the abort when it
+  // does not come): nothing of this connection outlives the run.
+  const auto reader_limit = std::min<std::chrono::milliseconds>(t.send_limit, std::chrono::seconds(2));
+  const bool reader_ended_in_time = co_await reader_ends_within(*reader_ended, reader_limit);
+  if (!reader_ended_in_time) {
+    tx.abort();
+    (void)co_await reader_ends_within(*reader_ended, reader_limit);
   }
   co_return end;
 }
