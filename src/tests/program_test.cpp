@@ -1,8 +1,6 @@
 // Runs the velmar program itself and checks what it prints and how it ends.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,18 +453,7 @@ TEST(Program, SetAndGetTalkToTheControlSocket) {
 TEST(Program, RunServesTheUnifiedServerWithTheAcpEndpointAndStopsOnSigterm) {
   velmar::test::TempDir home;
   velmar::test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
-  std::uint16_t port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    port = ntohs(a.sin_port);
-  }
+  const std::uint16_t port = velmar::test::free_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Started velmar = start_velmar({"run", "--config", (home / "config.toml").string()},
                                 {"HOME=" + home.path().string(), "VELMAR_ACP_ENABLED=1",

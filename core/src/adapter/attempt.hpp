@@ -8,21 +8,12 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "base/async/errors.hpp"
 
 namespace velmar::core::adapter {
 
-// True when `e` is the operation_aborted of a cancelled wait.
-inline bool is_cancellation(const std::exception_ptr& e) noexcept {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
+using base::async::is_cancellation;
 
 // Runs `call`, dropping its result; its failure comes back (null on success).
 template <class T>

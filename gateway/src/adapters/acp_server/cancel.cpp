@@ -1,7 +1,6 @@
 #include "gateway/src/adapters/acp_server/cancel.hpp"
 
-#include <boost/system/system_error.hpp>
-
+#include "base/async/errors.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/time/sleep.hpp"
@@ -31,16 +30,6 @@ bool quiet(const json::object& probe) {
   return !op || !op->is_string() || op->get_string() == "none";
 }
 
-bool aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
-
 // The hook's outcome is not looked at; a failure is retried on the next pass.
 asio::awaitable<void> send_native_cancel(const lib::AppState& state, const std::string& channel) {
   std::exception_ptr failure;
@@ -49,7 +38,7 @@ asio::awaitable<void> send_native_cancel(const lib::AppState& state, const std::
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && aborted(failure)) std::rethrow_exception(failure);
+  if (failure && base::async::is_cancellation(failure)) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> run_native_cancel(std::shared_ptr<const lib::AppState> state, std::string channel,
@@ -71,7 +60,7 @@ asio::awaitable<void> run_native_cancel(std::shared_ptr<const lib::AppState> sta
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure && aborted(failure)) std::rethrow_exception(failure);
+    if (failure && base::async::is_cancellation(failure)) std::rethrow_exception(failure);
     if (!ops.cancelling(channel, cancellation.token)) co_return;
     if (!failure && ops.pending_count(channel) <= 1 && quiet(probe)) {
       ops.finish_cancellation(channel, cancellation.token);

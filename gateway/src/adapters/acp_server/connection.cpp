@@ -6,12 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/system/system_error.hpp>
-
 #include <array>
 #include <exception>
 #include <random>
 
+#include "base/async/errors.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/async/watch.hpp"
@@ -203,16 +202,6 @@ asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<Outbou
   queue->close();
 }
 
-bool is_abort(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
-
 // Pushes a session's runtime snapshot when the client asked for snapshots
 // and it changed since the last push. Sessions whose sink another
 // connection holds are that connection's to report. While the client has not
@@ -253,7 +242,7 @@ asio::awaitable<void> run_snapshots(std::shared_ptr<AcpEndpoint> state, std::sha
         failure = std::current_exception();
       }
       if (failure) {
-        if (is_abort(failure)) std::rethrow_exception(failure);
+        if (base::async::is_cancellation(failure)) std::rethrow_exception(failure);
         // One failed read skips the session this tick; the task goes on.
         VLOG_DEBUG(kLogTarget, "ACP runtime snapshot could not be read", kv("connection", connection),
                    kv("channel", redact_id(channel)), kv("error", base::error_from(failure).one_line()));

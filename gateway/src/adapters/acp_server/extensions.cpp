@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/system/system_error.hpp>
 
+#include "base/async/errors.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto/random.hpp"
 #include "gateway/src/adapters/acp_server/connection_context.hpp"
@@ -209,20 +209,10 @@ asio::awaitable<void> run_credentials(Detached t) {
   reply.result(json::object());
 }
 
-bool is_abort(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // A hook or service that throws gets the caller an internal error instead
 // of leaving the request unanswered (or ending the connection).
 void answer_failure(const Reply& reply, const std::exception_ptr& failure) {
-  if (is_abort(failure)) std::rethrow_exception(failure);
+  if (base::async::is_cancellation(failure)) std::rethrow_exception(failure);
   reply.error(-32603, "Internal error");
 }
 
