@@ -109,8 +109,10 @@ Runtime* Runtime::current() noexcept { return current_runtime; }
 
 void Runtime::block_on_erased(asio::awaitable<void> body) {
   auto& local = impl_->caller;
-  local.restart();
+  // Work first, then restart: a worker may still release work an earlier body
+  // left on this context, and the count reaching zero stops it.
   auto guard = asio::make_work_guard(local);
+  local.restart();
   std::exception_ptr error;
   bool done = false;
   asio::co_spawn(local, std::move(body), [&](std::exception_ptr e) {
@@ -122,9 +124,13 @@ void Runtime::block_on_erased(asio::awaitable<void> body) {
   });
   {
     CurrentGuard current(this);
-    local.run();
+    // A stop left over from before this body (see above) ends run() early;
+    // only the body's own completion ends the wait.
+    while (!done) {
+      local.run();
+      if (!done) local.restart();
+    }
   }
-  if (!done) throw Error("block_on: the body did not complete");
   if (error) std::rethrow_exception(error);
 }
 

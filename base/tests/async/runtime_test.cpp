@@ -64,6 +64,23 @@ TEST(Runtime, BlockOnReturnsValuesAndRethrows) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A worker may still hold work on block_on's context when the body has
+// returned, and let it go while the next block_on is starting; that must not
+// stop the next one before its body has run.
+TEST(Runtime, WorkAWorkerReleasesLateDoesNotEndTheNextBlockOn) {
+  Runtime rt(2);
+  for (int i = 0; i < 3000; ++i) {
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto guard = asio::make_work_guard(co_await asio::this_coro::executor);
+      asio::post(rt.executor(), [guard = std::move(guard)]() mutable {
+        for (int spin = 0; spin < 50; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        guard.reset();
+      });
+      co_return;
+    }());
+  }
+}
+
 TEST(Runtime, FailingTaskIsLoggedAndTheRuntimeGoesOn) {
   std::vector<std::string> lines;
   velmar::base::log::init(velmar::base::log::Options{.colour = false, .filter = std::string("velmar=info")});
