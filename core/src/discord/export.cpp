@@ -18,7 +18,7 @@ namespace {
 
 using base::log::kv;
 constexpr std::uint64_t kDiscordEpochMs = 1420070400000ULL;
-constexpr std::size_t kPageSize = 100;
+constexpr std::size_t kMessagesPerPage = 100;
 constexpr std::string_view kTruncationMarker = "\n[Export truncated to fit Discord attachment size limit]\n";
 
 // UTC, with a fraction only when it is not zero, trailing zeros dropped.
@@ -126,7 +126,7 @@ Task<ExportResult> export_channel_messages(RestClient& rest, std::uint64_t chann
       has_more = true;
       break;
     }
-    const int want = static_cast<int>(std::min(target - list.size(), kPageSize));
+    const int want = static_cast<int>(std::min(target - list.size(), kMessagesPerPage));
     auto page = co_await api::get_channel_messages(rest, channel_id, want, cursor);
     if (page.empty()) break;
     cursor = page.back().id;

@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::experimental::awaitable_operators::operator||;
 using base::log::kv;
-using Queue = base::async::BoundedChannel<AmbientMessage>;
+using AmbientQueue = base::async::BoundedChannel<AmbientMessage>;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 struct PostGuard {
@@ -47,7 +47,7 @@ std::chrono::milliseconds draw_window(std::uint64_t interval_secs) {
 
 // The next message, waiting no later than `deadline`; nullopt at the deadline
 // or when the queue is closed and empty (`closed` tells which).
-Task<std::optional<AmbientMessage>> receive_until(Queue& queue, const base::time::Clock& clock,
+Task<std::optional<AmbientMessage>> receive_until(AmbientQueue& queue, const base::time::Clock& clock,
                                                   base::time::SteadyTime deadline, bool& closed) {
   closed = false;
   if (auto m = queue.try_receive()) co_return m;
@@ -95,7 +95,7 @@ class FlushingGuard {
 struct ConsumerInputs {
   std::string channel_id;
   chat::ChannelRef channel;
-  std::shared_ptr<Queue> queue;
+  std::shared_ptr<AmbientQueue> queue;
   config::AmbientConfig config;
   std::shared_ptr<base::async::Semaphore> permits;
   Flag flushing;
@@ -192,7 +192,7 @@ Task<void> ambient_consumer_loop(ConsumerInputs in) {
 }  // namespace
 
 struct AmbientDispatcher::ChannelState {
-  std::shared_ptr<Queue> sender;
+  std::shared_ptr<AmbientQueue> sender;
   Flag flushing;
   std::shared_ptr<PostGuard> post_guard;
 };
@@ -232,7 +232,7 @@ Task<void> AmbientDispatcher::submit(std::string channel_id, chat::ChannelRef ch
   auto it = channel_states_.find(channel_id);
   if (it == channel_states_.end()) {
     auto state = std::make_shared<ChannelState>();
-    state->sender = std::make_shared<Queue>(static_cast<std::size_t>(std::max<std::uint64_t>(config_.flush_hard_cap, 1)));
+    state->sender = std::make_shared<AmbientQueue>(static_cast<std::size_t>(std::max<std::uint64_t>(config_.flush_hard_cap, 1)));
     state->flushing = std::make_shared<std::atomic<bool>>(false);
     state->post_guard = std::make_shared<PostGuard>();
     ConsumerInputs in{channel_id,       channel,           state->sender, config_, flush_permits_, state->flushing,

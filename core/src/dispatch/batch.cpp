@@ -21,7 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using base::log::kv;
-constexpr std::string_view kWarn = "\u26a0\ufe0f ";
 
 Task<void> send_quietly(chat::ChatAdapterPtr adapter, chat::ChannelRef channel, std::string text) {
   co_await detail::attempt(adapter->send_message(channel, text));
@@ -30,7 +29,7 @@ Task<void> send_quietly(chat::ChatAdapterPtr adapter, chat::ChannelRef channel, 
 Task<void> report_session_failure(chat::ChatAdapterPtr adapter, chat::ChannelRef reply,
                                   const acp::SessionStartError& e) {
   if (reply.platform != "acp") {
-    co_await send_quietly(adapter, reply, std::string(kWarn) + adapter::format_user_error(e));
+    co_await send_quietly(adapter, reply, std::string(detail::kWarn) + adapter::format_user_error(e));
     co_return;
   }
   std::string text;
@@ -128,7 +127,7 @@ Task<void> dispatch_batch(std::vector<BufferedMessage> batch, std::string queue_
     if (rejected) {
       co_await target->reset_session(key);
       if (title && !title->empty()) co_await detail::attempt(adapter->rename_thread(reply, *title));
-      co_await send_quietly(adapter, reply, std::string(kWarn) + *rejected);
+      co_await send_quietly(adapter, reply, std::string(detail::kWarn) + *rejected);
       VLOG_ERROR(kLogTarget, "workspace directive rejected", kv("session_key", acp::redact_session_ids(key)),
                  kv("error", *rejected));
       co_return;
@@ -176,7 +175,7 @@ Task<void> dispatch_batch(std::vector<BufferedMessage> batch, std::string queue_
       base::async::spawn(ex, clear_after(controller, target, hold), "status reaction clear");
     }
   }
-  if (failure) co_await send_quietly(adapter, reply, std::string(kWarn) + *failure);
+  if (failure) co_await send_quietly(adapter, reply, std::string(detail::kWarn) + *failure);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now_steady() - start).count();
   auto span = base::log::make_span("dispatch", {{"channel", channel.channel_id}, {"adapter", adapter->platform()}});

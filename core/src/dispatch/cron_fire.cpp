@@ -31,7 +31,6 @@ using base::log::kv;
 
 // Firings log where the rest of the cron module does.
 constexpr std::string_view kCronTarget = "velmar_core::cron";
-constexpr std::string_view kWarn = "\u26a0\ufe0f ";
 constexpr std::string_view kCronSender = "velmar-cron";
 
 Task<void> post_quietly(const chat::ChatAdapterPtr& adapter, const chat::ChannelRef& channel, std::string text) {
@@ -171,7 +170,7 @@ Task<void> handle_cron_message(std::shared_ptr<const adapter::AdapterRouter> rou
     start_error = e;
   }
   if (start_error) {
-    const std::string text = std::string(kWarn) + adapter::format_user_error(*start_error);
+    const std::string text = std::string(detail::kWarn) + adapter::format_user_error(*start_error);
     co_await post_quietly(adapter, channel, text);
     VLOG_ERROR(kCronTarget, fmt::format("pool error: {}", start_error->message()));
     throw *start_error;
@@ -203,7 +202,7 @@ Task<void> handle_cron_message(std::shared_ptr<const adapter::AdapterRouter> rou
     }
   }
   if (failure) {
-    const std::string text = std::string(kWarn) + base::error_from(failure).message();
+    const std::string text = std::string(detail::kWarn) + base::error_from(failure).message();
     co_await post_quietly(adapter, channel, text);
     std::rethrow_exception(failure);
   }

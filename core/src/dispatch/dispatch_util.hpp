@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "base/error/error.hpp"
 #include "core/src/adapter/attempt.hpp"
@@ -14,6 +15,9 @@ namespace velmar::core::dispatch::detail {
 // sources use.
 using adapter::attempt;
 using adapter::is_cancellation;
+
+// The prefix of a warning sent to the conversation.
+inline constexpr std::string_view kWarn = "\u26a0\ufe0f ";
 
 inline std::string one_line(const std::exception_ptr& e) { return base::error_from(e).one_line(); }
 

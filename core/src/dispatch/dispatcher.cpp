@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using base::log::kv;
 using Message = std::shared_ptr<BufferedMessage>;
-using Queue = base::async::BoundedChannel<Message>;
+using MessageQueue = base::async::BoundedChannel<Message>;
 
 // Waits longer than this count as "without limit" (the clock cannot hold them).
 constexpr std::chrono::nanoseconds kNoLimit = std::chrono::hours(24 * 365 * 100);
@@ -36,7 +36,7 @@ constexpr std::chrono::nanoseconds kNoLimit = std::chrono::hours(24 * 365 * 100)
 struct Dispatcher::Handle {
   std::string channel_id;
   std::string platform;
-  std::shared_ptr<Queue> queue;
+  std::shared_ptr<MessageQueue> queue;
   std::unique_ptr<base::async::TaskSet> task;
   std::shared_ptr<std::atomic<bool>> finished;
   std::uint64_t generation = 0;
@@ -62,7 +62,7 @@ struct IdleState {
   std::atomic<std::chrono::steady_clock::rep> since{0};
 };
 
-Task<void> idle_watch(std::shared_ptr<Queue> queue, std::shared_ptr<IdleState> st, std::chrono::nanoseconds idle,
+Task<void> idle_watch(std::shared_ptr<MessageQueue> queue, std::shared_ptr<IdleState> st, std::chrono::nanoseconds idle,
                       std::string key, std::string channel_id) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -86,7 +86,7 @@ Task<void> idle_watch(std::shared_ptr<Queue> queue, std::shared_ptr<IdleState> s
 }
 
 // The next message; nullopt once the queue is closed and drained.
-Task<std::optional<Message>> next_message(Queue& queue, IdleState* st) {
+Task<std::optional<Message>> next_message(MessageQueue& queue, IdleState* st) {
   if (auto m = queue.try_receive()) co_return m;
   if (!st) co_return co_await queue.receive();
   st->since.store(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -103,7 +103,7 @@ Task<std::optional<Message>> next_message(Queue& queue, IdleState* st) {
 }
 
 struct ConsumerArgs {
-  std::shared_ptr<Queue> queue;
+  std::shared_ptr<MessageQueue> queue;
   std::string key;
   chat::ChannelRef channel;
   std::shared_ptr<DispatchTarget> target;
@@ -119,7 +119,7 @@ Task<void> consumer_loop(ConsumerArgs a) {
   // However the consumer ends (idle, abort), its queue is closed: senders
   // still waiting for a place fail and take the re-send path.
   struct MarkFinished {
-    std::shared_ptr<Queue> queue;
+    std::shared_ptr<MessageQueue> queue;
     std::shared_ptr<std::atomic<bool>> flag;
     ~MarkFinished() {
       queue->close();
@@ -175,7 +175,7 @@ Task<void> consumer_loop(ConsumerArgs a) {
   }
 }
 
-Task<bool> send_to(std::shared_ptr<Queue> queue, Message m) {
+Task<bool> send_to(std::shared_ptr<MessageQueue> queue, Message m) {
   try {
     co_await queue->send(std::move(m));
     co_return true;
@@ -236,7 +236,7 @@ std::shared_ptr<Dispatcher::Handle> Dispatcher::start_consumer_locked(const std:
   auto h = std::make_shared<Handle>();
   h->channel_id = channel.channel_id;
   h->platform = adapter->platform();
-  h->queue = std::make_shared<Queue>(capacity_);
+  h->queue = std::make_shared<MessageQueue>(capacity_);
   h->finished = std::make_shared<std::atomic<bool>>(false);
   h->generation = generation;
   if (pred && !pred->done()) h->pred = std::move(pred);
@@ -264,7 +264,7 @@ Task<void> Dispatcher::submit(std::string key, chat::ChannelRef channel, chat::C
   auto ex = co_await asio::this_coro::executor;
   auto msg = std::make_shared<BufferedMessage>(std::move(message));
 
-  std::shared_ptr<Queue> queue;
+  std::shared_ptr<MessageQueue> queue;
   std::uint64_t generation = 0;
   {
     const std::uint64_t g1 = next_generation_.fetch_add(1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "core/src/format/pcre_owners.hpp"
 #include "core/src/format/text_util.hpp"
 #include "core/src/format/log_detail.hpp"
 
@@ -19,12 +20,8 @@ namespace {
 
 using detail::kDirectivesTarget;
 
-struct CodeFree {
-  void operator()(pcre2_code* c) const noexcept { pcre2_code_free(c); }
-};
-struct MatchFree {
-  void operator()(pcre2_match_data* m) const noexcept { pcre2_match_data_free(m); }
-};
+using detail::CodeFree;
+using detail::MatchFree;
 
 const pcre2_code* directive_pattern() {
   static const std::unique_ptr<pcre2_code, CodeFree> code = [] {

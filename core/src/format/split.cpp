@@ -9,6 +9,7 @@
 #include "base/text/utf8.hpp"
 #include "core/src/acp/protocol.hpp"
 #include "core/src/format/grapheme.hpp"
+#include "core/src/format/pcre_owners.hpp"
 #include "core/src/format/text_util.hpp"
 
 namespace velmar::core::format {
@@ -190,12 +191,8 @@ std::vector<std::string> split_valid(std::string_view text, std::size_t limit) {
   return s.finish();
 }
 
-struct CodeFree {
-  void operator()(pcre2_code* c) const noexcept { pcre2_code_free(c); }
-};
-struct MatchFree {
-  void operator()(pcre2_match_data* m) const noexcept { pcre2_match_data_free(m); }
-};
+using detail::CodeFree;
+using detail::MatchFree;
 
 // Issue and pull-request links of the public GitHub host.
 const pcre2_code* github_link_pattern() {

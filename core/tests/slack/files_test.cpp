@@ -35,15 +35,15 @@ using media::testing::RecordingMediaOps;
 using testing::FakeSlack;
 using testing::on_workers;
 
-struct LogCapture {
-  LogCapture() {
+struct FilesLogCapture {
+  FilesLogCapture() {
     base::log::Options o;
     o.filter = "debug";
     base::log::init(o);
     lines.reserve(1 << 16);  // never reallocated while the sink writes
     base::log::set_capture(&lines);
   }
-  ~LogCapture() {
+  ~FilesLogCapture() {
     base::log::set_capture(nullptr);
     base::log::init();
   }
@@ -190,7 +190,7 @@ TEST(SlackFiles, EachKindGoesToItsOperationInFileOrder) {
 }
 
 TEST(SlackFiles, TheBotTokenGoesOnlyToHttpsSlackHosts) {
-  LogCapture logs;
+  FilesLogCapture logs;
   FilesFixture f;
   const struct {
     const char* url;
@@ -228,7 +228,7 @@ TEST(SlackFiles, TheBotTokenGoesOnlyToHttpsSlackHosts) {
 }
 
 TEST(SlackFiles, ImageFailuresAreLoggedAndReportedInOneWarning) {
-  LogCapture logs;
+  FilesLogCapture logs;
   FilesFixture f;
   f.media->image_answers = {MediaFetchError::invalid_image("3c68746d"), MediaFetchError::too_large(20, 10),
                             MediaFetchError::http_status(403), MediaFetchError::http_status(500),
@@ -308,7 +308,7 @@ TEST(SlackFiles, VoiceWithSpeechToTextOffGetsTheMicrophoneAndNoDownload) {
 }
 
 TEST(SlackFiles, AFailedTranscriptIsAFailedEchoEntry) {
-  LogCapture logs;
+  FilesLogCapture logs;
   FilesFixture f;
   f.handle(json::array{file("a.ogg", "audio/ogg", 10)});
   EXPECT_TRUE(logs.has("STT failed for voice attachment"));
@@ -323,7 +323,7 @@ TEST(SlackFiles, AFailedTranscriptIsAFailedEchoEntry) {
 // direct. The https Slack host gets the bot token, the http route none.
 TEST(SlackFiles, RealDownloadsThroughTheProxyGiveTheTokenOnlyToTheHttpsSlackHost) {
   VELMAR_REQUIRE_PEER(velmar::test::node_peers_available(), "node peers not installed");
-  LogCapture logs;
+  FilesLogCapture logs;
   FilesFixture f;
   f.fake.require_bearer("xoxb-BOT-SECRET");
   velmar::test::ConnectProxy::Route route;

@@ -27,15 +27,15 @@ using testing::eventually;
 using testing::FakeSlack;
 using testing::on_workers;
 
-struct LogCapture {
-  LogCapture() {
+struct SocketLogCapture {
+  SocketLogCapture() {
     base::log::Options o;
     o.filter = "trace";
     base::log::init(o);
     lines.reserve(1 << 18);  // never reallocated while the sink writes
     base::log::set_capture(&lines);
   }
-  ~LogCapture() {
+  ~SocketLogCapture() {
     base::log::set_capture(nullptr);
     base::log::init();
   }
@@ -128,7 +128,7 @@ struct Fixture {
 const std::string kDm = R"({"type":"message","channel":"D1","user":"U1","text":"hi","ts":"1.1"})";
 
 TEST(SocketMode, AcknowledgesRoutesAndIgnoresDuplicates) {
-  LogCapture logs;
+  SocketLogCapture logs;
   Fixture f;
   f.start();
   ASSERT_TRUE(eventually([&] { return f.fake.connections() == 1; }));
@@ -179,7 +179,7 @@ TEST(SocketMode, PeerPingsAreAnsweredWithTheirPayload) {
 }
 
 TEST(SocketMode, SilentConnectionIsDroppedPastTheIdleLimit) {
-  LogCapture logs;
+  SocketLogCapture logs;
   Fixture f;
   f.fake.set_silent(true);
   f.start();
@@ -204,7 +204,7 @@ TEST(SocketMode, SilentConnectionIsDroppedPastTheIdleLimit) {
 }
 
 TEST(SocketMode, FailedUrlRequestsBackOffAndShutdownStopsTheWait) {
-  LogCapture logs;
+  SocketLogCapture logs;
   Fixture f;
   f.fake.script("apps.connections.open", Answer{200, R"({"ok":false})"});
   f.fake.script("apps.connections.open", Answer{200, R"({"ok":false,"error":"invalid_auth"})"});
@@ -235,7 +235,7 @@ TEST(SocketMode, FailedUrlRequestsBackOffAndShutdownStopsTheWait) {
 }
 
 TEST(SocketMode, AlreadyShutDownMakesNoCall) {
-  LogCapture logs;
+  SocketLogCapture logs;
   Fixture f;
   f.watch.send(true);
   f.start();
