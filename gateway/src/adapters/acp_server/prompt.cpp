@@ -34,12 +34,6 @@ namespace {
 
 constexpr std::string_view kResumeGeneration = "_runtimeResumeGeneration";
 
-const json::value* member(const std::optional<json::value>& params, std::string_view key) {
-  if (!params) return nullptr;
-  const auto* obj = params->if_object();
-  return obj ? obj->if_contains(key) : nullptr;
-}
-
 bool text_in(const json::object& o, std::string_view key, std::initializer_list<std::string_view> texts) {
   const auto* v = o.if_contains(key);
   if (!v || !v->is_string()) return false;
@@ -221,7 +215,7 @@ asio::awaitable<void> handle_session_prompt(PromptTurn turn) {
 
   // 6.
   std::optional<std::uint64_t> resume_generation;
-  if (const auto* g = member(turn.params, kResumeGeneration)) {
+  if (const auto* g = params_member(turn.params, kResumeGeneration)) {
     if (const auto* u = g->if_uint64()) resume_generation = *u;
     if (const auto* i = g->if_int64(); i && *i >= 0) resume_generation = static_cast<std::uint64_t>(*i);
   }
@@ -256,7 +250,7 @@ asio::awaitable<void> handle_session_prompt(PromptTurn turn) {
     marked_accepted = true;
     if (state.session_requests) state.session_requests->open(channel);
     if (state.session_operations) state.session_operations->accepted(channel);
-    const auto* meta = member(turn.params, "_meta");
+    const auto* meta = params_member(turn.params, "_meta");
     const auto* meta_obj = meta ? meta->if_object() : nullptr;
     if (meta_obj && flag(*meta_obj, "tarkel-ext/acknowledgePrompt")) {
       (void)turn.outgoing->push(prompt_accepted_text(turn.request_id, turn.session_id));
@@ -444,7 +438,7 @@ asio::awaitable<void> handle_session_prompt(PromptTurn turn) {
 
 asio::awaitable<void> admit_session_prompt(Connection& conn, RequestId id, std::optional<json::value> params) {
   // The first failing check is answered.
-  if (member(params, kResumeGeneration)) {
+  if (params_member(params, kResumeGeneration)) {
     conn.answer_error(std::move(id), -32602, "Reserved runtime parameter");
     co_return;
   }
@@ -452,7 +446,7 @@ asio::awaitable<void> admit_session_prompt(Connection& conn, RequestId id, std::
     conn.answer_error(std::move(id), -32002, "Not initialized");
     co_return;
   }
-  const auto* sid = member(params, "sessionId");
+  const auto* sid = params_member(params, "sessionId");
   std::optional<std::string_view> session_id;
   if (sid && sid->is_string()) session_id.emplace(sid->get_string());
   if (!conn.scope.owns_session(session_id)) {

@@ -46,6 +46,13 @@ std::variant<ParsedFrame, std::string> parse_frame(std::string_view text);
 // it is not one JSON value.
 std::optional<json::value> parse_json(std::string_view text);
 
+// The member `key` of a request's params, when they are an object.
+inline const json::value* params_member(const std::optional<json::value>& params, std::string_view key) {
+  if (!params) return nullptr;
+  const auto* obj = params->if_object();
+  return obj ? obj->if_contains(key) : nullptr;
+}
+
 // The id to echo for a frame's "id" member (null when absent).
 RequestId request_id_of(const ParsedFrame& frame);
 

@@ -26,14 +26,8 @@ using base::log::kv;
 
 namespace {
 
-const json::value* member(const std::optional<json::value>& params, std::string_view key) {
-  if (!params) return nullptr;
-  const auto* obj = params->if_object();
-  return obj ? obj->if_contains(key) : nullptr;
-}
-
 std::optional<std::string> string_member(const std::optional<json::value>& params, std::string_view key) {
-  const auto* v = member(params, key);
+  const auto* v = params_member(params, key);
   if (v && v->is_string()) return std::string(v->get_string());
   return std::nullopt;
 }
@@ -164,7 +158,7 @@ asio::awaitable<void> handle_session_resume(Connection& conn, RequestId id, std:
     conn.answer_error(std::move(id), -32602, "Invalid sessionId: expected the form sess_<uuid>");
     co_return;
   }
-  const auto* servers = member(params, "mcpServers");
+  const auto* servers = params_member(params, "mcpServers");
   const bool servers_given = servers && servers->is_array();
   {
     auto guard = co_await conn.table->mutex.lock();
@@ -184,7 +178,7 @@ asio::awaitable<void> handle_session_resume(Connection& conn, RequestId id, std:
         record.mcp_servers = stored->mcp_servers;
       }
       if (stored) record.session_meta = stored->session_meta;
-      const auto* meta = member(params, "_meta");
+      const auto* meta = params_member(params, "_meta");
       if (meta && meta->is_object()) {
         if (auto fresh = parse_session_meta(params)) record.session_meta = std::move(*fresh);
       }
@@ -388,7 +382,7 @@ asio::awaitable<void> run_session_config(ConfigTask t) {
     option.emplace(*config_id, *value);
   }
   std::optional<lib::RestoreContext> restore;
-  if (const auto* r = member(t.params, "restore")) {
+  if (const auto* r = params_member(t.params, "restore")) {
     if (!t.mcp_servers) {
       fail(-32601, "Session restore context is disabled");
       co_return;
@@ -489,7 +483,7 @@ void handle_agent_config(Connection& conn, RequestId id, std::optional<json::val
     return;
   }
   std::optional<std::string> model;
-  if (const auto* m = member(params, "model"); m && !m->is_null()) {
+  if (const auto* m = params_member(params, "model"); m && !m->is_null()) {
     if (!m->is_string() || m->get_string().empty() || m->get_string().size() > 500) {
       conn.answer_error(std::move(id), -32602, "model must be a string");
       return;

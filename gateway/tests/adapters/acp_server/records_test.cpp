@@ -6,7 +6,7 @@
 namespace velmar::gateway::adapters::acp_server {
 namespace {
 
-json::value j(std::string_view text) { return json::parse(json::string_view(text.data(), text.size())); }
+json::value record_json(std::string_view text) { return json::parse(json::string_view(text.data(), text.size())); }
 
 ParsedFrame parsed(std::string_view text) {
   auto r = parse_frame(text);
@@ -67,7 +67,7 @@ TEST(AcpFrames, ParseRefusesDeepAndBrokenTextsWithTheReadersText) {
   EXPECT_FALSE(parse_json(deep129));
   // The value is the same one Boost.JSON's own parser builds.
   const std::string text = R"({"a":[1,2.5,"s",{"b":null,"c":true}],"a":{"k":"v"},"n":-3})";
-  EXPECT_EQ(parsed(text).value, j(text));
+  EXPECT_EQ(parsed(text).value, record_json(text));
 }
 
 TEST(AcpFrames, ResponseIdsAreNonNegativeIntegersOrDigitTexts) {
@@ -94,7 +94,7 @@ TEST(AcpFrames, ResponseIdsAreNonNegativeIntegersOrDigitTexts) {
       {"null", std::nullopt},
       {"true", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(response_id(j(c.id)), c.want) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(response_id(record_json(c.id)), c.want) << c.id;
 }
 
 TEST(AcpFrames, RequestRecordAndParamsGate) {
@@ -119,25 +119,25 @@ TEST(AcpFrames, RequestRecordAndParamsGate) {
   for (const auto& c : cases) {
     std::string got;
     try {
-      (void)read_json_rpc_request(j(c.frame));
+      (void)read_json_rpc_request(record_json(c.frame));
     } catch (const acp_schema::RecordError& e) {
       got = e.message();
     }
     EXPECT_EQ(got, c.want) << c.frame;
   }
-  const auto r = read_json_rpc_request(j(R"({"jsonrpc":"2.0","method":"m","id":null,"params":null})"));
+  const auto r = read_json_rpc_request(record_json(R"({"jsonrpc":"2.0","method":"m","id":null,"params":null})"));
   EXPECT_FALSE(r.id);
   EXPECT_FALSE(r.params);
 
   EXPECT_EQ(validate_new_session_params(std::nullopt),
             "Invalid params: invalid type: null, expected struct NewSessionRequest");
-  EXPECT_EQ(validate_new_session_params(j(R"({"cwd":"/w"})")), "Invalid params: missing field `mcpServers`");
-  EXPECT_EQ(validate_resume_session_params(j(R"({"cwd":"/w","sessionId":"s"})")), std::nullopt);
-  EXPECT_EQ(validate_new_session_params(j(R"({"cwd":"/w","mcpServers":[{}]})")), std::nullopt);
+  EXPECT_EQ(validate_new_session_params(record_json(R"({"cwd":"/w"})")), "Invalid params: missing field `mcpServers`");
+  EXPECT_EQ(validate_resume_session_params(record_json(R"({"cwd":"/w","sessionId":"s"})")), std::nullopt);
+  EXPECT_EQ(validate_new_session_params(record_json(R"({"cwd":"/w","mcpServers":[{}]})")), std::nullopt);
 }
 
 TEST(AcpFrames, OutboundFramesKeepTheirKeyOrder) {
-  EXPECT_EQ((JsonRpcNotification{"session/update", j(R"({"update":{"b":1,"a":2},"sessionId":"s"})")}.to_text()),
+  EXPECT_EQ((JsonRpcNotification{"session/update", record_json(R"({"update":{"b":1,"a":2},"sessionId":"s"})")}.to_text()),
             R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"a":2,"b":1}}})");
   EXPECT_EQ((JsonRpcRequestOut{18446744073709551615ull, "mcp/message", json::object{}}.to_text()),
             R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"mcp/message","params":{}})");

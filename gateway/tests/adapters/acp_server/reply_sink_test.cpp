@@ -15,7 +15,7 @@
 namespace velmar::gateway::adapters::acp_server {
 namespace {
 
-constexpr std::string_view kChannel = "acp_11111111-2222-4333-8444-555555555555";
+constexpr std::string_view kSinkChannel = "acp_11111111-2222-4333-8444-555555555555";
 
 ReplySink idle_sink(std::string session, std::shared_ptr<OutboundQueue> out) {
   ReplySink s;
@@ -54,7 +54,7 @@ std::vector<std::string> drain(base::async::UnboundedQueue<ReplyChunk>& q) {
 
 // "absent", "idle" or the running turn's id.
 std::string sink_state(const ReplyRegistry& r) {
-  const auto s = find_reply_sink(r, kChannel);
+  const auto s = find_reply_sink(r, kSinkChannel);
   if (!s) return "absent";
   return s->active_turn ? *s->active_turn : "idle";
 }
@@ -63,44 +63,44 @@ TEST(ReplySinks, InstallingAndRemovingFollowTheTurn) {
   auto registry = new_reply_registry();
   auto out_a = std::make_shared<OutboundQueue>();
   auto out_b = std::make_shared<OutboundQueue>();
-  EXPECT_TRUE(install_reply_sink(*registry, kChannel, idle_sink("sess_1", out_a)));
-  EXPECT_TRUE(install_reply_sink(*registry, kChannel, idle_sink("sess_2", out_b))) << "an idle sink is replaced";
-  EXPECT_EQ(find_reply_sink(*registry, kChannel)->session_id, "sess_2");
+  EXPECT_TRUE(install_reply_sink(*registry, kSinkChannel, idle_sink("sess_1", out_a)));
+  EXPECT_TRUE(install_reply_sink(*registry, kSinkChannel, idle_sink("sess_2", out_b))) << "an idle sink is replaced";
+  EXPECT_EQ(find_reply_sink(*registry, kSinkChannel)->session_id, "sess_2");
 
   auto t1 = turn_sink("t1", out_a);
-  EXPECT_TRUE(activate_reply_sink(*registry, kChannel, std::move(t1.sink)));
+  EXPECT_TRUE(activate_reply_sink(*registry, kSinkChannel, std::move(t1.sink)));
   // A running turn keeps its sink against another turn and against an idle
   // sink while its client is there.
   auto t2 = turn_sink("t2", out_a);
-  EXPECT_FALSE(activate_reply_sink(*registry, kChannel, std::move(t2.sink)));
+  EXPECT_FALSE(activate_reply_sink(*registry, kSinkChannel, std::move(t2.sink)));
   EXPECT_TRUE(t2.chunks->is_closed()) << "the refused sink's sender is dropped";
-  EXPECT_FALSE(install_reply_sink(*registry, kChannel, idle_sink("sess_3", out_b)));
+  EXPECT_FALSE(install_reply_sink(*registry, kSinkChannel, idle_sink("sess_3", out_b)));
   EXPECT_EQ(sink_state(*registry), "t1");
-  remove_idle_reply_sink(*registry, kChannel);
-  remove_sink_of_gone_client(*registry, kChannel);
-  remove_reply_sink_if_owner(*registry, kChannel, "t2");
+  remove_idle_reply_sink(*registry, kSinkChannel);
+  remove_sink_of_gone_client(*registry, kSinkChannel);
+  remove_reply_sink_if_owner(*registry, kSinkChannel, "t2");
   EXPECT_EQ(sink_state(*registry), "t1");
 
   // The client goes: an idle sink of its next connection takes the turn over.
   out_a->close();
   auto out_c = std::make_shared<OutboundQueue>();
-  EXPECT_TRUE(install_reply_sink(*registry, kChannel, idle_sink("sess_1", out_c)));
-  auto held = find_reply_sink(*registry, kChannel);
+  EXPECT_TRUE(install_reply_sink(*registry, kSinkChannel, idle_sink("sess_1", out_c)));
+  auto held = find_reply_sink(*registry, kSinkChannel);
   EXPECT_EQ(held->active_turn, "t1");
   EXPECT_EQ(held->outgoing, out_c);
   EXPECT_FALSE(t1.chunks->is_closed());
 
-  remove_reply_sink_if_owner(*registry, kChannel, "t1");
+  remove_reply_sink_if_owner(*registry, kSinkChannel, "t1");
   EXPECT_EQ(sink_state(*registry), "idle");
   EXPECT_TRUE(t1.chunks->is_closed()) << "an idled turn's sender is gone";
-  remove_sink_of_gone_client(*registry, kChannel);
+  remove_sink_of_gone_client(*registry, kSinkChannel);
   EXPECT_EQ(sink_state(*registry), "idle") << "its client is still there";
   out_c->close();
-  remove_sink_of_gone_client(*registry, kChannel);
+  remove_sink_of_gone_client(*registry, kSinkChannel);
   EXPECT_EQ(sink_state(*registry), "absent");
 
-  EXPECT_TRUE(install_reply_sink(*registry, kChannel, idle_sink("sess_1", out_b)));
-  remove_idle_reply_sink(*registry, kChannel);
+  EXPECT_TRUE(install_reply_sink(*registry, kSinkChannel, idle_sink("sess_1", out_b)));
+  remove_idle_reply_sink(*registry, kSinkChannel);
   EXPECT_EQ(sink_state(*registry), "absent");
 }
 
@@ -116,35 +116,35 @@ TEST(ReplySinks, AResumeThatComesBeforeTheOldConnectionsEndWaitsForIt) {
     std::string client;  // whose queue the sink writes to
   };
   const std::vector<Case> cases = {
-      {"the old connection ends", [](ReplyRegistry& r, auto&) { r.remove_idle_sinks_of({std::string(kChannel)}, "conn-a"); },
+      {"the old connection ends", [](ReplyRegistry& r, auto&) { r.remove_idle_sinks_of({std::string(kSinkChannel)}, "conn-a"); },
        "t1", "conn-b"},
-      {"the turn ends", [](ReplyRegistry& r, auto&) { remove_reply_sink_if_owner(r, kChannel, "t1"); }, "idle", "conn-b"},
+      {"the turn ends", [](ReplyRegistry& r, auto&) { remove_reply_sink_if_owner(r, kSinkChannel, "t1"); }, "idle", "conn-b"},
       {"the turn ends, then the old connection", [](ReplyRegistry& r, auto&) {
-         remove_reply_sink_if_owner(r, kChannel, "t1");
-         r.remove_idle_sinks_of({std::string(kChannel)}, "conn-a");
+         remove_reply_sink_if_owner(r, kSinkChannel, "t1");
+         r.remove_idle_sinks_of({std::string(kSinkChannel)}, "conn-a");
        }, "idle", "conn-b"},
       {"the resuming connection ends first", [](ReplyRegistry& r, auto&) {
-         r.remove_idle_sinks_of({std::string(kChannel)}, "conn-b");
-         r.remove_idle_sinks_of({std::string(kChannel)}, "conn-a");
+         r.remove_idle_sinks_of({std::string(kSinkChannel)}, "conn-b");
+         r.remove_idle_sinks_of({std::string(kSinkChannel)}, "conn-a");
        }, "t1", "conn-a"},
       {"the resuming client's queue closed", [](ReplyRegistry& r, auto& out) {
          out["conn-b"]->close();
-         r.remove_idle_sinks_of({std::string(kChannel)}, "conn-a");
+         r.remove_idle_sinks_of({std::string(kSinkChannel)}, "conn-a");
        }, "t1", "conn-a"},
       {"the session is closed", [](ReplyRegistry& r, auto&) {
-         remove_idle_reply_sink(r, kChannel);
-         remove_reply_sink_if_owner(r, kChannel, "t1");
+         remove_idle_reply_sink(r, kSinkChannel);
+         remove_reply_sink_if_owner(r, kSinkChannel, "t1");
        }, "idle", "conn-a"},
       {"a later resume waits in its place", [](ReplyRegistry& r, auto& out) {
          out["conn-c"] = std::make_shared<OutboundQueue>();
          auto sink = idle_sink("sess_1", out["conn-c"]);
          sink.connection_id = "conn-c";
-         EXPECT_FALSE(install_reply_sink(r, kChannel, std::move(sink)));
-         r.remove_idle_sinks_of({std::string(kChannel)}, "conn-a");
+         EXPECT_FALSE(install_reply_sink(r, kSinkChannel, std::move(sink)));
+         r.remove_idle_sinks_of({std::string(kSinkChannel)}, "conn-a");
        }, "t1", "conn-c"},
       {"the old connection's own later resume supersedes it", [](ReplyRegistry& r, auto& out) {
-         remove_reply_sink_if_owner(r, kChannel, "t1");  // idle: conn-b's resume took it
-         EXPECT_TRUE(install_reply_sink(r, kChannel, idle_sink("sess_1", out["conn-a"])));
+         remove_reply_sink_if_owner(r, kSinkChannel, "t1");  // idle: conn-b's resume took it
+         EXPECT_TRUE(install_reply_sink(r, kSinkChannel, idle_sink("sess_1", out["conn-a"])));
        }, "idle", "conn-a"},
   };
   for (const auto& c : cases) {
@@ -153,15 +153,15 @@ TEST(ReplySinks, AResumeThatComesBeforeTheOldConnectionsEndWaitsForIt) {
     std::map<std::string, std::shared_ptr<OutboundQueue>> out{{"conn-a", std::make_shared<OutboundQueue>()},
                                                               {"conn-b", std::make_shared<OutboundQueue>()}};
     auto t1 = turn_sink("t1", out["conn-a"]);
-    ASSERT_TRUE(activate_reply_sink(*registry, kChannel, std::move(t1.sink)));
+    ASSERT_TRUE(activate_reply_sink(*registry, kSinkChannel, std::move(t1.sink)));
     auto resumed = idle_sink("sess_1", out["conn-b"]);
     resumed.connection_id = "conn-b";
-    EXPECT_FALSE(install_reply_sink(*registry, kChannel, std::move(resumed))) << "the turn's client looks connected";
-    EXPECT_EQ(find_reply_sink(*registry, kChannel)->outgoing, out["conn-a"]);
+    EXPECT_FALSE(install_reply_sink(*registry, kSinkChannel, std::move(resumed))) << "the turn's client looks connected";
+    EXPECT_EQ(find_reply_sink(*registry, kSinkChannel)->outgoing, out["conn-a"]);
 
     c.then(*registry, out);
     EXPECT_EQ(sink_state(*registry), c.state);
-    const auto held = find_reply_sink(*registry, kChannel);
+    const auto held = find_reply_sink(*registry, kSinkChannel);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->connection_id, c.client);
     EXPECT_EQ(held->outgoing, out[c.client]);
@@ -185,24 +185,24 @@ TEST(ReplySinks, PermissionRelayIsWhatTheSessionAskedFor) {
 
   auto registry = new_reply_registry();
   const lib::ReplySinks& view = *registry;
-  EXPECT_EQ(view.permission_relay_required(kChannel).error(), lib::kSinkUnavailable);
+  EXPECT_EQ(view.permission_relay_required(kSinkChannel).error(), lib::kSinkUnavailable);
   auto out = std::make_shared<OutboundQueue>();
-  install_reply_sink(*registry, kChannel, idle_sink("sess_1", out));
-  EXPECT_FALSE(view.permission_relay_required(kChannel).value());
+  install_reply_sink(*registry, kSinkChannel, idle_sink("sess_1", out));
+  EXPECT_FALSE(view.permission_relay_required(kSinkChannel).value());
   auto relayed = idle_sink("sess_1", out);
   relayed.client = ClientRequestHandle{out, std::make_shared<PendingRequests>(),
                                        std::make_shared<std::atomic<std::uint64_t>>(0)};
-  install_reply_sink(*registry, kChannel, std::move(relayed));
-  EXPECT_TRUE(view.permission_relay_required(kChannel).value());
+  install_reply_sink(*registry, kSinkChannel, std::move(relayed));
+  EXPECT_TRUE(view.permission_relay_required(kSinkChannel).value());
 
   // Relays in flight are counted per channel for each guard's life.
   {
-    RelayGuard one(registry, std::string(kChannel));
-    RelayGuard two(registry, std::string(kChannel));
+    RelayGuard one(registry, std::string(kSinkChannel));
+    RelayGuard two(registry, std::string(kSinkChannel));
     RelayGuard elsewhere(registry, "acp_other");
-    EXPECT_EQ(relays_in_flight(*registry, kChannel), 2u);
+    EXPECT_EQ(relays_in_flight(*registry, kSinkChannel), 2u);
   }
-  EXPECT_EQ(relays_in_flight(*registry, kChannel), 0u);
+  EXPECT_EQ(relays_in_flight(*registry, kSinkChannel), 0u);
   EXPECT_TRUE(registry->relays_in_flight.empty());
 }
 
@@ -241,7 +241,7 @@ TEST(ReplyWriter, EachReplyBecomesChunksForItsTurnOrANotification) {
     std::string sink_after;
     std::vector<std::string> frames;  // to the client directly
   };
-  const std::string ch(kChannel);
+  const std::string ch(kSinkChannel);
   const std::string update = R"({"content":{"text":"x","type":"text"},"sessionUpdate":"agent_message_chunk"})";
   const Row rows[] = {
       {"plain", true, ch, "t1", std::nullopt, "hello", {}, {"text:hello", "done:-"}, "idle", {}},
@@ -273,9 +273,9 @@ TEST(ReplyWriter, EachReplyBecomesChunksForItsTurnOrANotification) {
     auto out = std::make_shared<OutboundQueue>();
     auto turn = turn_sink("t1", out);
     if (row.running) {
-      install_reply_sink(*registry, kChannel, std::move(turn.sink));
+      install_reply_sink(*registry, kSinkChannel, std::move(turn.sink));
     } else {
-      install_reply_sink(*registry, kChannel, idle_sink("sess_1", out));
+      install_reply_sink(*registry, kSinkChannel, idle_sink("sess_1", out));
     }
     schema::GatewayReply reply;
     reply.platform = "acp";
@@ -301,10 +301,10 @@ TEST(ReplyWriter, AnEditForATurnThatStoppedReadingDropsItsSink) {
   state.reply_sinks = registry;
   auto out = std::make_shared<OutboundQueue>();
   auto turn = turn_sink("t1", out);
-  install_reply_sink(*registry, kChannel, std::move(turn.sink));
+  install_reply_sink(*registry, kSinkChannel, std::move(turn.sink));
   schema::GatewayReply reply;
   reply.reply_to = "t1";
-  reply.channel.id = std::string(kChannel);
+  reply.channel.id = std::string(kSinkChannel);
   reply.command = "edit_message";
   reply.content.text = "more";
   turn.chunks->close();  // the turn has ended and no longer reads
