@@ -15,6 +15,13 @@ target_compile_definitions(velmar_options INTERFACE
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
   BOOST_JSON_NO_LIB
   BOOST_URL_NO_LIB)
+# Line tables only (-g1) in RelWithDebInfo: nine-tenths of every library object
+# was debug information (the types and variables of each Asio, Beast and
+# coroutine template it instantiates), which cost about a quarter of a unit's
+# compile time and most of a program's link time. Backtraces, profiles and
+# sanitizer reports need only the lines. A unit whose object is mostly code or
+# data keeps full debug info (velmar_full_debug); a Debug build keeps -g.
+target_compile_options(velmar_options INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 if(VELMAR_SANITIZE)
   target_compile_options(velmar_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velmar_options INTERFACE -fsanitize=address,undefined)
@@ -23,6 +30,12 @@ if(VELMAR_SANITIZE)
   target_compile_options(velmar_options INTERFACE -g1)
 endif()
 
+# velmar_full_debug(<source>...): full debug info for units outside a
+# precompiled header (which would refuse them) whose objects are mostly code.
+function(velmar_full_debug)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g>)
+endfunction()
+
 # Unity batches: most units cost more in the shared precompiled header (loaded
 # per unit) and in the Asio and coroutine templates every unit instantiates again
 # than in their own code, so a module's and a test program's units are compiled
@@ -30,9 +43,12 @@ endif()
 # therefore not clash with those of the other files of its folder. A unit that
 # is heavy on its own stays alone: SKIP_UNITY_BUILD_INCLUSION on the source.
 # -DVELMAR_UNITY=OFF builds every file alone (to find a file that leans on a
-# neighbour's includes).
+# neighbour's includes). Up to 24 files, a module is one unit: its files
+# instantiate the same templates, so one unit of a 20-file module costs about
+# what its largest batch of eight did (the ACP endpoint: 33 CPU seconds against
+# 62 in three batches), and the largest unit stays under 1.7 GB.
 option(VELMAR_UNITY "Compile modules and tests in unity batches" ON)
-set(VELMAR_UNITY_BATCH 4 CACHE STRING "Files per unity batch")
+set(VELMAR_UNITY_BATCH 24 CACHE STRING "Files per unity batch")
 
 function(velmar_unity target)
   if(VELMAR_UNITY)
@@ -64,9 +80,9 @@ function(velmar_module)
   endif()
 endfunction()
 
-# Test programs and their fixtures keep line tables only (-g1): over half of
-# their objects was debug info, and a failing test is read from its messages and
-# a backtrace. Libraries and programs keep full debug info.
+# Test programs and their fixtures: line tables only (-g1), as everything in
+# RelWithDebInfo, and even without the shared options (a failing test is read
+# from its messages and a backtrace).
 # They are not optimised either (-O0 after the configuration's -O2): a test unit
 # compiles in about a third less time, and the code under test is the libraries',
 # which keep their optimisation. Everything compiled with the test precompiled
