@@ -74,7 +74,7 @@ std::string reference_text() {
   std::string t;
   while (t.size() < 1048576) {
     t += "some plain configuration text around it = \"${VELMAR_BENCH_VALUE}\"\n";
-    t += std::string(40, 'x') + "\n";
+    t.append(40, 'x').push_back('\n');
   }
   return t;
 }
