@@ -22,6 +22,7 @@
 #include "base/http/client.hpp"
 #include "base/process/child.hpp"
 #include "base/process/run.hpp"
+#include "test/support/eventually.hpp"
 #include "test/support/free_port.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
@@ -228,13 +229,19 @@ TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
   EXPECT_EQ(gone.at("after"), json::parse(R"({"stopReason":"end_turn"})")) << gone;
   EXPECT_EQ(gone.at("text_b"), "Hello world") << "nothing of the abandoned turn reaches the new client";
 
-  // The timed-out turns were cancelled on the agent, with its own cancel.
-  std::size_t cancels = 0;
-  for (const auto& line : dumped_lines(dump)) {
-    const auto* m = line.as_object().if_contains("method");
-    cancels += m && *m == "session/cancel";
-  }
-  EXPECT_GE(cancels, 2u) << "the silent turn and the busy scenario's stalled one";
+  // The timed-out turns were cancelled on the agent, with its own cancel. The
+  // busy scenario's turn times out beside the silent one, so its cancel may
+  // reach the agent just after the client has finished.
+  const auto cancels = [&] {
+    std::size_t n = 0;
+    for (const auto& line : dumped_lines(dump)) {
+      const auto* m = line.as_object().if_contains("method");
+      n += m && *m == "session/cancel";
+    }
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return cancels() >= 2; }, 10s))
+      << cancels() << " cancels; expected the silent turn's and the busy scenario's stalled one";
 }
 
 // What the agent got back for its own request `id`: the whole answer line.
