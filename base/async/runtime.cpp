@@ -124,8 +124,9 @@ void Runtime::block_on_erased(asio::awaitable<void> body) {
   });
   {
     CurrentGuard current(this);
-    // A stop left over from before this body (see above) ends run() early;
-    // only the body's own completion ends the wait.
+    // The guard alone does not keep the context running: Asio still stops it
+    // now and then when such late work is let go, so only the body's own
+    // completion ends the wait.
     while (!done) {
       local.run();
       if (!done) local.restart();
