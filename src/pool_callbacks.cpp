@@ -160,20 +160,20 @@ PoolCallbacks make_pool_callbacks(asio::any_io_executor ex, std::shared_ptr<Sess
   return cb;
 }
 
-PoolRequestQueues start_pool_workers(const asio::any_io_executor& ex, std::shared_ptr<SessionPool> pool,
+PoolRequestQueues start_pool_workers(base::async::TaskSet& owner, std::shared_ptr<SessionPool> pool,
                                      WorkerLimits limits) {
   PoolRequestQueues q;
   auto [cancel_tx, cancel_rx] = AcpPoolCancel::create();
   q.pool_cancel = cancel_tx;
-  base::async::spawn(ex, cancel_worker(pool, cancel_rx), "pool cancel worker");
+  owner.spawn(cancel_worker(pool, cancel_rx), "pool cancel worker");
   q.pool_config_tx = std::make_shared<base::async::BoundedChannel<AcpPoolConfigRequest>>(32);
-  base::async::spawn(ex, config_worker(pool, q.pool_config_tx), "pool config worker");
+  owner.spawn(config_worker(pool, q.pool_config_tx), "pool config worker");
   q.pool_reset_tx = std::make_shared<base::async::BoundedChannel<std::string>>(32);
-  base::async::spawn(ex, reset_worker(pool, q.pool_reset_tx), "pool reset worker");
+  owner.spawn(reset_worker(pool, q.pool_reset_tx), "pool reset worker");
   q.agent_config_tx = std::make_shared<base::async::BoundedChannel<AgentConfigRequest>>(4);
-  base::async::spawn(ex, agent_config_worker(pool, q.agent_config_tx, limits), "agent config worker");
+  owner.spawn(agent_config_worker(pool, q.agent_config_tx, limits), "agent config worker");
   q.pool_alive_tx = std::make_shared<base::async::BoundedChannel<AliveRequest>>(64);
-  base::async::spawn(ex, alive_worker(pool, q.pool_alive_tx), "pool liveness worker");
+  owner.spawn(alive_worker(pool, q.pool_alive_tx), "pool liveness worker");
   return q;
 }
 

@@ -1,7 +1,8 @@
 // How the gateway side (the ACP endpoint, agent sign-in) reaches the one
 // session pool and the router's trust rules without knowing either type:
 // seven callbacks and five request queues with their workers. Built once
-// when the unified server is assembled; they live until the process ends.
+// when the unified server is assembled; the workers run until the shutdown
+// sequence aborts the set that owns them.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/async/bounded_channel.hpp"
+#include "base/async/task_set.hpp"
 #include "core/src/acp/pool.hpp"
 #include "gateway/src/lib/pool_requests.hpp"
 
@@ -61,9 +63,9 @@ struct WorkerLimits {
   std::chrono::milliseconds fresh_config{55'000};
 };
 
-// Creates the five queues in order and starts each worker as soon as its
-// queue exists. The workers are detached.
-PoolRequestQueues start_pool_workers(const boost::asio::any_io_executor& ex,
-                                     std::shared_ptr<core::acp::SessionPool> pool, WorkerLimits limits = {});
+// Creates the five queues in order and starts each worker in `owner` as soon
+// as its queue exists. A worker holds the pool until the set aborts it.
+PoolRequestQueues start_pool_workers(base::async::TaskSet& owner, std::shared_ptr<core::acp::SessionPool> pool,
+                                     WorkerLimits limits = {});
 
 }  // namespace velmar::app

@@ -89,8 +89,17 @@ struct DispatcherList {
   }
 };
 
-// One task that start-up may abort or join with a time limit; a task still
-// running when its limit passes is left to end with the process.
+// Waits up to `limit` for the set's tasks to end. A task still running
+// then is left to run on until its set is destroyed, which aborts it.
+asio::awaitable<void> join_within(base::async::TaskSet& set, std::chrono::milliseconds limit) {
+  try {
+    co_await base::async::with_timeout(set.join(), limit);
+  } catch (const base::async::TimeoutError&) {
+  }
+}
+
+// One task that start-up may abort or join with a time limit. A task still
+// running when its limit passes goes on until the handle ends with `run`.
 class TaskHandle {
  public:
   TaskHandle(asio::any_io_executor ex, asio::awaitable<void> task, std::string name)
@@ -98,17 +107,7 @@ class TaskHandle {
     set_->spawn(std::move(task), std::move(name));
   }
   void abort() { set_->abort(); }
-  asio::awaitable<void> join_within(std::chrono::milliseconds limit) {
-    bool ended = false;
-    try {
-      co_await base::async::with_timeout(set_->join(), limit);
-      ended = true;
-    } catch (const base::async::TimeoutError&) {
-    }
-    // A task still running is released, not aborted: it goes on until the
-    // process ends. One that ended is freed with the handle.
-    if (!ended) (void)set_.release();
-  }
+  asio::awaitable<void> join_within(std::chrono::milliseconds limit) { return app::join_within(*set_, limit); }
 
  private:
   std::unique_ptr<base::async::TaskSet> set_;
@@ -343,6 +342,9 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   auto dispatchers = std::make_shared<DispatcherList>();
   TaskHandle idle_cleanup(workers, idle_cleanup_loop(pool, dispatchers, ttl_secs, options.idle_cleanup_period),
                           "idle cleanup");
+  // The workers of the gateway side's pool requests; shutdown ends them
+  // before the pool.
+  base::async::TaskSet pool_workers(workers);
 
   // ---- adapter objects and the control socket ----
   core::chat::ChatAdapterPtr discord_adapter, slack_adapter;
@@ -454,7 +456,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     state.credentials_hook = std::move(callbacks.pool_refresh_credentials);
     state.list_sessions_hook = std::move(callbacks.pool_session_ids);
     state.cleanup_hook = std::move(callbacks.pool_cleanup_idle);
-    PoolRequestQueues queues = start_pool_workers(workers, pool);
+    PoolRequestQueues queues = start_pool_workers(pool_workers, pool);
     state.pool_cancel = std::move(queues.pool_cancel);
     state.pool_config_tx = std::move(queues.pool_config_tx);
     state.pool_reset_tx = std::move(queues.pool_reset_tx);
@@ -633,6 +635,8 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   if (gateway_task) co_await gateway_task->join_within(std::chrono::seconds(5));
   if (cron_task) co_await cron_task->join_within(std::chrono::seconds(35));
   for (auto& d : dispatchers->snapshot()) d->shutdown();
+  pool_workers.abort();
+  co_await join_within(pool_workers, std::chrono::seconds(5));
   co_await pool->shutdown();
   co_await core::acp::wait_for_stopping_agents_async();
   if (pre_shutdown) {

@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/wait_list.hpp"
 #include "base/log/log.hpp"
 
 namespace velmar::base::async {
@@ -30,16 +31,24 @@ namespace {
 
 thread_local Runtime* current_runtime = nullptr;
 
-// Makes `rt` current on this thread for the guard's lifetime.
+// Makes `rt` current on this thread for the guard's lifetime, and with it
+// the set its coroutines park in.
 class CurrentGuard {
  public:
-  explicit CurrentGuard(Runtime* rt) : previous_(current_runtime) { current_runtime = rt; }
-  ~CurrentGuard() { current_runtime = previous_; }
+  CurrentGuard(Runtime* rt, detail::ParkedSet* parked)
+      : previous_(current_runtime), previous_parked_(detail::exchange_current_parked_set(parked)) {
+    current_runtime = rt;
+  }
+  ~CurrentGuard() {
+    current_runtime = previous_;
+    detail::exchange_current_parked_set(previous_parked_);
+  }
   CurrentGuard(const CurrentGuard&) = delete;
   CurrentGuard& operator=(const CurrentGuard&) = delete;
 
  private:
   Runtime* previous_;
+  detail::ParkedSet* previous_parked_;
 };
 
 std::size_t cores() {
@@ -59,6 +68,9 @@ struct Runtime::Impl {
         pool(std::max<std::size_t>(16, 2 * cores())) {}
 
   std::size_t worker_count;
+  // The waiters parked by this Runtime's coroutines. Declared first, so it
+  // outlives the contexts: frames destroyed with them still leave it.
+  detail::ParkedSet parked;
   // The context block_on drives on its caller's thread. It lives as long as
   // the Runtime: a worker may still be finishing a completion that holds work
   // on it after the body has returned.
@@ -80,7 +92,7 @@ Runtime::Runtime(std::size_t worker_threads)
   impl_->threads.reserve(impl_->worker_count);
   for (std::size_t i = 0; i < impl_->worker_count; ++i) {
     impl_->threads.emplace_back([this] {
-      CurrentGuard guard(this);
+      CurrentGuard guard(this, &impl_->parked);
       impl_->io.run();
     });
   }
@@ -103,6 +115,10 @@ void Runtime::shutdown() {
   }
   impl_->pool.stop();
   impl_->pool.join();
+  // Nothing runs on this Runtime now. A coroutine still parked on one of the
+  // primitives is held only by that primitive, which its own frame holds:
+  // dropping it hands the frame to its context, whose end destroys it.
+  impl_->parked.drop_all();
 }
 
 Runtime* Runtime::current() noexcept { return current_runtime; }
@@ -123,7 +139,7 @@ void Runtime::block_on_erased(asio::awaitable<void> body) {
     local.stop();
   });
   {
-    CurrentGuard current(this);
+    CurrentGuard current(this, &impl_->parked);
     // The guard alone does not keep the context running: Asio still stops it
     // now and then when such late work is let go, so only the body's own
     // completion ends the wait.
@@ -153,9 +169,10 @@ asio::awaitable<void> post_to_pool(Runtime* rt, std::unique_ptr<BlockingJob> job
   auto initiation = [rt](auto handler, std::unique_ptr<BlockingJob> j) {
     // The handler goes with the job so the waiting coroutine (and the
     // result slot in its frame) stays alive until the job has run.
-    asio::post(rt->blocking_executor(), [rt, j = std::move(j), h = std::move(handler)]() mutable {
+    auto* parked = detail::current_parked_set();
+    asio::post(rt->blocking_executor(), [rt, parked, j = std::move(j), h = std::move(handler)]() mutable {
       {
-        CurrentGuard current(rt);
+        CurrentGuard current(rt, parked);
         j->run();
       }
       auto ex = asio::get_associated_executor(h);

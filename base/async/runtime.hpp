@@ -73,7 +73,10 @@ class Runtime final {
   }
 
   // Stops the workers and the blocking pool and joins their threads. Tasks
-  // still running are dropped (their coroutines never resume). Idempotent.
+  // still running are dropped: their coroutines never resume, and their
+  // frames are destroyed by the time the Runtime is, those parked on the
+  // primitives of base/async too (each holds the primitive that holds it).
+  // Idempotent.
   void shutdown();
 
   // The Runtime whose worker, blocking-pool or block_on thread this is, or

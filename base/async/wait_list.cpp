@@ -1,5 +1,7 @@
 #include "base/async/wait_list.hpp"
 
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -25,9 +27,51 @@ struct Waiter::Parked {
   asio::cancellation_slot slot;  // the waiting coroutine's, taken before erasure
   // Keeps the waiter's context from running out of work while it is parked.
   asio::executor_work_guard<asio::any_io_executor> work;
+  // Where the waiter is parked, for ParkedSet::drop_all.
+  std::mutex* mutex = nullptr;
+  WaitList* list = nullptr;
+  Waiter* waiter = nullptr;
+  // The shard of the Runtime's set that holds this entry, or nullptr.
+  ParkedSet::Shard* shard = nullptr;
+  Parked* shard_prev = nullptr;
+  Parked* shard_next = nullptr;
+};
+
+struct ParkedSet::Shard {
+  std::mutex mu;
+  Waiter::Parked* head = nullptr;
 };
 
 namespace {
+
+thread_local ParkedSet* current_set = nullptr;
+
+void enter(ParkedSet::Shard& shard, Waiter::Parked* p) noexcept {
+  std::lock_guard lock(shard.mu);
+  p->shard = &shard;
+  p->shard_next = shard.head;
+  if (shard.head != nullptr) shard.head->shard_prev = p;
+  shard.head = p;
+}
+
+void leave_locked(Waiter::Parked* p) noexcept {
+  auto& shard = *p->shard;
+  if (p->shard_prev != nullptr) {
+    p->shard_prev->shard_next = p->shard_next;
+  } else {
+    shard.head = p->shard_next;
+  }
+  if (p->shard_next != nullptr) p->shard_next->shard_prev = p->shard_prev;
+  p->shard = nullptr;
+  p->shard_prev = p->shard_next = nullptr;
+}
+
+// Called with the primitive's mutex held, as the waiter leaves its list.
+void leave(Waiter::Parked* p) noexcept {
+  if (p->shard == nullptr) return;
+  std::lock_guard lock(p->shard->mu);
+  leave_locked(p);
+}
 
 // Resumes the parked coroutine on its own executor. The cancellation slot is
 // cleared there, on the coroutine's side, before the handler runs.
@@ -53,6 +97,7 @@ struct CancelHandler {
       if (!waiter->linked) return;  // already woken: its result stands
       list->remove(*waiter);
       p = std::exchange(waiter->parked, nullptr);
+      leave(p);
       if (list->on_cancel != nullptr) list->on_cancel(list->owner);
     }
     complete(p, asio::error::operation_aborted);
@@ -99,8 +144,9 @@ asio::awaitable<void> suspend(std::unique_lock<std::mutex>& lock, WaitList& list
                               asio::any_io_executor ex) {
   auto initiation = [&lock, &list, &w, ex](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    w.parked = new Waiter::Parked{std::move(handler), slot, asio::make_work_guard(ex)};
+    w.parked = new Waiter::Parked{std::move(handler), slot, asio::make_work_guard(ex), lock.mutex(), &list, &w};
     list.push_back(w);
+    if (ParkedSet* set = current_set) enter(set->shard_for_this_thread(), w.parked);
     if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{lock.mutex(), &list, &w});
     // Once the mutex is free a waker may resume the coroutine on another
     // thread and free its frame, which holds `lock` and `w`: detach the lock
@@ -128,7 +174,9 @@ asio::awaitable<void> park(std::unique_lock<std::mutex>& lock, WaitList& list, W
 void wake(WaitList& list, Waiter& w, int status) noexcept {
   list.remove(w);
   w.status = status;
-  complete(std::exchange(w.parked, nullptr), error_code{});
+  auto* p = std::exchange(w.parked, nullptr);
+  leave(p);
+  complete(p, error_code{});
 }
 
 void wake_all(WaitList& list, int status) noexcept {
@@ -138,8 +186,55 @@ void wake_all(WaitList& list, int status) noexcept {
 void abort_all(WaitList& list) noexcept {
   while (Waiter* w = list.front()) {
     list.remove(*w);
-    complete(std::exchange(w->parked, nullptr), asio::error::operation_aborted);
+    auto* p = std::exchange(w->parked, nullptr);
+    leave(p);
+    complete(p, asio::error::operation_aborted);
   }
 }
+
+ParkedSet::ParkedSet() : shards_(std::make_unique<Shard[]>(kShards)) {}
+
+ParkedSet::~ParkedSet() = default;
+
+ParkedSet::Shard& ParkedSet::shard_for_this_thread() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards_[index];
+}
+
+void ParkedSet::drop_all() noexcept {
+  for (std::size_t i = 0; i < kShards; ++i) {
+    auto& shard = shards_[i];
+    for (;;) {
+      Waiter::Parked* p = nullptr;
+      {
+        std::unique_lock shard_lock(shard.mu);
+        if (shard.head == nullptr) break;
+        p = shard.head;
+        // The primitive's mutex comes first everywhere else: only try it
+        // here, and let a waker that holds it finish (it takes the entry
+        // out of the shard) before looking again.
+        std::unique_lock primitive(*p->mutex, std::try_to_lock);
+        if (!primitive.owns_lock()) {
+          shard_lock.unlock();
+          std::this_thread::yield();
+          continue;
+        }
+        leave_locked(p);
+        p->list->remove(*p->waiter);
+        p->waiter->parked = nullptr;
+        // The cancellation handler points into the primitive and the frame.
+        if (p->slot.is_connected()) p->slot.clear();
+      }
+      // Destroying the handler hands the frames to their executor to be
+      // destroyed, never resumed.
+      delete p;
+    }
+  }
+}
+
+ParkedSet* current_parked_set() noexcept { return current_set; }
+
+ParkedSet* exchange_current_parked_set(ParkedSet* set) noexcept { return std::exchange(current_set, set); }
 
 }  // namespace velmar::base::async::detail

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
@@ -62,11 +63,49 @@ class WaitList {
 
 // Parks the calling coroutine as `w` at the back of `list`. `lock` holds the
 // mutex that guards `list`; it is released once `w` is queued, and on return
-// `lock` no longer refers to the mutex (assign a new lock to take it again). Returns once wake() was called for `w` (read w.status).
+// `lock` no longer refers to the mutex (assign a new lock to take it again).
+// Returns once wake() was called for `w` (read w.status).
 // Throws boost::system::system_error(operation_aborted) when the wait is
 // cancelled before a wake (w has then left the list and was handed nothing),
 // or when the primitive is destroyed with the waiter still parked.
 boost::asio::awaitable<void> park(std::unique_lock<std::mutex>& lock, WaitList& list, Waiter& w);
+
+// The waiters parked by the coroutines of one Runtime. A parked coroutine's
+// frame holds the primitive it waits on, which holds the frame through its
+// list: a cycle nothing frees once the Runtime has stopped. The Runtime
+// that owns the set drops them all when it stops (drop_all). Waiters parked
+// on a thread of no Runtime are in no set.
+//
+// Each parked waiter is in one shard of the set, chosen by the parking
+// thread, so that parks and wakes on different threads seldom meet on a
+// mutex. The lock order is the primitive's mutex, then the shard's.
+class ParkedSet final {
+ public:
+  ParkedSet();
+  // The set must be empty by then (the Runtime has called drop_all).
+  ~ParkedSet();
+  ParkedSet(const ParkedSet&) = delete;
+  ParkedSet& operator=(const ParkedSet&) = delete;
+
+  // Takes every waiter still parked off its list and destroys its
+  // coroutine's handler without resuming it; Asio then destroys the frames
+  // with the coroutine's context. Call only once nothing runs on the
+  // Runtime's threads: a waiter woken from elsewhere meanwhile is left to
+  // its waker.
+  void drop_all() noexcept;
+
+  struct Shard;
+  static constexpr std::size_t kShards = 16;
+  Shard& shard_for_this_thread() noexcept;
+
+ private:
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// The set of the Runtime whose thread this is, or nullptr. The Runtime
+// sets it on each of its threads, for as long as that thread is its own.
+ParkedSet* current_parked_set() noexcept;
+ParkedSet* exchange_current_parked_set(ParkedSet* set) noexcept;
 
 // Removes `w` from `list` and resumes it on its executor with `status`.
 void wake(WaitList& list, Waiter& w, int status) noexcept;

@@ -54,7 +54,8 @@ TEST_F(PoolFixture, CallbacksAnswerForSessionsThePoolDoesNotHold) {
 }
 
 TEST_F(PoolFixture, WorkersAnswerOrSkipAsTheirRequestersNeed) {
-  auto q = start_pool_workers(rt.executor(), pool);
+  base::async::TaskSet workers(rt.executor());
+  auto q = start_pool_workers(workers, pool);
   // A configuration request for a session that is not running.
   auto reply = std::make_shared<base::async::Oneshot<RpcResult>>();
   ASSERT_EQ(q.pool_config_tx->try_send(AcpPoolConfigRequest{"acp:none", std::nullopt, std::nullopt, reply}),
@@ -75,6 +76,19 @@ TEST_F(PoolFixture, WorkersAnswerOrSkipAsTheirRequestersNeed) {
   auto alive2 = std::make_shared<base::async::Oneshot<bool>>();
   ASSERT_EQ(q.pool_alive_tx->try_send(AliveRequest{"acp:none", alive2}), base::async::TrySendResult::Sent);
   EXPECT_EQ(rt.block_on(base::async::with_timeout(alive2->receive(), 5s)), false);
+}
+
+// Shutdown aborts and joins the set the workers belong to: after that no
+// worker holds the pool, so the pool and what holds it are freed at exit.
+TEST_F(PoolFixture, AbortingTheWorkerSetEndsEveryWorker) {
+  const auto holders_before = pool.use_count();
+  base::async::TaskSet workers(rt.executor());
+  auto q = start_pool_workers(workers, pool);
+  EXPECT_EQ(workers.size_approx(), 5u);
+  EXPECT_GT(pool.use_count(), holders_before);
+  workers.abort();
+  rt.block_on(base::async::with_timeout(workers.join(), 5s));
+  EXPECT_EQ(pool.use_count(), holders_before) << "a worker still holds the pool";
 }
 
 TEST(AcpPoolCancel, RepeatedKeysFoldAndNotificationsAreKept) {

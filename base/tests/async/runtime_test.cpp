@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -9,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/async/bounded_channel.hpp"
+#include "base/async/mutex.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/async/task_set.hpp"
 #include "base/log/log.hpp"
 #include "base/tests/async/helpers.hpp"
 
@@ -17,7 +22,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using velmar::base::Error;
+using velmar::base::async::AsyncMutex;
 using velmar::base::async::BoundedChannel;
+using velmar::base::async::Semaphore;
+using velmar::base::async::TaskSet;
 using velmar::base::async::Runtime;
 using velmar::base::async::TimeoutError;
 using velmar::base::async::run_blocking;
@@ -123,6 +131,85 @@ TEST(Runtime, RunBlockingUsesThePoolAndCarriesResults) {
   asio::co_spawn(io, run_blocking([] { return 1; }), [&](std::exception_ptr e, int) { err = e; });
   io.run();
   EXPECT_THROW(std::rethrow_exception(err), Error);
+}
+
+asio::awaitable<void> receive_forever(std::shared_ptr<BoundedChannel<int>> ch, std::atomic<bool>* freed) {
+  EndedFlag guard{freed};
+  (void)co_await ch->receive();
+  ADD_FAILURE() << "resumed after shutdown";
+}
+
+asio::awaitable<void> lock_twice(std::shared_ptr<AsyncMutex> mu, std::shared_ptr<void> keep, std::atomic<bool>* freed) {
+  EndedFlag guard{freed};
+  auto kept = std::move(keep);
+  auto first = co_await mu->lock();
+  auto second = co_await mu->lock();
+  ADD_FAILURE() << "resumed after shutdown";
+}
+
+asio::awaitable<void> acquire_forever(std::shared_ptr<Semaphore> sem, std::atomic<bool>* freed) {
+  EndedFlag guard{freed};
+  auto first = co_await sem->acquire();
+  auto second = co_await sem->acquire();
+  ADD_FAILURE() << "resumed after shutdown";
+}
+
+// A Runtime that stops frees the tasks parked on its primitives, however they
+// were started; each row is a place a parked frame could be left behind.
+TEST(Runtime, StoppingFreesTheTasksParkedOnItsPrimitives) {
+  struct Row {
+    const char* left_behind;
+    void (*start)(Runtime& rt, std::atomic<bool>* freed_a, std::atomic<bool>* freed_b);
+  };
+  const Row rows[] = {
+      {"a worker parked on the channel its frame holds",
+       [](Runtime& rt, std::atomic<bool>* a, std::atomic<bool>* b) {
+         spawn(rt.executor(), receive_forever(std::make_shared<BoundedChannel<int>>(1), a), "worker");
+         b->store(true);
+       }},
+      {"two tasks each parked on the channel the other holds",
+       [](Runtime& rt, std::atomic<bool>* a, std::atomic<bool>* b) {
+         auto one = std::make_shared<BoundedChannel<int>>(1);
+         auto two = std::make_shared<BoundedChannel<int>>(1);
+         auto hold_other = [](std::shared_ptr<BoundedChannel<int>> wait_on, std::shared_ptr<BoundedChannel<int>> keep,
+                              std::atomic<bool>* freed) -> asio::awaitable<void> {
+           auto kept = keep;
+           co_await receive_forever(std::move(wait_on), freed);
+         };
+         spawn(rt.executor(), hold_other(one, two, a), "first");
+         spawn(rt.executor(), hold_other(two, one, b), "second");
+       }},
+      {"a task of a TaskSet (its own strand) parked on a mutex it holds, the set held by the task",
+       [](Runtime& rt, std::atomic<bool>* a, std::atomic<bool>* b) {
+         auto set = std::make_shared<TaskSet>(rt.executor());
+         set->spawn(lock_twice(std::make_shared<AsyncMutex>(), set, a), "locker");
+         b->store(true);
+       }},
+      {"a task the block_on body left parked on its own context",
+       [](Runtime& rt, std::atomic<bool>* a, std::atomic<bool>* b) {
+         rt.block_on([](std::atomic<bool>* freed) -> asio::awaitable<void> {
+           auto ex = co_await asio::this_coro::executor;
+           asio::co_spawn(ex, acquire_forever(std::make_shared<Semaphore>(1), freed), asio::detached);
+           // Posted after the task's start: the task has parked when this resumes.
+           co_await asio::post(ex, asio::use_awaitable);
+         }(a));
+         b->store(true);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.left_behind);
+    std::atomic<bool> freed_a{false}, freed_b{false};
+    {
+      std::optional<Runtime> rt(std::in_place, 1);
+      row.start(*rt, &freed_a, &freed_b);
+      // One worker: once this has run, the tasks have reached their wait.
+      rt->block_on(velmar::base::async::test::drain(rt->executor()));
+      ASSERT_FALSE(freed_a.load());
+      rt->shutdown();
+    }
+    EXPECT_TRUE(freed_a.load()) << "a parked frame outlived its Runtime";
+    EXPECT_TRUE(freed_b.load()) << "a parked frame outlived its Runtime";
+  }
 }
 
 TEST(WithTimeout, CancelsAndEndsTheOperationAtTheDeadline) {

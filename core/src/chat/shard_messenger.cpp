@@ -2,16 +2,17 @@
 
 namespace velmar::core::chat {
 
-bool ShardMessengerCell::set(std::shared_ptr<ShardMessenger> messenger) {
+bool ShardMessengerCell::set(const std::shared_ptr<ShardMessenger>& messenger) {
   std::lock_guard lock(mu_);
-  if (value_) return false;
-  value_ = std::move(messenger);
+  if (filled_ || !messenger) return false;
+  filled_ = true;
+  value_ = messenger;
   return true;
 }
 
 std::shared_ptr<ShardMessenger> ShardMessengerCell::get() const {
   std::lock_guard lock(mu_);
-  return value_;
+  return value_.lock();
 }
 
 }  // namespace velmar::core::chat

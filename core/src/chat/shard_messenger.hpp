@@ -18,16 +18,21 @@ class ShardMessenger {
   virtual void set_presence(std::optional<std::string> custom_status) = 0;
 };
 
-// Filled once, when the Discord client is ready.
+// Filled once, when the Discord client is ready. It holds the client
+// weakly: the client owns the handler that holds the cell, so a strong hold
+// would keep all three alive after the client's run.
 class ShardMessengerCell final {
  public:
-  // False when the cell was already filled (the first value stays).
-  bool set(std::shared_ptr<ShardMessenger> messenger);
+  // False when the cell was already filled (the first value stays, even
+  // once it is gone).
+  bool set(const std::shared_ptr<ShardMessenger>& messenger);
+  // The messenger while it lives, else nullptr.
   std::shared_ptr<ShardMessenger> get() const;
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<ShardMessenger> value_;
+  bool filled_ = false;
+  std::weak_ptr<ShardMessenger> value_;
 };
 
 }  // namespace velmar::core::chat

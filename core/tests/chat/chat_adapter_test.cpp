@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/async/runtime.hpp"
+#include "core/src/chat/shard_messenger.hpp"
 #include "core/tests/chat/recording_adapter.hpp"
 
 namespace velmar::core::chat {
@@ -150,6 +151,30 @@ TEST(SessionGoneTest, RecognisedInsideAnErrorChain) {
   EXPECT_FALSE(is_session_gone(other));
   EXPECT_FALSE(is_session_gone(std::exception_ptr()));
   EXPECT_FALSE(is_session_gone(thrown([] { throw 7; })));
+}
+
+struct CountingMessenger final : ShardMessenger {
+  void set_presence(std::optional<std::string>) override { ++calls; }
+  int calls = 0;
+};
+
+// The cell keeps the first messenger and does not keep it alive: the Discord
+// client owns the handler that holds the cell.
+TEST(ShardMessengerCell, KeepsTheFirstMessengerWithoutKeepingItAlive) {
+  ShardMessengerCell cell;
+  EXPECT_EQ(cell.get(), nullptr);
+  auto first = std::make_shared<CountingMessenger>();
+  auto second = std::make_shared<CountingMessenger>();
+  EXPECT_TRUE(cell.set(first));
+  EXPECT_FALSE(cell.set(second)) << "the first value stays";
+  ASSERT_EQ(cell.get(), first);
+  cell.get()->set_presence("busy");
+  EXPECT_EQ(first->calls, 1);
+  std::weak_ptr<CountingMessenger> gone = first;
+  first.reset();
+  EXPECT_TRUE(gone.expired()) << "the cell holds its messenger strongly (a cycle with the client)";
+  EXPECT_EQ(cell.get(), nullptr);
+  EXPECT_FALSE(cell.set(second)) << "a messenger that is gone is not replaced";
 }
 
 }  // namespace

@@ -88,8 +88,10 @@ json::object recorded_frame(const json::value& frame) {
 }
 
 SigninSlot& SigninSlot::process() {
-  static SigninSlot* slot = new SigninSlot();  // never destroyed: relay tasks may outlive main
-  return *slot;
+  // A relay still parked when the program ends is destroyed with its
+  // Runtime, before this.
+  static SigninSlot slot;
+  return slot;
 }
 
 void SigninSlot::replace(std::string attempt_id) {
