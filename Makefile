@@ -24,16 +24,13 @@ test: build
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
-# Sanitizer run of the base and core tests, and of `velmar run` with
-# life-cycle hooks (a start-up and a shutdown that each run a hook).
-ASAN_TESTS = ^(velmar_base|velmar_core|velmar_app_tests\.RunStartup\.PreBootAndPreShutdown)
-# Only the programs those tests run are built there.
-ASAN_PROGRAMS = (^|/)(velmar_base_[a-z_]+_tests|velmar_core_[a-z_]+_tests|velmar_app_tests|velmar)$$
+# Sanitizer run (ASan + UBSan, leak checking on) of every test program and
+# of the `velmar` program the tests start: the tree builds no benchmark, so
+# its default target is exactly those. A new test program joins by itself.
 test-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$(ninja -C $(ASAN_BUILD) -t targets all \
-	  | sed -n 's|^\([^:]*\): CXX_EXECUTABLE_LINKER.*|\1|p' | grep -E '$(ASAN_PROGRAMS)')
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(ASAN_TESTS)'
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
 	$(BUILD)/bench/velmar_bench

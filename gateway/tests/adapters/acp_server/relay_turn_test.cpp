@@ -93,8 +93,8 @@ TEST(AcpRelayTurn, CancellingTheTurnAnswersCancelledAndClosesTheDialog) {
   const auto session =
       c.new_session(json::parse(R"({"cwd":"/tmp","mcpServers":[],"_meta":{"velmar-ext/permissionPolicy":"relay"}})"));
   const auto channel = channel_of(session);
-  b.script("hold on", {until_cancel()});
-  c.prompt(session, "hold on");
+  b.script("hold on", {until_cancel(), say("finish_turn:cancelled", "")});
+  const auto id = c.prompt(session, "hold on");
   (void)b.event_for(channel);
   auto relayed = relay_in_background(b, channel);
   const auto asked = next_request(c, "session/request_permission");
@@ -108,6 +108,10 @@ TEST(AcpRelayTurn, CancellingTheTurnAnswersCancelledAndClosesTheDialog) {
   ASSERT_TRUE(cancel.is_object());
   EXPECT_EQ(cancel.at("params").at("requestId"), asked.at("id"));
   EXPECT_TRUE(test::eventually([&] { return relays_in_flight(*b.registry, channel) == 0; }));
+  // The turn the test started ends: its hold is let go and the agent's side
+  // finishes it as cancelled.
+  b.release();
+  EXPECT_EQ(c.answer_of(id).at("result").at("stopReason"), "cancelled");
   c.close();
   b.wait_for_no_connections();
 }

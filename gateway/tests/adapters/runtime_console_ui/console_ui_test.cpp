@@ -10,6 +10,7 @@
 #include "core/src/acp/protocol.hpp"
 #include "gateway/tests/adapters/runtime_console/console_support.hpp"
 #include "test/support/env.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::gateway::adapters::runtime_console_ui {
 namespace {
@@ -120,12 +121,12 @@ struct Ui {
     return std::string(json::parse(r.body).at("attemptId").as_string());
   }
   bool wait_for_result(const std::string& attempt) {
-    for (int i = 0; i < 3000; ++i) {
-      const auto s = slot.snapshot();
-      if (s && s->attempt_id == attempt && s->result) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::eventually(
+        [&] {
+          const auto s = slot.snapshot();
+          return s && s->attempt_id == attempt && s->result;
+        },
+        30s);
   }
 };
 
@@ -204,12 +205,17 @@ TEST(ConsoleSignin, StartInputCancelAndEventsRefusals) {
 TEST(ConsoleSignin, StreamsEndWhenAnotherAttemptStartsOrTheSessionEndsAndKeepAlive) {
   Ui ui;
   const auto first = ui.start("wait");
+  // An open stream with nothing to send sleeps on the console's clock until
+  // its keep-alive falls due: that sleep is how the threads below see it.
+  const auto sleepers = ui.f.clock.pending();
+  const auto stream_waits = [&] { return test::eventually([&] { return ui.f.clock.pending() > sleepers; }); };
   // The superseding request goes through its own runtime: one runtime runs
   // one block_on at a time, and the stream below holds the fixture's.
   std::thread superseder([&] {
-    std::this_thread::sleep_for(300ms);
-    ui.f.clock.advance(15s);  // the console's clock: a quiet stream's keep-alive falls due
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(stream_waits()) << "the stream never opened";
+    ui.f.clock.advance(15s);  // a quiet stream's keep-alive falls due
+    // Woken, it writes the comment and sleeps again.
+    EXPECT_TRUE(stream_waits()) << "the stream did not go back to its wait";
     base::async::Runtime rt{1};
     base::http::Client client(rt.executor());
     base::http::Request req;
@@ -229,14 +235,17 @@ TEST(ConsoleSignin, StreamsEndWhenAnotherAttemptStartsOrTheSessionEndsAndKeepAli
 
   const auto second = ui.slot.snapshot()->attempt_id;
   std::thread logout([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(stream_waits()) << "the second stream never opened";
     ui.f.console->end_presented_sessions(ConsoleFixture::browser(ui.token));
   });
   r = ui.send("GET", "/_velmar/console/signin/events?attemptId=" + second, {}, true, false);
   logout.join();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("event: result"), std::string::npos);
+  // What the test started ends: the second command is stopped and its final
+  // frame, relayed, ends the relay.
   ui.sign_ins.cancel(std::nullopt);
+  EXPECT_TRUE(ui.wait_for_result(second));
 }
 
 TEST(ConsoleTools, TheToolsJobsOutputIsPassedOn) {
