@@ -4,6 +4,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -251,6 +254,52 @@ asio::awaitable<void> run_websocket(Stream stream, const StatePtr& st, const std
   }
 }
 
+// Reads until the buffer holds a whole request head (through its first empty
+// line) or more bytes than the parser's limit, which it then reports.
+// Answers whether a line of the head is folded (begins with a space or a
+// tab), which the parser would silently join to the line before.
+asio::awaitable<std::pair<boost::system::error_code, bool>> read_request_head(Stream& stream,
+                                                                              beast::flat_buffer& buffer,
+                                                                              std::size_t header_limit) {
+  std::size_t searched = 0;
+  for (;;) {
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const auto end = bytes.find("\r\n\r\n", searched);
+    if (end != std::string_view::npos) {
+      for (auto at = bytes.find("\r\n"); at < end; at = bytes.find("\r\n", at + 2)) {
+        if (bytes[at + 2] == ' ' || bytes[at + 2] == '\t') co_return std::pair{boost::system::error_code{}, true};
+      }
+      co_return std::pair{boost::system::error_code{}, false};
+    }
+    if (bytes.size() > header_limit) co_return std::pair{boost::system::error_code{}, false};
+    searched = bytes.size() < 3 ? 0 : bytes.size() - 3;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::pair{ec, false};
+    buffer.commit(n);
+  }
+}
+
+// A message whose framing RFC 9112 tells a server to refuse, which Beast
+// would read some other way: a Transfer-Encoding whose last coding is not
+// "chunked" (Beast reads no body and the body as the next request), and an
+// HTTP/1.1 request without Host.
+bool framing_refused(const Request& head) {
+  if (head.version() == 11 && head.find(bhttp::field::host) == head.end()) return true;
+  auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return false;
+  std::string_view coding;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const auto item = detail::trim_ows(list.substr(0, comma));
+      if (!item.empty()) coding = item;
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  return !iequals(detail::trim_ows(coding.substr(0, coding.find(';'))), "chunked");
+}
+
 // Reads, routes and answers requests on one connection until it ends.
 // Returns whether the transport should be shut down cleanly; `upgraded` is set
 // when the stream was handed to a WebSocket session (and is gone from here).
@@ -277,8 +326,13 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.header_limit, UINT32_MAX)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(opt.header_timeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)hn;
+    auto [hec, folded] = co_await read_request_head(stream, buffer, opt.header_limit);
+    if (!hec) {
+      std::size_t hn = 0;
+      std::tie(hec, hn) =
+          co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)hn;
+    }
     if (hec == bhttp::error::header_limit) {
       auto r = ServerResponse::text(431, "request header fields too large");
       co_await write_response(stream, st, 11, r, false);
@@ -298,6 +352,13 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
 
     const auto& head = parser.get();
     const unsigned version = head.version();
+    // Refused before any route sees it, and the connection closed: what
+    // follows cannot be told apart from a smuggled request.
+    if (folded || framing_refused(head)) {
+      auto r = ServerResponse::text(400, "bad request");
+      co_await write_response(stream, st, version, r, false);
+      co_return false;
+    }
     auto url = boost::urls::parse_origin_form(head.target());
     Router::Match match;
     if (url) match = st->router.find(head.method_string(), url->encoded_path());

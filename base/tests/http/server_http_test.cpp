@@ -407,6 +407,64 @@ TEST(HttpServer, AStreamWhoseClientLeftLogsNoFailure) {
   for (const auto& line : lines) EXPECT_EQ(line.find("event stream failed"), std::string::npos) << line;
 }
 
+// Requests whose framing RFC 9112 says to refuse are answered 400 and the
+// connection closed before any route runs, so that what follows them (here a
+// second request in the same bytes) is never served. The last rows are the
+// framings that must still be served.
+TEST(HttpServer, RefusedFramingIs400AndClosesBeforeAnyRoute) {
+  Loop loop;
+  std::atomic<int> handled{0};
+  Router router;
+  router.post("/echo", [&handled](ServerRequest req) -> asio::awaitable<ServerResponse> {
+    ++handled;
+    co_return ServerResponse::text(200, "echo:" + req.body);
+  });
+  router.get("/statusz", [&handled](ServerRequest) -> asio::awaitable<ServerResponse> {
+    ++handled;
+    co_return ServerResponse::text(200, "status");
+  });
+  ServerOptions options;
+  // A server that wrongly keeps the connection open still lets the client finish.
+  options.idle_timeout = 300ms;
+  auto srv = start(loop, std::move(router), options);
+  const std::string smuggled = "GET /statusz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* fault;
+    std::string bytes;
+    const char* answer;  // the start of the whole reply
+    int handled;
+  } cases[] = {
+      {"a last coding other than chunked read as no body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, "HTTP/1.1 400", 0},
+      {"chunked followed by another coding read as no body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+       "HTTP/1.1 400", 0},
+      {"a Transfer-Encoding of only blanks read as no body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n" + smuggled, "HTTP/1.1 400", 0},
+      {"an obs-folded Transfer-Encoding read as chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400", 0},
+      {"a folded line of another field joined to it",
+       "GET /statusz HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n\tb\r\n\r\n", "HTTP/1.1 400", 0},
+      {"an HTTP/1.1 request without Host served", "GET /statusz HTTP/1.1\r\n\r\n", "HTTP/1.1 400", 0},
+      {"a chunked body in any case refused",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200", 1},
+      {"an HTTP/1.0 request without Host refused", "GET /statusz HTTP/1.0\r\n\r\n", "HTTP/1.0 200", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    handled = 0;
+    const std::string reply = loop.run(test::http::send_raw(srv.port, c.bytes));
+    EXPECT_TRUE(reply.starts_with(c.answer)) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "a second answer on the connection: " << reply;
+    EXPECT_EQ(handled.load(), c.handled);
+    if (c.handled == 0) {
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    }
+  }
+}
+
 TEST(HttpServer, HandlersSeeThePeerAddress) {
   Loop loop;
   const std::pair<const char*, const char*> cases[] = {{"127.0.0.1", "127.0.0.1:0"}, {"::1", "[::1]:0"}};
