@@ -20,7 +20,7 @@ namespace {
 constexpr ApiError kInvalidRequest{"invalid_request", 400};
 constexpr ApiError kNotInitialized{"not_initialized", 409};
 constexpr ApiError kWrongPassword{"wrong_password", 401};
-constexpr ApiError kTooShort{"password_too_short", 400};
+constexpr ApiError kVerifyFailed{"verify_failed", 500};
 constexpr ApiError kRateLimited{"rate_limited", 429};
 constexpr ApiError kWriteFailed{"write_failed", 500};
 
@@ -80,6 +80,20 @@ ServerResponse with_cookie(ServerResponse r, std::string cookie) {
   return r;
 }
 
+// Whether the password verifies; nullopt (logged) when it could not be
+// checked at all.
+boost::asio::awaitable<std::optional<bool>> check_password(const RuntimeConsole& console, std::string password,
+                                                           std::string hash) {
+  std::optional<std::string> failure;
+  try {
+    co_return co_await verify_blocking(std::move(password), std::move(hash), console.blocking());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  VLOG_ERROR(kTarget, "runtime console: could not check the password", kv("error", *failure));
+  co_return std::nullopt;
+}
+
 ServerResponse ok_answer() {
   json::object o;
   o["ok"] = true;
@@ -104,7 +118,9 @@ boost::asio::awaitable<ServerResponse> login_handler(ContextPtr context, ServerR
   if (!same_origin(request.headers)) co_return error_response(ApiError{"cross_origin", 403});
   // Asked before the body is read or anything hashed, so a flood costs no
   // Argon2 work.
-  if (!console.limiter().allow(client_key(*context, request))) co_return error_response(kRateLimited);
+  const std::string key = client_key(*context, request);
+  const auto admission = co_await runtime_credentials::admit_slowed(console.limiter(), key);
+  if (!admission.allowed) co_return error_response(kRateLimited);
   const auto body = body_object(request.body, std::vector<std::string>{"password"});
   std::optional<std::string> password = body ? required_string(*body, "password") : std::nullopt;
   if (!password) co_return error_response(kInvalidRequest);
@@ -113,7 +129,12 @@ boost::asio::awaitable<ServerResponse> login_handler(ContextPtr context, ServerR
   bool ok = false;
   if (password->size() <= kMaxPasswordBytes) {
     std::string hash = config->file.password_hash;
-    ok = co_await verify_blocking(std::move(*password), std::move(hash), console.blocking());
+    const auto checked = co_await check_password(console, std::move(*password), std::move(hash));
+    if (!checked) {
+      console.limiter().forgive(key, admission.window);
+      co_return error_response(kVerifyFailed);
+    }
+    ok = *checked;
   }
   if (!ok) {
     VLOG_WARN(kTarget, "runtime console: failed login");
@@ -155,7 +176,7 @@ boost::asio::awaitable<ServerResponse> setup_handler(ContextPtr context, ServerR
     generated = true;
   } else {
     if (!setup->password) co_return error_response(kInvalidRequest);
-    if (!valid_new_password(*setup->password)) co_return error_response(kTooShort);
+    if (const auto refusal = new_password_refusal(*setup->password)) co_return error_response(ApiError{*refusal, 400});
     password = std::move(*setup->password);
   }
   // The answer needs the generated password after initialize took its copy.
@@ -200,8 +221,10 @@ boost::asio::awaitable<ServerResponse> password_handler(ContextPtr context, Serv
   auto current = body ? required_string(*body, "current") : std::nullopt;
   auto next = body ? required_string(*body, "next") : std::nullopt;
   if (!current || !next) co_return error_response(kInvalidRequest);
-  if (!valid_new_password(*next)) co_return error_response(kTooShort);
-  if (!console.limiter().allow(client_key(*context, request))) co_return error_response(kRateLimited);
+  if (const auto refusal = new_password_refusal(*next)) co_return error_response(ApiError{*refusal, 400});
+  const std::string key = client_key(*context, request);
+  const auto admission = co_await runtime_credentials::admit_slowed(console.limiter(), key);
+  if (!admission.allowed) co_return error_response(kRateLimited);
 
   SystemTime changed_at;
   {
@@ -211,12 +234,21 @@ boost::asio::awaitable<ServerResponse> password_handler(ContextPtr context, Serv
     if (!config) co_return error_response(kNotInitialized);
     if (current->size() > kMaxPasswordBytes) co_return error_response(kWrongPassword);
     std::string stored = config->file.password_hash;
-    const bool verified = co_await verify_blocking(std::move(*current), std::move(stored), console.blocking());
-    if (!verified) co_return error_response(kWrongPassword);
+    const auto verified = co_await check_password(console, std::move(*current), std::move(stored));
+    if (!verified) {
+      console.limiter().forgive(key, admission.window);
+      co_return error_response(kVerifyFailed);
+    }
+    if (!*verified) co_return error_response(kWrongPassword);
     std::string hash;
+    std::optional<std::string> hash_error;
     try {
       hash = co_await hash_blocking(std::move(*next), console.blocking());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      hash_error = e.what();
+    }
+    if (hash_error) {
+      VLOG_ERROR(kTarget, "runtime console: could not hash the new password", kv("error", *hash_error));
       co_return error_response(ApiError{"hash_failed", 500});
     }
     changed_at = console.clock().now_system();

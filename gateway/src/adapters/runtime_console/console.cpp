@@ -225,14 +225,16 @@ std::string generated_password() {
                                      base::crypto::Base64Variant::UrlSafeNoPad);
 }
 
-bool valid_new_password(std::string_view password) noexcept {
-  if (password.size() > kMaxPasswordBytes) return false;
+std::optional<std::string_view> new_password_refusal(std::string_view password) noexcept {
+  if (password.size() > kMaxPasswordBytes) return "password_too_long";
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < password.size() && chars < kMinPasswordChars;) {
     base::text::next_code_point(password, pos);
     ++chars;
   }
-  return chars >= kMinPasswordChars;
+  if (chars < kMinPasswordChars) return "password_too_short";
+  if (base::text::trim(password).empty()) return "password_blank";
+  return std::nullopt;
 }
 
 std::optional<std::string> env_label(std::string_view name) {
@@ -266,14 +268,11 @@ boost::asio::awaitable<bool> verify_blocking(std::string password, std::string p
 
 boost::asio::awaitable<bool> verify_blocking(std::string password, std::string phc, BlockingRunner runner) {
   if (!runner) runner = default_blocking_runner();
-  bool ok = false;
+  std::optional<bool> ok;
   std::function<void()> job = [&ok, p = std::move(password), h = std::move(phc)] { ok = verify_password(p, h); };
-  try {
-    co_await runner(std::move(job));
-  } catch (const std::exception&) {
-    co_return false;
-  }
-  co_return ok;
+  co_await runner(std::move(job));
+  if (!ok) throw base::Error("the password check did not finish");
+  co_return *ok;
 }
 
 ConsoleFiles default_console_files() {

@@ -89,8 +89,10 @@ std::string hash_password(std::string_view password);
 bool verify_password(std::string_view password, std::string_view phc) noexcept;
 // 32 random bytes in unpadded URL-safe base64 (43 characters).
 std::string generated_password();
-// At least 12 Unicode scalar values and at most 1024 bytes.
-bool valid_new_password(std::string_view password) noexcept;
+// Why a new password is refused: "password_too_long" over 1024 bytes,
+// "password_too_short" under 12 Unicode scalar values, "password_blank" when
+// it is all white space; nullopt when it will do.
+std::optional<std::string_view> new_password_refusal(std::string_view password) noexcept;
 // The variable when set, valid text and not blank, as set (untrimmed).
 std::optional<std::string> env_label(std::string_view name);
 
@@ -104,7 +106,8 @@ BlockingRunner default_blocking_runner();
 // base::Error when it or the job failed.
 boost::asio::awaitable<std::string> hash_blocking(std::string password);
 boost::asio::awaitable<std::string> hash_blocking(std::string password, BlockingRunner runner);
-// verify_password on the runner; false when the job failed.
+// verify_password on the runner; throws when the job failed (a password
+// that could not be checked is not a wrong one).
 boost::asio::awaitable<bool> verify_blocking(std::string password, std::string phc);
 boost::asio::awaitable<bool> verify_blocking(std::string password, std::string phc, BlockingRunner runner);
 
@@ -184,7 +187,8 @@ class RuntimeConsole final {
   void end_other_sessions(std::string_view keep_id);
   base::async::WatchReceiver<std::uint64_t> subscribe_sessions_changed();
 
-  // Login and password change share it: 60 s, 5 per client, 30 in all.
+  // Login and password change share it: 60 s, 5 per client, slowed past
+  // 30 in all.
   runtime_credentials::RateLimiter& limiter() noexcept { return limiter_; }
   // The console file's writer lock (one permit).
   base::async::Semaphore& init_permit() noexcept { return init_permit_; }

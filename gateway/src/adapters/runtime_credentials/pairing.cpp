@@ -9,6 +9,7 @@
 #include "base/crypto/random.hpp"
 #include "base/text/env.hpp"
 #include "base/text/unicode.hpp"
+#include "base/time/sleep.hpp"
 
 namespace velmar::gateway::adapters::runtime_credentials {
 
@@ -29,29 +30,59 @@ RateLimiter::RateLimiter(std::chrono::seconds window, std::uint32_t per_client, 
                          const base::time::Clock& clock)
     : clock_(&clock), window_(window), per_client_(per_client), overall_(overall), window_start_(clock.now_steady()) {}
 
-bool RateLimiter::allow(std::string_view key) {
+RateLimiter::Admission RateLimiter::admit(std::string_view key) {
   const auto now = clock_->now_steady();
+  Admission a;
   std::lock_guard lock(mu_);
   if (now - window_start_ >= window_) {
+    for (const auto& [k, c] : per_key_) {
+      if (c.allowed != 0 || c.refused != 0) a.ended.emplace_back(k, c.allowed, c.refused);
+    }
     window_start_ = now;
+    ++window_number_;
     count_ = 0;
     per_key_.clear();
   }
-  const auto it = per_key_.find(key);
-  const std::uint32_t used = it == per_key_.end() ? 0 : it->second;
-  if (count_ >= overall_ || used >= per_client_) return false;
-  ++count_;
+  a.window = window_number_;
+  auto it = per_key_.find(key);
   if (it == per_key_.end()) {
-    per_key_.emplace(std::string(key), 1);
-  } else {
-    ++it->second;
+    // Past the cap, new keys share the overflow count ("*" is no address).
+    const std::string_view entered = per_key_.size() < kMaxKeys ? key : std::string_view("*");
+    it = per_key_.try_emplace(std::string(entered)).first;
   }
-  return true;
+  Count& c = it->second;
+  if (c.allowed >= per_client_) {
+    ++c.refused;
+    return a;
+  }
+  a.allowed = true;
+  a.first = c.allowed == 0;
+  ++c.allowed;
+  ++count_;
+  if (count_ > overall_) a.delay = kSlowdown;
+  return a;
+}
+
+void RateLimiter::forgive(std::string_view key, std::uint64_t window) {
+  std::lock_guard lock(mu_);
+  if (window != window_number_) return;
+  auto it = per_key_.find(key);
+  if (it == per_key_.end()) it = per_key_.find(std::string_view("*"));
+  if (it == per_key_.end() || it->second.allowed == 0) return;
+  --it->second.allowed;
+  if (count_ > 0) --count_;
+  if (it->second.allowed == 0 && it->second.refused == 0) per_key_.erase(it);
 }
 
 std::size_t RateLimiter::keys_approx() const {
   std::lock_guard lock(mu_);
   return per_key_.size();
+}
+
+boost::asio::awaitable<RateLimiter::Admission> admit_slowed(RateLimiter& limiter, std::string key) {
+  auto admission = limiter.admit(key);
+  if (admission.delay.count() > 0) co_await base::time::sleep_for(limiter.clock(), admission.delay);
+  co_return admission;
 }
 
 std::chrono::seconds pairing_ttl(std::optional<std::string_view> value) noexcept {

@@ -1,8 +1,8 @@
 // One-time pairing codes and the fixed-window attempt limiter that guards
 // their exchange (and, in a second instance, the console's sign-in).
 //
-// Both are synchronous and thread-safe, each behind its own mutex, which is
-// held for one check-and-change and never across a wait.
+// Both are thread-safe, each behind its own mutex, which is held for one
+// check-and-change and never across a wait.
 #pragma once
 
 #include <chrono>
@@ -13,38 +13,76 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/time/clock.hpp"
 
 namespace velmar::gateway::adapters::runtime_credentials {
 
-// Attempts per fixed window, per client key and in all. A new window starts
-// at the first call after the old one ran out; a refused attempt is not
-// counted, and a key is entered only when its attempt is allowed, so the map
-// holds at most `overall` keys whatever a flood of new keys does.
+// Attempts per fixed window and client key. A new window starts at the
+// first call after the old one ran out. A key past its own count is refused
+// (a refused attempt is not counted); past the overall count of all keys
+// together every attempt is slowed, never refused, so that a flood from
+// other addresses cannot lock out one that has not used its own attempts.
+// The map holds at most kMaxKeys keys: in a window that has seen that many,
+// the further new keys share one count.
 class RateLimiter final {
  public:
+  // What one attempt may do.
+  struct Admission {
+    // False once the key has used its attempts in this window.
+    bool allowed = false;
+    // The key's first counted attempt of this window.
+    bool first = false;
+    // How long to wait before answering: kSlowdown while the window's
+    // attempts of all keys are past the overall count, else zero.
+    std::chrono::milliseconds delay{0};
+    // The window the attempt was counted in (for `forgive`).
+    std::uint64_t window = 0;
+    // When this call began a new window: each key of the window that ended
+    // with its counted and its refused attempts (keys with neither left out).
+    std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> ended;
+  };
+  static constexpr std::chrono::milliseconds kSlowdown{1000};
+  static constexpr std::size_t kMaxKeys = 10000;
+
   RateLimiter(std::chrono::seconds window, std::uint32_t per_client, std::uint32_t overall,
               const base::time::Clock& clock = base::time::real_clock());
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  // Whether this attempt may go ahead; an allowed one is counted.
-  bool allow(std::string_view key);
+  // Counts the attempt when the key may go ahead.
+  Admission admit(std::string_view key);
+  // Takes back one attempt the key had counted in `window` (an attempt that
+  // turned out not to count); nothing once that window has ended.
+  void forgive(std::string_view key, std::uint64_t window);
   // Keys counted in the current window (racy by nature).
   std::size_t keys_approx() const;
+  // The clock the windows and the slowdown run on.
+  const base::time::Clock& clock() const noexcept { return *clock_; }
 
  private:
+  struct Count {
+    std::uint32_t allowed = 0;
+    std::uint32_t refused = 0;
+  };
   const base::time::Clock* clock_;
   const std::chrono::steady_clock::duration window_;
   const std::uint32_t per_client_;
   const std::uint32_t overall_;
   mutable std::mutex mu_;
   base::time::SteadyTime window_start_;
+  std::uint64_t window_number_ = 0;
   std::uint32_t count_ = 0;
-  std::map<std::string, std::uint32_t, std::less<>> per_key_;
+  std::map<std::string, Count, std::less<>> per_key_;
 };
+
+// `admit`, then the slowdown it asks for (on the limiter's clock).
+boost::asio::awaitable<RateLimiter::Admission> admit_slowed(RateLimiter& limiter, std::string key);
 
 // The pairing code lifetime: VELMAR_RUNTIME_PAIRING_TTL_SECS trimmed, a
 // signed decimal above 0 (capped at 100 years); otherwise 600 s.
@@ -70,7 +108,7 @@ class PairingCodes final {
   // Spends the code (trimmed, ASCII letters upper-cased) whatever its state;
   // true only when it was active.
   bool consume(std::string_view code);
-  // The exchange limiter: 60 s, 5 per client, 10 in all.
+  // The exchange limiter: 60 s, 5 per client, slowed past 10 in all.
   RateLimiter& limiter() noexcept { return limiter_; }
   std::chrono::seconds ttl() const noexcept { return ttl_; }
 

@@ -137,8 +137,9 @@ boost::asio::awaitable<ServerResponse> exchange(ContextPtr context, ServerReques
   const auto store = store_of(context);
   if (!store) co_return error(404, "not_found");
   auto& codes = store->pairing_codes();
-  if (!codes.limiter().allow(runtime_credentials::client_ip(context->trusted_proxies, request.peer_address,
-                                                             request.headers))) {
+  const auto admission = co_await runtime_credentials::admit_slowed(
+      codes.limiter(), runtime_credentials::client_ip(context->trusted_proxies, request.peer_address, request.headers));
+  if (!admission.allowed) {
     VLOG_WARN(kTarget, "pairing exchange rate-limited");
     co_return error(429, "rate_limited");
   }
@@ -159,11 +160,16 @@ boost::asio::awaitable<ServerResponse> exchange(ContextPtr context, ServerReques
     return store->create_pending(label, client);
   };
   std::optional<runtime_credentials::IssuedBinding> issued;
+  std::optional<std::string> failure;
   try {
     issued = co_await base::async::run_blocking(std::move(create));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  if (!issued) co_return error(500, "store_failed");
+  if (failure) {
+    VLOG_ERROR(kTarget, "pairing exchange: the pending binding could not be stored", kv("error", *failure));
+    co_return error(500, "store_failed");
+  }
   VLOG_INFO(kTarget, "pairing code exchanged for a pending binding", kv("binding", issued->binding_id));
   json::object o;
   o["bindingId"] = issued->binding_id;
@@ -211,13 +217,16 @@ boost::asio::awaitable<ServerResponse> revoke_self(ContextPtr context, ServerReq
   if (principal->kind == runtime_credentials::Principal::Kind::Deployment) co_return error(409, "not_revocable");
   const std::string id = principal->binding_id;
   auto revoke = [store, id] { return store->revoke(id); };
-  bool failed = false;
+  std::optional<std::string> failure;
   try {
     (void)co_await base::async::run_blocking(std::move(revoke));
-  } catch (const std::exception&) {
-    failed = true;
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  if (failed) co_return error(500, "store_failed");
+  if (failure) {
+    VLOG_ERROR(kTarget, "binding revocation by its holder could not be stored", kv("binding", id), kv("error", *failure));
+    co_return error(500, "store_failed");
+  }
   VLOG_INFO(kTarget, "binding revoked by its holder", kv("binding", id));
   json::object o;
   o["revoked"] = true;

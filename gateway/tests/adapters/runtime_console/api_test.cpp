@@ -122,14 +122,56 @@ TEST(ConsoleLogin, TheLimiterCountsEveryAttemptAndIsSharedWithThePasswordChange)
   r = f.call(&login_handler,
              ConsoleFixture::request(ConsoleFixture::browser(), R"({"password":"correct horse battery"})", "192.0.2.1"));
   EXPECT_EQ(r.status, 200);
-  // 30 in all per window.
-  f.clock.advance(60s);
-  for (int i = 0; i < 30; ++i) {
-    (void)f.call(&login_handler, ConsoleFixture::request(ConsoleFixture::browser(), "{}", "198.51.100." + std::to_string(i)));
+}
+
+// Past 30 attempts in a window every attempt is slowed, but an address that
+// has not used its own five is never refused: a flood of wrong passwords
+// from ten addresses, then the right one from an eleventh.
+TEST(ConsoleLogin, AFloodFromOtherAddressesSlowsButNeverLocksOutAFreshOne) {
+  ConsoleFixture f;
+  f.signed_in("correct horse battery");
+  int slowed = 0;
+  for (int address = 0; address < 10; ++address) {
+    for (int i = 0; i < 5; ++i) {
+      const auto [r, moved] = f.call_moving_clock(
+          &login_handler, ConsoleFixture::request(ConsoleFixture::browser(), R"({"password":"a wrong one!"})",
+                                                  "198.51.100." + std::to_string(address)));
+      EXPECT_EQ(error_of(r), "wrong_password");
+      slowed += moved > 0ns ? 1 : 0;
+    }
   }
-  r = f.call(&login_handler,
-             ConsoleFixture::request(ConsoleFixture::browser(), R"({"password":"correct horse battery"})", "203.0.113.1"));
-  EXPECT_EQ(error_of(r), "rate_limited");
+  EXPECT_EQ(slowed, 20) << "the attempts past the overall count are not slowed";
+  const auto [r, moved] = f.call_moving_clock(
+      &login_handler,
+      ConsoleFixture::request(ConsoleFixture::browser(), R"({"password":"correct horse battery"})", "203.0.113.1"));
+  EXPECT_EQ(r.status, 200) << "a fresh address was locked out by the others' flood: " << r.body;
+  EXPECT_EQ(moved, std::chrono::nanoseconds(runtime_credentials::RateLimiter::kSlowdown));
+  const auto [again, unused] = f.call_moving_clock(
+      &login_handler,
+      ConsoleFixture::request(ConsoleFixture::browser(), R"({"password":"correct horse battery"})", "198.51.100.0"));
+  EXPECT_EQ(error_of(again), "rate_limited") << "an address past its own five was let in";
+}
+
+// A password check that could not run is the server's failure: logged,
+// answered 500 "verify_failed", never "wrong_password", and not counted.
+TEST(ConsoleLogin, ACheckThatCouldNotRunIsAFailureNotAWrongPassword) {
+  ConsoleFixture f;
+  f.blocking = [](std::function<void()>) -> boost::asio::awaitable<void> {
+    throw base::Error("no thread for the check");
+    co_return;
+  };
+  f.open();
+  f.signed_in("correct horse battery");
+  LogCapture log;
+  for (int i = 0; i < 6; ++i) {
+    const auto r = f.call(&login_handler, ConsoleFixture::request(ConsoleFixture::browser(),
+                                                                  R"({"password":"correct horse battery"})", "192.0.2.9"));
+    EXPECT_EQ(r.status, 500) << "attempt " << i << " answered " << r.body << " (a failed check counted)";
+    EXPECT_EQ(error_of(r), "verify_failed");
+  }
+  EXPECT_TRUE(log.has("ERROR") && log.has("runtime console: could not check the password") &&
+              log.has("no thread for the check"));
+  EXPECT_FALSE(log.has("failed login")) << "a check that did not run logged as a wrong password";
 }
 
 TEST(ConsoleLogout, NeedsTheWriteGuardThenEndsTheSessionAndClearsBothCookies) {
@@ -207,7 +249,8 @@ TEST(ConsoleSetup, BodiesTokensAndWindowInTheirOrder) {
       {ConsoleFixture::browser(), "{" + token + ",\"generate\":true,\"generate\":true}", "invalid_request"},
       {ConsoleFixture::browser(), R"({"setupToken":7,"generate":true})", "invalid_request"},
       {ConsoleFixture::browser(), "{" + token + ",\"password\":\"eleven char\"}", "password_too_short"},
-      {ConsoleFixture::browser(), "{" + token + ",\"password\":\"" + std::string(1025, 'a') + "\"}", "password_too_short"},
+      {ConsoleFixture::browser(), "{" + token + ",\"password\":\"" + std::string(1025, 'a') + "\"}", "password_too_long"},
+      {ConsoleFixture::browser(), "{" + token + ",\"password\":\"" + std::string(12, ' ') + "\"}", "password_blank"},
       {ConsoleFixture::browser(), R"({"generate":true})", "invalid_setup_token"},
       {ConsoleFixture::browser(), R"({"setupToken":null,"generate":true})", "invalid_setup_token"},
       {ConsoleFixture::browser(), "{\"setupToken\":\" " + *f.console->setup_token() + "\",\"generate\":true}",
@@ -332,10 +375,16 @@ TEST(ConsolePassword, RefusalsInTheirOrderAndTheRuleDoesNotCount) {
     EXPECT_EQ(error_of(f.call(&password_handler, ConsoleFixture::request(c.headers, c.body))), c.code) << c.body;
   }
   // Six new passwords outside the rule: all 400, none counted.
-  for (int i = 0; i < 6; ++i) {
-    const auto r = f.call(&password_handler, ConsoleFixture::request(ConsoleFixture::browser(token, csrf),
-                                                                     R"({"current":"correct horse battery","next":"eleven char"})"));
-    EXPECT_EQ(error_of(r), "password_too_short") << i;
+  const std::pair<std::string, const char*> outside[] = {
+      {"eleven char", "password_too_short"},         {std::string(12, ' '), "password_blank"},
+      {std::string(1025, 'a'), "password_too_long"}, {"eleven char", "password_too_short"},
+      {std::string(12, ' '), "password_blank"},      {std::string(1025, 'a'), "password_too_long"},
+  };
+  for (const auto& [next, code] : outside) {
+    const auto r = f.call(&password_handler,
+                          ConsoleFixture::request(ConsoleFixture::browser(token, csrf),
+                                                  R"({"current":"correct horse battery","next":")" + next + "\"}"));
+    EXPECT_EQ(error_of(r), code) << next.size() << " bytes";
   }
   const std::string long_current = "{\"current\":\"" + std::string(1025, 'a') + "\",\"next\":\"another fine pass\"}";
   EXPECT_EQ(error_of(f.call(&password_handler, ConsoleFixture::request(ConsoleFixture::browser(token, csrf), long_current))),
@@ -363,6 +412,38 @@ TEST(ConsolePassword, AFailedWriteChangesNothing) {
   EXPECT_TRUE(log.has("runtime console: could not write console.json") && log.has("Input/output error"));
   EXPECT_TRUE(verify_password("correct horse battery", f.console->config()->file.password_hash));
   EXPECT_TRUE(f.console->session(ConsoleFixture::browser(other.first)));
+}
+
+// A failed check of the current password or a failed hash of the new one
+// is logged with its cause and answered as the server's failure.
+TEST(ConsolePassword, AFailedCheckOrHashIsLoggedAndAnsweredAsAFailure) {
+  const struct {
+    int failing_job;  // 1: the check of the current password, 2: the hash of the new one
+    const char* code;
+    const char* line;
+  } cases[] = {
+      {1, "verify_failed", "runtime console: could not check the password"},
+      {2, "hash_failed", "runtime console: could not hash the new password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ConsoleFixture f;
+    auto jobs = std::make_shared<std::atomic<int>>(0);
+    f.blocking = [jobs, failing = c.failing_job](std::function<void()> job) -> boost::asio::awaitable<void> {
+      if (++*jobs == failing) throw base::Error("the blocking pool is gone");
+      job();
+      co_return;
+    };
+    f.open();
+    const auto [token, csrf] = f.signed_in("correct horse battery");
+    LogCapture log;
+    const auto r = f.call(&password_handler, ConsoleFixture::request(ConsoleFixture::browser(token, csrf),
+                                                                     R"({"current":"correct horse battery","next":"another fine pass"})"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(error_of(r), c.code);
+    EXPECT_TRUE(log.has("ERROR") && log.has(c.line) && log.has("the blocking pool is gone")) << "not logged";
+    EXPECT_TRUE(verify_password("correct horse battery", f.console->config()->file.password_hash));
+  }
 }
 
 TEST(ConsolePassword, OnADeploymentConsoleTheFirstChangeWritesTheFile) {

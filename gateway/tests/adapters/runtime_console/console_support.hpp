@@ -5,12 +5,15 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "base/async/runtime.hpp"
@@ -86,6 +89,8 @@ struct ConsoleFixture {
   test::TempDir dir;
   base::time::ManualClock clock{base::time::parse_rfc3339("2025-03-04T05:06:07Z"), base::time::SteadyTime(1h)};
   FileGate gate;
+  // The console's blocking runner when set before `open` (empty: the pool).
+  BlockingRunner blocking;
   base::async::Runtime rt{2};
   std::shared_ptr<RuntimeConsole> console;
   std::shared_ptr<runtime_credentials::CredentialStore> store;
@@ -106,6 +111,7 @@ struct ConsoleFixture {
     ConsoleOptions options;
     options.clock = &clock;
     options.files = gate.files();
+    options.blocking = blocking;
     console = RuntimeConsole::open(dir.path(), dir / "auth-key", deployment, window, std::move(options));
     if (context) context->console = console;
   }
@@ -129,6 +135,16 @@ struct ConsoleFixture {
 
   using Handler = boost::asio::awaitable<ServerResponse> (*)(ContextPtr, ServerRequest);
   ServerResponse call(Handler h, ServerRequest r) { return rt.block_on(h(context, std::move(r))); }
+  // The same for a call that may sleep on the clock (a slowed attempt):
+  // the clock is moved to each sleep's end. Answers the time moved too.
+  std::pair<ServerResponse, std::chrono::nanoseconds> call_moving_clock(Handler h, ServerRequest r) {
+    auto answer = boost::asio::co_spawn(rt.executor(), h(context, std::move(r)), boost::asio::use_future);
+    const auto from = clock.now_steady();
+    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (clock.pending() > 0) clock.advance_to_next();
+    }
+    return {answer.get(), clock.now_steady() - from};
+  }
 
   // Sets a password directly (no setup route) and signs in: (token, csrf).
   std::pair<std::string, std::string> signed_in(const std::string& password = "correct horse battery") {

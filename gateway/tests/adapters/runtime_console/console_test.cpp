@@ -72,20 +72,34 @@ TEST(ConsoleSettings, SetupWindowReadsAnUnsignedNumberElse1800) {
   }
 }
 
-TEST(ConsolePasswords, TheRuleCountsCharactersForTheMinimumAndBytesForTheMaximum) {
+TEST(ConsolePasswords, TheRuleCountsCharactersForTheMinimumBytesForTheMaximumAndRefusesBlanks) {
   const std::string two_byte = "\xC3\xA9";     // é
   const std::string three_byte = "\xE2\x82\xAC";  // €
+  const std::string nbsp = "\xC2\xA0";
   auto times = [](const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
   };
-  const std::pair<std::string, bool> cases[] = {
-      {std::string(11, 'a'), false},   {std::string(12, 'a'), true},    {times(two_byte, 12), true},
-      {times(two_byte, 11), false}, {std::string(1024, 'a'), true}, {std::string(1025, 'a'), false},
-      {times(three_byte, 400), false}, {"           x", true},  // blanks count
+  const struct {
+    std::string password;
+    std::optional<std::string_view> refusal;
+    const char* fault;
+  } cases[] = {
+      {std::string(11, 'a'), "password_too_short", "eleven characters taken"},
+      {std::string(12, 'a'), std::nullopt, "twelve characters refused"},
+      {times(two_byte, 12), std::nullopt, "bytes counted for the minimum"},
+      {times(two_byte, 11), "password_too_short", "bytes counted for the minimum"},
+      {std::string(1024, 'a'), std::nullopt, "1024 bytes refused"},
+      {std::string(1025, 'a'), "password_too_long", "a long password called too short"},
+      {times(three_byte, 400), "password_too_long", "characters counted for the maximum"},
+      {"           x", std::nullopt, "blanks beside a character refused"},
+      {std::string(12, ' '), "password_blank", "twelve spaces taken"},
+      {"\t\n " + times(nbsp, 10), "password_blank", "only ASCII white space seen as blank"},
+      {std::string(11, ' '), "password_too_short", "a short blank one not called too short"},
+      {std::string(1025, ' '), "password_too_long", "a long blank one not called too long"},
   };
-  for (const auto& [pw, ok] : cases) EXPECT_EQ(valid_new_password(pw), ok) << pw.size() << " bytes";
+  for (const auto& c : cases) EXPECT_EQ(new_password_refusal(c.password), c.refusal) << c.fault;
 }
 
 TEST(ConsolePasswords, GeneratedOnesAre43UrlSafeCharacters) {
@@ -136,7 +150,8 @@ TEST(ConsolePasswords, BlockingFormsRunOnTheRunnerAndAFailedJobIsAnError) {
     co_return;
   };
   EXPECT_THROW(rt.block_on(hash_blocking("twelve chars!", broken)), base::Error);
-  EXPECT_FALSE(rt.block_on(verify_blocking("twelve chars!", phc, broken)));
+  EXPECT_THROW(rt.block_on(verify_blocking("twelve chars!", phc, broken)), base::Error)
+      << "a check that could not run answered as a wrong password";
 }
 
 TEST(ConsoleLabels, SetAndNotBlankKeepsTheBlanks) {

@@ -222,7 +222,7 @@ TEST(ConsoleRoutes, EveryAnswerOnThePathsCarriesTheSecurityHeaders) {
   r = s.send("POST", "/_velmar/console/login", std::string(16385, ' '));
   EXPECT_EQ(r.status, 413);
   expect_security_headers(r);
-  EXPECT_TRUE(s.f.console->limiter().allow("127.0.0.1")) << "an oversized body is refused before the limiter";
+  EXPECT_TRUE(s.f.console->limiter().admit("127.0.0.1").first) << "an oversized body is refused before the limiter";
   const std::string fits = R"({"password":"x"})";
   r = s.send("POST", "/_velmar/console/login", std::string(16384 - fits.size(), ' ') + fits);
   EXPECT_EQ(r.status, 409) << "16384 bytes pass the limit";

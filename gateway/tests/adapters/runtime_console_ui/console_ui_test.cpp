@@ -8,6 +8,7 @@
 #include "base/http/client.hpp"
 #include "base/net/address.hpp"
 #include "core/src/acp/protocol.hpp"
+#include "gateway/src/adapters/runtime_console_ui/assets.hpp"
 #include "gateway/tests/adapters/runtime_console/console_support.hpp"
 #include "test/support/env.hpp"
 #include "test/support/eventually.hpp"
@@ -280,6 +281,15 @@ TEST(ConsoleTools, TheToolsJobsOutputIsPassedOn) {
   }
   EXPECT_EQ(ui.send("GET", "/_velmar/console/tools", {}, false).body, R"({"error":"login_required"})");
   EXPECT_EQ(ui.jobs.size(), 0u);
+}
+
+// The page shows a sentence for each refusal of a new password and for a
+// password that could not be checked, not "Request failed (400)".
+TEST(ConsolePage, TheScriptHasATextForEachPasswordRefusal) {
+  const std::string_view script(assets::kConsoleJs, assets::kConsoleJsSize);
+  for (const char* code : {"password_too_short", "password_blank", "password_too_long", "verify_failed"}) {
+    EXPECT_NE(script.find(std::string("    ") + code + ": \""), std::string_view::npos) << "no text for " << code;
+  }
 }
 
 TEST(ConsolePage, TheRootPageAndAssetsCarryTheSecurityHeaders) {

@@ -74,26 +74,65 @@ TEST(PairingCodes, ExpiryCountsAtTheMomentAndFreesASlot) {
   EXPECT_TRUE(codes.mint()) << "the expired code still holds its slot";
 }
 
-TEST(RateLimiter, FixedWindowPerClientAndOverall) {
+TEST(RateLimiter, FixedWindowPerClientRefusesAndTheOverallCountOnlySlows) {
   PairingClock t;
   RateLimiter limiter(60s, 5, 10, t.clock);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.allow("a"));
-  EXPECT_FALSE(limiter.allow("a")) << "a sixth attempt of one client";
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.allow("k" + std::to_string(i)));
-  EXPECT_FALSE(limiter.allow("fresh")) << "the eleventh attempt in all";
+  for (int i = 0; i < 5; ++i) {
+    const auto a = limiter.admit("a");
+    EXPECT_TRUE(a.allowed) << i;
+    EXPECT_EQ(a.first, i == 0) << "only the key's first attempt of the window is its first";
+    EXPECT_EQ(a.delay, 0ms) << "slowed below the overall count";
+  }
+  EXPECT_FALSE(limiter.admit("a").allowed) << "a sixth attempt of one client";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.admit("k" + std::to_string(i)).allowed);
+  // The eleventh attempt in all, from a client that has not used its own.
+  const auto fresh = limiter.admit("fresh");
+  EXPECT_TRUE(fresh.allowed) << "a flood of others locked out a fresh client";
+  EXPECT_EQ(fresh.delay, RateLimiter::kSlowdown) << "past the overall count an attempt is not slowed";
   t.clock.advance(59s);
-  EXPECT_FALSE(limiter.allow("fresh"));
+  EXPECT_FALSE(limiter.admit("a").allowed) << "the window ended early";
   t.clock.advance(1s);
-  EXPECT_TRUE(limiter.allow("a")) << "a new window did not start after 60 s";
+  const auto next = limiter.admit("a");
+  EXPECT_TRUE(next.allowed) << "a new window did not start after 60 s";
+  EXPECT_EQ(next.delay, 0ms) << "the overall count carried into the new window";
+  using Ended = std::tuple<std::string, std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(next.ended, (std::vector<Ended>{{"a", 5, 2}, {"fresh", 1, 0}, {"k0", 1, 0}, {"k1", 1, 0}, {"k2", 1, 0},
+                                             {"k3", 1, 0}, {"k4", 1, 0}}))
+      << "the window that ended is not reported with each key's counted and refused attempts";
+  EXPECT_TRUE(limiter.admit("a").ended.empty()) << "an ended window reported twice";
 }
 
-TEST(RateLimiter, RefusedKeysAreNeverEnteredSoAFloodCannotGrowTheMap) {
+TEST(RateLimiter, AFloodOfNewKeysLocksOutNoFreshKeyAndTheMapStaysWithinItsCap) {
   PairingClock t;
   RateLimiter limiter(60s, 5, 30, t.clock);
+  int refused = 0;
+  for (std::size_t i = 0; i < RateLimiter::kMaxKeys; ++i) {
+    refused += limiter.admit("198.51.100." + std::to_string(i)).allowed ? 0 : 1;
+  }
+  EXPECT_EQ(refused, 0) << "a key that had not used its own attempts was refused";
+  EXPECT_EQ(limiter.keys_approx(), RateLimiter::kMaxKeys);
+  // Past the cap the new keys share one count, and the map does not grow.
   int allowed = 0;
-  for (int i = 0; i < 10000; ++i) allowed += limiter.allow("198.51.100." + std::to_string(i)) ? 1 : 0;
-  EXPECT_EQ(allowed, 30);
-  EXPECT_EQ(limiter.keys_approx(), 30u);
+  for (int i = 0; i < 10000; ++i) allowed += limiter.admit("203.0.113." + std::to_string(i)).allowed ? 1 : 0;
+  EXPECT_EQ(allowed, 5);
+  EXPECT_EQ(limiter.keys_approx(), RateLimiter::kMaxKeys + 1) << "a flood of new keys grew the map";
+  EXPECT_TRUE(limiter.admit("198.51.100.7").allowed) << "a key already counted lost its own count";
+}
+
+TEST(RateLimiter, AForgivenAttemptIsTakenBackOnlyInItsOwnWindow) {
+  PairingClock t;
+  RateLimiter limiter(60s, 5, 10, t.clock);
+  for (int i = 0; i < 8; ++i) {
+    const auto a = limiter.admit("a");
+    ASSERT_TRUE(a.allowed) << "a forgiven attempt still counted, attempt " << i;
+    limiter.forgive("a", a.window);
+  }
+  EXPECT_EQ(limiter.keys_approx(), 0u) << "a key whose attempts were all taken back stays in the map";
+  const auto old = limiter.admit("a");
+  t.clock.advance(60s);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.admit("a").allowed);
+  limiter.forgive("a", old.window);
+  EXPECT_FALSE(limiter.admit("a").allowed) << "an attempt of the last window was taken back from this one";
 }
 
 TEST(ClientIp, PeerAddressUnlessATrustedProxyForwarded) {

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/time/rfc3339.hpp"
+#include "gateway/src/adapters/runtime_credentials/state.hpp"
 #include "test/support/env.hpp"
+#include "test/support/temp_dir.hpp"
 
 namespace velmar::gateway::adapters::runtime_pairing {
 namespace {
@@ -43,7 +50,29 @@ struct PairingFixture {
     return call(&exchange, "{\"code\":\"" + code + "\"" + (client.empty() ? "" : ",\"client\":" + client) + "}", {},
                 std::move(peer));
   }
+  // An exchange that may sleep on the clock (a slowed attempt): the clock is
+  // moved to each sleep's end. Answers the time moved too.
+  std::pair<ServerResponse, std::chrono::nanoseconds> exchange_moving_clock(const std::string& code, std::string peer) {
+    ServerRequest r;
+    r.body = "{\"code\":\"" + code + "\"}";
+    r.peer_address = std::move(peer);
+    auto answer = boost::asio::co_spawn(rt.executor(), runtime_pairing::exchange(context, std::move(r)), boost::asio::use_future);
+    const auto from = clock.now_steady();
+    while (answer.wait_for(1ms) != std::future_status::ready) {
+      if (clock.pending() > 0) clock.advance_to_next();
+    }
+    return {answer.get(), clock.now_steady() - from};
+  }
   static std::vector<Header> bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
+};
+
+struct LogLines {
+  std::vector<std::string> lines;
+  LogLines() { base::log::set_capture(&lines); }
+  ~LogLines() { base::log::set_capture(nullptr); }
+  bool has(std::string_view text) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
 };
 
 std::optional<std::string_view> cache_control(const ServerResponse& r) {
@@ -147,19 +176,64 @@ TEST(PairingExchange, BadBodiesAndTheLimiter) {
     EXPECT_EQ(error_code(r), "invalid_request") << body;
     EXPECT_EQ(cache_control(r), "no-store");
   }
-  // Ten in all per window: the next one waits for the window to pass.
+  // Ten in all per window: the next ones are slowed, never refused while
+  // their own client has attempts left; a real code from an eleventh
+  // client is exchanged.
   EXPECT_EQ(f.call(&exchange, "junk", {}, "10.0.1.1").status, 400);
   EXPECT_EQ(f.call(&exchange, "junk", {}, "10.0.1.2").status, 400);
   EXPECT_EQ(f.call(&exchange, "junk", {}, "10.0.1.3").status, 400);
-  EXPECT_EQ(f.call(&exchange, "junk", {}, "10.0.1.4").status, 429);
+  const auto [slowed, moved] = f.exchange_moving_clock(code, "10.0.1.4");
+  EXPECT_EQ(slowed.status, 200) << "a flood from other clients refused a real code: " << slowed.body;
+  EXPECT_EQ(moved, std::chrono::nanoseconds(runtime_credentials::RateLimiter::kSlowdown))
+      << "an attempt past the overall count was not slowed";
+  const auto fresh = f.store->pairing_codes().mint()->first;
   f.clock.advance(60s);
+  const auto& code_for_the_window = fresh;
   // Five attempts per client in a window, whatever their bodies; then 429.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(f.call(&exchange, "junk", {}, "192.0.2.7").status, 400);
-  auto r = f.exchange_code(code, {}, "192.0.2.7");
+  auto r = f.exchange_code(code_for_the_window, {}, "192.0.2.7");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(error_code(r), "rate_limited");
   f.clock.advance(60s);
-  EXPECT_EQ(f.exchange_code(code, {}, "192.0.2.7").status, 200);
+  EXPECT_EQ(f.exchange_code(code_for_the_window, {}, "192.0.2.7").status, 200);
+}
+
+// A store that cannot write is the server's failure: logged at ERROR with
+// its cause and answered 500 "store_failed", for the exchange and for the
+// self-revocation.
+TEST(PairingExchange, AStoreThatCannotWriteIsLoggedAndAnswered) {
+  PairingFixture f;
+  velmar::test::TempDir dir;
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  runtime_credentials::StoreOptions so;
+  so.clock = &f.clock;
+  so.writer = [failing](const std::filesystem::path& path, std::string_view bytes) {
+    if (failing->load()) throw base::Error("cannot write " + path.string() + ": No space left on device");
+    runtime_credentials::write_private_atomic(path, bytes);
+  };
+  f.store = runtime_credentials::CredentialStore::with_bindings(dir.path(), std::string("deployment-auth-key"),
+                                                                std::nullopt, {}, {}, std::move(so));
+  f.context->credentials = f.store;
+  const auto issued = f.store->create_pending("Tarkel", BindingClient{});
+  failing->store(true);
+  {
+    LogLines log;
+    const auto r = f.exchange_code(f.store->pairing_codes().mint()->first);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(error_code(r), "store_failed");
+    EXPECT_TRUE(log.has("ERROR") && log.has("pairing exchange: the pending binding could not be stored") &&
+                log.has("No space left on device"))
+        << "a failed exchange was not logged with its cause";
+  }
+  {
+    LogLines log;
+    const auto r = f.call(&revoke_self, "", PairingFixture::bearer(issued.control_key));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(error_code(r), "store_failed");
+    EXPECT_TRUE(log.has("ERROR") && log.has("binding revocation by its holder could not be stored") &&
+                log.has("No space left on device"))
+        << "a failed revocation was not logged with its cause";
+  }
 }
 
 TEST(PairingSelf, WhoAmIAndSelfRevocation) {
