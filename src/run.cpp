@@ -51,6 +51,7 @@
 #include "src/unified_server.hpp"
 #include "base/async/broadcast.hpp"
 #include "core/src/gateway/intake.hpp"
+#include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/acp_server/tunnels.hpp"
 #include "gateway/src/adapters/runtime_credentials/state.hpp"
 #include "gateway/src/lib/app_state.hpp"
@@ -265,6 +266,8 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
         "(or [mcp] for facade-only mode), or set platform env vars (TELEGRAM_BOT_TOKEN, etc.)");
   }
   if (auto part = missing_part(cfg, platforms)) throw not_built(*part);
+  // A deployment key too short to stand guessing is refused before anything starts.
+  if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) (void)gateway::adapters::acp_server::deployment_key_from_env();
 
   // ---- operator preparations ----
   if (cfg.hooks.pre_seed && !cfg.hooks.pre_seed->sources.empty()) co_await core::pre_seed::run(*cfg.hooks.pre_seed);

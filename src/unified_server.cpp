@@ -127,7 +127,8 @@ std::shared_ptr<const gateway::adapters::runtime_console::ConsoleContext> consol
   }
   context->after_signin = state.cleanup_hook;
   if (auto flag = state.shutting_down) context->shutting_down = [flag] { return flag->load(); };
-  context->trusted_proxies = gateway::adapters::runtime_credentials::TrustedProxies::from_env();
+  context->trusted_proxies =
+      settings ? settings->trusted_proxies : gateway::adapters::runtime_credentials::TrustedProxies::from_env();
   return context;
 }
 

@@ -513,7 +513,7 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 TEST(Program, RunMountsTheAcpEndpointOnlyWhereItsKeysAllowIt) {
   velmar::test::TempDir home;
   velmar::test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
-  const std::string kPlantedKey = "planted-acp-auth-key-4711";
+  const std::string kPlantedKey = "planted-acp-auth-key-4711-0123456789";
   const struct {
     const char* name;
     std::string host;  // the client always connects to 127.0.0.1
@@ -713,6 +713,65 @@ TEST(Program, RunRefusesRuntimeServicesNotInThisBuild) {
     EXPECT_EQ(count_of(outcomes[i].err, "is not available in this build"), 1u) << outcomes[i].err;
     EXPECT_NE(outcomes[i].out.find("config loaded"), std::string::npos) << outcomes[i].out;
     EXPECT_EQ(outcomes[i].out.find("unified webhook server starting"), std::string::npos) << outcomes[i].out;
+  }
+}
+
+// A deployment key that every client may guess is refused at start-up,
+// before anything runs, with status 1; a key of 32 bytes starts. The key
+// never shows in the error.
+TEST(Program, RunRefusesADeploymentKeyShorterThan32Bytes) {
+  const struct {
+    std::string key;
+    bool refused;
+    const char* fault;
+  } cases[] = {{"q7", true, "a two-byte key served, or refused only after the operator's hooks ran"},
+               {std::string(31, 'k'), true, "a key one byte short served"},
+               {std::string(32, 'k'), false, "a key of the least length refused"}};
+  // A home each: the pre-boot hook's mark tells whether start-up went past the check.
+  std::vector<velmar::test::TempDir> homes(std::size(cases));
+  for (auto& home : homes) {
+    velmar::test::write_file(home / "config.toml",
+                             "[agent]\ncommand = \"cat\"\n"
+                             "[hooks.pre_boot]\ninline = \"#!/bin/sh\\necho boot > \\\"$HOME/pre_boot.ran\\\"\"\n");
+  }
+  const auto outcomes = run_all(cases, [&](const auto& c) {
+    const auto& home = homes[static_cast<std::size_t>(&c - cases)];
+    const std::uint16_t port = velmar::test::free_loopback_port();
+    std::vector<std::string> env{"HOME=" + home.path().string(), "VELMAR_ACP_ENABLED=1",
+                                 "GATEWAY_LISTEN=127.0.0.1:" + std::to_string(port), "VELMAR_ACP_AUTH_KEY=" + c.key,
+                                 "NO_COLOR=1"};
+    if (c.refused) return run_velmar({"run", "--config", (home / "config.toml").string()}, env);
+    // The one that starts is stopped once it serves.
+    Started velmar = start_velmar({"run", "--config", (home / "config.toml").string()}, env);
+    velmar::base::async::Runtime rt{1};
+    velmar::base::http::Client client(rt.executor());
+    velmar::base::http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+      try {
+        up = rt.block_on(client.fetch(req)).status == 200;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    kill(velmar.pid, SIGTERM);
+    Outcome o = collect(std::move(velmar), 20s);
+    if (!up) o.status = -2;
+    return o;
+  });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].fault);
+    if (cases[i].refused) {
+      EXPECT_EQ(outcomes[i].status, 1) << outcomes[i].out << outcomes[i].err;
+      EXPECT_EQ(outcomes[i].err, "Error: VELMAR_ACP_AUTH_KEY must be at least 32 bytes\n");
+      EXPECT_EQ(outcomes[i].out.find("unified webhook server starting"), std::string::npos) << outcomes[i].out;
+      EXPECT_FALSE(std::filesystem::exists(homes[i] / "pre_boot.ran")) << "the hooks ran before the key was checked";
+    } else {
+      EXPECT_EQ(outcomes[i].status, 0) << "a 32-byte key refused: " << outcomes[i].err;
+      EXPECT_TRUE(std::filesystem::exists(homes[i] / "pre_boot.ran")) << "the hook's mark is not seen";
+    }
+    EXPECT_EQ(outcomes[i].err.find(cases[i].key), std::string::npos) << outcomes[i].err;
   }
 }
 

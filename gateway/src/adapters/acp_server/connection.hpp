@@ -21,6 +21,8 @@
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/acp_server/tunnels.hpp"
+#include "gateway/src/adapters/runtime_credentials/client_ip.hpp"
+#include "gateway/src/adapters/runtime_credentials/pairing.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
 
 namespace velmar::gateway::lib {
@@ -71,13 +73,20 @@ struct AcpEndpoint {
   bool credentials_hook = false;
   bool session_state_hook = false;
   AcpTimings timings;
+  // Failed upgrades per client address: 60 s, 5 per client, slowed past 30
+  // in all. One per mount, shared by its upgrades.
+  std::shared_ptr<runtime_credentials::RateLimiter> upgrade_limiter =
+      std::make_shared<runtime_credentials::RateLimiter>(std::chrono::seconds(60), 5, 30);
+  // Whose forwarding headers name the client for the limiter.
+  runtime_credentials::TrustedProxies trusted_proxies = runtime_credentials::TrustedProxies::loopback();
 };
 
 // The WebSocket message limit of the server that mounts "/acp".
 inline constexpr std::size_t kWebSocketMessageLimit = 9437184;
 
-// The route handler: 503 while shutting down, 401 or 403 (empty) for a
-// refused caller, else the upgrade, naming "acp.v1" only when offered.
+// The route handler: 503 while shutting down, 429 (empty) for a client past
+// its failed upgrades, 401 or 403 (empty) for a refused caller, else the
+// upgrade, naming "acp.v1" only when offered.
 boost::asio::awaitable<base::http::ServerResponse> ws_upgrade(std::shared_ptr<AcpEndpoint> state,
                                                               base::http::ServerRequest request);
 

@@ -37,6 +37,7 @@ void acp_from_env(lib::AppState& state) {
 std::shared_ptr<AcpEndpoint> endpoint_of(std::shared_ptr<const lib::AppState> state) {
   auto endpoint = std::make_shared<AcpEndpoint>();
   if (state->acp) endpoint->settings = state->acp->settings;
+  if (endpoint->settings) endpoint->trusted_proxies = endpoint->settings->trusted_proxies;
   endpoint->reply_sinks = std::dynamic_pointer_cast<ReplyRegistry>(state->reply_sinks);
   endpoint->tunnels = std::dynamic_pointer_cast<TunnelRegistry>(state->tunnels);
   endpoint->shutting_down = [state] { return state->is_shutting_down(); };

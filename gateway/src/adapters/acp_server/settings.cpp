@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
 #include "base/text/unicode.hpp"
@@ -39,10 +40,18 @@ std::optional<std::string> non_empty_env(std::string_view name) {
 
 }  // namespace
 
+std::optional<std::string> deployment_key_from_env() {
+  auto key = non_empty_env("VELMAR_ACP_AUTH_KEY");
+  if (key && key->size() < kMinDeploymentKeyBytes) {
+    throw base::Error("VELMAR_ACP_AUTH_KEY must be at least " + std::to_string(kMinDeploymentKeyBytes) + " bytes");
+  }
+  return key;
+}
+
 std::optional<AcpConfig> AcpConfig::from_env(const std::filesystem::path& home) {
   if (!text::env_exact_on("VELMAR_ACP_ENABLED")) return std::nullopt;
   AcpConfig c;
-  c.auth_key = non_empty_env("VELMAR_ACP_AUTH_KEY");
+  c.auth_key = deployment_key_from_env();
   if (c.auth_key) {
     for (const char ch : *c.auth_key) {
       if (!is_token_char(static_cast<unsigned char>(ch))) {
@@ -50,7 +59,7 @@ std::optional<AcpConfig> AcpConfig::from_env(const std::filesystem::path& home) 
                   "VELMAR_ACP_AUTH_KEY contains characters outside the WebSocket subprotocol token set (RFC 6455) "
                   "\xE2\x80\x94 a browser passing it via `Sec-WebSocket-Protocol: velmar.bearer.<token>` may fail the "
                   "handshake (base64 `/` and `=` padding are the usual offenders). Prefer a key in "
-                  "[A-Za-z0-9._~+-]; the `Authorization: Bearer` and `?token=` paths are unaffected");
+                  "[A-Za-z0-9._~+-]; the `Authorization: Bearer` path is unaffected");
         break;
       }
     }
@@ -62,6 +71,7 @@ std::optional<AcpConfig> AcpConfig::from_env(const std::filesystem::path& home) 
               "will refuse to mount it (set a key to expose it)");
   }
   c.allowed_origins = text::env_list("VELMAR_ACP_ALLOWED_ORIGINS");
+  c.trusted_proxies = runtime_credentials::TrustedProxies::from_env();
   if (const auto control = non_empty_env("VELMAR_ACP_CONTROL_KEY")) {
     if (control->size() >= 32 && (!c.auth_key || *c.auth_key != *control)) {
       c.control_key.emplace(*control);

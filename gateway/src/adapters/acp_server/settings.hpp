@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/src/adapters/runtime_credentials/client_ip.hpp"
 #include "gateway/src/adapters/runtime_job/jobs.hpp"
 #include "gateway/src/adapters/runtime_login/command.hpp"
 
@@ -29,22 +30,31 @@ using runtime_login::LoginCommand;
 struct AcpConfig {
   std::vector<std::string> allowed_origins;
   std::vector<std::string> disk_paths;
-  std::optional<std::string> auth_key;     // never empty; a secret
+  std::optional<std::string> auth_key;     // at least kMinDeploymentKeyBytes; a secret
   std::optional<std::string> control_key;  // at least 32 bytes; a secret
   std::optional<LoginCommand> login_command;
   std::optional<std::string> auth_file;
   std::optional<LoginCommand> auth_command;
   RuntimeJobs jobs;
+  // VELMAR_RUNTIME_TRUSTED_PROXIES, read once for the endpoint and the console.
+  runtime_credentials::TrustedProxies trusted_proxies = runtime_credentials::TrustedProxies::loopback();
   // Present exactly when the runtime console is enabled.
   std::shared_ptr<runtime_credentials::CredentialStore> credentials;
   // Only with `credentials`, and only when it could be opened.
   std::shared_ptr<runtime_console::RuntimeConsole> console;
 
-  // nullopt unless VELMAR_ACP_ENABLED is exactly "1" or "true"; never fails.
-  // `home` is the home directory start-up resolved (the state directory's
-  // fallback).
+  // nullopt unless VELMAR_ACP_ENABLED is exactly "1" or "true". `home` is
+  // the home directory start-up resolved (the state directory's fallback).
+  // Throws deployment_key_from_env's error.
   static std::optional<AcpConfig> from_env(const std::filesystem::path& home);
 };
+
+// A deployment key that every client may try needs room against guessing.
+inline constexpr std::size_t kMinDeploymentKeyBytes = 32;
+// VELMAR_ACP_AUTH_KEY (empty or not valid text: none). Throws base::Error
+// "VELMAR_ACP_AUTH_KEY must be at least 32 bytes" for a shorter key; start-up
+// calls it before anything runs.
+std::optional<std::string> deployment_key_from_env();
 
 // VELMAR_ACP_TRACE exactly "1" or "true", read at every call.
 bool acp_trace_enabled();

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "base/crypto/random.hpp"
@@ -34,24 +37,56 @@ std::string some_quoted(std::string_view s) {
   return out + "\")";
 }
 
+// Headers that a proxy adds: any of them marks a forwarded request.
+constexpr std::array<std::string_view, 11> kProxyHeaders{
+    "Forwarded",         "X-Forwarded-For", "X-Real-IP",   "Via",         "X-Forwarded-Host",        "X-Forwarded-Proto",
+    "X-Forwarded-Port",  "True-Client-IP",  "CF-Connecting-IP", "X-Client-IP", "X-Original-Forwarded-For"};
+
+bool forwarded(const base::http::ServerRequest& request) {
+  return std::any_of(kProxyHeaders.begin(), kProxyHeaders.end(),
+                     [&](std::string_view name) { return request.header(name).has_value(); });
+}
+
+// One line per client of a window that ended with refused upgrades, in
+// place of a line per attempt.
+void log_ended_window(const runtime_credentials::RateLimiter::Admission& admission) {
+  for (const auto& [client, failed, limited] : admission.ended) {
+    VLOG_WARN(kLogTarget, "ACP WebSocket upgrades refused from one client in the last window",
+              base::log::kv("client", client), base::log::kv("failed", failed),
+              base::log::kv("rate_limited", limited));
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::http::ServerResponse> ws_upgrade(std::shared_ptr<AcpEndpoint> state,
                                                               base::http::ServerRequest request) {
   using base::http::ServerResponse;
   if (state->shutting_down && state->shutting_down()) co_return ServerResponse::text(503, "shutting down");
+  // Every upgrade is counted before its key is checked, so that attempts in
+  // flight together cannot pass the limit; one that is not refused for its
+  // key is taken back.
+  auto& limiter = *state->upgrade_limiter;
+  const std::string client =
+      runtime_credentials::client_ip(state->trusted_proxies, request.peer_address, request.headers);
+  const auto admission = co_await runtime_credentials::admit_slowed(limiter, client);
+  log_ended_window(admission);
+  if (!admission.allowed) co_return ServerResponse::empty(429);
   std::optional<std::string> token;
   if (const auto t = ws_bearer_token(request.headers)) token.emplace(*t);
   const CallerAuth auth = co_await resolve_principal(state->settings.get(), std::move(token));
   std::optional<Principal> principal = auth.principal;
   if (auth.kind == CallerAuth::Kind::Rejected) {
-    VLOG_WARN(kLogTarget, "ACP WebSocket rejected: invalid or missing token");
+    if (admission.first) {
+      VLOG_WARN(kLogTarget, "ACP WebSocket rejected: invalid or missing token", base::log::kv("client", client));
+    }
     co_return ServerResponse::empty(401);
   }
+  limiter.forgive(client, admission.window);
   if (auth.kind == CallerAuth::Kind::Keyless) {
     // Keyless mode trusts only direct local clients: a proxy may make any
     // remote caller look local.
-    if (request.header("Forwarded") || request.header("X-Forwarded-For") || request.header("X-Real-IP")) {
+    if (forwarded(request)) {
       VLOG_WARN(kLogTarget,
                 "ACP WebSocket rejected: forwarded request (keyless loopback mode accepts only direct local clients)");
       co_return ServerResponse::empty(403);

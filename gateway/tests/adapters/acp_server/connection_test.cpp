@@ -120,6 +120,54 @@ TEST(AcpConnection, UpgradeRefusalsAreBareStatuses) {
   }
 }
 
+// In keyless mode a request that a proxy forwarded may come from anywhere:
+// any proxy header refuses it.
+TEST(AcpConnection, KeylessModeRefusesEveryRequestAProxyMarked) {
+  AcpConfig keyless;
+  Endpoint e(keyless);
+  Captured log;
+  for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Real-IP", "Via", "X-Forwarded-Host", "X-Forwarded-Proto",
+                           "X-Forwarded-Port", "True-Client-IP", "CF-Connecting-IP", "X-Client-IP",
+                           "X-Original-Forwarded-For"}) {
+    EXPECT_EQ(e.refused_with({{name, "1.1 proxy.example"}}), 403) << "a request forwarded with " << name << " served";
+  }
+  EXPECT_TRUE(log.has("forwarded request (keyless loopback mode accepts only direct local clients)"));
+  EXPECT_EQ(e.refused_with({{"X-Unrelated", "1"}}), 0) << "a direct request refused";
+  e.wait_for_no_connections();
+}
+
+// Failed upgrades are limited per client address: five wrong keys, then
+// 429 even for the right key until the window ends. One line for the first
+// failure of an address in a window, one with the counts at its end; a
+// successful upgrade is not counted.
+TEST(AcpConnection, FailedUpgradesAreLimitedPerClientAndLoggedOncePerWindow) {
+  AcpConfig keyed;
+  keyed.auth_key = std::string(32, 'k');
+  const std::vector<Header> right{{"Authorization", "Bearer " + std::string(32, 'k')}};
+  Endpoint e(keyed);
+  base::time::ManualClock clock;
+  e.state->upgrade_limiter = std::make_shared<runtime_credentials::RateLimiter>(std::chrono::seconds(60), 5, 30, clock);
+  Captured log;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(e.refused_with(right), 0) << "successful upgrades counted as failures";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(e.refused_with({{"Authorization", "Bearer guess" + std::to_string(i)}}), 401);
+  EXPECT_EQ(e.refused_with(right), 429) << "a sixth attempt after five failures let through";
+  EXPECT_EQ(e.refused_with({{"Authorization", "Bearer guess"}}), 429);
+  // The client behind the trusted loopback proxy is another key.
+  EXPECT_EQ(e.refused_with({{"Authorization", "Bearer guess"}, {"X-Forwarded-For", "203.0.113.5"}}), 401)
+      << "the limit not kept per client address";
+  std::size_t lines = 0;
+  for (const auto& l : log.seen()) lines += l.find("ACP WebSocket rejected: invalid or missing token") != std::string::npos;
+  EXPECT_EQ(lines, 2u) << "not one line for the first failure of each address";
+  EXPECT_TRUE(log.has("client=127.0.0.1"));
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_EQ(e.refused_with(right), 0) << "still refused after the window";
+  EXPECT_TRUE(log.has("ACP WebSocket upgrades refused from one client in the last window client=127.0.0.1 failed=5 "
+                      "rate_limited=2"))
+      << "the counts of the window that ended were not logged";
+  EXPECT_TRUE(log.has("client=203.0.113.5 failed=1 rate_limited=0"));
+  e.wait_for_no_connections();
+}
+
 TEST(AcpConnection, ClientResponsesReachTheBrokersPendingRequests) {
   Endpoint e;
   std::promise<ClientRequestHandle> handed;
@@ -298,6 +346,8 @@ TEST(AcpConnection, NoKeyTokenOrDigestReachesTheLog) {
   const auto paired = settings.credentials->create_pending("team", {});
   std::vector<std::string> secrets{password, auth_key, control_key, paired.transport_key, paired.control_key};
   Endpoint e(settings);
+  // Five wrong keys from one client would close the window's door to the last connection.
+  e.state->upgrade_limiter = std::make_shared<runtime_credentials::RateLimiter>(std::chrono::seconds(60), 100, 100);
   for (const auto& key : std::vector<std::string>(secrets)) {
     secrets.push_back(base::crypto::sha256_hex(base::crypto::ByteView(key.data(), key.size())));
     for (const auto& headers : {std::vector<Header>{{"Authorization", "Bearer " + key}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "test/support/env.hpp"
 
@@ -48,7 +49,7 @@ TEST(AcpSettings, EnabledOnlyForExactlyOneOrTrue) {
 
 TEST(AcpSettings, KeysAreKeptUnchangedAndWarnedAboutWithoutTheirValues) {
   CleanEnv env;
-  const std::string auth = "ab/cd==x";
+  const std::string auth = "ab/cd==x" + std::string(24, 'k');
   {
     ScopedEnv key("VELMAR_ACP_AUTH_KEY", auth);
     Captured log;
@@ -56,6 +57,8 @@ TEST(AcpSettings, KeysAreKeptUnchangedAndWarnedAboutWithoutTheirValues) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->auth_key, auth);
     EXPECT_EQ(log.count("outside the WebSocket subprotocol token set"), 1);  // once, though three bytes are outside
+    EXPECT_EQ(log.count("the `Authorization: Bearer` path is unaffected"), 1);
+    EXPECT_EQ(log.count("?token="), 0) << "the warning names a query path that does not exist";
     EXPECT_EQ(log.count("not set"), 0);
     for (const auto& l : log.lines) EXPECT_EQ(l.find(auth), std::string::npos) << l;
   }
@@ -80,7 +83,7 @@ TEST(AcpSettings, KeysAreKeptUnchangedAndWarnedAboutWithoutTheirValues) {
       {std::nullopt, k31, false},  // too short
       {k32, k32, false},           // equal to the auth key
       {std::nullopt, k32, true},
-      {"other", k32, true},
+      {"other" + k32, k32, true},
   };
   for (const auto& c : cases) {
     ScopedEnv key("VELMAR_ACP_AUTH_KEY", c.auth);
@@ -90,6 +93,47 @@ TEST(AcpSettings, KeysAreKeptUnchangedAndWarnedAboutWithoutTheirValues) {
     EXPECT_EQ(cfg->control_key.has_value(), c.kept) << c.control->size();
     EXPECT_EQ(log.count("VELMAR_ACP_CONTROL_KEY ignored"), c.kept ? 0 : 1);
     for (const auto& l : log.lines) EXPECT_EQ(l.find(*c.control), std::string::npos) << l;
+  }
+}
+
+// Every client may guess the deployment key, so a short one is refused at
+// start-up with the exact text and exit status 1 (the program test).
+TEST(AcpSettings, ADeploymentKeyShorterThan32BytesIsRefused) {
+  CleanEnv env;
+  const auto euros = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\xE2\x82\xAC";
+    return out;
+  };
+  const struct {
+    std::optional<std::string> value;
+    std::optional<std::string> key;  // kept; nullopt with `refused` false: none
+    bool refused;
+    const char* fault;
+  } cases[] = {
+      {"q7", std::nullopt, true, "a two-character key taken"},
+      {std::string(31, 'k'), std::nullopt, true, "31 bytes taken"},
+      {std::string(32, 'k'), std::string(32, 'k'), false, "32 bytes refused"},
+      {euros(11), euros(11), false, "characters counted instead of bytes (11 of 3 bytes each)"},
+      {euros(10), std::nullopt, true, "characters counted instead of bytes (10 of 3 bytes each)"},
+      {"", std::nullopt, false, "an empty key not taken as unset"},
+      {std::nullopt, std::nullopt, false, "an unset key refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ScopedEnv key("VELMAR_ACP_AUTH_KEY", c.value);
+    if (c.refused) {
+      try {
+        (void)deployment_key_from_env();
+        ADD_FAILURE() << "not refused";
+      } catch (const base::Error& e) {
+        EXPECT_EQ(e.message(), "VELMAR_ACP_AUTH_KEY must be at least 32 bytes");
+      }
+      EXPECT_THROW((void)AcpConfig::from_env("/h"), base::Error);
+    } else {
+      EXPECT_EQ(deployment_key_from_env(), c.key);
+      EXPECT_EQ(AcpConfig::from_env("/h")->auth_key, c.key);
+    }
   }
 }
 
