@@ -329,7 +329,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
       throw base::Error(
           "stt.enabled = true but no API key found — set stt.api_key in config or export GROQ_API_KEY");
     }
-    VLOG_INFO(kTarget, "STT enabled", kv("model", cfg.stt.model), kv("base_url", base::log::redact_url(cfg.stt.base_url)));
+    VLOG_INFO(kTarget, "STT enabled", kv("model", cfg.stt.model), kv("base_url", base::log::url_origin(cfg.stt.base_url)));
     core::stt::warn_if_plain_http(cfg.stt);
   }
 

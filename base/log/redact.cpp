@@ -61,7 +61,56 @@ void replace_all(std::string& text, std::string_view value) {
   }
 }
 
+// Whether an option name names a secret ("--api-key", "--authToken").
+bool secret_option_name(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const std::string_view word : {"token", "key", "secret", "password", "auth", "credential"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string url_origin(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return "<invalid url>";
+  std::string out = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
+  return out;
+}
+
+std::vector<std::string> redact_secret_args(const std::vector<std::string>& args) {
+  static constexpr std::string_view kMark = "[redacted]";
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool value_next = false;
+  for (const auto& arg : args) {
+    if (value_next) {
+      out.emplace_back(kMark);
+      value_next = false;
+      continue;
+    }
+    const std::string_view a = arg;
+    const auto name_at = a.find_first_not_of('-');
+    if (name_at == 0 || name_at == std::string_view::npos) {
+      out.push_back(arg);
+      continue;
+    }
+    const auto eq = a.find('=');
+    const std::string_view name = a.substr(0, eq).substr(name_at);
+    if (!secret_option_name(name)) {
+      out.push_back(arg);
+    } else if (eq == std::string_view::npos) {
+      out.push_back(arg);
+      value_next = true;
+    } else {
+      out.push_back(std::string(a.substr(0, eq + 1)) + std::string(kMark));
+    }
+  }
+  return out;
+}
 
 void register_secret(std::string_view value) {
   if (value.size() < kMinRegisteredSecret) return;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,18 @@ class Secret {
 // The URL with its userinfo removed and every query parameter's value replaced
 // by "…" (names kept). Text that is not a URL comes back as "<invalid url>".
 std::string redact_url(std::string_view url);
+
+// The URL as scheme, host and port only (no userinfo, path, query or
+// fragment): for a URL whose path may carry a credential. Text that is not an
+// absolute URL comes back as "<invalid url>".
+std::string url_origin(std::string_view url);
+
+// A program's arguments for a log line: the value of every option whose name
+// holds "token", "key", "secret", "password", "auth" or "credential" (any
+// case), written "-name=value" / "--name=value" or as the argument after
+// "-name" / "--name", replaced by "[redacted]". A literal secret there cannot
+// be known for one, so every such value goes.
+std::vector<std::string> redact_secret_args(const std::vector<std::string>& args);
 
 // Values that must never be written anywhere: every resolved secret and
 // configured credential, registered once at start-up. Every log line (its

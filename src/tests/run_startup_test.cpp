@@ -242,7 +242,10 @@ TEST(RunStartup, FilestoreAndPlainHttpSpeechToTextAreAnnouncedAndTheBrokerGoesOn
 
 // Every resolved secret and configured credential, wherever the
 // configuration puts it, is absent from every line of a whole run at trace
-// level, and the lines that carried one say "[redacted]" in its place.
+// level, and the lines that carried one say "[redacted]" in its place. So
+// are secrets written as literals where the broker cannot know them for
+// secrets: the values of the agent's secret-named options and the path of
+// the speech-to-text URL.
 TEST(RunStartup, NoSecretReachesAnyLineOfAWholeRunAtTraceLevel) {
   REQUIRE_NODE_PEERS();
   test::TempDir home;
@@ -255,6 +258,7 @@ TEST(RunStartup, NoSecretReachesAnyLineOfAWholeRunAtTraceLevel) {
       {"HOOKQ", "plantedHookQuery8W3"},
   };
   const std::string bot_token = "plantedBotToken4R6";  // a credential written in clear
+  const std::vector<std::string> literals{"plantedLiteralKey1", "plantedLiteralAuth2", "plantedLiteralPath3"};
   std::string program = "#!/bin/sh\ncase \"$1\" in\n";
   for (const auto& [name, value] : planted) program += "  " + name + ") printf '%s' '" + value + "' ;;\n";
   program += "esac\n";
@@ -264,11 +268,12 @@ TEST(RunStartup, NoSecretReachesAnyLineOfAWholeRunAtTraceLevel) {
   for (const auto& [name, value] : planted)
     refs += (refs.empty() ? "" : ", ") + name + " = \"exec://" + (home / "secret.sh").string() + " " + name + "\"";
   test::write_file(home / "config.toml",
-                   agent_section(home, ", \"--token=${secrets.ARG}\"") +
+                   agent_section(home, ", \"--token=${secrets.ARG}\", \"--api-key\", \"plantedLiteralKey1\", "
+                                       "\"--Auth=plantedLiteralAuth2\"") +
                        "[agent.env]\nAPI_TOKEN = \"${secrets.ENV}\"\n"
                        "[discord]\nbot_token = \"" + bot_token + "\"\n"
                        "[stt]\nenabled = true\napi_key = \"${secrets.STTKEY}\"\n"
-                       "base_url = \"https://stt.example/v1/${secrets.STTPATH}/audio?key=${secrets.STTQ}\"\n"
+                       "base_url = \"https://stt.example/v1/${secrets.STTPATH}/plantedLiteralPath3/audio?key=${secrets.STTQ}\"\n"
                        "[hooks.pre_shutdown]\nurl = \"http://127.0.0.1:1/${secrets.HOOKPATH}/run.sh?sig=${secrets.HOOKQ}\"\n"
                        "sha256 = \"" + std::string(64, '0') + "\"\non_failure = \"warn\"\n"
                        "[[cron.jobs]]\nschedule = \"* * * * *\"\nchannel = \"c1\"\nmessage = \"ping\"\n"
@@ -289,13 +294,16 @@ TEST(RunStartup, NoSecretReachesAnyLineOfAWholeRunAtTraceLevel) {
   for (const auto& line : lines) {
     for (const auto& [name, value] : planted) EXPECT_EQ(line.find(value), std::string::npos) << name << ": " << line;
     EXPECT_EQ(line.find(bot_token), std::string::npos) << line;
+    for (const auto& literal : literals) EXPECT_EQ(line.find(literal), std::string::npos) << line;
     if (line.find("spawning agent") != std::string::npos) {
       spawned = true;
-      EXPECT_NE(line.find("--token=[redacted]"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"("--token=[redacted]", "--api-key", "[redacted]", "--Auth=[redacted]")"), std::string::npos)
+          << line;
     }
     if (line.find("STT enabled") != std::string::npos) {
       stt = true;
-      EXPECT_NE(line.find("/v1/[redacted]/audio"), std::string::npos) << line;
+      EXPECT_NE(line.find("base_url=https://stt.example"), std::string::npos) << line;
+      EXPECT_EQ(line.find("/v1"), std::string::npos) << "the URL's path logged: " << line;
     }
     if (line.find("pre_shutdown") != std::string::npos) hook = true;
   }

@@ -186,6 +186,41 @@ TEST(Redact, Urls) {
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.want) << c.in;
 }
 
+TEST(Redact, UrlOriginKeepsSchemeHostAndPortOnly) {
+  const struct {
+    const char* in;
+    const char* want;
+    const char* fault;
+  } cases[] = {
+      {"https://api.example/openai/sk-planted/v1", "https://api.example", "a credential in the path kept"},
+      {"https://user:pw@stt.example:8443/v1?key=k#f", "https://stt.example:8443", "userinfo, query or port mishandled"},
+      {"http://[::1]:9000/x", "http://[::1]:9000", "an IPv6 host mangled"},
+      {"/relative/path", "<invalid url>", "a relative reference taken as a URL"},
+      {"not a url", "<invalid url>", "text that is no URL passed through"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_origin(c.in), c.want) << c.fault;
+}
+
+TEST(Redact, SecretArgumentsLoseTheirValues) {
+  using V = std::vector<std::string>;
+  const struct {
+    V in;
+    V want;
+    const char* fault;
+  } cases[] = {
+      {{"--token=planted", "--model", "m"}, {"--token=[redacted]", "--model", "m"}, "an inline value kept"},
+      {{"--api-key", "planted", "x"}, {"--api-key", "[redacted]", "x"}, "the value after the name kept"},
+      {{"-AuthToken=planted"}, {"-AuthToken=[redacted]"}, "a single dash or mixed case missed"},
+      {{"--client-secret", "planted", "--password=p2", "--credential-file", "f", "--x-auth", "a"},
+       {"--client-secret", "[redacted]", "--password=[redacted]", "--credential-file", "[redacted]", "--x-auth",
+        "[redacted]"},
+       "one of the six words missed"},
+      {{"--verbose", "value", "token=plain"}, {"--verbose", "value", "token=plain"}, "other arguments touched"},
+      {{"--key"}, {"--key"}, "a name without a value mishandled"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secret_args(c.in), c.want) << c.fault;
+}
+
 TEST(Redact, ShortTagIsFirstFourBytesOfSha256) {
   EXPECT_EQ(short_tag("abc"), "ba7816bf");
   EXPECT_EQ(short_tag(""), "e3b0c442");

@@ -18,6 +18,7 @@
 #include "base/async/signals.hpp"
 #include "base/async/task_set.hpp"
 #include "base/log/log.hpp"
+#include "base/log/redact.hpp"
 #include "base/process/child.hpp"
 #include "core/src/acp/agent_env.hpp"
 #include "core/src/acp/connection_transport.hpp"
@@ -68,7 +69,8 @@ std::shared_ptr<AcpConnection> AcpConnection::over_streams(const asio::any_io_ex
 
 std::shared_ptr<AcpConnection> AcpConnection::spawn(const asio::any_io_executor& ex, const LaunchSpec& launch,
                                                     Timeouts timeouts) {
-  VLOG_INFO(kTarget, "spawning agent", log::kv("cmd", launch.command), log::kv("args", fmt::format("{}", launch.args)),
+  VLOG_INFO(kTarget, "spawning agent", log::kv("cmd", launch.command),
+            log::kv("args", fmt::format("{}", log::redact_secret_args(launch.args))),
             log::kv("cwd", launch.cwd));
   base::process::Command cmd;
   cmd.program = launch.command;

@@ -178,7 +178,10 @@ Task<void> dispatch_batch(std::vector<BufferedMessage> batch, std::string queue_
   if (failure) co_await send_quietly(adapter, reply, std::string(detail::kWarn) + *failure);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now_steady() - start).count();
-  auto span = base::log::make_span("dispatch", {{"channel", channel.channel_id}, {"adapter", adapter->platform()}});
+  // An "acp" channel id is a capability (a resume of it takes the session
+  // over), so the span carries its tag.
+  auto span = base::log::make_span("dispatch", {{"channel", acp::redact_session_ids(channel.channel_id)},
+                                                {"adapter", adapter->platform()}});
   base::log::SpanGuard guard(span);
   VLOG_INFO(kLogTarget, "batch dispatched", kv("thread_key", acp::redact_session_ids(queue_key)),
             kv("events_per_dispatch", batch.size()), kv("packed_block_count", block_count),

@@ -76,7 +76,7 @@ Task<void> idle_watch(std::shared_ptr<MessageQueue> queue, std::shared_ptr<IdleS
     if (queue->is_closed()) co_return;
     if (waiting && st->waiting.load() && st->epoch.load() == epoch) {
       VLOG_DEBUG(kLogTarget, "consumer idle timeout, exiting", kv("thread_key", acp::redact_session_ids(key)),
-                 kv("channel", channel_id));
+                 kv("channel", acp::redact_session_ids(channel_id)));
       // The consumer dispatches whatever got in before the close; later
       // submits take the re-send path.
       queue->close();
@@ -348,7 +348,7 @@ void Dispatcher::shutdown() {
     const std::size_t waiting = h->waiting();
     if (waiting != 0) {
       VLOG_WARN(kLogTarget, "shutdown dropped pending messages without dispatch",
-                kv("thread_id", acp::redact_session_ids(key)), kv("channel", h->channel_id),
+                kv("thread_id", acp::redact_session_ids(key)), kv("channel", acp::redact_session_ids(h->channel_id)),
                 kv("adapter", h->platform), kv("buffered_lost", waiting));
     }
     h->abort();

@@ -15,6 +15,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "base/log/redact.hpp"
 #include "core/src/acp/errors.hpp"
 #include "core/src/dispatch/dispatcher.hpp"
 #include "core/tests/chat/recording_adapter.hpp"
@@ -344,6 +345,38 @@ TEST_F(BatchTest, ThreeMessagesMakeOneTurnAndOneSummaryLine) {
   for (const char* part : {"events_per_dispatch=3", "packed_block_count=7", "[10, 20, 30]", "dispatch"})
     EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
   EXPECT_NE(lines[0].find("bo\\\"b"), std::string::npos) << "names are quoted with escapes: " << lines[0];
+}
+
+// An "acp" channel id is a capability (a resume of it takes the session
+// over): no line carries it, at any level; they carry its tag.
+TEST_F(BatchTest, AnAcpChannelIdReachesTheLogOnlyAsItsTag) {
+  const std::string uuid = "3f2c9a1e-77d4-4c1b-9a0e-5b6d2f8e4c10";
+  const chat::ChannelRef acp{"acp", "acp_" + uuid, std::nullopt, std::nullopt, std::nullopt};
+  LogCapture logs("trace");
+  {
+    std::vector<BufferedMessage> batch;
+    batch.push_back(message("hello"));
+    batch.back().trigger.channel = acp;
+    run_batch(std::move(batch), acp, "acp:acp_" + uuid);
+  }
+  // A message still queued at shutdown is named in its warning.
+  target->hold = true;
+  auto d = make(5);
+  submit(d, "acp:acp_" + uuid, acp, message("blocker"));
+  ASSERT_TRUE(target->wait_turns(2));
+  submit(d, "acp:acp_" + uuid, acp, message("queued"));
+  ASSERT_TRUE(eventually([&] { return submitted == 2; }));
+  d->shutdown();
+  target->release(10);
+  const auto lines = logs.matching("");
+  for (const auto& line : lines) EXPECT_EQ(line.find(uuid), std::string::npos) << "the whole id logged: " << line;
+  const std::string tag = "channel=#" + base::log::short_tag(uuid);
+  const auto dispatched = logs.matching("batch dispatched");
+  ASSERT_GE(dispatched.size(), 1u);
+  EXPECT_NE(dispatched[0].find(tag), std::string::npos) << dispatched[0];
+  const auto dropped = logs.matching("shutdown dropped pending messages");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_NE(dropped[0].find(tag), std::string::npos) << dropped[0];
 }
 
 TEST_F(BatchTest, DirectivesApplyOnlyToANewSessionAndOnlyFromTheFirstMessage) {
