@@ -155,6 +155,11 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& path, std::chrono::seconds min_age) {
+  return remove_stale_temporaries(path, min_age, nullptr);
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path, std::chrono::seconds min_age,
+                                     const std::function<bool(std::string_view name)>& also) {
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return 0;
   std::filesystem::path dir = path.parent_path();
@@ -175,7 +180,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path, std::chr
   const auto now = std::chrono::system_clock::now();
   while (const dirent* e = ::readdir(d)) {
     const std::string_view entry = e->d_name;
-    if (!detail::is_temp_name_of(name, entry)) continue;
+    if (!detail::is_temp_name_of(name, entry) && !(also && also(entry))) continue;
     struct stat st{};
     if (::fstatat(dirfd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;

@@ -26,7 +26,8 @@ void write_private_atomic(const std::filesystem::path& path, std::string_view by
 
 // The same with the owner's own temporary names: `temp_name` gives the
 // candidates (a name already taken is skipped for the next one). Such
-// temporaries are not found by remove_stale_temporaries.
+// temporaries are found only by the remove_stale_temporaries that is told
+// their names.
 void write_private_atomic_named(const std::filesystem::path& path, std::string_view bytes,
                                 const std::function<std::string()>& temp_name);
 
@@ -45,6 +46,10 @@ inline constexpr std::chrono::minutes kStaleTemporaryAge{5};
 // failures are logged, never thrown. Returns the number removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 std::size_t remove_stale_temporaries(const std::filesystem::path& path, std::chrono::seconds min_age);
+// The same for an owner that also names temporaries of its own
+// (write_private_atomic_named): a name `also` accepts is one too.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path, std::chrono::seconds min_age,
+                                     const std::function<bool(std::string_view name)>& also);
 
 namespace detail {
 // `temp_name` gives the candidate temporary names (a name already taken is

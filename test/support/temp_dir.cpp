@@ -1,5 +1,9 @@
 #include "test/support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,6 +35,30 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void age_file(const std::filesystem::path& path, std::chrono::seconds age) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error("cannot age " + path.string());
+  }
+}
+
+std::vector<std::string> wrong_fates(const std::filesystem::path& dir, std::span<const SweptFile> files,
+                                     std::chrono::seconds age, const std::function<void()>& sweep) {
+  for (const auto& f : files) {
+    write_file(dir / f.name, "x");
+    if (f.stale) age_file(dir / f.name, age);
+  }
+  sweep();
+  std::vector<std::string> wrong;
+  for (const auto& f : files) {
+    if (std::filesystem::exists(dir / f.name) == f.removed) wrong.push_back(std::string(f.name) + ": " + f.fault);
+  }
+  return wrong;
 }
 
 }  // namespace velmar::test

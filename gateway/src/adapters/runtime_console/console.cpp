@@ -303,6 +303,7 @@ std::shared_ptr<RuntimeConsole> RuntimeConsole::open(const std::filesystem::path
                                                      const std::optional<std::string>& deployment_password,
                                                      std::chrono::seconds setup_window, ConsoleOptions options) {
   const auto file = dir / "console.json";
+  runtime_credentials::remove_stale_private_temporaries(file);
   std::optional<Config> config;
   if (const auto text = read_whole(file)) {
     config = Config{read_console_file(*text), InitializedBy::Console};

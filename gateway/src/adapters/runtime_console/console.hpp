@@ -146,7 +146,8 @@ int status_of(SetupFailure failure) noexcept;
 
 class RuntimeConsole final {
  public:
-  // Reads `dir`/console.json; when it does not exist, imports the legacy
+  // Reads `dir`/console.json (after removing the stale temporaries killed
+  // writers left of it); when it does not exist, imports the legacy
   // password or takes the deployment password. Throws base::Error.
   static std::shared_ptr<RuntimeConsole> open(const std::filesystem::path& dir,
                                               const std::optional<std::filesystem::path>& legacy_key_file,

@@ -30,11 +30,14 @@ std::optional<std::string> not_blank_env(std::string_view name) {
   return v;
 }
 
-std::string temp_name_for(const std::filesystem::path& target) {
+// ".{name}." of a temporary of `target`; twelve hex digits follow.
+std::string temp_prefix_for(const std::filesystem::path& target) {
   std::string name = target.filename().string();
   if (name.empty() || !base::text::is_valid_utf8(name)) name = "state";
-  return "." + name + "." + random_hex(6);
+  return "." + name + ".";
 }
+
+std::string temp_name_for(const std::filesystem::path& target) { return temp_prefix_for(target) + random_hex(6); }
 
 std::filesystem::path parent_of(const std::filesystem::path& target) {
   const auto parent = target.parent_path();
@@ -109,6 +112,14 @@ std::filesystem::path write_private_temp(const std::filesystem::path& target, st
 void write_private_atomic(const std::filesystem::path& target, std::string_view bytes) {
   base::fs::create_private_dir(parent_of(target));
   base::fs::write_private_atomic_named(target, bytes, [&] { return temp_name_for(target); });
+}
+
+void remove_stale_private_temporaries(const std::filesystem::path& target) {
+  const std::string prefix = temp_prefix_for(target);
+  (void)base::fs::remove_stale_temporaries(target, base::fs::kStaleTemporaryAge, [&](std::string_view entry) {
+    return entry.size() == prefix.size() + 12 && entry.starts_with(prefix) &&
+           entry.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  });
 }
 
 std::string load_instance_id(const std::filesystem::path& dir) {

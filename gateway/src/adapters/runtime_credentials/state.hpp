@@ -38,6 +38,11 @@ std::filesystem::path write_private_temp(const std::filesystem::path& target, st
 // Replaces `target` whole through such a temporary file; the parent is
 // synced after the rename (a failed sync is only a warning).
 void write_private_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Removes the temporaries of `target` that writers killed mid-write left
+// beside it (these and the foundation's forms, regular files of this user
+// unchanged for base::fs::kStaleTemporaryAge); the owner of a file calls it
+// when it opens the directory. Failures are logged, never thrown.
+void remove_stale_private_temporaries(const std::filesystem::path& target);
 
 // The runtime instance id kept in `dir`/instance-id (created once by a hard
 // link, so processes starting together agree); a per-process UUID when it

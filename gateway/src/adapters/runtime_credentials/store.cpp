@@ -195,6 +195,8 @@ std::shared_ptr<CredentialStore> CredentialStore::open(const std::filesystem::pa
                                                        std::optional<std::string> control_key, StoreOptions options) {
   base::fs::create_private_dir(dir);
   const auto file = dir / kBindingsFile;
+  remove_stale_private_temporaries(file);
+  remove_stale_private_temporaries(dir / "instance-id");
   std::vector<Binding> bindings;
   bool imported = false;
   std::error_code ec;

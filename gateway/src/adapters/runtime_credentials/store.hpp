@@ -97,6 +97,7 @@ class CredentialStore final {
   static std::shared_ptr<CredentialStore> from_env(const std::filesystem::path& home,
                                                    const std::optional<std::string>& auth_key,
                                                    const std::optional<std::string>& control_key);
+  // Removes the stale temporaries of bindings.json and instance-id first.
   // Throws base::Error.
   static std::shared_ptr<CredentialStore> open(const std::filesystem::path& dir,
                                                const std::optional<std::filesystem::path>& legacy_file,

@@ -82,6 +82,7 @@ SessionOwners SessionOwners::open(const std::filesystem::path& dir, const base::
   auto& st = *owners.state_;
   st.path = dir / kFileName;
   st.writer = std::move(writer);
+  base::fs::remove_stale_temporaries(*st.path);
   std::error_code ec;
   if (!std::filesystem::exists(*st.path, ec)) {
     if (ec) throw base::Error("cannot read " + st.path->string() + ": " + ec.message());

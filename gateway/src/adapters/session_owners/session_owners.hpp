@@ -38,8 +38,9 @@ class SessionOwners final {
   SessionOwners(SessionOwners&&) noexcept;
   SessionOwners& operator=(SessionOwners&&) noexcept;
 
-  // Reads `dir`/session-owners.json (missing: empty). Throws base::Error on
-  // any other read error or malformed content; writes nothing.
+  // Reads `dir`/session-owners.json (missing: empty), after removing the
+  // stale temporaries killed writers left of it. Throws base::Error on any
+  // other read error or malformed content; writes nothing.
   static SessionOwners open(const std::filesystem::path& dir);
   static SessionOwners open(const std::filesystem::path& dir, const base::time::Clock& clock, FileWriter writer);
 

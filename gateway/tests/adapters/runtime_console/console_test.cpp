@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/log/log.hpp"
 #include "gateway/tests/adapters/runtime_console/console_support.hpp"
 #include "test/support/env.hpp"
@@ -165,6 +166,21 @@ TEST(ConsoleLabels, SetAndNotBlankKeepsTheBlanks) {
   }
   test::ScopedEnv e("VELMAR_RUNTIME_LABEL", std::nullopt);
   EXPECT_FALSE(env_label("VELMAR_RUNTIME_LABEL"));
+}
+
+// Writers of console.json killed mid-write leave temporaries beside it; the
+// console removes its own stale ones when it opens the directory.
+TEST(ConsoleOpening, OpeningRemovesTheStaleTemporariesOfConsoleJson) {
+  test::TempDir dir;
+  const test::SweptFile cases[] = {
+      {".console.json.0123456789ab", true, true, "a killed writer's temporary left"},
+      {".console.json.velmar-tmp-0123456789ab", true, true, "the foundation's form left"},
+      {".console.json.abcdefabcdef", false, false, "a writer at work robbed of its file"},
+      {".bindings.json.0123456789ab", true, false, "another owner's temporary taken"},
+  };
+  const auto open = [&] { (void)RuntimeConsole::open(dir.path(), std::nullopt, std::nullopt, kDefaultSetupWindow); };
+  const auto wrong = test::wrong_fates(dir.path(), cases, base::fs::kStaleTemporaryAge + 1s, open);
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 TEST(ConsoleOpening, WithoutAPasswordThePhaseIsSetupUntilTheWindowHasPassed) {

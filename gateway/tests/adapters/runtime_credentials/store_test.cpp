@@ -365,6 +365,29 @@ TEST(RuntimeState, DirectoryFilesAndInstanceId) {
   EXPECT_EQ(files, 1u);
 }
 
+// Writers killed mid-write leave temporaries beside their files; the store
+// removes the stale ones of bindings.json, instance-id and
+// session-owners.json when it opens the directory, and nothing else.
+TEST(CredentialStore, OpeningRemovesTheStaleTemporariesOfItsFiles) {
+  test::TempDir tmp;
+  const auto dir = tmp / "state";
+  (void)CredentialStore::open(dir, std::nullopt, std::nullopt, std::nullopt, StoreOptions{});
+  const test::SweptFile cases[] = {
+      {".bindings.json.0123456789ab", true, true, "the store's own form of bindings.json left"},
+      {".instance-id.00aa11bb22cc", true, true, "the instance id's temporary left"},
+      {".session-owners.json.velmar-tmp-0123456789ab", true, true, "the session ledger's temporary left"},
+      {".bindings.json.0123456789ab.tmp", true, true, "the earlier form left"},
+      {".bindings.json.fedcba987654", false, false, "a writer at work robbed of its file"},
+      {".bindings.json.0123456789AB", true, false, "upper-case digits taken"},
+      {".bindings.json.0123456789a", true, false, "a suffix of eleven digits taken"},
+      {".other.json.0123456789ab", true, false, "another file's temporary taken"},
+      {"notes", true, false, "an unrelated file taken"},
+  };
+  const auto open = [&] { (void)CredentialStore::open(dir, std::nullopt, std::nullopt, std::nullopt, StoreOptions{}); };
+  const auto wrong = test::wrong_fates(dir, cases, base::fs::kStaleTemporaryAge + 1s, open);
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
 // A writer killed at any moment leaves each file whole: the old bytes or
 // the new ones, never a mix, and the store and the ledger open again.
 TEST(CredentialStore, FilesSurviveTheWriterBeingKilledMidWrite) {
