@@ -412,14 +412,15 @@ struct GatewayClient::State : std::enable_shared_from_this<GatewayClient::State>
           break;
         }
         case 10: {
-          std::int64_t interval = 41250;
-          if (const auto* dob = d->if_object()) {
-            if (const auto* hi = dob->if_contains("heartbeat_interval"); hi && hi->is_number()) {
-              interval = std::max<std::int64_t>(1, hi->to_number<std::int64_t>());
-            }
+          const auto interval = decode_heartbeat_interval(*d);
+          if (!interval) {
+            // Without a HELLO the watchdog ends the connection and the next one resumes.
+            VLOG_WARN(kLogTarget, "discord gateway frame could not be decoded",
+                      kv("error", "HELLO heartbeat_interval is not a whole number of milliseconds in range"));
+            break;
           }
           conn->hello = true;
-          aux.spawn(heartbeat(conn, std::chrono::milliseconds(interval)), "discord heartbeat");
+          aux.spawn(heartbeat(conn, std::chrono::milliseconds(*interval)), "discord heartbeat");
           auto payload = resume ? resume_payload() : identify_payload();
           VLOG_DEBUG(kLogTarget, "discord gateway send", kv("op", resume ? 6 : 2));
           try {

@@ -193,6 +193,14 @@ Interaction decode_interaction(const json::value& v) {
   return i;
 }
 
+std::optional<std::int64_t> decode_heartbeat_interval(const json::value& d) {
+  const auto* o = d.if_object();
+  if (!field(o, "heartbeat_interval")) return kDefaultHeartbeatMs;
+  const auto ms = integer(o, "heartbeat_interval");
+  if (!ms || *ms < 1 || *ms > kMaxHeartbeatMs) return std::nullopt;
+  return ms;
+}
+
 ReadyEvent decode_ready(const json::value& v) {
   const auto* o = obj_of(v);
   ReadyEvent r;

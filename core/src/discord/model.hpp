@@ -125,6 +125,13 @@ ReactionEvent decode_reaction(const boost::json::value& v);
 Interaction decode_interaction(const boost::json::value& v);
 ReadyEvent decode_ready(const boost::json::value& v);
 
+// The heartbeat interval of a HELLO's data: 41250 ms when it names none;
+// nullopt (the frame does not decode) for a value that is not an integer
+// from 1 to kMaxHeartbeatMs, whatever a JSON number may hold.
+inline constexpr std::int64_t kDefaultHeartbeatMs = 41250;
+inline constexpr std::int64_t kMaxHeartbeatMs = 2147483647;
+std::optional<std::int64_t> decode_heartbeat_interval(const boost::json::value& d);
+
 // The creation time of a snowflake, "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string snowflake_time(std::uint64_t id);
 

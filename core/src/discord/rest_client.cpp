@@ -1,6 +1,7 @@
 #include "core/src/discord/rest_client.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -45,14 +46,7 @@ bool first_error_entry(const json::value& v, std::string& path, std::string& det
 std::optional<double> header_number(const base::http::Response& r, std::string_view name) {
   auto h = r.header(name);
   if (!h) return std::nullopt;
-  try {
-    std::size_t used = 0;
-    double v = std::stod(std::string(*h), &used);
-    if (used == 0 || v < 0) return std::nullopt;
-    return v;
-  } catch (...) {
-    return std::nullopt;
-  }
+  return rate_limit_seconds(*h);
 }
 
 std::chrono::milliseconds seconds_to_ms(double s) {
@@ -60,6 +54,18 @@ std::chrono::milliseconds seconds_to_ms(double s) {
 }
 
 }  // namespace
+
+std::optional<double> rate_limit_seconds(std::string_view value) {
+  try {
+    std::size_t used = 0;
+    const double v = std::stod(std::string(value), &used);
+    // NaN would pass a comparison and reach an integer conversion undefined for it.
+    if (used == 0 || !std::isfinite(v) || v < 0) return std::nullopt;
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 std::string describe_error_response(int status, std::string_view reason, std::string_view body, std::int64_t* code) {
   if (code) *code = 0;
@@ -122,7 +128,7 @@ struct RestClient::Limits {
     std::lock_guard lock(mu);
     route_bucket[route_key] = std::string(*hash);
     auto& b = buckets[std::string(*hash) + ":" + major];
-    b.remaining = static_cast<std::int64_t>(*remaining);
+    b.remaining = static_cast<std::int64_t>(std::min(*remaining, 1e9));
     b.reset = now + seconds_to_ms(*reset_after);
   }
 

@@ -50,6 +50,10 @@ class RestError : public base::Error {
 // The display text of a Discord error answer (status >= 400).
 std::string describe_error_response(int status, std::string_view reason, std::string_view body, std::int64_t* code);
 
+// The seconds a rate-limit header gives ("0.3"); nullopt for text that is
+// not a finite number of at least 0 ("nan", "inf", "-1", "soon").
+std::optional<double> rate_limit_seconds(std::string_view value);
+
 struct RestOptions {
   std::string base_url = kApiBase;  // test seam
   std::string ca_file;              // test seam: extra trust anchors

@@ -2,7 +2,10 @@
 // resume, fresh identify, the fatal closes and shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/async/watch.hpp"
+#include "base/log/log.hpp"
 #include "core/src/discord/gateway.hpp"
 #include "core/tests/discord/fake_discord.hpp"
 
@@ -224,6 +227,59 @@ TEST_F(DiscordGateway, MissingAckResumesWithSessionAndSequence) {
   stop_.send(true);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   done.get();
+}
+
+// A HELLO whose interval is not a whole number of milliseconds in range
+// does not decode: the client warns, does not identify on it, and the
+// watchdog's reconnect identifies on the next HELLO. Nothing is thrown out
+// of the client.
+TEST_F(DiscordGateway, AHelloWithABadIntervalIsADecodeErrorAndTheClientReconnects) {
+  const struct {
+    const char* hello;
+    const char* fault;
+  } cases[] = {
+      {R"({"op":10,"d":{"heartbeat_interval":41250.5}})", "a fraction read as an integer"},
+      {R"({"op":10,"d":{"heartbeat_interval":1e19}})", "a number past 64 bits read as an integer"},
+      {R"({"op":10,"d":{"heartbeat_interval":18446744073709551615}})", "an unsigned integer past 64 signed bits taken"},
+      {R"({"op":10,"d":{"heartbeat_interval":0}})", "an interval of zero taken"},
+      {R"({"op":10,"d":{"heartbeat_interval":-5}})", "a negative interval taken"},
+      {R"({"op":10,"d":{"heartbeat_interval":"41250"}})", "a string taken"},
+      {R"({"op":10,"d":{"heartbeat_interval":9007199254740993}})", "an interval no timer can hold taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Seen seen;
+    FakeDiscord fake{rt_};
+    base::async::Watch<bool> stop{false};
+    const std::string bad = c.hello;
+    fake.on_gateway([&seen, bad](base::http::WebSocket ws, int conn) -> asio::awaitable<void> {
+      if (conn == 0) {
+        co_await ws.send_text(bad);
+      } else {
+        co_await send(ws, hello(45000));
+      }
+      co_await read_all(ws, conn, seen, true);
+    });
+    GatewayOptions o = options();
+    o.timings.hello_timeout = 200ms;
+    auto rest = std::make_shared<RestClient>(rt_.executor(), base::log::Secret("tok-secret-1"), fake.rest_options());
+    auto client = GatewayClient::create(rt_.executor(), rest, base::log::Secret("tok-secret-1"),
+                                        std::make_shared<Recorder>(seen), o);
+    std::vector<std::string> lines;
+    base::log::set_capture(&lines);
+    auto done = asio::co_spawn(rt_.executor(), client->run(stop.subscribe()), asio::use_future);
+    const bool identified = eventually([&] { return !seen.ops(1, 2).empty(); });
+    base::log::set_capture(nullptr);
+    EXPECT_TRUE(identified) << "no identify on the next connection";
+    EXPECT_TRUE(seen.ops(0, 2).empty()) << "identified on a HELLO that did not decode";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("discord gateway frame could not be decoded") != std::string::npos &&
+             l.find("heartbeat_interval") != std::string::npos;
+    })) << "no decode warning";
+    stop.send(true);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_NO_THROW(done.get()) << "an exception left the client";
+  }
 }
 
 TEST_F(DiscordGateway, ReconnectAndInvalidSession) {

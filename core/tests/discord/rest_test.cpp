@@ -172,6 +172,43 @@ TEST_F(DiscordRest, RateLimitsWaitAndRetry) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2) * velmar::test::kSlowdown);
 }
 
+// A rate-limit header is a finite number of seconds of at least 0: NaN
+// would reach an integer conversion that is undefined for it.
+TEST(DiscordRateLimitHeader, OnlyAFiniteNumberOfSecondsIsRead) {
+  const struct {
+    const char* text;
+    std::optional<double> seconds;
+    const char* fault;
+  } cases[] = {
+      {"0.3", 0.3, "a plain number refused"},      {"2", 2.0, "a whole number refused"},
+      {"nan", std::nullopt, "NaN taken"},          {"NaN", std::nullopt, "NaN taken"},
+      {"-nan", std::nullopt, "NaN taken"},         {"inf", std::nullopt, "infinity taken"},
+      {"Infinity", std::nullopt, "infinity taken"}, {"1e400", std::nullopt, "an overflowing number taken"},
+      {"-1", std::nullopt, "a negative wait taken"}, {"soon", std::nullopt, "a word taken"},
+      {"", std::nullopt, "an empty value taken"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rate_limit_seconds(c.text), c.seconds) << c.text << ": " << c.fault;
+}
+
+// A 429 whose Retry-After is not a number waits the default second.
+TEST_F(DiscordRest, ANonFiniteRetryAfterWaitsTheDefaultSecond) {
+  std::atomic<int> calls{0};
+  fake_.on_rest([&calls](const Recorded& r) -> std::optional<Answer> {
+    if (r.path != "/channels/3") return std::nullopt;
+    if (calls.fetch_add(1) == 0) return Answer{429, "slow down", {{"Retry-After", "nan"}}};
+    return Answer{200, R"({"id":"3","type":0})", {{"X-RateLimit-Bucket", "b1"}, {"X-RateLimit-Remaining", "0"},
+                                                  {"X-RateLimit-Reset-After", "nan"}}};
+  });
+  auto client = rest();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(on_workers(rt_, api::get_channel(*client, 3)).id, 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "the NaN wait was not refused";
+  // The bucket with a NaN reset is not learned: the next call goes at once.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(on_workers(rt_, api::get_channel(*client, 3)).id, 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(2) * velmar::test::kSlowdown);
+}
+
 TEST_F(DiscordRest, AStalledCallEndsAtItsDeadline) {
   fake_.on_rest([](const Recorded&) -> std::optional<Answer> { return Answer{200, "{}", {}, std::chrono::milliseconds(3000)}; });
   RestOptions o = fake_.rest_options();
