@@ -139,6 +139,25 @@ std::optional<json::array> build_config_components(const std::vector<acp::Config
   return rows;
 }
 
+json::object config_menu_reply(const std::vector<acp::ConfigOption>& options,
+                               const std::optional<std::string>& failure, std::string_view category,
+                               std::optional<std::uint64_t> page) {
+  if (failure) {
+    VLOG_ERROR(kLogTarget, "could not read the session's configuration options", kv("error", *failure),
+               kv("category", category));
+    json::object data{{"content", fmt::format("⚠️ Could not read the {} options: {}", category, *failure)}};
+    if (page) data["components"] = json::array{};
+    return data;
+  }
+  auto rows = build_config_components(options, category, page);
+  if (rows) return json::object{{"content", fmt::format("🔧 Select a {}:", category)}, {"components", std::move(*rows)}};
+  if (page) {
+    return json::object{{"content", fmt::format("⚠️ No {} options available.", category)}, {"components", json::array{}}};
+  }
+  return json::object{
+      {"content", fmt::format("⚠️ No {} options available. Start a conversation first by @mentioning the bot.", category)}};
+}
+
 UsageReply build_usage_reply(const acp::UsageReport& report) {
   std::vector<std::string> lines;
   bool over = false;
@@ -580,19 +599,14 @@ Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
     case Route::Agents: {
       const std::string category = route == Route::Models ? "model" : "agent";
       std::vector<acp::ConfigOption> options;
+      std::optional<std::string> failure;
       try {
         options = co_await pool->get_config_options(key);
-      } catch (const base::Error&) {
+      } catch (const base::Error& e) {
+        failure = e.message();
       }
       const std::optional<std::uint64_t> no_page;
-      auto rows = build_config_components(options, category, no_page);
-      json::object data;
-      if (!rows) {
-        data = ephemeral(fmt::format("⚠️ No {} options available. Start a conversation first by @mentioning the bot.", category));
-      } else {
-        data = ephemeral(fmt::format("🔧 Select a {}:", category));
-        data["components"] = std::move(*rows);
-      }
+      auto data = config_menu_reply(options, failure, category, no_page);
       co_await reply(std::move(data), "failed to respond to slash command", &category);
       break;
     }
@@ -611,18 +625,14 @@ Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
       const std::string category(parts[1]);
       if (!page || (category != "model" && category != "agent")) co_return;
       std::vector<acp::ConfigOption> options;
+      std::optional<std::string> failure;
       try {
         options = co_await pool->get_config_options(key);
-      } catch (const base::Error&) {
+      } catch (const base::Error& e) {
+        failure = e.message();
       }
       const std::optional<std::uint64_t> wanted = *page;
-      auto rows = build_config_components(options, category, wanted);
-      json::object data;
-      if (!rows) {
-        data = json::object{{"content", fmt::format("⚠️ No {} options available.", category)}, {"components", json::array{}}};
-      } else {
-        data = json::object{{"content", fmt::format("🔧 Select a {}:", category)}, {"components", std::move(*rows)}};
-      }
+      auto data = config_menu_reply(options, failure, category, wanted);
       co_await reply(std::move(data), "failed to respond to pagination", &category);
       break;
     }
@@ -803,6 +813,7 @@ Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
       }
       // (b) only roles the member may mention.
       std::optional<std::set<std::string>> mentionable;
+      std::optional<std::string> roles_failure;
       for (const auto& t : targets) {
         if (!t.starts_with("<@&")) continue;
         const std::string role = t.substr(3, t.size() - 4);
@@ -825,8 +836,16 @@ Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
                     mentionable->insert(std::string(idv->as_string()));
                   }
                 }
-              } catch (const base::Error&) {
+              } catch (const base::Error& e) {
+                roles_failure = e.message();
+                VLOG_ERROR(kLogTarget, "could not read the guild's roles for /remind", kv("error", *roles_failure));
               }
+            }
+            if (roles_failure) {
+              const std::string refusal =
+                  fmt::format("⚠️ Could not check whether you may mention the role <@&{}>: {}", role, *roles_failure);
+              co_await refuse(refusal);
+              co_return;
             }
             may = mentionable->count(role) != 0;
           }

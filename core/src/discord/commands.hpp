@@ -28,6 +28,13 @@ inline constexpr std::uint64_t kMentionEveryone = 1ULL << 17;
 std::optional<boost::json::array> build_config_components(const std::vector<acp::ConfigOption>& options,
                                                           std::string_view category, std::optional<std::uint64_t> page);
 
+// The reply to /models or /agents (no `page`) or to a page of their menu: the
+// failure to read the options (logged at ERROR), the menu, or that there is
+// none. A page's reply always has components, to replace the old menu.
+boost::json::object config_menu_reply(const std::vector<acp::ConfigOption>& options,
+                                      const std::optional<std::string>& failure, std::string_view category,
+                                      std::optional<std::uint64_t> page);
+
 struct UsageReply {
   std::string text;
   boost::json::object embed;

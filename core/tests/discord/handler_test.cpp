@@ -3,6 +3,7 @@
 // feeding a recording target.
 #include <gtest/gtest.h>
 
+#include "base/log/log.hpp"
 #include "core/src/acp/pool.hpp"
 #include "core/src/adapter/router.hpp"
 #include "core/src/discord/adapter.hpp"
@@ -480,6 +481,59 @@ TEST(DiscordHandler, RemindChecks) {
   EXPECT_EQ(remind("<@1>", "hi", "5m"), "⏰ Reminder set! Will fire in **5m** and mention <@1>");
   EXPECT_EQ(remind("<@1>", "hi", "5m"), "⏰ Reminder set! Will fire in **5m** and mention <@1>");
   EXPECT_EQ(remind("<@1>", "hi", "5m"), "⚠️ You already have 5 active reminders. Wait for some to fire before adding more.");
+}
+
+// A member without MENTION_EVERYONE may mention only the guild's
+// mentionable roles; when the roles cannot be read the member is told so,
+// and the failure is logged, rather than being refused the role.
+TEST(DiscordHandler, RemindReadsTheGuildsRolesAndReportsAFailureToReadThem) {
+  HandlerSettings s;
+  const struct {
+    int status;
+    const char* body;
+    const char* reply;
+    bool logged;
+    const char* fault;
+  } cases[] = {
+      {200, R"([{"id":"5","mentionable":true}])", "⏰ Reminder set! Will fire in **5m** and mention <@&5>", false,
+       "the roles not read"},
+      {200, R"([{"id":"5","mentionable":false},{"id":"6","mentionable":true}])",
+       "⚠️ You may not mention the role <@&5>.", false, "a role that is not mentionable allowed"},
+      {403, R"({"message":"Missing Access","code":50001})",
+       "⚠️ Could not check whether you may mention the role <@&5>: Discord API error 50001: Missing Access (HTTP 403)",
+       true,
+       "a failed read shown as a refusal of the role"},
+      {200, "{}",
+       "⚠️ Could not check whether you may mention the role <@&5>: Discord API response could not be decoded: "
+       "expected an array of roles",
+       true, "an undecodable answer shown as a refusal of the role"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Fixture f(s);
+    f.fake.on_rest([&c](const Recorded& r) -> std::optional<Answer> {
+      if (r.method == "GET" && r.path == "/guilds/1/roles") return Answer{c.status, c.body};
+      return std::nullopt;
+    });
+    std::vector<std::string> lines;
+    base::log::init(base::log::Options{.colour = false, .filter = std::string("velmar=info")});
+    base::log::set_capture(&lines);
+    auto i = command("remind", 100);
+    i.options = {{"targets", json::value("<@&5>")}, {"message", json::value("hi")}, {"delay", json::value("5m")}};
+    i.guild_id = 1;
+    i.member = Member{std::nullopt, std::nullopt, 0};
+    on_workers(f.rt, f.handler->interaction_create(f.ctx(), i));
+    base::log::set_capture(nullptr);
+    auto cb = f.fake.requests("POST", "/interactions/31/itok-secret/callback");
+    ASSERT_EQ(cb.size(), 1u);
+    EXPECT_EQ(std::string(cb[0].json().at("data").at("content").as_string()), c.reply);
+    std::size_t errors = 0;
+    for (const auto& l : lines) {
+      const bool line = l.find("could not read the guild's roles for /remind") != std::string::npos;
+      if (line && l.find("ERROR") != std::string::npos && l.find("error=") != std::string::npos) ++errors;
+    }
+    EXPECT_EQ(errors, c.logged ? 1u : 0u);
+  }
 }
 
 }  // namespace

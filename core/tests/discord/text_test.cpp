@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/log/log.hpp"
 #include "core/src/discord/adapter.hpp"
 #include "core/src/discord/commands.hpp"
 #include "core/src/discord/ids.hpp"
@@ -187,6 +188,59 @@ TEST(DiscordMenus, PagesAndPlaceholders) {
   other.category = "Model";
   EXPECT_FALSE(build_config_components({other}, "model", std::nullopt));
   EXPECT_FALSE(build_config_components({model_option(0, "")}, "model", std::nullopt));
+}
+
+// /models, /agents and a page of their menu: a failure to read the options
+// is told as that failure and logged, not as "no options".
+TEST(DiscordMenus, AFailureToReadTheOptionsIsToldAndLogged) {
+  const std::optional<std::uint64_t> command;  // /models itself, not a page
+  const std::optional<std::uint64_t> page = 0;
+  const std::optional<std::string> none;
+  const std::optional<std::string> failed = std::string("agent connection closed");
+  const struct {
+    std::vector<acp::ConfigOption> options;
+    std::optional<std::string> failure;
+    std::optional<std::uint64_t> page;
+    const char* content;
+    int components;  // -1: no components key
+    bool logged;
+    const char* fault;
+  } cases[] = {
+      {{}, failed, command, "⚠️ Could not read the model options: agent connection closed", -1, true,
+       "a failed read of /models shown as no options"},
+      {{}, failed, page, "⚠️ Could not read the model options: agent connection closed", 0, true,
+       "a failed read of a page shown as no options, or the old menu left"},
+      {{model_option(3, "v0")}, failed, command, "⚠️ Could not read the model options: agent connection closed", -1,
+       true, "options shown past a failure"},
+      {{}, none, command, "⚠️ No model options available. Start a conversation first by @mentioning the bot.", -1, false,
+       "no session told as a failure"},
+      {{}, none, page, "⚠️ No model options available.", 0, false, "no options on a page told as a failure"},
+      {{model_option(3, "v0")}, none, command, "🔧 Select a model:", 1, false, "the menu lost"},
+      {{model_option(3, "v0")}, none, page, "🔧 Select a model:", 1, false, "the page's menu lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::vector<std::string> lines;
+    base::log::init(base::log::Options{.colour = false, .filter = std::string("velmar=info")});
+    base::log::set_capture(&lines);
+    const auto data = config_menu_reply(c.options, c.failure, "model", c.page);
+    base::log::set_capture(nullptr);
+    EXPECT_EQ(data.at("content").as_string(), c.content);
+    if (c.components < 0) {
+      EXPECT_FALSE(data.contains("components"));
+    } else {
+      ASSERT_TRUE(data.contains("components"));
+      EXPECT_EQ(data.at("components").as_array().size(), static_cast<std::size_t>(c.components));
+    }
+    std::size_t errors = 0;
+    for (const auto& l : lines) {
+      if (l.find("ERROR") != std::string::npos &&
+          l.find("could not read the session's configuration options") != std::string::npos &&
+          l.find("agent connection closed") != std::string::npos && l.find("category=model") != std::string::npos)
+        ++errors;
+    }
+    EXPECT_EQ(errors, c.logged ? 1u : 0u);
+  }
 }
 
 TEST(DiscordUsage, Reply) {
