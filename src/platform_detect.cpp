@@ -1,38 +1,22 @@
 #include "src/platform_detect.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "base/crypto/signature.hpp"
+#include "base/error/error.hpp"
+#include "base/fs/small_file.hpp"
 #include "base/text/env.hpp"
 
 namespace velmar::app {
 namespace {
 
-// The key file's text; nullopt when it cannot be read. Non-blocking, so a
-// FIFO at the path cannot stall start-up; a key is small, so 1 MiB is plenty.
+// The key file's text; nullopt when it cannot be read.
 std::optional<std::string> read_key_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  bool ok = true;
-  while (text.size() <= (1u << 20)) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
+  try {
+    return base::fs::read_small_file(path);
+  } catch (const base::Error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  if (!ok || text.size() > (1u << 20)) return std::nullopt;
-  return text;
 }
 
 }  // namespace

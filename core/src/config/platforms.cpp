@@ -1,11 +1,9 @@
 #include "core/src/config/platforms.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <type_traits>
 
+#include "base/error/error.hpp"
+#include "base/fs/small_file.hpp"
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
 #include "core/src/config/records.hpp"
@@ -219,23 +217,14 @@ bool ResolvedLineWorks::is_complete() const {
   if (!bot_id || !bot_secret || !client_id || !client_secret || !service_account) return false;
   if (private_key) return true;
   if (!private_key_file) return false;
-  // Non-blocking, so that a FIFO at that path cannot stall start-up; the
-  // contents are only read through, never kept.
-  const int fd = ::open(private_key_file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  char buf[8192];
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
+  // Read through the capped reader, contents unused: a FIFO or an endless
+  // device at that path cannot stall start-up.
+  try {
+    (void)base::fs::read_small_file(*private_key_file);
+    return true;
+  } catch (const base::Error&) {
+    return false;
   }
-  ::close(fd);
-  return ok;
 }
 
 ResolvedWecom WecomConfig::resolve() const {

@@ -187,7 +187,8 @@ struct ResolvedLineWorks {
   std::optional<std::string> ack_message;
 
   // The five credentials are set and there is a key: `private_key`, or a
-  // `private_key_file` that can be read (read on every call, contents unused).
+  // `private_key_file` that the capped key-file reader reads whole (at most
+  // 1 MiB; read on every call, contents unused).
   bool is_complete() const;
   friend bool operator==(const ResolvedLineWorks&, const ResolvedLineWorks&) = default;
 };

@@ -453,6 +453,10 @@ TEST(LineWorks, ResolveAndCompleteness) {
   const std::string empty_file = (dir / "empty.pem").string();
   velmar::test::write_file(key_file, "-----BEGIN PRIVATE KEY-----\n");
   velmar::test::write_file(empty_file, "");
+  const std::string exact_file = (dir / "exact.pem").string();
+  const std::string big_file = (dir / "big.pem").string();
+  velmar::test::write_file(exact_file, std::string(std::size_t{1} << 20, 'k'));
+  velmar::test::write_file(big_file, std::string((std::size_t{1} << 20) + 1, 'k'));
 
   CleanEnv clean(kPlatformPrefixes);
   {
@@ -478,6 +482,10 @@ TEST(LineWorks, ResolveAndCompleteness) {
       {"empty file", "private_key_file = '" + empty_file + "'\n", std::nullopt, true},
       {"missing file", "private_key_file = '" + (dir / "none").string() + "'\n", std::nullopt, false},
       {"a directory", "private_key_file = '" + dir.path().string() + "'\n", std::nullopt, false},
+      {"a key file of 1 MiB refused", "private_key_file = '" + exact_file + "'\n", std::nullopt, true},
+      {"a key file past 1 MiB read whole", "private_key_file = '" + big_file + "'\n", std::nullopt, false},
+      {"an endless device read without a cap (start-up hangs)", "private_key_file = '/dev/zero'\n", std::nullopt,
+       false},
       {"no key at all", "", std::nullopt, false},
       {"empty bot id in the file and the environment", "private_key = 'k'\nbot_id = ''\n", "", false},
   };

@@ -1,0 +1,20 @@
+// Reading a small file named by a setting (a key file), whatever is at the
+// path: a FIFO without a writer or an endless device cannot stall the
+// caller, and no more than the cap plus one chunk is ever held.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace velmar::base::fs {
+
+// A key is small: 1 MiB is plenty.
+inline constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
+
+// The whole content of `path`, opened non-blocking. Throws base::Error
+// "cannot read {path}: {reason}" or "{path} exceeds {max_bytes} bytes".
+// Blocking (a regular file's reads).
+std::string read_small_file(const std::filesystem::path& path, std::size_t max_bytes = kMaxKeyFileBytes);
+
+}  // namespace velmar::base::fs
