@@ -5,8 +5,7 @@
 // streams a short answer that quotes the prompt.
 //
 //   [agent]
-//   command = "node"
-//   args = ["/path/to/examples/acp_agent.mjs"]
+//   command = "/path/to/examples/acp_agent.mjs"   # or "node" with the path in args
 import readline from 'node:readline';
 
 let nextSession = 1;

@@ -278,7 +278,7 @@ asio::awaitable<Response> send_request_to(std::string path, Request request) {
   auto ex = co_await asio::this_coro::executor;
   local::socket socket(ex);
   auto cannot_connect = [&](const std::string& error) {
-    return base::Error(fmt::format("cannot connect to velmar at {}: {} (is `velmar run` running?)", path, error));
+    return base::Error(fmt::format("cannot connect to velmar at {}: {} (is `velmar run` running? It opens this socket only with [discord] or [slack] configured)", path, error));
   };
   local::endpoint endpoint;
   try {

@@ -21,6 +21,7 @@
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
 #include "base/text/unicode.hpp"
+#include "core/src/acp/agent_env.hpp"
 #include "core/src/acp/connection.hpp"
 #include "core/src/acp/pool.hpp"
 #include "core/src/acp_mcp/facade_config.hpp"
@@ -246,10 +247,12 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   } else {
     raw = co_await config::load_config_raw_from_source(config_source);
   }
-  config::Config cfg = config::parse_config_str(raw, config_source);
+  std::vector<config::UnknownKey> skipped_keys;
+  config::Config cfg = config::parse_config_str(raw, config_source, {}, &skipped_keys);
   // Credentials written in clear in the file never reach a log line or an error text.
   const core::secrets::SecretMap none_resolved;
   core::secrets::register_for_redaction(cfg, none_resolved);
+  config::warn_unknown_keys(skipped_keys);
   VLOG_INFO(kTarget, "config loaded", kv("agent_cmd", cfg.agent.command), kv("pool_max", cfg.pool.max_sessions),
             kv("discord", cfg.discord.has_value()), kv("slack", cfg.slack.has_value()),
             kv("reactions", cfg.reactions.enabled));
@@ -284,6 +287,10 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   }
   raw.clear();
   raw.shrink_to_fit();
+  // An agent program that is not there would fail every prompt; say so now.
+  if (auto missing = core::acp::missing_agent_program(cfg.agent.command, cfg.agent.working_dir)) {
+    throw base::Error(*missing);
+  }
 
   // ---- early services ----
   const bool unified_platform = has_unified_platform(cfg);

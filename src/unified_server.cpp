@@ -1,17 +1,13 @@
 #include "src/unified_server.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <system_error>
+#include <chrono>
 
 #include <boost/json.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/net/address.hpp"
-#include "core/src/acp/protocol.hpp"
+#include "core/src/acp/connection.hpp"
 #include "gateway/src/adapters/acp_server/connection.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
@@ -32,63 +28,17 @@ namespace {
 using base::log::kv;
 namespace http = base::http;
 
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!std::isdigit(c)) return false;
-  }
-  return true;
-}
-
-// Reads a small /proc file whole; empty when it cannot be read.
-std::string read_small(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) break;
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
-std::uint64_t count_agent_processes(const std::filesystem::path& proc) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(proc, ec);
-  if (ec) return 0;
-  std::uint64_t n = 0;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (!all_digits(name)) continue;
-    const std::string cmdline = core::acp::lossy_utf8(read_small(entry.path() / "cmdline"));
-    if (cmdline.find("claude-agent-acp") != std::string::npos) ++n;
-  }
-  return n;
-}
+Statusz::Statusz(Count agent_processes)
+    : agent_processes_(agent_processes ? std::move(agent_processes) : Count(core::acp::live_agent_processes)) {}
 
-std::string Statusz::body() {
-  std::uint64_t processes;
-  {
-    std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (!have_ || now - taken_ >= std::chrono::seconds(1)) {
-      processes_ = count_agent_processes(proc_);
-      taken_ = now;
-      have_ = true;
-    }
-    processes = processes_;
-  }
+std::string Statusz::body() const {
   const auto started = PROCESS_STARTED.get();
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   boost::json::object o;
   o["acp_connections"] = gateway::adapters::acp_server::ACP_ACTIVE_CONNECTIONS.load();
-  o["agent_processes"] = processes;
+  o["agent_processes"] = agent_processes_();
   o["status"] = "ok";
   o["uptime_seconds"] = static_cast<std::uint64_t>(uptime.count() < 0 ? 0 : uptime.count());
   return boost::json::serialize(o);
@@ -102,12 +52,7 @@ http::Router unified_router(std::shared_ptr<UnifiedServer> state, std::shared_pt
     co_return http::ServerResponse::text(200, "ok");
   });
   router.get("/statusz", [statusz](http::ServerRequest) -> boost::asio::awaitable<http::ServerResponse> {
-    // The /proc scan and the mutex around it would hold the connection's
-    // worker; they run on the blocking pool instead.
-    std::shared_ptr<Statusz> st = statusz;
-    auto take = [st] { return st->body(); };
-    std::string body = co_await base::async::run_blocking(std::move(take));
-    co_return http::ServerResponse::json(200, std::move(body));
+    co_return http::ServerResponse::json(200, statusz->body());
   });
   if (mount_platform_routes) mount_platform_routes(router);
   return router;
@@ -150,7 +95,7 @@ void mount_console(http::Router& routes,
 std::shared_ptr<UnifiedServer> start_unified_server(const boost::asio::any_io_executor& ex, UnifiedSetup setup) {
   auto state = std::make_shared<UnifiedServer>();
   state->shutting_down = setup.shutting_down ? setup.shutting_down : std::make_shared<std::atomic<bool>>(false);
-  auto statusz = std::make_shared<Statusz>(setup.proc);
+  auto statusz = std::make_shared<Statusz>(setup.agent_processes);
   VLOG_INFO(kTarget, "unified webhook server starting", kv("addr", setup.listen));
   // "/acp" is the one WebSocket route: its messages may be somewhat over
   // the endpoint's 8 MiB frame limit, so that the endpoint sees and refuses them.

@@ -4,12 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,23 +25,17 @@ struct AppState;
 
 namespace velmar::app {
 
-// Processes whose command line holds "claude-agent-acp", counted over the
-// numeric entries of `proc`; 0 when it cannot be listed.
-std::uint64_t count_agent_processes(const std::filesystem::path& proc);
-
-// The "/statusz" body, keys in alphabetical order. The process count is
-// taken at most once a second.
+// The "/statusz" body, keys in alphabetical order. `agent_processes` is the
+// number of agent processes this broker started that are alive (the
+// program's own count unless a test gives another).
 class Statusz {
  public:
-  explicit Statusz(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
-  std::string body();
+  using Count = std::function<std::uint64_t()>;
+  explicit Statusz(Count agent_processes = {});
+  std::string body() const;
 
  private:
-  std::filesystem::path proc_;
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point taken_{};
-  std::uint64_t processes_ = 0;
-  bool have_ = false;
+  Count agent_processes_;
 };
 
 struct UnifiedSetup {
@@ -52,7 +43,8 @@ struct UnifiedSetup {
   // The routes after "/health" and "/statusz": the webhook platforms', "/acp"
   // and "/", built by start-up over the shared gateway state.
   std::function<void(base::http::Router&)> mount_platform_routes;
-  std::filesystem::path proc = "/proc";
+  // The agent-process count of "/statusz"; the program's own when empty.
+  Statusz::Count agent_processes;
   // The gateway state's one shutting-down flag; a fresh one when not given.
   std::shared_ptr<std::atomic<bool>> shutting_down;
 };

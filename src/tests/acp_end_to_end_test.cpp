@@ -447,8 +447,8 @@ TEST(AcpEndToEnd, ACancelReachesTheAgentAndEndsTheTurn) {
 // The bundled example configuration as `make run` starts it, and the
 // example client of the README against it.
 TEST(AcpEndToEnd, TheExampleClientGetsTheExampleAgentsAnswer) {
-  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  Program velmar(test::source_dir() + "/examples/unified.toml", {{"VELMAR_EXAMPLES", test::source_dir() + "/examples"}});
+  VELMAR_REQUIRE_PEER(test::example_packages_available(), "the example client's package is not installed");
+  Program velmar(test::source_dir() + "/examples/unified.toml", {{"PWD", test::source_dir()}});
   ASSERT_TRUE(velmar.healthy());
   base::process::Command cmd{"node",
                              {test::source_dir() + "/examples/acp_prompt.mjs", "--url", velmar.url(), "three", "short", "words"},

@@ -217,7 +217,8 @@ TEST_F(ServerFixture, ClientReportsEachFailureClearly) {
   };
   Request get{Action::Get, "k", std::nullopt, std::nullopt};
   EXPECT_EQ(message_of(get), "cannot connect to velmar at " + path +
-                                 ": No such file or directory (is `velmar run` running?)");
+                                 ": No such file or directory (is `velmar run` running? It opens this socket only with "
+                                 "[discord] or [slack] configured)");
   auto server = start();
   EXPECT_EQ(message_of(Request{Action::Get, "k", std::nullopt, std::nullopt}), "no error");
   auto resp = rt.block_on(ctl::send_request_to(path, Request{Action::Set, "k", "v", "t"}));

@@ -297,7 +297,7 @@ constexpr const char* kDispatchLine = "velmar::main: dispatching sub-command com
 constexpr const char* kNoSocket = "/nonexistent-velmar-test/ctl.sock";
 constexpr const char* kNoBroker =
     "Error: cannot connect to velmar at /nonexistent-velmar-test/ctl.sock: No such file or directory (is `velmar run` "
-    "running?)\n";
+    "running? It opens this socket only with [discord] or [slack] configured)\n";
 
 TEST(Program, LogFilterFromVelmarLog) {
   struct LogCase {
@@ -414,7 +414,8 @@ TEST(Program, SetAndGetTalkToTheControlSocket) {
   Outcome none = run_velmar({"set", "thread.name", "x"}, {env_sock});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "Error: cannot connect to velmar at " + sock +
-                          ": No such file or directory (is `velmar run` running?)\n");
+                          ": No such file or directory (is `velmar run` running? It opens this socket only with "
+                          "[discord] or [slack] configured)\n");
 
   velmar::base::async::Runtime rt{1};
   auto handler = std::make_shared<EchoHandler>();

@@ -425,6 +425,52 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
   }
 }
 
+// A mistyped key is named once while the configuration loads, and start-up
+// goes on (here to its "no adapter" stop); an agent program that is not
+// there stops start-up with its path before any service starts.
+TEST(Run, WarnsOfUnknownKeysAndStopsOnAMissingAgentProgram) {
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("TELEGRAM_BOT_TOKEN");
+  ::unsetenv("VELMAR_ACP_ENABLED");
+  PlatformRegistry none;
+  const auto run_on = [&](const std::string& toml) {
+    test::write_file(home / "config.toml", toml);
+    RunOptions options;
+    options.platforms = &none;
+    // A start-up that goes all the way stops at once.
+    options.on_waiting = [] { ::kill(::getpid(), SIGTERM); };
+    base::async::Runtime rt{1};
+    try {
+      rt.block_on(run((home / "config.toml").string(), options));
+    } catch (const base::Error& e) {
+      return e.message();
+    }
+    return std::string("started");
+  };
+  std::vector<std::string> lines;
+  base::log::set_capture(&lines);
+  const std::string stop = run_on("[agent]\ncomand = \"node\"\n[pool]\nmax_sessions = 3\n");
+  base::log::set_capture(nullptr);
+  EXPECT_TRUE(stop.starts_with("no adapter configured")) << stop;
+  std::size_t warned = 0;
+  for (const auto& l : lines) {
+    if (l.find("config: unknown key ignored") == std::string::npos) continue;
+    ++warned;
+    EXPECT_NE(l.find(" WARN "), std::string::npos) << l;
+    EXPECT_NE(l.find("section=agent key=comand, did you mean `command`?"), std::string::npos) << l;
+  }
+  EXPECT_EQ(warned, 1u) << ::testing::PrintToString(lines);
+
+  ::setenv("VELMAR_ACP_ENABLED", "1", 1);
+  ::setenv("GATEWAY_LISTEN", ("127.0.0.1:" + std::to_string(velmar::test::free_loopback_port())).c_str(), 1);
+  const auto program = (home / "examples" / "acp_agent.mjs").string();
+  EXPECT_EQ(run_on("[agent]\ncommand = \"" + program + "\"\n"),
+            "agent program " + program + " does not exist or is not executable (set [agent] command to an agent program)");
+  ::unsetenv("VELMAR_ACP_ENABLED");
+  ::unsetenv("GATEWAY_LISTEN");
+}
+
 // The "acp" registration mounts "/acp" and "/" shows the endpoint enabled, or
 // refuses with a reason that start-up logs before serving "/" without it.
 TEST(Run, TheAcpRegistrationMountsItsEndpointOrRefusesAndStartUpGoesOn) {

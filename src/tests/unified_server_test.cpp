@@ -1,8 +1,9 @@
-// "/health" and "/statusz" over a real listener, the agent-process count over
-// a stand-in /proc, and a bind failure that leaves the broker running.
+// "/health" and "/statusz" over a real listener, the agent-process count, and
+// a bind failure that leaves the broker running.
 #include "src/unified_server.hpp"
 
-#include <filesystem>
+#include <signal.h>
+
 #include <thread>
 
 #include <boost/json.hpp>
@@ -10,46 +11,57 @@
 
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
-#include "test/support/temp_dir.hpp"
+#include "base/process/child.hpp"
+#include "core/src/acp/connection.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-void make_process(const test::TempDir& proc, const std::string& pid, const std::string& cmdline) {
-  std::filesystem::create_directories(proc / pid);
-  test::write_file(proc / pid / "cmdline", cmdline);
-}
-
-TEST(Statusz, CountsAgentProcessesOverNumericEntriesOnly) {
-  test::TempDir proc;
-  make_process(proc, "100", std::string("node\0/usr/lib/claude-agent-acp/index.js\0", 39));
-  make_process(proc, "101", std::string("claude-agent-acp\xff\0", 18));  // invalid UTF-8 is replaced, still found
-  make_process(proc, "102", std::string("bash\0", 5));
-  make_process(proc, "self", "claude-agent-acp");  // not a process number
-  std::filesystem::create_directories(proc / "103");  // no cmdline: skipped
-  EXPECT_EQ(count_agent_processes(proc.path()), 2u);
-  EXPECT_EQ(count_agent_processes(proc / "missing"), 0u);
-
-  Statusz statusz(proc.path());
-  auto first = boost::json::parse(statusz.body()).as_object();
-  EXPECT_EQ(first.at("agent_processes").to_number<std::uint64_t>(), 2u);
-  // Within a second the count is served from the cache.
-  make_process(proc, "104", "claude-agent-acp");
-  EXPECT_EQ(boost::json::parse(statusz.body()).at("agent_processes").to_number<std::uint64_t>(), 2u);
-  std::string body = statusz.body();
+TEST(Statusz, KeysInOrderAndTheCountItIsGiven) {
+  std::uint64_t n = 7;
+  Statusz statusz([&n] { return n; });
+  EXPECT_EQ(boost::json::parse(statusz.body()).at("agent_processes").to_number<std::uint64_t>(), 7u);
+  n = 3;  // read at every request
+  const std::string body = statusz.body();
+  EXPECT_EQ(boost::json::parse(body).at("agent_processes").to_number<std::uint64_t>(), 3u);
   EXPECT_LT(body.find("acp_connections"), body.find("agent_processes"));
   EXPECT_LT(body.find("agent_processes"), body.find("\"status\":\"ok\""));
   EXPECT_LT(body.find("\"status\""), body.find("uptime_seconds"));
 }
 
+// The program's own count: the agents this broker started while they live,
+// and no other process, whatever its command line holds.
+TEST(Statusz, CountsTheAgentsThisBrokerStartedWhileTheyLive) {
+  base::async::Runtime rt{2};
+  const Statusz statusz;
+  const auto count = [&] { return boost::json::parse(statusz.body()).at("agent_processes").to_number<std::uint64_t>(); };
+  const std::uint64_t before = count();
+  // A process that is not this broker's agent, named like the one agent program the count once looked for.
+  base::process::Command other{"sh", {"-c", "sleep 30", "claude-agent-acp"}, {{"PATH", "/usr/bin:/bin"}}};
+  auto foreign = base::process::Child::spawn(rt.executor(), other);
+  core::acp::LaunchSpec launch{"cat", {}, "/", {}, {}};
+  auto first = core::acp::AcpConnection::spawn(rt.executor(), launch);
+  auto second = core::acp::AcpConnection::spawn(rt.executor(), launch);
+  EXPECT_EQ(count(), before + 2);
+  second->kill_agent();
+  EXPECT_TRUE(test::eventually([&] { return count() == before + 1; }, 10s)) << count();
+  first.reset();  // dropped: its group is stopped
+  EXPECT_TRUE(test::eventually([&] { return count() == before; }, 10s)) << count();
+  core::acp::wait_for_stopping_agents();
+  second.reset();
+  core::acp::wait_for_stopping_agents();
+  EXPECT_EQ(count(), before);
+  foreign.signal_group(SIGKILL);
+}
+
 TEST(UnifiedServer, AnswersHealthAndStatuszAndSurvivesABindFailure) {
   base::async::Runtime rt{2};
-  test::TempDir proc;
   UnifiedSetup setup;
   setup.listen = "127.0.0.1:0";
-  setup.proc = proc.path();
+  setup.agent_processes = [] { return std::uint64_t{0}; };
   auto server = start_unified_server(rt.executor(), setup);
   for (int i = 0; i < 200 && server->port.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(server->port.load(), 0);

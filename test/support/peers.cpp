@@ -17,6 +17,10 @@ bool node_available() { return std::system("command -v node >/dev/null 2>&1") ==
 
 bool node_peers_available() { return node_available() && std::filesystem::exists(peers_dir() + "/node_modules"); }
 
+bool example_packages_available() {
+  return node_available() && std::filesystem::exists(source_dir() + "/examples/node_modules");
+}
+
 bool under_ci() {
   const char* ci = std::getenv("CI");
   return ci && std::string_view(ci) == "true";

@@ -12,6 +12,8 @@ std::string peers_dir();
 bool node_available();
 // True when node and the peers' node_modules are present.
 bool node_peers_available();
+// True when node and the example client's package (examples/node_modules) are present.
+bool example_packages_available();
 // True when CI=true: a missing peer is then a failure, never a skip.
 bool under_ci();
 

@@ -1,12 +1,28 @@
 #include "core/src/acp/agent_env.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/text/env.hpp"
 #include "core/src/acp/protocol.hpp"
 #include "core/src/acp/session_state.hpp"
 
 namespace velmar::core::acp {
+
+std::optional<std::string> missing_agent_program(std::string_view command, std::string_view working_dir) {
+  if (command.find('/') == std::string_view::npos) return std::nullopt;
+  std::filesystem::path program(command);
+  if (program.is_relative()) program = std::filesystem::path(working_dir) / program;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0) return std::nullopt;
+  return fmt::format("agent program {} does not exist or is not executable (set [agent] command to an agent program)",
+                     program.string());
+}
 
 std::vector<std::pair<std::string, std::string>> baseline_env(std::string_view cwd) {
   std::vector<std::pair<std::string, std::string>> env;

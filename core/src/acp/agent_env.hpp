@@ -16,6 +16,12 @@
 
 namespace velmar::core::acp {
 
+// The start-up refusal of an agent command that names a file (a path: it
+// holds "/"; a relative one is taken from `working_dir`, where the agent
+// starts) that is not an executable regular file; nullopt otherwise. A bare
+// name is looked up on PATH only when an agent starts.
+std::optional<std::string> missing_agent_program(std::string_view command, std::string_view working_dir);
+
 // HOME, PATH and USER from the broker, in this order, with their fallbacks
 // (the working directory, "/usr/local/bin:/usr/bin:/bin", "agent").
 std::vector<std::pair<std::string, std::string>> baseline_env(std::string_view cwd);

@@ -67,6 +67,44 @@ std::shared_ptr<AcpConnection> AcpConnection::over_streams(const asio::any_io_ex
   return conn;
 }
 
+namespace {
+
+// Every agent process started, for the count: the stop thread or the
+// connection holds the Child, so an expired entry is a reaped process.
+struct StartedAgents {
+  std::mutex mu;
+  std::vector<std::weak_ptr<base::process::Child>> children;
+};
+StartedAgents& started_agents() {
+  static StartedAgents agents;
+  return agents;
+}
+
+void remember_started(const std::shared_ptr<base::process::Child>& child) {
+  auto& agents = started_agents();
+  std::lock_guard lock(agents.mu);
+  std::erase_if(agents.children, [](const auto& w) { return w.expired(); });
+  agents.children.push_back(child);
+}
+
+}  // namespace
+
+std::uint64_t live_agent_processes() {
+  std::vector<std::shared_ptr<base::process::Child>> held;
+  {
+    auto& agents = started_agents();
+    std::lock_guard lock(agents.mu);
+    std::erase_if(agents.children, [](const auto& w) { return w.expired(); });
+    for (const auto& w : agents.children) {
+      if (auto c = w.lock()) held.push_back(std::move(c));
+    }
+  }
+  // Looked at without the lock; the last reference may then go here.
+  std::uint64_t n = 0;
+  for (const auto& c : held) n += c->try_wait() ? 0 : 1;
+  return n;
+}
+
 std::shared_ptr<AcpConnection> AcpConnection::spawn(const asio::any_io_executor& ex, const LaunchSpec& launch,
                                                     Timeouts timeouts) {
   VLOG_INFO(kTarget, "spawning agent", log::kv("cmd", launch.command),
@@ -103,6 +141,7 @@ std::shared_ptr<AcpConnection> AcpConnection::spawn(const asio::any_io_executor&
   } catch (const base::Error& e) {
     throw SessionStartError::spawn(launch.command, e);
   }
+  remember_started(child);
   std::shared_ptr<AcpConnection> conn(new AcpConnection(ex, timeouts));
   conn->child_ = child;
   if (child->pid() > 0) conn->pgid_.store(static_cast<int>(child->pid()));

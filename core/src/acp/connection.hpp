@@ -321,6 +321,11 @@ boost::json::object build_permission_response(const boost::json::value* params);
 // The agent's own command-execution extension method used for the usage query.
 inline constexpr std::string_view kUsageMethod = "_kiro.dev/commands/execute";
 
+// The agent processes this program has started (every spawned connection:
+// the pool's sessions, the spare, short-lived option probes, agents being
+// stopped) whose process has not exited yet.
+std::uint64_t live_agent_processes();
+
 // Blocks until every agent group being stopped when it was called has gone.
 void wait_for_stopping_agents();
 // The same, from a coroutine (on the blocking pool).

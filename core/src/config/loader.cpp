@@ -99,10 +99,10 @@ void check_dispatcher(std::string_view section, std::uint64_t buffered, std::uin
   if (tokens == 0) throw ConfigError(fmt::format("{}.max_batch_tokens must be > 0", section));
 }
 
-Config parse_and_check(std::string_view text, std::string_view label) {
+Config parse_and_check(std::string_view text, std::string_view label, std::vector<UnknownKey>* skipped) {
   Config config;
   try {
-    config = read_config(parse_toml(text));
+    config = read_config(parse_toml(text), skipped);
   } catch (const ReadError& e) {
     throw ConfigError(fmt::format("failed to parse config from {}: {}", shown(label), e.message()));
   }
@@ -286,12 +286,36 @@ std::string expand_env_vars(std::string_view text) {
   return out;
 }
 
-Config parse_config_str(std::string_view text, std::string_view label, std::span<const std::string> hide) {
+Config parse_config_str(std::string_view text, std::string_view label, std::span<const std::string> hide,
+                        std::vector<UnknownKey>* skipped) {
   try {
-    return parse_and_check(text, label);
+    return parse_and_check(text, label, skipped);
   } catch (const ConfigError& e) {
     if (hide.empty()) throw;
     throw ConfigError(hidden(e.message(), hide));
+  }
+}
+
+void warn_unknown_keys(const std::vector<UnknownKey>& skipped) {
+  // A key is the document's text: a control character in it would start a
+  // line of its own in the log.
+  const auto shown = [](std::string_view text) {
+    std::string out;
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7F) {
+        out += fmt::format("\\x{:02X}", c);
+      } else {
+        out += ch;
+      }
+    }
+    return out;
+  };
+  for (const auto& k : skipped) {
+    std::string line = fmt::format("config: unknown key ignored section={} key={}",
+                                   k.section.empty() ? "(top level)" : shown(k.section), shown(k.key));
+    if (k.suggestion) line += fmt::format(", did you mean `{}`?", shown(*k.suggestion));
+    VLOG_WARN(kTarget, line);
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/error/error.hpp"
 #include "core/src/config/config.hpp"
+#include "core/src/config/reader.hpp"
 
 namespace velmar::core::config {
 
@@ -114,8 +115,16 @@ std::string expand_env_vars(std::string_view text);
 
 // Parses, reads and checks the configuration. `hide` lists values (the
 // resolved secrets of the second parse) that are replaced by "[redacted]" in
-// any error text, in their raw and their TOML-escaped forms.
-Config parse_config_str(std::string_view text, std::string_view label, std::span<const std::string> hide = {});
+// any error text, in their raw and their TOML-escaped forms. With `skipped`,
+// the keys the records do not define (and ignore) are added to it in
+// document order; the keys of `[mcp]` are refused instead.
+Config parse_config_str(std::string_view text, std::string_view label, std::span<const std::string> hide = {},
+                        std::vector<UnknownKey>* skipped = nullptr);
+
+// One WARN per key: "config: unknown key ignored section=pool key=max_sesions",
+// followed by ", did you mean `max_sessions`?" when the record has a key
+// that near. Control characters of a key are shown escaped.
+void warn_unknown_keys(const std::vector<UnknownKey>& skipped);
 
 // `value` escaped for a double-quoted TOML string: backslash, double quote,
 // \t, \n and \r as short escapes, every other C0 control and DEL as \uXXXX.

@@ -206,6 +206,53 @@ void fail_unknown_field(const toml::node& node, std::string_view key, const std:
   fail(ReadErrorKind::UnknownField, fmt::format("unknown field `{}`, expected one of {}", key, list), path, &node);
 }
 
+namespace {
+
+// Optimal string alignment distance over bytes, given up past `limit`.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
+  const std::size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (gap > limit) return limit + 1;
+  // Three rows: the one before the previous, the previous, the current.
+  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    std::size_t row_min = current[0];
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        current[j] = std::min(current[j], before[j - 2] + 1);
+      }
+      row_min = std::min(row_min, current[j]);
+    }
+    if (row_min > limit) return limit + 1;
+    std::swap(before, previous);
+    std::swap(previous, current);
+  }
+  return previous[b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> nearest_key(std::string_view key, const std::vector<std::string_view>& keys) {
+  constexpr std::size_t kMaxEdits = 2;
+  std::optional<std::string> best;
+  std::size_t best_distance = kMaxEdits + 1;
+  for (const auto candidate : keys) {
+    const std::size_t d = edit_distance(key, candidate, kMaxEdits);
+    if (d < best_distance) {
+      best_distance = d;
+      best.emplace(candidate);
+    }
+  }
+  return best;
+}
+
+void note_skipped(KeyPath& path, std::string_view key, const std::vector<std::string_view>& keys) {
+  if (auto* skipped = path.skipped()) skipped->push_back(UnknownKey{path.str(), std::string(key), nearest_key(key, keys)});
+}
+
 }  // namespace detail
 
 toml::table parse_toml(std::string_view text) {

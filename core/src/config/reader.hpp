@@ -66,9 +66,24 @@ class ReadError : public base::Error {
   std::optional<SourcePosition> position_;
 };
 
+// A key that a record does not define and skipped: the key path of its
+// record ("pool", "cron.jobs[0]"; empty at the top level), the key as
+// written, and the record's own key nearest to it within two edits, if any.
+struct UnknownKey {
+  std::string section;
+  std::string key;
+  std::optional<std::string> suggestion;
+  friend bool operator==(const UnknownKey&, const UnknownKey&) = default;
+};
+
 // The keys from the root to the value being read; rendered only for errors.
+// A path made with a list notes every key a record skips there, in document
+// order; without one, skipped keys leave no trace.
 class KeyPath {
  public:
+  KeyPath() = default;
+  explicit KeyPath(std::vector<UnknownKey>* skipped) : skipped_(skipped) {}
+  std::vector<UnknownKey>* skipped() const noexcept { return skipped_; }
   void push(std::string_view key) { segments_.push_back(Segment{key, 0, false}); }
   void push(std::size_t index) { segments_.push_back(Segment{{}, index, true}); }
   void pop() { segments_.pop_back(); }
@@ -81,6 +96,7 @@ class KeyPath {
     bool is_index;
   };
   std::vector<Segment> segments_;
+  std::vector<UnknownKey>* skipped_ = nullptr;
 };
 
 // Pushes a segment for the scope of a block.
@@ -212,6 +228,12 @@ namespace detail {
 std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_order(const toml::table& table);
 [[noreturn]] void fail_unknown_field(const toml::node& node, std::string_view key,
                                      const std::vector<std::string_view>& keys, KeyPath& path);
+// The key of `keys` fewest edits away from `key` (an edit: one character
+// inserted, removed, replaced, or two neighbours swapped), if at most two;
+// on a tie the one listed first.
+std::optional<std::string> nearest_key(std::string_view key, const std::vector<std::string_view>& keys);
+// Notes `key` as skipped in the record at `path`, when the path keeps a list.
+void note_skipped(KeyPath& path, std::string_view key, const std::vector<std::string_view>& keys);
 }  // namespace detail
 
 // The descriptor table of one record type R (R must be default-constructible;
@@ -264,6 +286,7 @@ class RecordReader {
           PathScope scope(path, name);
           detail::fail_unknown_field(*value, name, keys(), path);
         }
+        detail::note_skipped(path, name, keys());
         continue;
       }
       PathScope scope(path, name);

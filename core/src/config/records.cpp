@@ -248,6 +248,9 @@ const RecordReader<CronConfig>& cron_record() {
   return record;
 }
 
-Config read_config(const toml::table& root) { return config_record().read(root); }
+Config read_config(const toml::table& root, std::vector<UnknownKey>* skipped) {
+  KeyPath path(skipped);
+  return config_record().read(root, path);
+}
 
 }  // namespace velmar::core::config

@@ -8,8 +8,9 @@
 
 namespace velmar::core::config {
 
-// Reads the root record from a parsed document (no loading-time checks).
-Config read_config(const toml::table& root);
+// Reads the root record from a parsed document (no loading-time checks);
+// with `skipped`, the keys the records skipped are added to it.
+Config read_config(const toml::table& root, std::vector<UnknownKey>* skipped = nullptr);
 
 const RecordReader<CronJobConfig>& cron_job_record();
 const RecordReader<CronConfig>& cron_record();

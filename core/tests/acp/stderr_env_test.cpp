@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -12,6 +13,7 @@
 #include "core/src/acp/connection.hpp"
 #include "core/src/acp/redact.hpp"
 #include "core/src/acp/stderr_filter.hpp"
+#include "test/support/temp_dir.hpp"
 
 namespace velmar::core::acp {
 namespace {
@@ -145,6 +147,38 @@ TEST(AgentEnv, ExpansionPrecedenceAndStableEnv) {
   EXPECT_EQ(stable(R"({"tarkel-ext/dever":{"env":{}}})"), "{}");
   EXPECT_EQ(stable(R"({"other":1})"), "absent");
   EXPECT_FALSE(meta_stable_env(std::nullopt));
+}
+
+// A command that names a file must name an agent program that is there; a
+// bare name is left to the PATH lookup of each start.
+TEST(AgentEnv, AMissingAgentProgramIsRefusedAtStartUp) {
+  test::TempDir dir;
+  test::write_file(dir / "agent.mjs", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "agent.mjs", std::filesystem::perms::owner_all);
+  test::write_file(dir / "plain.txt", "");
+  std::filesystem::create_directories(dir / "sub");
+  const std::string d = dir.path().string();
+  const struct {
+    const char* fault;
+    std::string command;
+    std::string working_dir;
+    bool refused;
+  } cases[] = {
+      {"an existing program is refused", d + "/agent.mjs", "/", false},
+      {"a missing file is let through", d + "/missing.mjs", "/", true},
+      {"a file without the execute bit is let through", d + "/plain.txt", "/", true},
+      {"a directory is taken for a program", d + "/sub", "/", true},
+      {"a relative path is not taken from the working directory", "./agent.mjs", d, false},
+      {"a bare name is looked up at start-up", "no-such-agent-program", "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const auto got = missing_agent_program(c.command, c.working_dir);
+    EXPECT_EQ(got.has_value(), c.refused) << got.value_or("-");
+  }
+  EXPECT_EQ(missing_agent_program(d + "/missing.mjs", "/").value_or(""),
+            "agent program " + d + "/missing.mjs does not exist or is not executable (set [agent] command to an agent "
+            "program)");
 }
 
 }  // namespace
