@@ -6,11 +6,8 @@
 //   node examples/acp_prompt.mjs --url ws://127.0.0.1:8080/acp "Hello"
 //
 // VELMAR_ACP_AUTH_KEY, when set, is sent as the bearer token. Uses the `ws`
-// package that `make deps` installs under test/peers.
-import { createRequire } from 'node:module';
-
-const require = createRequire(new URL('../test/peers/package.json', import.meta.url));
-const { WebSocket } = require('ws');
+// package of examples/package.json, which `make run` installs.
+import { WebSocket } from 'ws';
 
 const args = process.argv.slice(2);
 let url = process.env.VELMAR_ACP_URL || 'ws://127.0.0.1:8080/acp';
