@@ -77,12 +77,17 @@ void BM_StartToHealth(benchmark::State& state) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view v(*e);
-      if (v.rfind("HOME=", 0) == 0 || v.rfind("GATEWAY_LISTEN=", 0) == 0 || v.rfind("VELMAR_ACP_ENABLED=", 0) == 0) continue;
+      if (v.rfind("HOME=", 0) == 0 || v.rfind("GATEWAY_LISTEN=", 0) == 0 || v.rfind("VELMAR_ACP_ENABLED=", 0) == 0 ||
+          v.rfind("PWD=", 0) == 0) {
+        continue;
+      }
       env_text.emplace_back(v);
     }
     env_text.push_back("HOME=" + home.string());
     env_text.push_back("GATEWAY_LISTEN=127.0.0.1:" + std::to_string(port));
     env_text.push_back("VELMAR_ACP_ENABLED=1");
+    // The example names its agent program from the project root.
+    env_text.push_back("PWD=" VELMAR_BENCH_SOURCE_DIR);
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);

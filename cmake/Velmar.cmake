@@ -36,6 +36,28 @@ function(velmar_full_debug)
   set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g>)
 endfunction()
 
+# A page's files compiled into one generated source of TARGET (cmake/EmbedAssets.cmake):
+#   velmar_embed_assets(TARGET t SOURCE name NAMESPACE ns COMMENT text ASSETS Symbol=path ...)
+# gives each file the arrays kSymbol and kSymbolSize in namespace ns.
+function(velmar_embed_assets)
+  cmake_parse_arguments(E "" "TARGET;SOURCE;NAMESPACE;COMMENT" "ASSETS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${E_SOURCE}.cpp)
+  set(files)
+  foreach(asset IN LISTS E_ASSETS)
+    string(REGEX REPLACE "^[^=]*=" "" file "${asset}")
+    list(APPEND files ${file})
+  endforeach()
+  string(REPLACE ";" "\\;" assets "${E_ASSETS}")
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAMESPACE=${E_NAMESPACE} "-DASSETS=${assets}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedAssets.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/EmbedAssets.cmake
+    COMMENT "${E_COMMENT}")
+  target_sources(${E_TARGET} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+  velmar_full_debug(${out})
+endfunction()
+
 # Unity batches: most units cost more in the shared precompiled header (loaded
 # per unit) and in the Asio and coroutine templates every unit instantiates again
 # than in their own code, so a module's and a test program's units are compiled

@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // A small ACP agent for trying the broker without an account anywhere: it
 // speaks newline-delimited JSON-RPC on stdin and stdout, needs nothing but
-// Node, and for each prompt reports one tool call, asks one permission and
-// streams a short answer that quotes the prompt.
+// Node, and for each prompt shares one thought, reports one tool call, asks
+// one permission and streams a short answer that quotes the prompt.
 //
 //   [agent]
 //   command = "/path/to/examples/acp_agent.mjs"   # or "node" with the path in args
@@ -30,6 +30,7 @@ async function prompt(id, params) {
   running.set(sessionId, turn);
   const said = (params.prompt || []).map((b) => (b.type === 'text' ? b.text : b.uri || '')).join(' ').trim();
 
+  update(sessionId, { sessionUpdate: 'agent_thought_chunk', content: { type: 'text', text: 'The prompt is the task; read it first.' } });
   update(sessionId, { sessionUpdate: 'tool_call', toolCallId: 'call_1', title: 'Read the prompt', kind: 'read', status: 'pending' });
   const answer = await ask('session/request_permission', {
     sessionId,

@@ -529,6 +529,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     mount_webhook("lineworks");
     setup.mount_platform_routes = [routes](base::http::Router& r) { r.merge(std::move(*routes)); };
     setup.shutting_down = shared->shutting_down;
+    setup.chat_page = acp_mounted;
 
     // The unified adapter, and the bridge from the event broadcast to the intake.
     if (platforms.unified_adapter()) unified_adapter = platforms.unified_adapter()(shared, registrations);

@@ -92,6 +92,13 @@ void mount_console(http::Router& routes,
   }
 }
 
+std::string page_url(std::string_view local_address, std::string_view path) {
+  std::string host(local_address);
+  if (host.starts_with("0.0.0.0:")) host.replace(0, 7, "127.0.0.1");
+  if (host.starts_with("[::]:")) host.replace(0, 4, "[::1]");
+  return "http://" + host + std::string(path);
+}
+
 std::shared_ptr<UnifiedServer> start_unified_server(const boost::asio::any_io_executor& ex, UnifiedSetup setup) {
   auto state = std::make_shared<UnifiedServer>();
   state->shutting_down = setup.shutting_down ? setup.shutting_down : std::make_shared<std::atomic<bool>>(false);
@@ -103,7 +110,7 @@ std::shared_ptr<UnifiedServer> start_unified_server(const boost::asio::any_io_ex
   options.websocket.max_message_bytes = gateway::adapters::acp_server::kWebSocketMessageLimit;
   state->server =
       std::make_unique<http::Server>(ex, unified_router(state, statusz, setup.mount_platform_routes), options);
-  auto serve = [](std::shared_ptr<UnifiedServer> st, std::string listen) -> boost::asio::awaitable<void> {
+  auto serve = [](std::shared_ptr<UnifiedServer> st, std::string listen, bool chat) -> boost::asio::awaitable<void> {
     try {
       co_await st->server->bind(base::net::parse_listen_address(listen));
     } catch (...) {
@@ -114,8 +121,9 @@ std::shared_ptr<UnifiedServer> start_unified_server(const boost::asio::any_io_ex
     st->port.store(st->server->port());
     VLOG_INFO(kTarget, "unified webhook server listening", kv("addr", st->server->local_address()));
     st->server->start();
+    if (chat) VLOG_INFO(kTarget, "chat page: open " + page_url(st->server->local_address(), "/chat") + " in a browser");
   };
-  base::async::spawn(ex, serve(state, setup.listen), "unified server");
+  base::async::spawn(ex, serve(state, setup.listen, setup.chat_page), "unified server");
   return state;
 }
 

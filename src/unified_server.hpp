@@ -47,7 +47,13 @@ struct UnifiedSetup {
   Statusz::Count agent_processes;
   // The gateway state's one shutting-down flag; a fresh one when not given.
   std::shared_ptr<std::atomic<bool>> shutting_down;
+  // "/chat" is among the routes: its address is logged once listening.
+  bool chat_page = false;
 };
+
+// "http://" + the bound address (an unspecified one as its loopback, which
+// reaches it from this machine) + `path`.
+std::string page_url(std::string_view local_address, std::string_view path);
 
 class UnifiedServer {
  public:

@@ -143,10 +143,19 @@ asio::awaitable<void> watch_client(Stream& stream, std::shared_ptr<SseCoreImpl> 
   core->set_gone();
 }
 
+// The two ends of a connection as a request shows them.
+struct SocketEnds {
+  std::string peer;
+  std::string local;
+  std::uint16_t local_port = 0;
+};
+
 ServerRequest make_request(const Request& req, const boost::urls::url_view& url, std::vector<Header> params,
-                           const std::string& peer) {
+                           const SocketEnds& ends) {
   ServerRequest out;
-  out.peer_address = peer;
+  out.peer_address = ends.peer;
+  out.local_address = ends.local;
+  out.local_port = ends.local_port;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
   out.path = std::string(url.encoded_path());
@@ -304,7 +313,7 @@ bool framing_refused(const Request& head) {
 // Returns whether the transport should be shut down cleanly; `upgraded` is set
 // when the stream was handed to a WebSocket session (and is gone from here).
 asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_ptr<Conn> conn, bool& upgraded,
-                                     std::string peer) {
+                                     SocketEnds ends) {
   const auto& opt = st->options;
   beast::flat_buffer buffer;
   bool first = true;
@@ -416,7 +425,7 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     } else if (auto refusal = match.route->websocket ? upgrade_refusal(req) : std::nullopt) {
       response = std::move(*refusal);
     } else {
-      response = co_await call_handler(*match.route, make_request(req, *url, std::move(match.params), peer));
+      response = co_await call_handler(*match.route, make_request(req, *url, std::move(match.params), ends));
     }
     if (layer && match.outcome != Router::Match::Outcome::NotFound && !response.websocket_session) (*layer)(response);
 
@@ -462,11 +471,16 @@ asio::awaitable<void> serve_connection(StatePtr st, tcp::socket socket) {
     ~ResetCloser() { c.force_close = nullptr; }
   } reset_closer{*conn};
 
-  std::string peer;
+  SocketEnds ends;
   {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
-    if (!ec) peer = remote.address().to_string();
+    if (!ec) ends.peer = remote.address().to_string();
+    const auto local = socket.local_endpoint(ec);
+    if (!ec) {
+      ends.local = local.address().to_string();
+      ends.local_port = local.port();
+    }
   }
   beast::tcp_stream tcp(std::move(socket));
   const bool secure = st->options.tls != nullptr;
@@ -487,7 +501,7 @@ asio::awaitable<void> serve_connection(StatePtr st, tcp::socket socket) {
     }
   }
   bool upgraded = false;
-  const bool shutdown = co_await serve_requests(stream, st, conn, upgraded, std::move(peer));
+  const bool shutdown = co_await serve_requests(stream, st, conn, upgraded, std::move(ends));
   if (!upgraded && shutdown) co_await stream.shutdown();
 }
 

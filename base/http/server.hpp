@@ -48,6 +48,10 @@ struct ServerRequest {
   // The TCP peer's IP address as text ("203.0.113.7", "::1"; an IPv4-mapped
   // IPv6 peer as Asio writes it); empty when the socket could not tell.
   std::string peer_address;
+  // The address and port the connection came in on (the listener's own for
+  // a specific-address bind), in the same form; empty and 0 when unknown.
+  std::string local_address;
+  std::uint16_t local_port = 0;
 
   // First match; header names ignore case, the others do not.
   std::optional<std::string_view> header(std::string_view name) const;

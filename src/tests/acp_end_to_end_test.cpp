@@ -1,7 +1,7 @@
 // The shipped program with "/acp" on its loopback bind, a scripted agent
 // behind the real pool, intake, router and unified adapter, and an ACP
-// client built on the published SDK. No trust variable is set: the endpoint
-// admits its clients on its own.
+// client built on the published SDK; the chat page in Debian's chromium. No
+// trust variable is set: the endpoint admits its clients on its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -72,13 +74,13 @@ class Program {
     EXPECT_TRUE(waited && waited->success()) << (waited ? waited->to_string() : "still running after 30 s");
   }
   const test::TempDir& home() const { return home_; }
-  base::async::Runtime& runtime() { return rt_; }
   // What the program has logged so far.
   std::string log() const {
     std::lock_guard lock(log_->mutex);
     return log_->text;
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/acp"; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   bool healthy() {
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
@@ -95,21 +97,31 @@ class Program {
     return false;
   }
 
-  // Runs the SDK client's scenarios; its report.
-  json::value run_client(const std::string& scenarios, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  // `node args...` in `cwd` with the tests' environment and `extra`; fails
+  // the test when it does not exit 0.
+  base::process::RunResult run_node(std::vector<std::string> args, std::filesystem::path cwd,
+                                    std::chrono::seconds timeout,
+                                    std::vector<std::pair<std::string, std::string>> extra = {}) {
     auto env = base_env(home_);
     for (auto& e : extra) env.push_back(std::move(e));
     base::process::Command cmd{"node",
-                               {test::source_dir() + "/src/tests/peers/acp_client.mjs", test::peers_dir(), url(), scenarios},
+                               std::move(args),
                                std::move(env),
-                               home_.path(),
+                               std::move(cwd),
                                base::process::Stdio::Null,
                                base::process::Stdio::Pipe,
                                base::process::Stdio::Pipe};
     base::process::RunOptions options;
-    options.timeout = 100s;
-    const auto r = rt_.block_on(base::process::run_with_timeout(std::move(cmd), options));
+    options.timeout = timeout;
+    auto r = rt_.block_on(base::process::run_with_timeout(std::move(cmd), options));
     EXPECT_TRUE(r.status.success()) << r.status.to_string() << "\n" << r.err;
+    return r;
+  }
+
+  // Runs the SDK client's scenarios; its report.
+  json::value run_client(const std::string& scenarios, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    const auto r = run_node({test::source_dir() + "/src/tests/peers/acp_client.mjs", test::peers_dir(), url(), scenarios},
+                            home_.path(), 100s, std::move(extra));
     try {
       return json::parse(r.out);
     } catch (const std::exception&) {
@@ -450,21 +462,61 @@ TEST(AcpEndToEnd, TheExampleClientGetsTheExampleAgentsAnswer) {
   VELMAR_REQUIRE_PEER(test::example_packages_available(), "the example client's package is not installed");
   Program velmar(test::source_dir() + "/examples/unified.toml", {{"PWD", test::source_dir()}});
   ASSERT_TRUE(velmar.healthy());
-  base::process::Command cmd{"node",
-                             {test::source_dir() + "/examples/acp_prompt.mjs", "--url", velmar.url(), "three", "short", "words"},
-                             base_env(velmar.home()),
-                             velmar.home().path(),
-                             base::process::Stdio::Null,
-                             base::process::Stdio::Pipe,
-                             base::process::Stdio::Pipe};
-  base::process::RunOptions options;
-  options.timeout = 60s;
-  const auto r = velmar.runtime().block_on(base::process::run_with_timeout(std::move(cmd), options));
-  EXPECT_TRUE(r.status.success()) << r.status.to_string() << "\n" << r.err;
+  const auto r = velmar.run_node(
+      {test::source_dir() + "/examples/acp_prompt.mjs", "--url", velmar.url(), "three", "short", "words"},
+      velmar.home().path(), 60s);
   EXPECT_EQ(r.out, "You said: \"three short words\". That is 3 words.\n") << r.err;
   EXPECT_NE(r.err.find("[tool] Read the prompt (pending)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[tool] call_1: completed"), std::string::npos) << "the broker allowed it: " << r.err;
   EXPECT_NE(r.err.find("[stop: end_turn]"), std::string::npos) << r.err;
+}
+
+// `node chat/browser.mjs` in test/peers on the walk `walk` of the page that
+// `velmar` serves; its report, or null when it failed.
+json::value walk_the_chat_page(Program& velmar, json::object walk) {
+  const char* binary = std::getenv("VELMAR_BINARY_DIR");
+  walk["origin"] = velmar.origin();
+  walk["screenshots"] = (std::filesystem::absolute(binary ? binary : ".") / "chat-screenshots").string();
+  const auto file = velmar.home() / "walk.json";
+  test::write_file(file, json::serialize(walk));
+  const auto r = velmar.run_node({"chat/browser.mjs", file.string()}, test::peers_dir(), 150s);
+  try {
+    return json::parse(r.out);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "walk output: " << r.out << "\n" << r.err;
+    return nullptr;
+  }
+}
+
+#define REQUIRE_CHAT_PEERS()                                                             \
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");       \
+  VELMAR_REQUIRE_PEER(test::chromium_available(), "chromium not installed (scripts/deps.sh)")
+
+// The chat page of the bundled example, keyless: what the walk checks is in
+// test/peers/chat/browser.mjs; here, what the broker saw of it.
+TEST(ChatBrowser, KeylessTheWalkPassesAndTheBrokerRefusedTheForeignPages) {
+  REQUIRE_CHAT_PEERS();
+  Program velmar(test::source_dir() + "/examples/unified.toml", {{"PWD", test::source_dir()}});
+  ASSERT_TRUE(velmar.healthy());
+  const auto report = walk_the_chat_page(velmar, {{"walk", "keyless"}});
+  EXPECT_EQ(report.is_object() ? report.at("ok") : json::value(), true) << report;
+  const auto log = velmar.log();
+  EXPECT_NE(log.find("chat page: open " + velmar.origin() + "/chat in a browser"), std::string::npos) << log;
+  const auto port = velmar.origin().substr(velmar.origin().rfind(':'));
+  EXPECT_NE(log.find("ACP WebSocket rejected: browser Origin Some(\"http://rebound.test" + port + "\")"),
+            std::string::npos)
+      << log;
+}
+
+TEST(ChatBrowser, WithAKeyThePageAsksForItOnceAndOffersItAsTheSubprotocol) {
+  REQUIRE_CHAT_PEERS();
+  const std::string key = "chat-walk-key-0123456789abcdefghijklmnop";
+  Program velmar(test::source_dir() + "/examples/unified.toml",
+                 {{"PWD", test::source_dir()}, {"VELMAR_ACP_AUTH_KEY", key}});
+  ASSERT_TRUE(velmar.healthy());
+  const auto report = walk_the_chat_page(velmar, {{"walk", "keyed"}, {"key", key}});
+  EXPECT_EQ(report.is_object() ? report.at("ok") : json::value(), true) << report;
+  EXPECT_EQ(velmar.log().find(key), std::string::npos) << "the log holds the key";
 }
 
 }  // namespace

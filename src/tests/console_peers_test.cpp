@@ -41,8 +41,6 @@ std::string standin(const char* name) { return test::source_dir() + "/test/stand
 
 std::string without_colour(std::string text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
 
-bool chromium_available() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
-
 // `velmar run` on 127.0.0.1 with the console on ("/acp" mounted beside it),
 // the gated stand-in sign-in, the "false" status command and the tools job;
 // its log goes to a file.
@@ -192,7 +190,7 @@ void expect_no_secret_in(const std::string& log, const json::array& secrets, con
 
 #define REQUIRE_BROWSER_PEERS()                                                         \
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");       \
-  VELMAR_REQUIRE_PEER(chromium_available(), "chromium not installed (scripts/deps.sh)")
+  VELMAR_REQUIRE_PEER(test::chromium_available(), "chromium not installed (scripts/deps.sh)")
 
 TEST(ConsoleBrowser, TheOperatorsRoadFromSetupToTheToolsList) {
   REQUIRE_BROWSER_PEERS();

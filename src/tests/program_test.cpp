@@ -509,8 +509,9 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 
 // With VELMAR_ACP_ENABLED the endpoint is mounted on a loopback address with
 // the warnings its settings call for, and refused (404) elsewhere without a
-// key. A connection shows on "/statusz" while it lasts. No key appears in
-// any line, even with the frame trace on.
+// key; the chat page comes and goes with it, and its address is logged. A
+// connection shows on "/statusz" while it lasts. No key appears in any line,
+// even with the frame trace on.
 TEST(Program, RunMountsTheAcpEndpointOnlyWhereItsKeysAllowIt) {
   velmar::test::TempDir home;
   velmar::test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
@@ -572,7 +573,9 @@ TEST(Program, RunMountsTheAcpEndpointOnlyWhereItsKeysAllowIt) {
     }
     std::vector<std::string> statusz;
     int upgrade_status = -1;
+    int chat_status = -1;
     if (up) {
+      chat_status = get("/chat").status;
       auto try_upgrade = [&](std::vector<velmar::base::http::Header> headers) {
         velmar::base::http::UpgradeRequest req{"ws://127.0.0.1:" + std::to_string(port) + "/acp", std::move(headers)};
         return rt.block_on([](velmar::base::http::UpgradeRequest r) -> boost::asio::awaitable<int> {
@@ -635,6 +638,9 @@ TEST(Program, RunMountsTheAcpEndpointOnlyWhereItsKeysAllowIt) {
     } else {
       EXPECT_EQ(upgrade_status, 404);
     }
+    EXPECT_EQ(chat_status, c.mounted ? 200 : 404);
+    const std::string chat_line = "chat page: open http://" + c.host + ":" + std::to_string(port) + "/chat in a browser";
+    EXPECT_EQ(count_of(o.out, chat_line), c.mounted ? 1u : 0u) << chat_line << "\n" << o.out;
     for (const auto& line : c.logged) EXPECT_EQ(count_of(o.out, line), 1u) << line << "\n" << o.out;
     for (const auto& line : c.not_logged) EXPECT_EQ(o.out.find(line), std::string::npos) << line << "\n" << o.out;
   }

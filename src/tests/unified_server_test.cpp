@@ -57,6 +57,20 @@ TEST(Statusz, CountsTheAgentsThisBrokerStartedWhileTheyLive) {
   foreign.signal_group(SIGKILL);
 }
 
+TEST(UnifiedServer, PageAddressesReachTheListenerFromThisMachine) {
+  const struct {
+    const char* fault;
+    const char* bound;
+    const char* want;
+  } cases[] = {
+      {"a loopback address is changed", "127.0.0.1:8080", "http://127.0.0.1:8080/chat"},
+      {"an IPv6 address loses its brackets", "[::1]:9000", "http://[::1]:9000/chat"},
+      {"the IPv4 unspecified address is shown, which no browser opens", "0.0.0.0:8080", "http://127.0.0.1:8080/chat"},
+      {"the IPv6 unspecified address is shown", "[::]:8080", "http://[::1]:8080/chat"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_url(c.bound, "/chat"), c.want) << c.fault;
+}
+
 TEST(UnifiedServer, AnswersHealthAndStatuszAndSurvivesABindFailure) {
   base::async::Runtime rt{2};
   UnifiedSetup setup;

@@ -21,6 +21,8 @@ bool example_packages_available() {
   return node_available() && std::filesystem::exists(source_dir() + "/examples/node_modules");
 }
 
+bool chromium_available() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
+
 bool under_ci() {
   const char* ci = std::getenv("CI");
   return ci && std::string_view(ci) == "true";

@@ -14,6 +14,8 @@ bool node_available();
 bool node_peers_available();
 // True when node and the example client's package (examples/node_modules) are present.
 bool example_packages_available();
+// True when Debian's chromium is on PATH (the browser of the page tests).
+bool chromium_available();
 // True when CI=true: a missing peer is then a failure, never a skip.
 bool under_ci();
 

@@ -465,14 +465,15 @@ TEST(HttpServer, RefusedFramingIs400AndClosesBeforeAnyRoute) {
   }
 }
 
-TEST(HttpServer, HandlersSeeThePeerAddress) {
+TEST(HttpServer, HandlersSeeThePeerAddressAndTheirOwnEnd) {
   Loop loop;
   const std::pair<const char*, const char*> cases[] = {{"127.0.0.1", "127.0.0.1:0"}, {"::1", "[::1]:0"}};
   for (const auto& [host, listen] : cases) {
     SCOPED_TRACE(host);
     Router router;
     router.get("/who", [](ServerRequest req) -> asio::awaitable<ServerResponse> {
-      co_return ServerResponse::text(200, req.peer_address);
+      co_return ServerResponse::text(200, req.peer_address + " " + req.local_address + " " +
+                                              std::to_string(req.local_port));
     });
     auto srv = start(loop, std::move(router), {}, listen);
     const auto body = loop.run([&]() -> asio::awaitable<std::string> {
@@ -481,7 +482,7 @@ TEST(HttpServer, HandlersSeeThePeerAddress) {
       auto res = co_await exchange(s, make(bhttp::verb::get, "/who"), buf);
       co_return res.body();
     }());
-    EXPECT_EQ(body, host);
+    EXPECT_EQ(body, std::string(host) + " " + host + " " + std::to_string(srv.port));
   }
 }
 

@@ -9,13 +9,11 @@
 //             "setupToken", "screenshots", "gate"}
 // Prints {"secrets": [...]} (every secret the walk handled, for the log
 // check) and exits 0, or prints the failure and exits 1.
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { chromium } from "playwright-core";
-
 import { exchange, self } from "./backend.mjs";
+import { launch as launchChromium, newContext as newChromiumContext } from "../chromium.mjs";
 
 const walk = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 const { origin } = walk;
@@ -27,38 +25,8 @@ function check(ok, what) {
   if (!ok) throw new Error(what);
 }
 
-async function launch() {
-  const executablePath = execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
-  return chromium.launch({
-    executablePath,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-  });
-}
-
-// A browser context whose pages report their errors and CSP violations.
-async function newContext(browser, name) {
-  const context = await browser.newContext();
-  context.setDefaultTimeout(TIMEOUT);
-  await context.exposeBinding("__reportViolation", (_source, text) => problems.push(`${name}: CSP violation: ${text}`));
-  await context.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) => {
-      window.__reportViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
-    });
-  });
-  context.on("page", (page) => {
-    page.on("pageerror", (e) => problems.push(`${name}: page error: ${e.message}`));
-  });
-  return context;
-}
+const launch = () => launchChromium();
+const newContext = (browser, name) => newChromiumContext(browser, name, problems, TIMEOUT);
 
 async function open(context) {
   const page = await context.newPage();

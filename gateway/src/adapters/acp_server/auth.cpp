@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "base/crypto/random.hpp"
 #include "base/log/redact.hpp"
 #include "base/text/unicode.hpp"
@@ -150,6 +152,19 @@ bool acp_origin_ok(const std::optional<std::string_view>& origin, const std::vec
     if (a == *origin) return true;
   }
   return false;
+}
+
+std::vector<std::string> own_page_origins(std::string_view local_address, std::uint16_t local_port) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(local_address, ec);
+  if (ec || !address.is_loopback() || local_port == 0) return {};
+  const std::string port = local_port == 80 ? "" : ":" + std::to_string(local_port);
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  std::vector<std::string> origins{"http://" + host + port};
+  const bool localhost_names_it = address == boost::asio::ip::address(boost::asio::ip::address_v4::loopback()) ||
+                                  address == boost::asio::ip::address(boost::asio::ip::address_v6::loopback());
+  if (localhost_names_it) origins.push_back("http://localhost" + port);
+  return origins;
 }
 
 std::optional<std::string> derive_channel_id(std::string_view session_id) {

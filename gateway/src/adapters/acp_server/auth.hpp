@@ -74,6 +74,13 @@ std::optional<std::string_view> ws_bearer_token(const std::vector<base::http::He
 // No origin passes; otherwise an exact entry of the allowed list must match.
 bool acp_origin_ok(const std::optional<std::string_view>& origin, const std::vector<std::string>& allowed);
 
+// The origins of the chat page as this listener serves it, from the loopback
+// address and port a request came in on: "http://" + the address ("[::1]"
+// for IPv6) + ":" + the port (none for 80), and the same with "localhost"
+// when the address is 127.0.0.1 or ::1. None for any other address: a page
+// on another host name (one rebound to this address included) is foreign.
+std::vector<std::string> own_page_origins(std::string_view local_address, std::uint16_t local_port);
+
 // "sess_" + a UUID text (any of the four forms) gives "acp_" + that text.
 std::optional<std::string> derive_channel_id(std::string_view session_id);
 

@@ -3,6 +3,7 @@
 #include "base/fs/home.hpp"
 #include "base/http/server.hpp"
 #include "base/log/log.hpp"
+#include "gateway/src/adapters/acp_chat/chat_page.hpp"
 #include "gateway/src/adapters/acp_server/connection.hpp"
 #include "gateway/src/adapters/acp_server/relay.hpp"
 #include "gateway/src/adapters/acp_server/reply_sink.hpp"
@@ -57,6 +58,7 @@ std::optional<std::string> mount_acp(base::http::Router& router, const lib::Rout
   }
   auto endpoint = endpoint_of(state);
   router.websocket("/acp", [endpoint](base::http::ServerRequest req) { return ws_upgrade(endpoint, std::move(req)); });
+  acp_chat::mount_chat_page(router);
   if (!bind_is_loopback(in.listen)) {
     VLOG_WARN(kLogTarget,
               "ACP endpoint is served over plain WebSocket on a non-loopback address; keys and prompts travel "

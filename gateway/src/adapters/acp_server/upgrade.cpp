@@ -95,9 +95,12 @@ boost::asio::awaitable<base::http::ServerResponse> ws_upgrade(std::shared_ptr<Ac
     if (origin && !visible_or_tab(*origin)) origin.reset();
     static const std::vector<std::string> kNone;
     const auto& allowed = state->settings ? state->settings->allowed_origins : kNone;
-    if (!acp_origin_ok(origin, allowed)) {
+    // Beside the configured origins, the chat page this listener served.
+    const auto own_page = own_page_origins(request.local_address, request.local_port);
+    if (!acp_origin_ok(origin, allowed) && !acp_origin_ok(origin, own_page)) {
       VLOG_WARN(kLogTarget, "ACP WebSocket rejected: browser Origin " + some_quoted(*origin) +
-                                ": not in VELMAR_ACP_ALLOWED_ORIGINS (keyless loopback mode)");
+                                ": not in VELMAR_ACP_ALLOWED_ORIGINS nor this listener's chat page "
+                                "(keyless loopback mode)");
       co_return ServerResponse::empty(403);
     }
     principal = Principal::deployment(false);

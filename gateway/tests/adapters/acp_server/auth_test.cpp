@@ -44,6 +44,26 @@ TEST(AcpAuth, OriginRule) {
   EXPECT_FALSE(acp_origin_ok("https://a.example/", allowed));
 }
 
+TEST(AcpAuth, TheChatPagesOwnOriginsFollowTheListenersAddress) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* fault;
+    const char* address;
+    std::uint16_t port;
+    V want;
+  } cases[] = {
+      {"the IPv4 loopback page or its localhost name is refused", "127.0.0.1", 8080,
+       V{"http://127.0.0.1:8080", "http://localhost:8080"}},
+      {"an IPv6 address is written without brackets", "::1", 8080, V{"http://[::1]:8080", "http://localhost:8080"}},
+      {"localhost is taken for any loopback address", "127.0.0.2", 8080, V{"http://127.0.0.2:8080"}},
+      {"the default port is written out, as no browser sends it", "127.0.0.1", 80,
+       V{"http://127.0.0.1", "http://localhost"}},
+      {"an address that is not loopback gets an origin", "192.0.2.7", 8080, V{}},
+      {"an unknown end gets an origin", "", 0, V{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(own_page_origins(c.address, c.port), c.want) << c.fault;
+}
+
 TEST(AcpAuth, ChannelIdsAndRedactedIds) {
   const struct {
     const char* session;

@@ -111,7 +111,7 @@ TEST(AcpConnection, UpgradeRefusalsAreBareStatuses) {
     EXPECT_EQ(e.refused_with({{"Origin", "https://ok.example"}}), 0);
     EXPECT_EQ(e.refused_with({{"Origin", "https://evil\"example"}}), 403);
     EXPECT_TRUE(log.has(
-        R"(ACP WebSocket rejected: browser Origin Some("https://evil\"example"): not in VELMAR_ACP_ALLOWED_ORIGINS (keyless loopback mode))"));
+        R"(ACP WebSocket rejected: browser Origin Some("https://evil\"example"): not in VELMAR_ACP_ALLOWED_ORIGINS nor this listener's chat page (keyless loopback mode))"));
     EXPECT_EQ(e.refused_with({{"X-Real-IP", "1.2.3.4"}}), 403);
     EXPECT_TRUE(log.has("forwarded request (keyless loopback mode accepts only direct local clients)"));
     e.state->shutting_down = [] { return true; };
@@ -166,6 +166,51 @@ TEST(AcpConnection, FailedUpgradesAreLimitedPerClientAndLoggedOncePerWindow) {
       << "the counts of the window that ended were not logged";
   EXPECT_TRUE(log.has("client=203.0.113.5 failed=1 rate_limited=0"));
   e.wait_for_no_connections();
+}
+
+// Keyless, a browser page may connect from the origins of the chat page this
+// listener serves, or from a configured origin; from nowhere else. A key
+// keeps deciding alone.
+TEST(AcpConnection, KeylessUpgradesAcceptTheChatPagesOwnOriginsOnly) {
+  AcpConfig keyless;
+  keyless.allowed_origins = {"https://app.example"};
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    Endpoint e(keyless, host);
+    const std::string port = std::to_string(e.server->port());
+    const std::string other = std::to_string(e.server->port() + 1);
+    const std::string self = "http://" + host + ":" + port;
+    const std::string sibling = host == "[::1]" ? "http://127.0.0.1:" + port : "http://[::1]:" + port;
+    const struct {
+      const char* fault;
+      std::optional<std::string> origin;
+      int status;
+    } cases[] = {
+        {"the page's own origin is refused", self, 0},
+        {"the page under localhost is refused", "http://localhost:" + port, 0},
+        {"a configured origin is no longer accepted", std::string("https://app.example"), 0},
+        {"a client without an Origin is refused", std::nullopt, 0},
+        {"the other loopback family, where this listener is not, is accepted", sibling, 403},
+        {"another port of this host is accepted", "http://" + host + ":" + other, 403},
+        {"a host name rebound to this address is accepted", "http://evil.example:" + port, 403},
+        {"an https origin of this address is accepted", "https://" + host + ":" + port, 403},
+        {"an origin is matched loosely", self + "/", 403},
+        {"localhost on another port is accepted", "http://localhost:" + other, 403},
+    };
+    for (const auto& c : cases) {
+      std::vector<Header> headers;
+      if (c.origin) headers.push_back({"Origin", *c.origin});
+      EXPECT_EQ(e.refused_with(headers), c.status) << c.fault;
+    }
+    e.wait_for_no_connections();
+  }
+  AcpConfig keyed;
+  keyed.auth_key = std::string(32, 's');
+  Endpoint k(keyed);
+  const std::string self = "http://127.0.0.1:" + std::to_string(k.server->port());
+  EXPECT_EQ(k.refused_with({{"Origin", self}}), 401) << "the page's origin stands in for the key";
+  EXPECT_EQ(k.refused_with({{"Origin", self}, {"Sec-WebSocket-Protocol", "acp.v1, velmar.bearer." + std::string(32, 's')}}), 0);
+  k.wait_for_no_connections();
 }
 
 TEST(AcpConnection, ClientResponsesReachTheBrokersPendingRequests) {

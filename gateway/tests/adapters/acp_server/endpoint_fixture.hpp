@@ -71,7 +71,11 @@ struct Endpoint {
   LiveSessions sessions;
   std::unique_ptr<base::http::Server> server;
 
-  explicit Endpoint(std::optional<AcpConfig> settings = AcpConfig{}) {
+  // `host`: the loopback address the server binds, as a URL writes it.
+  std::string host = "127.0.0.1";
+
+  explicit Endpoint(std::optional<AcpConfig> settings = AcpConfig{}, std::string bind_host = "127.0.0.1")
+      : host(std::move(bind_host)) {
     if (settings) state->settings = std::make_shared<const AcpConfig>(std::move(*settings));
     state->reply_sinks = new_reply_registry();
     state->tunnels = new_tunnel_registry();
@@ -80,7 +84,7 @@ struct Endpoint {
     base::http::ServerOptions options;
     options.websocket.max_message_bytes = kWebSocketMessageLimit;
     server = std::make_unique<base::http::Server>(rt.executor(), std::move(router), options);
-    rt.block_on(server->bind(base::net::parse_listen_address("127.0.0.1:0")));
+    rt.block_on(server->bind(base::net::parse_listen_address(host + ":0")));
     server->start();
   }
   ~Endpoint() {
@@ -89,7 +93,7 @@ struct Endpoint {
   }
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()) + "/acp"; }
+  std::string url() const { return "ws://" + host + ":" + std::to_string(server->port()) + "/acp"; }
 
   // Connects with `headers`; the handshake status on refusal (0: connected).
   int refused_with(std::vector<Header> headers) {
