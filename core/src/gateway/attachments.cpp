@@ -9,6 +9,7 @@
 #include "base/error/error.hpp"
 #include "base/fs/open_beneath.hpp"
 #include "base/log/log.hpp"
+#include "base/text/bytes.hpp"
 #include "core/src/media/media.hpp"
 #include "core/src/media/media_ops.hpp"
 
@@ -29,15 +30,9 @@ bool makes_block(const GwAttachment& a, const config::SttConfig& stt) {
 
 }  // namespace
 
-std::string format_size(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  if (bytes < 1048576) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024.0);
-  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
-}
-
 std::string refused_note(const GwAttachment& a, std::string_view reason) {
   return fmt::format("[System: attachment \"{}\" ({}, {}) was not delivered — {}]", a.filename, a.mime_type,
-                     format_size(a.size), reason);
+                     base::text::format_bytes(a.size), reason);
 }
 
 std::string read_inbound_file(std::string_view inbound_dir, std::string_view path) {

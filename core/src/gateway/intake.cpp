@@ -8,6 +8,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/log/log.hpp"
+#include "base/log/redact.hpp"
 #include "base/text/env.hpp"
 #include "base/text/unicode.hpp"
 #include "core/src/acp/redact.hpp"
@@ -161,9 +162,7 @@ GateOutcome gate_gateway_event(const adapter::AdapterRouter& router, const Gatew
 }
 
 std::string redact_channel(std::string_view id) {
-  if (id.size() > 4 && id.starts_with("acp_")) return acp::hash_tag(id.substr(4));
-  if (id.size() > 5 && id.starts_with("sess_")) return acp::hash_tag(id.substr(5));
-  return std::string(id);
+  return base::log::tag_id(id, acp::kSessionIdPrefixes, base::log::IdTagging::PrefixedOnly);
 }
 
 bool platform_supports_streaming(std::string_view platform) noexcept {

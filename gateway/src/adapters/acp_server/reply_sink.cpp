@@ -4,7 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "core/src/acp/protocol.hpp"
-#include "core/src/gateway/wire.hpp"
+#include "base/json/write.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
 #include "gateway/src/adapters/acp_server/runtime_snapshot.hpp"
@@ -138,7 +138,7 @@ std::optional<std::string_view> stream_delta(std::size_t sent, std::string_view 
 
 std::string session_update_text(std::string_view session_id, const json::value& update) {
   std::string out = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
-  core::gateway::append_json_string(out, session_id);
+  base::json::append_json_string(out, session_id);
   out += R"(,"update":)";
   core::acp::append_sorted_json(out, update);
   out += "}}";

@@ -16,7 +16,7 @@
 #include "base/fs/private_dir.hpp"
 #include "base/log/log.hpp"
 #include "base/time/rfc3339.hpp"
-#include "core/src/gateway/wire.hpp"
+#include "base/json/write.hpp"
 #include "gateway/src/adapters/runtime_credentials/pretty_json.hpp"
 #include "gateway/src/adapters/runtime_credentials/state.hpp"
 
