@@ -150,7 +150,7 @@ Task<void> handle_cron_message(std::shared_ptr<const adapter::AdapterRouter> rou
   if (start_error) {
     const std::string text = std::string(detail::kWarn) + adapter::format_user_error(*start_error);
     co_await post_quietly(adapter, channel, text);
-    VLOG_ERROR(kCronTarget, fmt::format("pool error: {}", start_error->message()));
+    VLOG_ERROR(kCronTarget, "pool error", kv("error", start_error->message()));
     throw *start_error;
   }
 
@@ -310,7 +310,7 @@ Task<void> fire_cronjob(std::shared_ptr<const adapter::AdapterRouter> router,
       handle_cron_message(router, adapter, turn_channel, std::move(sender_json), job.message, trigger));
   if (failure) {
     const std::string text = base::error_from(failure).message();
-    VLOG_ERROR(kCronTarget, fmt::format("cron handle_message error: {}", text));
+    VLOG_ERROR(kCronTarget, "cron handle_message error", kv("error", text));
     const std::string post = "\u26a0\ufe0f cronjob error: " + text;
     co_await post_quietly(adapter, turn_channel, post);
   }

@@ -18,7 +18,7 @@ namespace {
 
 using base::log::kv;
 
-// What step 2 obtained: the bytes, or the error text of the failed read.
+// What reading the bytes obtained: the bytes, or the error text of the failed read.
 struct Obtained {
   std::optional<std::string> bytes;
   std::string error;
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> convert_gateway_attachments(const std::vector<GwAtt
                                                          std::vector<acp::ContentBlock>& blocks) {
   const bool remote = inputs.mode == IntakeMode::Remote;
   for (const GwAttachment& a : attachments) {
-    // 1. A rejection notice is passed on; the file is never read.
+    // A rejection notice is passed on; the file is never read.
     if (a.status) {
       if (remote) {
         VLOG_INFO(kLogTarget, "gateway attachment rejected, forwarding reason to agent", kv("filename", a.filename),
@@ -64,7 +64,7 @@ boost::asio::awaitable<void> convert_gateway_attachments(const std::vector<GwAtt
       continue;
     }
 
-    // 2. The bytes. A remote gateway's path names a file on another host (or
+    // The bytes. A remote gateway's path names a file on another host (or
     // one it wants the broker to read): never read it.
     Obtained got;
     if (remote && a.data.empty() && a.path) {
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> convert_gateway_attachments(const std::vector<GwAtt
       continue;
     }
 
-    // 3. By type, exactly.
+    // The block, by the attachment's type exactly.
     if (a.type == "image") {
       if (!got.bytes) {
         VLOG_WARN(kLogTarget, "gateway image read failed", kv("filename", a.filename), kv("error", got.error));

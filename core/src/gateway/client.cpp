@@ -214,7 +214,7 @@ asio::awaitable<void> event_worker(std::shared_ptr<const IntakeEnv> env, std::sh
       continue;
     }
     if (!item->value) {
-      VLOG_WARN(kLogTarget, fmt::format("invalid gateway event: {}", item->error));
+      VLOG_WARN(kLogTarget, "invalid gateway event", kv("error", item->error));
       continue;
     }
     GatewayEvent event;
@@ -225,7 +225,7 @@ asio::awaitable<void> event_worker(std::shared_ptr<const IntakeEnv> env, std::sh
       error = e.what();
     }
     if (!error.empty()) {
-      VLOG_WARN(kLogTarget, fmt::format("invalid gateway event: {}", error));
+      VLOG_WARN(kLogTarget, "invalid gateway event", kv("error", error));
       continue;
     }
     // One connection serves exactly the configured platform.
@@ -316,7 +316,7 @@ asio::awaitable<bool> serve_connection(base::http::WebSocket ws, const GatewayPa
       break;
     }
     if (f.kind == Frame::Error) {
-      VLOG_ERROR(kLogTarget, fmt::format("gateway WebSocket error: {}, will reconnect", f.data));
+      VLOG_ERROR(kLogTarget, "gateway WebSocket error, will reconnect", kv("error", f.data));
       break;
     }
     WorkItem item;
@@ -436,7 +436,8 @@ asio::awaitable<void> run_gateway_adapter(GatewayParams params, base::async::Wat
   Racer racer(options.coin);
   if (!options.media) options.media = media::default_media_ops();
 
-  // 1. Start.
+  // Once, before the first connection: the streaming mode the platform
+  // allows, the token's warnings, the URL to connect to and the one to log.
   bool streaming = params.streaming;
   if (streaming && !platform_supports_streaming(params.platform)) {
     VLOG_WARN(kLogTarget,
@@ -459,7 +460,7 @@ asio::awaitable<void> run_gateway_adapter(GatewayParams params, base::async::Wat
   base::async::Backoff backoff(options.timings.backoff_initial, options.timings.backoff_max);
   bool watch_open = true;
 
-  // 2. Connection loop.
+  // One connection at a time until shutdown, with the back-off between them.
   for (;;) {
     if (shutdown.get()) {
       VLOG_INFO(kLogTarget, "gateway adapter shutting down");

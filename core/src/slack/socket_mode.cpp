@@ -297,7 +297,7 @@ asio::awaitable<ConnEnd> run_connection(Loop& loop, http::WebSocket ws, std::sha
     }
     if (ev->kind == ReadEvent::Kind::Error) {
       reader_done = true;
-      VLOG_ERROR(kLogTarget, "Socket Mode read error: " + ev->error);
+      VLOG_ERROR(kLogTarget, "Socket Mode read error", kv("error", ev->error));
       break;
     }
     if (!ev->message.is_text()) continue;

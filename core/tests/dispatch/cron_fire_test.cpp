@@ -298,8 +298,8 @@ TEST_F(CronFireTest, SessionStartFailurePostsTheUserErrorAndTheCronError) {
   ASSERT_EQ(sends.size(), 3u);
   EXPECT_TRUE(sends[1].text.starts_with("\u26a0\ufe0f **")) << sends[1].text;
   EXPECT_TRUE(sends[2].text.starts_with("\u26a0\ufe0f cronjob error: ")) << sends[2].text;
-  EXPECT_EQ(logs.count("pool error: "), 1u);
-  EXPECT_EQ(logs.count("cron handle_message error: "), 1u);
+  EXPECT_EQ(logs.count("pool error error="), 1u);
+  EXPECT_EQ(logs.count("cron handle_message error error="), 1u);
 }
 
 TEST_F(CronFireTest, NoAdapterAndFailedNoticeEndTheFiring) {

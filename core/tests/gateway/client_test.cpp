@@ -189,8 +189,8 @@ TEST_F(RemoteClient, RoutesEventsCommandsAndBadFramesThenReconnects) {
             f.end());
   const auto rec = record();
   EXPECT_EQ(rec.at(0).at("upgrade"), "/gw?token=s3cret%20t");
-  EXPECT_TRUE(logs.has("invalid gateway event: invalid JSON"));
-  EXPECT_TRUE(logs.has("invalid gateway event: missing field event_id"));
+  EXPECT_TRUE(logs.has("invalid gateway event error=invalid JSON"));
+  EXPECT_TRUE(logs.has("invalid gateway event error=missing field event_id"));
   EXPECT_TRUE(logs.has("gateway event for another platform dropped"));
   EXPECT_TRUE(logs.has("expected=telegram"));
   EXPECT_TRUE(logs.has("gateway WebSocket closed, will reconnect"));

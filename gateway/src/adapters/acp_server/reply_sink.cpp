@@ -207,17 +207,18 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
   ReplyRegistry* registry = reply_registry(state);
   if (!registry) co_return;
   const std::string& channel = reply.channel.id;
-  // 1. The runtime state of a session under automation.
+  // The runtime state of a session under automation goes out first.
   if (state.automation && state.session_state_hook && state.automation->enabled(channel)) {
     co_await publish_runtime_state(state, *registry, channel);
   }
-  // 2, 3. Only ACP channels; the router's placeholders carry nothing.
+  // Only ACP channels; the router's placeholders carry nothing.
   if (!channel.starts_with("acp_")) co_return;
   const std::string& text = reply.content.text;
   if (text == "\xE2\x80\xA6" || text == "draft") co_return;
   const std::string_view command = reply.command ? std::string_view(*reply.command) : std::string_view();
 
-  // 4. The sink, copied under the lock.
+  // The sink, copied under the lock: a reply for another turn, or anything
+  // but an update between turns, is stale.
   std::optional<std::string> turn;
   std::optional<ChunkSender> chunks;
   std::string session_id;
@@ -249,7 +250,7 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
 
   std::optional<session_automation::AcceptedReply> accepted;
   if (turn) {
-    // 5. The running turn.
+    // The running turn gets the reply in its queue; a final one lets go of the sink.
     const ChunkSender& tx = *chunks;
     if (command.empty() || command == "send_message") {
       tx.send(ReplyText{text});
@@ -273,14 +274,14 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
       }
     }
   } else if (outgoing) {
-    // 6. Between turns: straight to the client.
+    // Between turns, an update goes straight to the client.
     auto value = parse_json(text);
     if (!value) co_return;
     if (outgoing->push(session_update_text(session_id, *value))) {
       accepted = session_automation::AcceptedReply{channel, reply.reply_to};
     }
   }
-  // 7.
+  // What the client accepted is what session automation sees.
   if (accepted) session_automation::observe_runtime_reply(state, reply, *accepted);
 }
 
