@@ -342,6 +342,69 @@ TEST(AcpTurn, TheRuntimeStateDecidesWhetherASessionTakesAPrompt) {
   b.wait_for_no_connections();
 }
 
+// A failure that escapes a turn's wait still gives back what the turn holds:
+// the client is answered and the session takes its next prompt.
+TEST(AcpTurn, AnExceptionFromTheStateHookFreesTheSession) {
+  auto throws = std::make_shared<std::atomic<int>>(1);
+  Broker b(Broker::Options{true, [throws](lib::AppState& app, AcpEndpoint& e) {
+                             e.session_state_hook = true;
+                             app.session_state_hook = [throws](std::string) -> asio::awaitable<json::object> {
+                               if (throws->fetch_sub(1) > 0) throw std::runtime_error("not a base::Error");
+                               co_return json::object{{"state", "idle"}};
+                             };
+                           }});
+  Client c(b);
+  c.initialize();
+  b.script("go", {say("send_message", "went")});
+  const auto session = c.new_session();
+  EXPECT_EQ(c.answer_of(c.prompt(session, "go")).at("error"), error_of(-32603, "Internal error"));
+  EXPECT_TRUE(test::eventually([&] { return !b.app->session_operations->pending(channel_of(session)); }));
+  EXPECT_EQ(c.answer_of(c.prompt(session, "go")).at("result").at("stopReason"), "end_turn")
+      << "the session is not left busy";
+  c.close();
+  b.wait_for_no_connections();
+}
+
+// A turn stopped while it drains its chunks (its task aborted) idles the
+// sink it activated and frees the session's slot.
+asio::awaitable<void> abort_a_running_turn(std::shared_ptr<lib::AppState> app, std::shared_ptr<SessionTable> table,
+                                           std::string session, std::string channel, std::shared_ptr<ReplyRegistry> registry) {
+  auto ex = co_await asio::this_coro::executor;
+  auto rx = app->event_tx->subscribe();
+  PromptTurn turn;
+  turn.state = app;
+  turn.session_id = session;
+  turn.request_id.value = 1;
+  turn.table = table;
+  turn.outgoing = std::make_shared<OutboundQueue>();
+  turn.connection_id = "one";
+  turn.params = json::parse(R"({"sessionId":")" + session + R"(","prompt":[{"type":"text","text":"go"}]})");
+  base::async::TaskSet tasks(ex);
+  tasks.spawn(handle_session_prompt(std::move(turn)), "turn");
+  (void)co_await rx.receive();
+  EXPECT_TRUE(find_reply_sink(*registry, channel)->active_turn) << "the turn holds the sink";
+  tasks.abort();
+  co_await tasks.join();
+}
+
+TEST(AcpTurn, AnAbortedTurnIdlesItsSinkAndFreesItsSession) {
+  Broker broker(Broker::Options{.intake = false});
+  auto table = std::make_shared<SessionTable>();
+  const std::string uuid = "00000000-0000-4000-8000-00000000000c";
+  AcpSession record;
+  record.channel_id = "acp_" + uuid;
+  record.prompt_in_flight->store(true);  // as the admission leaves it
+  record.cancel = std::make_shared<base::async::Watch<std::uint64_t>>(0);
+  table->sessions.emplace("sess_" + uuid, std::move(record));
+  broker.rt.block_on(abort_a_running_turn(broker.app, table, "sess_" + uuid, "acp_" + uuid, broker.registry));
+  const auto sink = find_reply_sink(*broker.registry, "acp_" + uuid);
+  ASSERT_TRUE(sink);
+  EXPECT_FALSE(sink->active_turn);
+  const auto& held = table->sessions.at("sess_" + uuid);
+  EXPECT_FALSE(held.prompt_in_flight->load());
+  EXPECT_FALSE(held.cancel);
+}
+
 TEST(AcpTurn, WithoutAListeningIntakeThePromptFailsAndTheSessionStaysFree) {
   Broker b(Broker::Options{false, {}});
   Client c(b);
