@@ -448,10 +448,10 @@ TEST(AcpEndToEnd, ACancelReachesTheAgentAndEndsTheTurn) {
   ASSERT_TRUE(velmar.healthy());
   const auto report = velmar.run_client("cancel");
   EXPECT_EQ(report.at("invalid"), json::array());
-  // The agent ends its turn only on its own cancel; the unified adapter's
-  // last reply carries no stop reason, so the client reads the default one.
+  // The agent ends its turn only on its own cancel, answering "cancelled":
+  // that reason, not the default, reaches the client.
   const auto& cancel = report.at("results").at("cancel");
-  EXPECT_EQ(cancel.at("answer"), json::parse(R"({"stopReason":"end_turn"})")) << cancel;
+  EXPECT_EQ(cancel.at("answer"), json::parse(R"({"stopReason":"cancelled"})")) << cancel;
   EXPECT_LT(cancel.at("seconds").to_number<double>(), 20.0) << "well before the idle limit: " << cancel;
   EXPECT_EQ(cancel.at("text"), "you said: wait") << "nothing after the cancel";
 }
