@@ -191,6 +191,23 @@ std::vector<json::value> dumped_lines(const std::filesystem::path& dump) {
   return out;
 }
 
+// Every line the broker wrote to the agent fits the published schema; an
+// agent dump of fake_agent.mjs or recording_agent.mjs.
+void expect_agent_traffic_fits_schema(const std::filesystem::path& dump) {
+  const auto report = dump.parent_path() / "schema-report.txt";
+  const std::string cmd = "node " + test::source_dir() + "/core/tests/acp/peers/validate_traffic.mjs " + test::peers_dir() +
+                          " " + dump.string() + " > " + report.string() + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << "what the broker sent the agent:\n" << test::read_file(report);
+}
+
+// The agent's arguments that run `agent` (a script and its arguments) with
+// its traffic recorded in `dump`.
+std::vector<std::string> recorded(const std::filesystem::path& dump, std::vector<std::string> agent) {
+  std::vector<std::string> args{test::source_dir() + "/core/tests/acp/peers/recording_agent.mjs", dump.string(), "node"};
+  for (auto& a : agent) args.push_back(std::move(a));
+  return args;
+}
+
 TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
   test::TempDir scripts;
@@ -254,6 +271,7 @@ TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
   };
   EXPECT_TRUE(test::eventually([&] { return cancels() >= 2; }, 10s))
       << cancels() << " cancels; expected the silent turn's and the busy scenario's stalled one";
+  expect_agent_traffic_fits_schema(dump);
 }
 
 // What the agent got back for its own request `id`: the whole answer line.
@@ -376,6 +394,7 @@ TEST(AcpEndToEnd, PermissionRequestsReachTheClientAndItsCheckedAnswerTheAgent) {
   EXPECT_EQ(log.find("prompt timed out waiting for reply"), std::string::npos) << "no turn timed out";
   EXPECT_EQ(result_of(answer_to(lines, "perm-slow")),
             json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"},"_meta":{"by":"slow"}})"));
+  expect_agent_traffic_fits_schema(dump);
 }
 
 // Steering through the real pool into a running turn of an agent that
@@ -420,7 +439,9 @@ TEST(AcpEndToEnd, SteeringReachesTheRunningTurnThroughThePool) {
             json::parse(R"({"error":{"code":-32050,"message":"steering refused by the agent"}})"))
       << "the agent's refusal, as it gave it: " << steer;
   // One receipt, for the injected steer only, under the client's session id.
-  json::object update{{"id", steers.at(0).at("messageId")}, {"sessionUpdate", "steering_message"}, {"text", "also run the tests"}};
+  json::object receipt{{"id", steers.at(0).at("messageId")}, {"text", "also run the tests"}};
+  json::object update{{"_meta", json::object{{"velmar-ext/steeringMessage", std::move(receipt)}}},
+                      {"sessionUpdate", "session_info_update"}};
   json::array receipts;
   receipts.emplace_back(json::object{{"sessionId", steer.at("session")}, {"update", std::move(update)}});
   EXPECT_EQ(steer.at("receipts"), receipts) << steer;
@@ -440,11 +461,14 @@ TEST(AcpEndToEnd, SteeringReachesTheRunningTurnThroughThePool) {
     blocks.emplace_back(json::object{{"type", "text"}, {"text", texts[i]}});
     EXPECT_EQ(got[i].at("prompt"), blocks) << got[i];
   }
+  expect_agent_traffic_fits_schema(dump);
 }
 
 TEST(AcpEndToEnd, ACancelReachesTheAgentAndEndsTheTurn) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  Program velmar({test::source_dir() + "/core/tests/acp/peers/sdk_agent.mjs", test::peers_dir()});
+  test::TempDir scripts;
+  const auto dump = scripts / "agent.dump";
+  Program velmar(recorded(dump, {test::source_dir() + "/core/tests/acp/peers/sdk_agent.mjs", test::peers_dir()}));
   ASSERT_TRUE(velmar.healthy());
   const auto report = velmar.run_client("cancel");
   EXPECT_EQ(report.at("invalid"), json::array());
@@ -454,13 +478,27 @@ TEST(AcpEndToEnd, ACancelReachesTheAgentAndEndsTheTurn) {
   EXPECT_EQ(cancel.at("answer"), json::parse(R"({"stopReason":"cancelled"})")) << cancel;
   EXPECT_LT(cancel.at("seconds").to_number<double>(), 20.0) << "well before the idle limit: " << cancel;
   EXPECT_EQ(cancel.at("text"), "you said: wait") << "nothing after the cancel";
+  expect_agent_traffic_fits_schema(dump);
 }
 
 // The bundled example configuration as `make run` starts it, and the
 // example client of the README against it.
 TEST(AcpEndToEnd, TheExampleClientGetsTheExampleAgentsAnswer) {
   VELMAR_REQUIRE_PEER(test::example_packages_available(), "the example client's package is not installed");
-  Program velmar(test::source_dir() + "/examples/unified.toml", {{"PWD", test::source_dir()}});
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  // The configuration names "${PWD}/examples/acp_agent.mjs": there, a
+  // stand-in runs the example agent with its traffic recorded.
+  test::TempDir root;
+  const auto dump = root / "agent.dump";
+  std::filesystem::create_directories(root / "examples");
+  const auto stand_in = root / "examples" / "acp_agent.mjs";
+  test::write_file(stand_in,
+                   "#!/usr/bin/env node\nprocess.argv.splice(2, 0, " + json::serialize(json::value(dump.string())) +
+                       ", process.execPath, " +
+                       json::serialize(json::value(test::source_dir() + "/examples/acp_agent.mjs")) + ");\nawait import(" +
+                       json::serialize(json::value(test::source_dir() + "/core/tests/acp/peers/recording_agent.mjs")) + ");\n");
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  Program velmar(test::source_dir() + "/examples/unified.toml", {{"PWD", root.path().string()}});
   ASSERT_TRUE(velmar.healthy());
   const auto r = velmar.run_node(
       {test::source_dir() + "/examples/acp_prompt.mjs", "--url", velmar.url(), "three", "short", "words"},
@@ -469,6 +507,7 @@ TEST(AcpEndToEnd, TheExampleClientGetsTheExampleAgentsAnswer) {
   EXPECT_NE(r.err.find("[tool] Read the prompt (pending)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[tool] call_1: completed"), std::string::npos) << "the broker allowed it: " << r.err;
   EXPECT_NE(r.err.find("[stop: end_turn]"), std::string::npos) << r.err;
+  expect_agent_traffic_fits_schema(dump);
 }
 
 // `node chat/browser.mjs` in test/peers on the walk `walk` of the page that

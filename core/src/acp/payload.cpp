@@ -83,9 +83,12 @@ std::optional<double> number(const json::value* v) {
 
 }  // namespace
 
+// The ACP form: an option read from the older "modes" and "models" lists
+// is kept as "enum" with the category "agent" for the chat menus, which the
+// protocol writes "select" and "mode".
 json::object ConfigOption::to_json() const {
   json::object o;
-  if (category) o["category"] = *category;
+  if (category) o["category"] = *category == "agent" ? std::string_view("mode") : std::string_view(*category);
   o["currentValue"] = current_value;
   if (description) o["description"] = *description;
   o["id"] = id;
@@ -99,7 +102,7 @@ json::object ConfigOption::to_json() const {
     vals.push_back(std::move(e));
   }
   o["options"] = std::move(vals);
-  o["type"] = type;
+  o["type"] = type == "enum" ? std::string_view("select") : std::string_view(type);
   return o;
 }
 

@@ -278,11 +278,13 @@ asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::
   bool opened = false;
   if (saved_id && conn->load_session()) {
     std::optional<base::Error> failure;
+    // The connection restores with session/resume where the agent offers it.
+    const bool resumed = conn->resume_session();
     try {
       co_await conn->session_load(*saved_id, out.working_dir, servers, meta_sent);
       opened = true;
-      VLOG_INFO(kPoolTarget, "session resumed via session/load", log::kv("thread_id", rk(key)),
-                log::kv("session_id", rk(*saved_id)));
+      VLOG_INFO(kPoolTarget, resumed ? "session resumed via session/resume" : "session resumed via session/load",
+                log::kv("thread_id", rk(key)), log::kv("session_id", rk(*saved_id)));
     } catch (const base::Error& e) {
       failure = e;
     }
@@ -292,8 +294,9 @@ asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::
         for (const auto& c : failure->causes()) causes.push_back(c);
         throw SessionStartError::other(base::Error("Could not restore the saved native session", std::move(causes)));
       }
-      VLOG_WARN(kPoolTarget, "session/load failed, creating new session", log::kv("thread_id", rk(key)),
-                log::kv("session_id", rk(*saved_id)), log::kv("error", failure->message()));
+      VLOG_WARN(kPoolTarget,
+                resumed ? "session/resume failed, creating new session" : "session/load failed, creating new session",
+                log::kv("thread_id", rk(key)), log::kv("session_id", rk(*saved_id)), log::kv("error", failure->message()));
     }
   } else if (saved_id && restore_only) {
     throw SessionStartError::other(base::Error("Agent does not support restoring the saved session"));

@@ -445,12 +445,8 @@ TEST_F(AgentTest, ClientTrafficMatchesTheSdkSchema) {
     co_await conn->get_usage();
   });
   auto lines = stdin_lines();
-  auto traffic = dir / "traffic.jsonl";
-  std::string all;
-  for (auto& l : lines) all += l + "\n";
-  test::write_file(traffic, all);
   std::string cmd = "node " + test::source_dir() + "/core/tests/acp/peers/validate_traffic.mjs " + test::peers_dir() + " " +
-                    traffic.string() + " > " + (dir / "report.txt").string() + " 2>&1";
+                    dump_path().string() + " > " + (dir / "report.txt").string() + " 2>&1";
   int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << test::read_file(dir / "report.txt");
   EXPECT_GE(lines.size(), 8u);

@@ -510,6 +510,37 @@ asio::awaitable<void> open_one(std::shared_ptr<SessionPool> pool, std::string ke
   ++*done;
 }
 
+// The restore's log line names the method the connection sent.
+TEST_F(PoolTest, TheRestoreLogNamesTheMethodSent) {
+  const struct {
+    bool resume, fails;
+    std::string_view line;
+  } rows[] = {
+      {false, false, "session resumed via session/load"},
+      {true, false, "session resumed via session/resume"},
+      {false, true, "session/load failed, creating new session"},
+      {true, true, "session/resume failed, creating new session"},
+  };
+  fs::create_directories(state_dir());
+  for (const auto& row : rows) {
+    test::write_file(state_dir() / "thread_map.json", R"({"discord:saved":"sess_saved"})");
+    write_script(json::object{{"resume", row.resume}, {"load_error", row.fails}});
+    run([&]() -> asio::awaitable<void> {
+      auto pool = make_pool();
+      (void)co_await pool->get_or_create("discord:saved", no_dir, no_servers, no_meta);
+      co_await pool->shutdown();
+    });
+    wait_for_stopping_agents();
+  }
+  const auto l = logs();
+  for (const auto& row : rows) {
+    EXPECT_EQ(std::count_if(l.begin(), l.end(), [&](const std::string& line) { return line.find(row.line) != std::string::npos; }), 1)
+        << row.line;
+  }
+  EXPECT_EQ(received("session/resume").size(), 2u);
+  EXPECT_EQ(received("session/load").size(), 2u);
+}
+
 TEST_F(PoolTest, TwoRequestsForOneKeyShareTheGate) {
   run([&]() -> asio::awaitable<void> {
     auto pool = make_pool();

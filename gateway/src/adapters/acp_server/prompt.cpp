@@ -115,6 +115,8 @@ struct Received {
   std::optional<acp_schema::StopReason> stop;
   bool timed_out = false;
   std::optional<acp_schema::JsonRpcError> failure;
+  // The router's usage record without its "sessionUpdate".
+  std::optional<json::object> usage;
 };
 
 // Closes the turn's chunk queue when the turn ends, so later sends fail.
@@ -332,6 +334,11 @@ bool take_chunk(const PromptTurn& turn, Received& got, ReplyChunk chunk) {
     return false;
   }
   if (auto* u = std::get_if<ReplyUpdate>(&chunk)) {
+    if (is_turn_usage(u->update)) {
+      got.usage = std::move(u->update.as_object());
+      got.usage->erase("sessionUpdate");
+      return false;
+    }
     (void)turn.outgoing->push(session_update_text(turn.session_id, u->update));
     if (const auto* o = u->update.if_object(); o && text_in(*o, "sessionUpdate", {"agent_message_chunk"})) {
       const auto* content = o->if_contains("content");
@@ -464,7 +471,7 @@ asio::awaitable<Received> receive_replies(const PromptTurn& turn, const std::str
 }
 
 // The answer to session/prompt: the kept failure, the time-out, or the stop
-// reason ("end_turn" when none was given).
+// reason ("end_turn" when none was given) with the turn's usage.
 acp_schema::JsonRpcResponse prompt_answer(const RequestId& id, Received got) {
   if (got.failure) {
     auto response = acp_schema::JsonRpcResponse::error(id, got.failure->code, got.failure->message);
@@ -474,6 +481,10 @@ acp_schema::JsonRpcResponse prompt_answer(const RequestId& id, Received got) {
   if (got.timed_out) return acp_schema::JsonRpcResponse::error(id, -32603, "Timed out waiting for agent backend");
   acp_schema::PromptResponse pr;
   pr.stop_reason = got.stop.value_or(acp_schema::StopReason::EndTurn);
+  if (got.usage) {
+    pr.meta.emplace();
+    (*pr.meta)["velmar-ext/turnUsage"] = std::move(*got.usage);
+  }
   return acp_schema::JsonRpcResponse::success(id, pr.to_json());
 }
 

@@ -145,6 +145,34 @@ std::string session_update_text(std::string_view session_id, const json::value& 
   return out;
 }
 
+json::object session_info_update(std::string_view key, json::value value) {
+  json::object meta;
+  meta[key] = std::move(value);
+  json::object update;
+  update["_meta"] = std::move(meta);
+  update["sessionUpdate"] = "session_info_update";
+  return update;
+}
+
+namespace {
+
+bool update_kind_is(const json::value& update, std::string_view kind) noexcept {
+  const auto* o = update.if_object();
+  const auto* k = o ? o->if_contains("sessionUpdate") : nullptr;
+  return k && k->is_string() && k->get_string() == kind;
+}
+
+}  // namespace
+
+bool is_turn_usage(const json::value& update) noexcept { return update_kind_is(update, "turn_usage"); }
+
+json::value wire_update(json::value update) {
+  if (!update_kind_is(update, "velmar_session_interrupted")) return update;
+  auto& o = update.as_object();
+  o.erase("sessionUpdate");
+  return session_info_update("velmar-ext/sessionInterrupted", std::move(update));
+}
+
 namespace {
 
 constexpr std::string_view kFinishTurn = "finish_turn:";
@@ -194,9 +222,7 @@ asio::awaitable<void> publish_runtime_state(const lib::AppState& state, ReplyReg
   const auto sink = find_reply_sink(registry, channel);
   if (!sink || !sink->outgoing) co_return;
   if (!state.session_snapshots->should_publish(channel, *snapshot, sink->connection_id)) co_return;
-  json::object update;
-  update["sessionUpdate"] = "runtime_state";
-  update["snapshot"] = std::move(*snapshot);
+  const json::value update = session_info_update("velmar-ext/runtimeState", std::move(*snapshot));
   (void)sink->outgoing->push(session_update_text(sink->session_id, update));
 }
 
@@ -207,17 +233,16 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
   ReplyRegistry* registry = reply_registry(state);
   if (!registry) co_return;
   const std::string& channel = reply.channel.id;
-  // 1. The runtime state of a session under automation.
   if (state.automation && state.session_state_hook && state.automation->enabled(channel)) {
     co_await publish_runtime_state(state, *registry, channel);
   }
-  // 2, 3. Only ACP channels; the router's placeholders carry nothing.
+  // Only ACP channels; the router's placeholders carry nothing.
   if (!channel.starts_with("acp_")) co_return;
   const std::string& text = reply.content.text;
   if (text == "\xE2\x80\xA6" || text == "draft") co_return;
   const std::string_view command = reply.command ? std::string_view(*reply.command) : std::string_view();
 
-  // 4. The sink, copied under the lock.
+  // The sink, copied under the lock.
   std::optional<std::string> turn;
   std::optional<ChunkSender> chunks;
   std::string session_id;
@@ -249,7 +274,7 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
 
   std::optional<session_automation::AcceptedReply> accepted;
   if (turn) {
-    // 5. The running turn.
+    // The running turn.
     const ChunkSender& tx = *chunks;
     if (command.empty() || command == "send_message") {
       tx.send(ReplyText{text});
@@ -269,18 +294,20 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
       }
     } else if (command == "agent_update") {
       if (auto value = parse_json(text)) {
-        if (tx.send(ReplyUpdate{std::move(*value)})) accepted = session_automation::AcceptedReply{channel, *turn};
+        if (tx.send(ReplyUpdate{wire_update(std::move(*value))})) {
+          accepted = session_automation::AcceptedReply{channel, *turn};
+        }
       }
     }
   } else if (outgoing) {
-    // 6. Between turns: straight to the client.
+    // Between turns: straight to the client. A turn's usage has no turn to
+    // answer with it any more.
     auto value = parse_json(text);
-    if (!value) co_return;
-    if (outgoing->push(session_update_text(session_id, *value))) {
+    if (!value || is_turn_usage(*value)) co_return;
+    if (outgoing->push(session_update_text(session_id, wire_update(std::move(*value))))) {
       accepted = session_automation::AcceptedReply{channel, reply.reply_to};
     }
   }
-  // 7.
   if (accepted) session_automation::observe_runtime_reply(state, reply, *accepted);
 }
 

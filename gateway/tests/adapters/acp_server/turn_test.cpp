@@ -47,6 +47,12 @@ TEST(AcpTurn, TheReplyStreamsOnceAndTheTurnEndsWithItsOutcome) {
        "real", 0, R"({"result":{"stopReason":"end_turn"}})"},
       {"an edit that is no longer a prefix", {say("edit_message", "Hello"), say("send_message", "Help!")}, "Hello", 0,
        R"({"result":{"stopReason":"end_turn"}})"},
+      // The router's usage record reaches the client in the answer, never as an update.
+      {"usage sent as an update",
+       {say("agent_update", R"({"quota":{"left":1},"sessionUpdate":"turn_usage","stopReason":"end_turn","usage":{"inputTokens":5}})"),
+        say("finish_turn:end_turn", "done")},
+       "done", 0,
+       R"({"result":{"_meta":{"velmar-ext/turnUsage":{"quota":{"left":1},"stopReason":"end_turn","usage":{"inputTokens":5}}},"stopReason":"end_turn"}})"},
   };
   Broker b;
   Client c(b);
