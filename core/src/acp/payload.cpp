@@ -4,6 +4,8 @@ namespace velmar::core::acp {
 
 namespace {
 
+constexpr std::string_view kSessionRestored = "velmar-ext/sessionRestored";
+
 const json::value* member(const json::value& v, std::string_view key) {
   auto* o = v.if_object();
   return o ? o->if_contains(key) : nullptr;
@@ -209,6 +211,29 @@ std::optional<UsageReport> parse_usage_report(const json::value& v) {
     }
   }
   return rep;
+}
+
+json::object fresh_session_chunk() {
+  json::object content;
+  content["text"] = kFreshSessionNotice;
+  content["type"] = "text";
+  json::object meta;
+  meta[kSessionRestored] = false;
+  json::object u;
+  u["_meta"] = std::move(meta);
+  u["content"] = std::move(content);
+  u["sessionUpdate"] = "agent_message_chunk";
+  return u;
+}
+
+bool is_fresh_session_chunk(const json::value& update) noexcept {
+  const auto* u = update.if_object();
+  const auto* kind = u ? u->if_contains("sessionUpdate") : nullptr;
+  if (!kind || !kind->is_string() || kind->get_string() != "agent_message_chunk") return false;
+  const auto* meta = u->if_contains("_meta");
+  const auto* m = meta ? meta->if_object() : nullptr;
+  const auto* restored = m ? m->if_contains(kSessionRestored) : nullptr;
+  return restored && restored->is_bool() && !restored->get_bool();
 }
 
 std::optional<AcpEvent> classify_notification(const JsonRpcMessage& m) {

@@ -222,6 +222,10 @@ Task<void> Turn::start(std::optional<std::string> instructions_update, bool& acc
     co_await forward(std::move(u));
   }
 
+  // An ACP client hears that its conversation was lost as text of its own,
+  // before the answer, so what it was sent is what it has.
+  if (s.is_acp && fresh) co_await forward(acp::fresh_session_chunk());
+
   co_await show_thinking();
 
   text = fresh ? std::string(format::kFreshSessionNotice) : std::string();

@@ -597,6 +597,51 @@ TEST_F(PoolTest, AKeyWithoutASessionKeepsNoGate) {
   });
 }
 
+// An agent that asks for sign-in on session/new is not started again for
+// every session within the wait: each gets its answer. Other refusals are
+// not held.
+TEST_F(PoolTest, AnAgentThatAsksForSignInIsNotStartedAgainForAWhile) {
+  const struct {
+    const char* fault;
+    std::int32_t code;
+    const char* message;
+    bool held;
+  } rows[] = {
+      {"an agent started again for every session while it needs sign-in", -32000, "Authentication required", true},
+      {"any refusal held", -32603, "cannot create", false},
+      {"a -32000 without the words held", -32000, "rate limited", false},
+  };
+  for (const auto& row : rows) {
+    fs::remove(dump_path());
+    write_script(json::object{{"new_error", json::object{{"code", row.code}, {"message", row.message}}}});
+    base::time::ManualClock clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+    auto s = settings();
+    s.clock = &clock;
+    s.timeouts.sign_in_wait = 10'000ms;
+    run([&]() -> asio::awaitable<void> {
+      auto pool = make_pool(s);
+      const auto refusal = [&](std::string key) -> asio::awaitable<std::optional<std::int32_t>> {
+        try {
+          (void)co_await pool->get_or_create(key, no_dir, no_servers, no_meta);
+        } catch (const SessionStartError& e) {
+          const auto& rpc = e.request_error() ? e.request_error()->rpc_error() : std::nullopt;
+          co_return rpc ? std::optional<std::int32_t>(rpc->code) : std::nullopt;
+        }
+        co_return std::nullopt;
+      };
+      EXPECT_EQ(co_await refusal("discord:a"), row.code) << row.fault;
+      EXPECT_EQ(co_await refusal("discord:b"), row.code) << row.fault << ": the answer within the wait";
+      EXPECT_EQ(starts().size(), row.held ? 1u : 2u) << row.fault;
+      clock.advance(10'001ms);
+      EXPECT_EQ(co_await refusal("discord:c"), row.code) << row.fault;
+      EXPECT_EQ(starts().size(), row.held ? 2u : 3u) << row.fault << ": the wait is over";
+      co_await pool->shutdown();
+    });
+    wait_for_stopping_agents();
+    pools_.clear();  // before its clock goes
+  }
+}
+
 TEST_F(PoolTest, RelaysAndPermissionWaitsProtectIdleSessions) {
   run([&]() -> asio::awaitable<void> {
     auto s = settings();

@@ -106,6 +106,20 @@ const decisions = {
   error: () => { throw new acp.RequestError(-32042, 'the dialog broke'); },
   malformed: () => ({ decision: 'yes' }),
 };
+// One turn: its answer and the text it streamed (a late duplicate chunk
+// would land within the pause).
+const turn = async (c, s, words) => {
+  const before = c.text(s).length;
+  const answer = await c.prompt(s, words);
+  await sleep(100);
+  return { answer, text: c.text(s).slice(before) };
+};
+// What the broker said of a session in session_info_update "_meta" under `key`.
+const infoOf = (c, s, key) => c.frames
+  .filter((m) => m.method === 'session/update' && m.params?.sessionId === s && m.params.update?.sessionUpdate === 'session_info_update')
+  .map((m) => m.params.update._meta?.[key]).filter((v) => v !== undefined);
+const resume = (c, s) => c.call('session/resume', { sessionId: s, cwd: '/tmp', mcpServers: [] });
+
 // The session's turns are over once a new prompt is taken.
 const settled = async (c, s) => {
   for (let i = 0; i < 200; i++) {
@@ -197,13 +211,58 @@ const scenarios = {
     c.close();
     return seen;
   },
-  // A prompt answered by the agent: its chunks once, then "end_turn".
+  // A prompt answered by the agent: its chunks once, then "end_turn"; the
+  // session's options and the agent's usage as the protocol has them.
   async stream() {
     const c = await open();
     const s = await c.newSession();
     const answer = await c.prompt(s, 'hello');
     await sleep(100);  // a late duplicate chunk would land here
-    const seen = { answer, text: c.text(s), kinds: c.kinds(s) };
+    const updates = c.frames.filter((m) => m.method === 'session/update' && m.params?.sessionId === s).map((m) => m.params.update);
+    const options = updates.filter((u) => u.sessionUpdate === 'config_option_update').map((u) => u.configOptions);
+    const usage = updates.filter((u) => u.sessionUpdate === 'usage_update');
+    const seen = { answer, text: c.text(s), kinds: c.kinds(s), options, usage };
+    c.close();
+    return seen;
+  },
+  // A session the agent refuses without sign-in, prompted twice.
+  async signin() {
+    const c = await open();
+    const s = await c.newSession();
+    const first = await c.prompt(s, 'hello');
+    const second = await c.prompt(s, 'hello');
+    c.close();
+    return { first, second };
+  },
+  // A permission request on a session without relay: the broker decides.
+  async permit_alone() {
+    const c = await open();
+    const s = await c.newSession();
+    const seen = { session: s, ...(await turn(c, s, 'permit alone')), requests: c.permissions.length };
+    c.close();
+    return seen;
+  },
+  // A session made and used before the broker restarts.
+  async restart_before() {
+    const c = await open();
+    const s = await c.newSession();
+    const seen = { session: s, ...(await turn(c, s, 'hello')) };
+    c.close();
+    return seen;
+  },
+  // That session (ACP_SESSION) after the restart, its agent conversation gone: two turns.
+  async restart_after() {
+    const c = await open();
+    const s = process.env.ACP_SESSION;
+    const seen = { resumed: await resume(c, s), first: await turn(c, s, 'hello'), second: await turn(c, s, 'hello') };
+    c.close();
+    return seen;
+  },
+  // A session id this broker never issued, resumed: two turns.
+  async unknown() {
+    const c = await open();
+    const s = `sess_${crypto.randomUUID()}`;
+    const seen = { resumed: await resume(c, s), first: await turn(c, s, 'hello'), second: await turn(c, s, 'hello') };
     c.close();
     return seen;
   },
@@ -271,7 +330,7 @@ const scenarios = {
       if (!after.error) break;
       await sleep(100);
     }
-    const seen = { before, resumed, during, after, text_b: b.text(s) };
+    const seen = { before, resumed, during, after, text_b: b.text(s), ended_b: infoOf(b, s, 'velmar-ext/turnEnded') };
     b.close();
     return seen;
   },

@@ -15,6 +15,7 @@
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
 #include "base/time/sleep.hpp"
+#include "core/src/acp/payload.hpp"
 #include "core/src/gateway/wire.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/connection_context.hpp"
@@ -117,6 +118,11 @@ struct Received {
   std::optional<acp_schema::JsonRpcError> failure;
   // The router's usage record without its "sessionUpdate".
   std::optional<json::object> usage;
+  // No earlier conversation was restored for this turn; `told_fresh` when
+  // the turn sent the notice itself, so the agent side's copy is counted as
+  // sent and not sent again.
+  bool unrestored = false;
+  bool told_fresh = false;
 };
 
 // Closes the turn's chunk queue when the turn ends, so later sends fail.
@@ -141,6 +147,7 @@ struct SessionCopy {
   std::vector<json::value> mcp_servers;
   std::optional<json::object> session_meta;
   std::optional<ClientRequestHandle> client;
+  bool unrestored = false;
 };
 
 // What a turn holds until it ends: the session's prompt slot and the sink
@@ -211,7 +218,8 @@ asio::awaitable<std::optional<SessionCopy>> look_up_session(const PromptTurn& tu
   const auto it = turn.table->sessions.find(turn.session_id);
   if (it == turn.table->sessions.end()) co_return std::nullopt;
   hold.holds_slot(it->second.prompt_in_flight);
-  co_return SessionCopy{it->second.channel_id, it->second.mcp_servers, it->second.session_meta, it->second.client};
+  co_return SessionCopy{it->second.channel_id, it->second.mcp_servers, it->second.session_meta, it->second.client,
+                        it->second.unrestored};
 }
 
 // The refusal of a session whose runtime state cannot take a prompt now:
@@ -323,12 +331,27 @@ std::optional<std::string> dispatch_prompt(const PromptTurn& turn, const Session
                                     event.event_id, work);
 }
 
-// One chunk of the running turn, written to the client; true when it ends
-// the turn.
-bool take_chunk(const PromptTurn& turn, Received& got, ReplyChunk chunk) {
+// The client's error for a failed turn: -32603 with the broker's text and
+// the agent's error as its data; an agent's -32000 ("authentication
+// required") as the agent said it, the code ACP clients start a sign-in on.
+acp_schema::JsonRpcError turn_failure(ReplyError e) {
+  const auto* agent = e.data ? e.data->if_object() : nullptr;
+  const auto* code = agent ? agent->if_contains("code") : nullptr;
+  const auto* message = agent ? agent->if_contains("message") : nullptr;
+  if (code && code->is_int64() && code->get_int64() == -32000 && message && message->is_string()) {
+    std::optional<json::value> data;
+    if (const auto* d = agent->if_contains("data")) data = *d;
+    return acp_schema::JsonRpcError{-32000, std::string(message->get_string()), std::move(data)};
+  }
+  return acp_schema::JsonRpcError{-32603, std::move(e.message), std::move(e.data)};
+}
+
+// One chunk of the running turn, written to its client's queue `out`; true
+// when it ends the turn.
+bool take_chunk(const PromptTurn& turn, OutboundQueue& out, Received& got, ReplyChunk chunk) {
   if (auto* t = std::get_if<ReplyText>(&chunk)) {
     if (const auto d = stream_delta(got.delivered, t->text)) {
-      (void)turn.outgoing->push(agent_message_chunk_text(turn.session_id, *d));
+      (void)out.push(agent_message_chunk_text(turn.session_id, *d));
       got.delivered = t->text.size();
     }
     return false;
@@ -339,7 +362,9 @@ bool take_chunk(const PromptTurn& turn, Received& got, ReplyChunk chunk) {
       got.usage->erase("sessionUpdate");
       return false;
     }
-    (void)turn.outgoing->push(session_update_text(turn.session_id, u->update));
+    const bool fresh = core::acp::is_fresh_session_chunk(u->update);
+    got.unrestored = got.unrestored || fresh;
+    if (!fresh || !got.told_fresh) (void)out.push(session_update_text(turn.session_id, u->update));
     if (const auto* o = u->update.if_object(); o && text_in(*o, "sessionUpdate", {"agent_message_chunk"})) {
       const auto* content = o->if_contains("content");
       const auto* c = content ? content->if_object() : nullptr;
@@ -349,7 +374,7 @@ bool take_chunk(const PromptTurn& turn, Received& got, ReplyChunk chunk) {
     return false;
   }
   if (auto* e = std::get_if<ReplyError>(&chunk)) {
-    got.failure = acp_schema::JsonRpcError{-32603, std::move(e->message), std::move(e->data)};
+    got.failure = turn_failure(std::move(*e));
     return true;
   }
   if (auto* d = std::get_if<ReplyDone>(&chunk)) {
@@ -385,6 +410,7 @@ asio::awaitable<ChunkSlot> wait_for_chunk(ChunkQueue& chunks, const base::time::
 struct Receiving {
   const PromptTurn& turn;
   const std::string& channel;
+  const std::string& event_id;
   ReplyRegistry* registry;
   ChunkQueue& chunks;
   std::optional<base::async::WatchReceiver<std::uint64_t>> cancel_rx;
@@ -395,6 +421,14 @@ struct Receiving {
 };
 
 enum class Pass { Next, Ended };
+
+// Where the turn's frames go now: its sink's route, which a resume moves to
+// the connection that took the session over; its own connection without one.
+std::shared_ptr<OutboundQueue> current_route(const PromptTurn& turn, const ReplyRegistry* registry,
+                                             const std::string& channel, const std::string& event_id) {
+  auto route = registry ? turn_route(*registry, channel, event_id) : nullptr;
+  return route ? route : turn.outgoing;
+}
 
 // One pass: whichever of the chunk, the notifier and the deadline comes
 // first; when several are ready at once, a coin decides. The notifier is
@@ -429,7 +463,8 @@ asio::awaitable<Pass> receive_one(Receiving& r, std::optional<base::time::Steady
         r.got.failure = acp_schema::JsonRpcError{-32603, "Agent reply stream closed before completion", {}};
         co_return Pass::Ended;
       }
-      co_return take_chunk(r.turn, r.got, std::move(*chunk)) ? Pass::Ended : Pass::Next;
+      const auto out = current_route(r.turn, r.registry, r.channel, r.event_id);
+      co_return take_chunk(r.turn, *out, r.got, std::move(*chunk)) ? Pass::Ended : Pass::Next;
     }
     if (wake == Wake::Cancel) {
       r.got.stop = acp_schema::StopReason::Cancelled;
@@ -449,9 +484,10 @@ asio::awaitable<Pass> receive_one(Receiving& r, std::optional<base::time::Steady
 
 // Drains the turn's chunks until it ends; each wait against the idle
 // limit, which starts again with every chunk.
-asio::awaitable<Received> receive_replies(const PromptTurn& turn, const std::string& channel, ReplyRegistry* registry,
-                                          ChunkQueue& chunks) {
-  Receiving r{turn, channel, registry, chunks, std::nullopt, {}, 0};
+asio::awaitable<Received> receive_replies(const PromptTurn& turn, const std::string& channel, const std::string& event_id,
+                                          ReplyRegistry* registry, ChunkQueue& chunks, bool told_fresh) {
+  Receiving r{turn, channel, event_id, registry, chunks, std::nullopt, {}, 0};
+  r.got.unrestored = r.got.told_fresh = told_fresh;
   if (turn.cancel) r.cancel_rx.emplace(turn.cancel->subscribe());
   const auto& clock = *turn.cancel_timings.clock;
   const auto idle = turn.idle_limit;
@@ -470,6 +506,19 @@ asio::awaitable<Received> receive_replies(const PromptTurn& turn, const std::str
   co_return std::move(r.got);
 }
 
+// The first turn of a session resumed with no conversation behind it
+// starts with the fresh-session notice; false when the session is gone.
+asio::awaitable<bool> tell_nothing_restored(const PromptTurn& turn) {
+  {
+    auto guard = co_await turn.table->mutex.lock();
+    const auto it = turn.table->sessions.find(turn.session_id);
+    if (it == turn.table->sessions.end()) co_return false;
+    it->second.unrestored = false;
+  }
+  (void)turn.outgoing->push(session_update_text(turn.session_id, core::acp::fresh_session_chunk()));
+  co_return true;
+}
+
 // The answer to session/prompt: the kept failure, the time-out, or the stop
 // reason ("end_turn" when none was given) with the turn's usage.
 acp_schema::JsonRpcResponse prompt_answer(const RequestId& id, Received got) {
@@ -485,21 +534,44 @@ acp_schema::JsonRpcResponse prompt_answer(const RequestId& id, Received got) {
     pr.meta.emplace();
     (*pr.meta)["velmar-ext/turnUsage"] = std::move(*got.usage);
   }
+  if (got.unrestored) {
+    if (!pr.meta) pr.meta.emplace();
+    (*pr.meta)["velmar-ext/sessionRestored"] = false;
+  }
   return acp_schema::JsonRpcResponse::success(id, pr.to_json());
 }
 
+// The turn's end as a client that resumed its session during the turn
+// hears it (the answer itself belongs to the request's own connection):
+// {"stopReason"} or {"error"}.
+json::object turn_ended(const acp_schema::JsonRpcResponse& response) {
+  json::object ended;
+  if (response.failure) {
+    ended["error"] = error_object(*response.failure);
+  } else if (const auto* result = response.result ? response.result->if_object() : nullptr) {
+    if (const auto* stop = result->if_contains("stopReason")) ended["stopReason"] = *stop;
+  }
+  return ended;
+}
+
 // Waits out a steering delivery, cancels a timed-out agent turn, gives back
-// what the turn holds, records the outcome and answers.
-asio::awaitable<void> end_turn(const PromptTurn& turn, const std::string& channel, TurnHold& hold, Received got) {
+// what the turn holds, records the outcome and answers; a client that took
+// the session over meanwhile is told the turn ended.
+asio::awaitable<void> end_turn(const PromptTurn& turn, const std::string& channel, const std::string& event_id,
+                               TurnHold& hold, Received got) {
   const auto& state = *turn.state;
   if (state.session_operations) co_await state.session_operations->wait_for_steering(channel);
   if (got.timed_out) {
     auto ex = co_await asio::this_coro::executor;
     cancel_timed_out_prompt(turn.state, channel, turn.cancel_timings, ex);
   }
+  const auto route = current_route(turn, reply_registry(state), channel, event_id);
   co_await hold.release();
   auto response = prompt_answer(turn.request_id, std::move(got));
   if (state.session_operations) state.session_operations->outcome(channel, outcome_of(response));
+  if (route != turn.outgoing) {
+    (void)route->push(session_update_text(turn.session_id, session_info_update("velmar-ext/turnEnded", turn_ended(response))));
+  }
   answer(turn, std::move(response));
 }
 
@@ -542,8 +614,10 @@ asio::awaitable<void> run_prompt_turn(const PromptTurn& turn, TurnHold& hold) {
   VLOG_DEBUG(kLogTarget, "ACP: prompt dispatched", kv("session", redact_id(turn.session_id)),
              kv("channel", redact_id(channel)));
 
-  auto got = co_await receive_replies(turn, channel, registry, *chunks);
-  co_await end_turn(turn, channel, hold, std::move(got));
+  bool told_fresh = false;
+  if (session->unrestored) told_fresh = co_await tell_nothing_restored(turn);
+  auto got = co_await receive_replies(turn, channel, event.event_id, registry, *chunks, told_fresh);
+  co_await end_turn(turn, channel, event.event_id, hold, std::move(got));
 }
 
 }  // namespace

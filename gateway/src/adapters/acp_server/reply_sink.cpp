@@ -97,6 +97,15 @@ std::optional<SinkView> find_reply_sink(const ReplyRegistry& registry, std::stri
   return SinkView{s.session_id, s.connection_id, s.active_turn, s.outgoing};
 }
 
+std::shared_ptr<OutboundQueue> turn_route(const ReplyRegistry& registry, const std::string& channel_id,
+                                          std::string_view turn_id) {
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.sinks.find(channel_id);
+  // The turn's last reply idles the sink before the turn has written it.
+  if (it == registry.sinks.end() || (it->second.active_turn && *it->second.active_turn != turn_id)) return nullptr;
+  return it->second.outgoing;
+}
+
 bool permission_relay_requested(const std::optional<json::value>& params) {
   if (!params) return false;
   const auto* obj = params->if_object();

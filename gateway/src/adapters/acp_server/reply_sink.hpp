@@ -55,6 +55,11 @@ struct SinkView {
   std::shared_ptr<OutboundQueue> outgoing;
 };
 std::optional<SinkView> find_reply_sink(const ReplyRegistry& registry, std::string_view channel_id);
+// The way to the client of the channel's turn `turn_id`: the connection
+// that resumed its session when the turn's own client went; none when the
+// channel has no sink or its sink runs another turn.
+std::shared_ptr<OutboundQueue> turn_route(const ReplyRegistry& registry, const std::string& channel_id,
+                                          std::string_view turn_id);
 
 // Whether the params' _meta has "velmar-ext/permissionPolicy" exactly "relay".
 bool permission_relay_requested(const std::optional<json::value>& params);

@@ -39,8 +39,13 @@ TEST(AcpTurn, TheReplyStreamsOnceAndTheTurnEndsWithItsOutcome) {
       {"unknown stop word", {say("finish_turn:halted", "x")}, "x", 0, R"({"result":{"stopReason":"end_turn"}})"},
       {"agent error",
        {say("edit_message", "part"),
-        Step{"agent_error", "Agent crashed", R"({"code":-32000,"message":"rate limited"})", {}, false, false}},
-       "part", 0, R"({"error":{"code":-32603,"message":"Agent crashed","data":{"code":-32000,"message":"rate limited"}}})"},
+        Step{"agent_error", "Agent crashed", R"({"code":-32001,"message":"rate limited"})", {}, false, false}},
+       "part", 0, R"({"error":{"code":-32603,"message":"Agent crashed","data":{"code":-32001,"message":"rate limited"}}})"},
+      // A client starts its own sign-in on the code itself.
+      {"the agent's sign-in refusal hidden in data",
+       {Step{"agent_error", "**Sign-in Required**", R"({"code":-32000,"message":"Authentication required","data":{"methods":["x"]}})",
+             {}, false, false}},
+       "", 0, R"({"error":{"code":-32000,"message":"Authentication required","data":{"methods":["x"]}}})"},
       {"placeholders and stale replies are skipped",
        {say(std::nullopt, "\xE2\x80\xA6"), Step{std::nullopt, "old turn", {}, "evt_elsewhere", false, false},
         say("edit_message", "draft"), say("send_message", "real")},
@@ -53,6 +58,12 @@ TEST(AcpTurn, TheReplyStreamsOnceAndTheTurnEndsWithItsOutcome) {
         say("finish_turn:end_turn", "done")},
        "done", 0,
        R"({"result":{"_meta":{"velmar-ext/turnUsage":{"quota":{"left":1},"stopReason":"end_turn","usage":{"inputTokens":5}}},"stopReason":"end_turn"}})"},
+      // The agent side's fresh-session notice came as its own chunk, so the
+      // final text's share of it counts as sent.
+      {"fresh-session notice sent twice or not answered",
+       {say("agent_update", R"({"_meta":{"velmar-ext/sessionRestored":false},"content":{"text":"Lost. ","type":"text"},"sessionUpdate":"agent_message_chunk"})"),
+        say("send_message", "Lost. Hi")},
+       "Lost. Hi", 0, R"({"result":{"_meta":{"velmar-ext/sessionRestored":false},"stopReason":"end_turn"}})"},
   };
   Broker b;
   Client c(b);
@@ -476,6 +487,9 @@ TEST(AcpTurn, TheIdleLimitEndsASilentTurnUnlessAPermissionRelayWaits) {
   b.wait_for_no_connections();
 }
 
+// The turn of a session resumed elsewhere goes on writing to the
+// connection that took the session over, and tells it when it ends (its
+// answer belongs to the request's own, gone connection).
 TEST(AcpTurn, ADisconnectLeavesTheTurnRunningAndAResumeTakesItsSinkOver) {
   Broker b;
   Client first(b);
@@ -503,16 +517,22 @@ TEST(AcpTurn, ADisconnectLeavesTheTurnRunningAndAResumeTakesItsSinkOver) {
   EXPECT_NE(sink->connection_id, first_connection);
   EXPECT_EQ(sink->active_turn, resumed_event.at("event_id").as_string()) << "the turn keeps its sink";
 
-  // Each turn ends with the agent: the outcome is kept for the session.
-  b.reply(resumed_event, say("send_message", "partial and done"));
+  // Each turn ends with the agent: the outcome is kept for the session. The
+  // resuming client hears the rest of the text and the turn's end.
+  b.reply(resumed_event, say("finish_turn:max_tokens", "partial and done"));
   b.reply(abandoned_event, say("finish_turn:max_tokens", "cut"));
+  const auto rest = second.next();
+  EXPECT_EQ(streamed_text({rest}), " and done") << "the rest of the running turn follows its session: " << rest;
+  EXPECT_EQ(second.next().at("params").at("update"),
+            json::parse(R"({"_meta":{"velmar-ext/turnEnded":{"stopReason":"max_tokens"}},"sessionUpdate":"session_info_update"})"))
+      << "the turn's end reaches the client that resumed it";
   const auto ended = [&](const std::string& s) {
     return test::eventually([&] { return !b.app->session_operations->snapshot(channel_of(s)).at("lastOutcome").is_null(); });
   };
   ASSERT_TRUE(ended(resumed));
   ASSERT_TRUE(ended(abandoned));
   EXPECT_EQ(b.app->session_operations->snapshot(channel_of(resumed)).at("lastOutcome").at("result"),
-            json::parse(R"({"stopReason":"end_turn"})"));
+            json::parse(R"({"stopReason":"max_tokens"})"));
   EXPECT_EQ(b.app->session_operations->snapshot(channel_of(abandoned)).at("lastOutcome").at("result"),
             json::parse(R"({"stopReason":"max_tokens"})"));
   // The resumed session's sink is the second connection's, idle; the
