@@ -212,12 +212,23 @@ std::vector<std::string> recorded(const std::filesystem::path& dump, std::vector
   return args;
 }
 
+// The scripted fake agent of a test: its script records into `dump`;
+// `args()` writes the script and gives the agent's arguments.
+struct FakeAgent {
+  test::TempDir dir;
+  std::filesystem::path dump = dir / "agent.dump";
+  json::object script{{"dump", dump.string()}};
+  std::vector<std::string> args() const {
+    test::write_file(dir / "agent.json", json::serialize(script));
+    return {test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (dir / "agent.json").string()};
+  }
+};
+
 TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  test::TempDir scripts;
-  const auto dump = scripts / "agent.dump";
-  json::object script;
-  script["dump"] = dump.string();
+  FakeAgent agent;
+  const auto& dump = agent.dump;
+  auto& script = agent.script;
   // The agent's session carries the older modes and models lists, and its
   // turns report usage.
   script["on"] = json::parse(R"({"session/new": [{"reply": {"sessionId": "sess_fake1",
@@ -232,8 +243,7 @@ TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
   json::array slow{chunk("first part"), json::parse(R"({"sleep":3000})"), chunk(" rest"),
                    json::parse(R"({"reply":{"stopReason":"end_turn"}})")};
   script["prompt_text"] = json::object{{"hello", hello}, {"stall", json::array()}, {"slow", slow}};
-  test::write_file(scripts / "agent.json", json::serialize(script));
-  Program velmar({test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (scripts / "agent.json").string()});
+  Program velmar(agent.args());
   ASSERT_TRUE(velmar.healthy());
 
   const auto report = velmar.run_client("stream,busy,silent,resume,disconnect");
@@ -342,10 +352,10 @@ json::value permission_script(const std::filesystem::path& dump) {
 
 TEST(AcpEndToEnd, PermissionRequestsReachTheClientAndItsCheckedAnswerTheAgent) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  test::TempDir scripts;
-  const auto dump = scripts / "agent.dump";
-  test::write_file(scripts / "agent.json", json::serialize(permission_script(dump)));
-  Program velmar({test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (scripts / "agent.json").string()});
+  FakeAgent agent;
+  const auto& dump = agent.dump;
+  agent.script = permission_script(dump).as_object();
+  Program velmar(agent.args());
   ASSERT_TRUE(velmar.healthy());
 
   // The slow decision outlasts the idle limit; the others run beside it.
@@ -438,10 +448,9 @@ TEST(AcpEndToEnd, PermissionRequestsReachTheClientAndItsCheckedAnswerTheAgent) {
 // supports it: acknowledged with injection, acknowledged without, refused.
 TEST(AcpEndToEnd, SteeringReachesTheRunningTurnThroughThePool) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  test::TempDir scripts;
-  const auto dump = scripts / "agent.dump";
-  json::object script;
-  script["dump"] = dump.string();
+  FakeAgent agent;
+  const auto& dump = agent.dump;
+  auto& script = agent.script;
   script["parallel"] = json::array{"_session/steering"};
   script["on"] = json::parse(R"({
     "initialize": [{"reply": {"protocolVersion": 1, "agentInfo": {"name": "fake-agent"},
@@ -458,9 +467,8 @@ TEST(AcpEndToEnd, SteeringReachesTheRunningTurnThroughThePool) {
       {"steer me", json::array{provider_state("active"), chunk("ready"),
                                json::parse(R"({"await_request":{"method":"_session/steering","count":3,"ms":60000}})"),
                                provider_state("idle"), json::parse(R"({"reply":{"stopReason":"end_turn"}})")}}};
-  test::write_file(scripts / "agent.json", json::serialize(script));
   const std::string control(40, 'k');
-  Program velmar({test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (scripts / "agent.json").string()},
+  Program velmar(agent.args(),
                  {{"VELMAR_ACP_CONTROL_KEY", control}});
   ASSERT_TRUE(velmar.healthy());
 
@@ -524,21 +532,17 @@ TEST(AcpEndToEnd, ACancelReachesTheAgentAndEndsTheTurn) {
 // byte of the answer exactly once) and in its answer; the next turn does not.
 TEST(AcpEndToEnd, AConversationThatCannotBeRestoredIsSaidToBeLostOnce) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  test::TempDir scripts;
-  const auto dump = scripts / "agent.dump";
-  json::object script;
-  script["dump"] = dump.string();
-  script["on"] = json::parse(R"({"session/load": [{"error": {"code": -32002, "message": "Resource not found"}}]})");
-  script["prompt_text"] = json::object{
+  FakeAgent agent;
+  agent.script["on"] = json::parse(R"({"session/load": [{"error": {"code": -32002, "message": "Resource not found"}}]})");
+  agent.script["prompt_text"] = json::object{
       {"hello", json::array{chunk("An answer"), chunk(" \u00e9crit"), json::parse(R"({"reply":{"stopReason":"end_turn"}})")}}};
-  test::write_file(scripts / "agent.json", json::serialize(script));
-  const std::vector<std::string> agent{test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (scripts / "agent.json").string()};
+  const auto args = agent.args();
   const std::string notice = "\u26a0\ufe0f _Session expired, starting fresh..._\n\n";
   const std::string answer = "An answer \u00e9crit";
   std::shared_ptr<test::TempDir> home;
   std::string session;
   {
-    Program velmar(agent);
+    Program velmar(args);
     ASSERT_TRUE(velmar.healthy());
     const auto report = velmar.run_client("restart_before");
     EXPECT_EQ(report.at("invalid"), json::array());
@@ -547,7 +551,7 @@ TEST(AcpEndToEnd, AConversationThatCannotBeRestoredIsSaidToBeLostOnce) {
     session = std::string(before.at("session").as_string());
     home = velmar.shared_home();
   }
-  Program velmar(agent, {}, home);
+  Program velmar(args, {}, home);
   ASSERT_TRUE(velmar.healthy());
   const auto report = velmar.run_client("restart_after,unknown", {{"ACP_SESSION", session}});
   EXPECT_EQ(report.at("invalid"), json::array()) << "what the broker sent fits the published schema";
@@ -567,7 +571,7 @@ TEST(AcpEndToEnd, AConversationThatCannotBeRestoredIsSaidToBeLostOnce) {
     EXPECT_EQ(seen.at("second").at("answer"), json::parse(R"({"stopReason":"end_turn"})")) << row.name;
   }
   EXPECT_NE(velmar.log().find("session/load failed, creating new session"), std::string::npos);
-  expect_agent_traffic_fits_schema(dump);
+  expect_agent_traffic_fits_schema(agent.dump);
 }
 
 // An agent that needs sign-in: the client gets the agent's own code, the
@@ -575,13 +579,9 @@ TEST(AcpEndToEnd, AConversationThatCannotBeRestoredIsSaidToBeLostOnce) {
 // next prompt.
 TEST(AcpEndToEnd, AnAgentThatNeedsSignInIsAnsweredWithItsCodeAndNotRestartedEachPrompt) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  test::TempDir scripts;
-  const auto dump = scripts / "agent.dump";
-  json::object script;
-  script["dump"] = dump.string();
-  script["on"] = json::parse(R"({"session/new": [{"error": {"code": -32000, "message": "Authentication required"}}]})");
-  test::write_file(scripts / "agent.json", json::serialize(script));
-  Program velmar({test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (scripts / "agent.json").string()});
+  FakeAgent agent;
+  agent.script["on"] = json::parse(R"({"session/new": [{"error": {"code": -32000, "message": "Authentication required"}}]})");
+  Program velmar(agent.args());
   ASSERT_TRUE(velmar.healthy());
   const auto report = velmar.run_client("signin");
   EXPECT_EQ(report.at("invalid"), json::array());
@@ -591,10 +591,10 @@ TEST(AcpEndToEnd, AnAgentThatNeedsSignInIsAnsweredWithItsCodeAndNotRestartedEach
     EXPECT_EQ(seen.at(which).at("error").at("message"), "Authentication required") << which << ": " << seen;
   }
   std::size_t starts = 0;
-  std::ifstream in(dump);
+  std::ifstream in(agent.dump);
   for (std::string line; std::getline(in, line);) starts += json::parse(line).as_object().contains("argv");
   EXPECT_EQ(starts, 1u) << "one agent start for both prompts";
-  expect_agent_traffic_fits_schema(dump);
+  expect_agent_traffic_fits_schema(agent.dump);
 }
 
 // The bundled example configuration as `make run` starts it, and the

@@ -119,6 +119,13 @@ const infoOf = (c, s, key) => c.frames
   .filter((m) => m.method === 'session/update' && m.params?.sessionId === s && m.params.update?.sessionUpdate === 'session_info_update')
   .map((m) => m.params.update._meta?.[key]).filter((v) => v !== undefined);
 const resume = (c, s) => c.call('session/resume', { sessionId: s, cwd: '/tmp', mcpServers: [] });
+// A session resumed on a new connection, then two turns.
+const resumedTwice = async (s) => {
+  const c = await open();
+  const seen = { resumed: await resume(c, s), first: await turn(c, s, 'hello'), second: await turn(c, s, 'hello') };
+  c.close();
+  return seen;
+};
 
 // The session's turns are over once a new prompt is taken.
 const settled = async (c, s) => {
@@ -250,22 +257,10 @@ const scenarios = {
     c.close();
     return seen;
   },
-  // That session (ACP_SESSION) after the restart, its agent conversation gone: two turns.
-  async restart_after() {
-    const c = await open();
-    const s = process.env.ACP_SESSION;
-    const seen = { resumed: await resume(c, s), first: await turn(c, s, 'hello'), second: await turn(c, s, 'hello') };
-    c.close();
-    return seen;
-  },
-  // A session id this broker never issued, resumed: two turns.
-  async unknown() {
-    const c = await open();
-    const s = `sess_${crypto.randomUUID()}`;
-    const seen = { resumed: await resume(c, s), first: await turn(c, s, 'hello'), second: await turn(c, s, 'hello') };
-    c.close();
-    return seen;
-  },
+  // That session (ACP_SESSION) after the restart, its agent conversation gone.
+  restart_after: () => resumedTwice(process.env.ACP_SESSION),
+  // A session id this broker never issued.
+  unknown: () => resumedTwice(`sess_${crypto.randomUUID()}`),
   // A second prompt while the first runs.
   async busy() {
     const c = await open();

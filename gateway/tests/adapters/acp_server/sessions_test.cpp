@@ -12,6 +12,16 @@ namespace {
 
 using namespace testing;
 
+// The liveness question a resume puts to the pool, once it is asked.
+std::optional<lib::AliveRequest> next_alive_request(base::async::BoundedChannel<lib::AliveRequest>& alive_tx) {
+  std::optional<lib::AliveRequest> asked;
+  (void)test::eventually([&] {
+    asked = alive_tx.try_receive();
+    return asked.has_value();
+  });
+  return asked;
+}
+
 TEST(AcpSessions, CancelPublishesACancelEventThatEndsTheTurnThroughTheAgent) {
   auto [cancel_tx, cancel_rx] = lib::AcpPoolCancel::create();
   Broker b(Broker::Options{true, [tx = cancel_tx](lib::AppState& app, AcpEndpoint&) { app.pool_cancel = tx; }});
@@ -128,14 +138,10 @@ TEST(AcpSessions, AResumeTakesAnIdleSinkAndKeepsWhatItLeavesOut) {
   second.initialize();
   // The pool says whether the agent session is still alive (here it never answers).
   const auto resume = second.request("session/resume", json::parse(R"({"sessionId":")" + session + R"(","cwd":"/w"})"));
-  lib::AliveRequest asked;
-  ASSERT_TRUE(test::eventually([&] {
-    auto r = alive_tx->try_receive();
-    if (r) asked = std::move(*r);
-    return r.has_value();
-  }));
-  EXPECT_EQ(asked.key, "acp:" + channel);
-  if (auto reply = asked.reply.lock()) reply->send(true);
+  const auto asked = next_alive_request(*alive_tx);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->key, "acp:" + channel);
+  if (auto reply = asked->reply.lock()) reply->send(true);
   const auto answer = second.answer_of(resume);
   EXPECT_EQ(answer.at("result").at("_meta"), json::parse(R"({"velmar-ext/sessionAlive":true})"));
   EXPECT_NE(find_reply_sink(*b.registry, channel)->connection_id, first_connection);
@@ -189,13 +195,9 @@ TEST(AcpSessions, ASessionResumedWithNothingBehindItSaysSoOnItsFirstTurn) {
   c.initialize();
   const auto resume_unknown = [&](const std::string& session) {
     const auto id = c.request("session/resume", json::parse(R"({"sessionId":")" + session + R"(","cwd":"/w"})"));
-    lib::AliveRequest asked;
-    EXPECT_TRUE(test::eventually([&] {
-      auto r = alive_tx->try_receive();
-      if (r) asked = std::move(*r);
-      return r.has_value();
-    }));
-    if (auto reply = asked.reply.lock()) reply->send(false);
+    const auto asked = next_alive_request(*alive_tx);
+    EXPECT_TRUE(asked) << "the pool is asked whether the session lives";
+    if (auto reply = asked ? asked->reply.lock() : nullptr) reply->send(false);
     return c.answer_of(id);
   };
   const struct {
