@@ -74,7 +74,8 @@ void Connection::send(Bytes bytes) {
   {
     std::lock_guard lock(mutex);
     if (closed) return;
-    if (bytes.size() > limits.maxQueued - queuedBytes) {
+    const std::size_t waiting = queuedBytes + writingBytes;
+    if (waiting > limits.maxQueued || bytes.size() > limits.maxQueued - waiting) {
       // A viewer that stops reading: close rather than grow without bound.
       // Shutting down here also ends a write that is blocked on it.
       shutdownLocked();
@@ -120,9 +121,11 @@ void Connection::writer() {
     }
     queuedBytes -= item.bytes.size();
     if (closed) continue;
+    writingBytes = item.bytes.size();
     lock.unlock();
     const bool written = writeAll(item.bytes);
     lock.lock();
+    writingBytes = 0;
     if (!written) shutdownLocked();
   }
 }

@@ -61,7 +61,8 @@ class Connection {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Item> writes;
-  std::size_t queuedBytes = 0;
+  std::size_t queuedBytes = 0;   // on the queue
+  std::size_t writingBytes = 0;  // the buffer being written
   bool closed = false;    // nothing more is written
   bool stopping = false;  // the destructor runs
   bool receiveTimeoutSet = false;  // session thread only
