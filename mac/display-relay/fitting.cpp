@@ -29,7 +29,8 @@ Rect fittedFrame(const Rect& current, const Size& size, const Rect& bounds) {
 }
 
 std::optional<FittedWindow> fit(const FitContext& context, const Size& size, const Rect& bounds,
-                                const std::optional<FittedWindow>& old) {
+                                const std::optional<FittedWindow>& old,
+                                const std::function<void(const FittedWindow&)>& resizing) {
   if (!context.permissions.accessibilityTrusted(false)) return old;
   const std::optional<pid_t> app = context.windows.frontmostApplication();
   if (!app || *app == context.self || *app == context.parent) return old;
@@ -41,6 +42,7 @@ std::optional<FittedWindow> fit(const FitContext& context, const Size& size, con
   const std::optional<Rect> current = FittedWindow::frame(context.windows, *window);
   if (!current) return std::nullopt;
   FittedWindow fitted{*window, *app, sameWindow ? old->before : *current};
+  if (resizing) resizing(fitted);
   fitted.set(context.windows, fittedFrame(*current, size, bounds));
   return fitted;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,9 +55,11 @@ Rect fittedFrame(const Rect& current, const Size& size, const Rect& bounds);
 
 // Fits the frontmost window to `size` on `bounds`; returns the fitted window
 // to use (`old` untouched when nothing may or can be fitted), or none when the
-// window's frame cannot be read.
+// window's frame cannot be read. `resizing`, when given, sees the new fitted
+// window just before its frame is set.
 std::optional<FittedWindow> fit(const FitContext& context, const Size& size, const Rect& bounds,
-                                const std::optional<FittedWindow>& old);
+                                const std::optional<FittedWindow>& old,
+                                const std::function<void(const FittedWindow&)>& resizing = {});
 
 // The capturable window showing `window`: of its process, layer 0, nearest
 // origin (the earlier one on equal distances).

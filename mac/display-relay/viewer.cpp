@@ -297,7 +297,9 @@ bool Viewer::show(std::optional<Size> requested) {
   std::optional<CapturableWindow> window;
   if (requested) {
     const FitContext context{services.permissions, services.windows, services.self, services.parent};
-    next = fit(context, *requested, displayBounds, old);
+    // Recorded before it is resized: an exit from here on must find it to restore.
+    next = fit(context, *requested, displayBounds, old,
+               [this](const FittedWindow& w) { services.registry.record(this, w); });
     blockFor(services.clock, timings.fitPause);
     if (next) window = capture(services.windows, *next);
   }

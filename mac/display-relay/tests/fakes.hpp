@@ -2,6 +2,7 @@
 // system of plain rectangles, a scripted capture and a scripted encoder.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -81,6 +82,7 @@ class FakeWindows final : public WindowSystem {
     return it->second.frame;
   }
   void setFrame(WindowRef w, const Rect& r) override {
+    if (onSet) onSet();
     std::lock_guard l(mutex);
     sets.emplace_back(w.token, r);
     if (auto it = windows.find(w.token); it != windows.end()) it->second.frame = r;
@@ -106,6 +108,7 @@ class FakeWindows final : public WindowSystem {
   std::optional<std::uint64_t> main;
   std::optional<std::vector<CapturableWindow>> listed;  // else every window, layer 0
   std::vector<std::pair<std::uint64_t, Rect>> sets;
+  std::function<void()> onSet;  // called before each set, outside the lock
 };
 
 // An image that says which frame it is.
@@ -131,10 +134,15 @@ class ScriptedCapture final : public CaptureFactory {
     Stream(ScriptedCapture& owner, CaptureConfig config, CaptureContent content, CaptureOutput& output)
         : config(config), content(std::move(content)), owner_(owner), output_(output) {}
     void start(std::function<void(std::string)> failed) override {
-      std::lock_guard l(mutex_);
-      started = true;
-      failed_ = std::move(failed);
-      if (owner_.startFailure) deliverFailureLocked(*owner_.startFailure);
+      {
+        std::lock_guard l(mutex_);
+        started = true;
+        failed_ = std::move(failed);
+        if (owner_.startFailure) deliverFailureLocked(*owner_.startFailure);
+      }
+      running = true;
+      std::lock_guard o(owner_.mutex);
+      owner_.made.notify_all();
     }
     void stop() override {
       std::lock_guard l(mutex_);
@@ -159,6 +167,7 @@ class ScriptedCapture final : public CaptureFactory {
     }
     const CaptureConfig config;
     const CaptureContent content;
+    std::atomic<bool> running{false};  // started
 
    private:
     void deliverFailureLocked(const std::string& d) {
@@ -182,10 +191,10 @@ class ScriptedCapture final : public CaptureFactory {
     return s;
   }
 
-  // The n-th stream made (0 first), waiting up to `limit` for it.
+  // The n-th stream made (0 first) once started, waiting up to `limit` for it.
   Stream* stream(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock l(mutex);
-    if (!made.wait_for(l, limit, [&] { return streams.size() > n; })) return nullptr;
+    if (!made.wait_for(l, limit, [&] { return streams.size() > n && streams[n]->running; })) return nullptr;
     return streams[n];
   }
   std::size_t count() {

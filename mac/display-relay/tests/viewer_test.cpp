@@ -409,6 +409,19 @@ INSTANTIATE_TEST_SUITE_P(Table, WholeDisplayRequests,
                                            WholeDisplayCase{"height_63", 800, 63, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An exit (SIGTERM, the parent's end) may come at any moment after the
+// window was resized: it must already be in the registry that leave restores.
+TEST_F(SessionFixture, AFittedWindowIsRecordedBeforeItIsResized) {
+  window(1, {100, 100, 400, 300});
+  std::vector<std::size_t> recordedAtSet;
+  windows.onSet = [&] { recordedAtSet.push_back(registry.snapshot().size()); };
+  ASSERT_TRUE(streaming());
+  client->setDesktopSize(800, 600);
+  ASSERT_TRUE(captures.stream(1));
+  EXPECT_EQ(recordedAtSet, std::vector<std::size_t>{1});
+  windows.onSet = nullptr;  // the restore at the end must not reach this frame's vector
+}
+
 TEST_F(SessionFixture, TheFitPauseRunsOnTheClock) {
   window(1, {100, 100, 400, 300});
   start(ViewerTimings{150ms, 10'000ms});

@@ -169,6 +169,9 @@ int main(int argc, char** argv) {
   }
   screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   symbols = xcb_key_symbols_alloc(c);
+  // Loads the mapping now: a MappingNotify that comes while the first load
+  // is still pending would be dropped by the refresh.
+  (void)xcb_key_symbols_get_keysym(symbols, xcb_get_setup(c)->min_keycode, 0);
   const xcb_atom_t pidAtom = atom("_NET_WM_PID");
   const auto pid = static_cast<std::uint32_t>(::getpid());
   std::string ids;
