@@ -3,11 +3,7 @@
 // headless Chromium.
 #include <gtest/gtest.h>
 
-#include <rfb/rfbclient.h>
-
-#include <cstring>
-#include <mutex>
-
+#include "mac/display-relay/tests/libvnc_peer.hpp"
 #include "mac/display-relay/tests/relay_support.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
@@ -20,96 +16,7 @@ using support::Child;
 using support::XClient;
 using support::Xvfb;
 
-// What the encoding-50 extension has read for one client.
-struct VideoLog {
-  struct Rect {
-    int width, height;
-    std::uint32_t flags;
-    Bytes data;
-  };
-  std::vector<Rect> rects;
-  int desktopSizes = 0;
-};
-
-int kVideoTag;  // the client-data tag of a client's VideoLog
-int kH264Encodings[] = {50, 0};
-
-rfbBool readVideo(rfbClient* client, rfbFramebufferUpdateRectHeader* rect) {
-  if (rect->encoding != 50) return FALSE;
-  auto* log = static_cast<VideoLog*>(rfbClientGetClientData(client, &kVideoTag));
-  std::uint8_t head[8];
-  if (!ReadFromRFBServer(client, reinterpret_cast<char*>(head), 8)) return FALSE;
-  const std::uint32_t length = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
-  const std::uint32_t flags = (std::uint32_t{head[4]} << 24) | (head[5] << 16) | (head[6] << 8) | head[7];
-  Bytes data(length);
-  if (length && !ReadFromRFBServer(client, reinterpret_cast<char*>(data.data()), length)) return FALSE;
-  log->rects.push_back({rect->r.w, rect->r.h, flags, std::move(data)});
-  return TRUE;
-}
-
-rfbClientProtocolExtension kH264Extension{kH264Encodings, readVideo, nullptr, nullptr, nullptr, nullptr};
-
-rfbBool countResize(rfbClient* client) {
-  auto* log = static_cast<VideoLog*>(rfbClientGetClientData(client, &kVideoTag));
-  ++log->desktopSizes;
-  const std::size_t bytes = static_cast<std::size_t>(client->width) * client->height * 4;
-  std::free(client->frameBuffer);
-  client->frameBuffer = static_cast<std::uint8_t*>(std::malloc(bytes));
-  return client->frameBuffer != nullptr;
-}
-
-// A libvncclient connected to the relay's socket.
-class Libvnc {
- public:
-  explicit Libvnc(const std::string& path) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { rfbClientRegisterExtension(&kH264Extension); });
-    rfbEnableClientLogging = FALSE;
-    client_ = rfbGetClient(8, 3, 4);
-    client_->MallocFrameBuffer = countResize;
-    client_->canHandleNewFBSize = TRUE;
-    rfbClientSetClientData(client_, &kVideoTag, &log);
-    client_->serverHost = strdup(path.c_str());
-    connected_ = rfbInitClient(client_, nullptr, nullptr);
-    if (!connected_) client_ = nullptr;  // rfbInitClient cleaned it up
-  }
-  ~Libvnc() {
-    if (!client_) return;
-    std::free(client_->frameBuffer);
-    rfbClientCleanup(client_);
-  }
-  bool connected() const { return connected_; }
-  rfbClient* get() { return client_; }
-
-  // Handles messages until `done` holds or `limit` passes.
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      const int n = WaitForMessage(client_, 50'000);
-      if (n < 0) return false;
-      if (n > 0 && !HandleRFBServerMessage(client_)) return false;
-    }
-    return true;
-  }
-  void write(const Bytes& b) { WriteToRFBServer(client_, reinterpret_cast<const char*>(b.data()), static_cast<unsigned>(b.size())); }
-
-  VideoLog log;
-
- private:
-  rfbClient* client_ = nullptr;
-  bool connected_ = false;
-};
-
-Bytes setDesktopSize(int width, int height, int screens) {
-  Bytes b{251, 0, static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width),
-          static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height), static_cast<std::uint8_t>(screens), 0};
-  for (int i = 0; i < screens; ++i) {
-    b.insert(b.end(), {0, 0, 0, 1, 0, 0, 0, 0, static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width),
-                       static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height), 0, 0, 0, 0});
-  }
-  return b;
-}
+using support::Libvnc;
 
 struct PeerFixture : ::testing::Test {
   test::TempDir dir;
@@ -138,9 +45,9 @@ TEST_F(PeerFixture, LibvncclientReceivesDecodableVideoFollowsResizesAndSendsInpu
   startRelay();
   Libvnc vnc(socket);
   ASSERT_TRUE(vnc.connected());
-  EXPECT_STREQ(vnc.get()->desktopName, "Tarkel Mac");
-  EXPECT_EQ(vnc.get()->width, 1280);
-  EXPECT_EQ(vnc.get()->height, 800);
+  EXPECT_EQ(vnc.desktopName(), "Tarkel Mac");
+  EXPECT_EQ(vnc.width(), 1280);
+  EXPECT_EQ(vnc.height(), 800);
 
   ASSERT_TRUE(vnc.runUntil([&] { return !vnc.log.rects.empty(); })) << "no H.264 rectangle came";
   const auto& first = vnc.log.rects.front();
@@ -156,22 +63,22 @@ TEST_F(PeerFixture, LibvncclientReceivesDecodableVideoFollowsResizesAndSendsInpu
   EXPECT_TRUE(support::closeColour(picture->at(1100, 700), 0x2040c0)) << std::hex << picture->at(1100, 700);
 
   // Input reaches the window under the pointer and the focused one.
-  SendPointerEvent(vnc.get(), 300, 200, 0);
+  vnc.pointer(300, 200, 0);
   EXPECT_TRUE(app.waitFor({{"event", "motion"}, {"root_x", 300}, {"root_y", 200}}));
-  SendPointerEvent(vnc.get(), 300, 200, 1);
-  SendPointerEvent(vnc.get(), 300, 200, 0);
+  vnc.pointer(300, 200, 1);
+  vnc.pointer(300, 200, 0);
   EXPECT_TRUE(app.waitFor({{"event", "button_press"}, {"button", 1}, {"root_x", 300}}));
-  SendKeyEvent(vnc.get(), 'q', TRUE);
-  SendKeyEvent(vnc.get(), 'q', FALSE);
+  vnc.key('q', true);
+  vnc.key('q', false);
   EXPECT_TRUE(app.waitFor({{"event", "key_press"}, {"char", 'q'}}));
 
   // SetDesktopSize, written by hand: libvncclient sends it only after an
   // ExtendedDesktopSize announcement, which this server never makes.
   const std::size_t before = vnc.log.rects.size();
-  vnc.write(setDesktopSize(800, 600, 1));
+  vnc.write(support::setDesktopSizeMessage(800, 600, 1));
   ASSERT_TRUE(app.waitFor({{"event", "configure"}, {"width", 800}, {"height", 600}}, 10s));
   ASSERT_TRUE(vnc.runUntil([&] { return vnc.log.desktopSizes >= 2 && vnc.log.rects.size() > before && vnc.log.rects.back().width == 800; }));
-  EXPECT_EQ(vnc.get()->width, 800);
+  EXPECT_EQ(vnc.width(), 800);
   EXPECT_EQ(vnc.log.rects.back().flags, 1u) << "the first update after a resize must reset the decoder";
   support::H264Decoder fitted;
   const auto window = fitted.decode(vnc.log.rects.back().data);
@@ -179,10 +86,10 @@ TEST_F(PeerFixture, LibvncclientReceivesDecodableVideoFollowsResizesAndSendsInpu
   EXPECT_EQ(window->width, 800);
   EXPECT_TRUE(support::closeColour(window->at(100, 100), 0xc02020));
 
-  vnc.write(setDesktopSize(0, 0, 0));
+  vnc.write(support::setDesktopSizeMessage(0, 0, 0));
   ASSERT_TRUE(app.waitFor({{"event", "configure"}, {"width", 640}, {"height", 800}}, 10s)) << "the window stayed fitted";
   ASSERT_TRUE(vnc.runUntil([&] { return vnc.log.rects.back().width == 1280; }));
-  EXPECT_EQ(vnc.get()->width, 1280);
+  EXPECT_EQ(vnc.width(), 1280);
 }
 
 struct CutTextCase {

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,7 +167,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int s = 0;
-    const pid_t r = ::waitpid(pid_, &s, WNOHANG);
+    const pid_t r = ::wait4(pid_, &s, WNOHANG, &usage_);
     if (r == pid_) {
       status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
       return status_;
@@ -174,6 +175,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() > end) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+double Child::cpuSeconds() const {
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage_.ru_utime) + seconds(usage_.ru_stime);
 }
 
 void Child::signal(int number) {

@@ -2,6 +2,7 @@
 // the X client), a raw RFB client, and an H.264 decoder for what it receives.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,6 +48,9 @@ class Child {
   void write(const std::string& text);
   // The exit status (128 + the signal for a signal), none when still running after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // Once `wait` has seen the end: its CPU seconds (user and system) and its peak resident size.
+  double cpuSeconds() const;
+  long maxResidentKib() const { return usage_.ru_maxrss; }
   void signal(int number);
 
  private:
@@ -54,6 +58,7 @@ class Child {
   int out_ = -1, err_ = -1, in_ = -1;
   std::string buffered_;
   std::optional<int> status_;
+  struct rusage usage_ {};
 };
 
 // An X server of the test's own on a free display; it keeps its state when

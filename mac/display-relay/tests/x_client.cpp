@@ -6,8 +6,9 @@
 //
 // Standard input takes "paint N RRGGBB", "focus N", "move N X Y W H" and
 // "quit", one per line; each is answered with {"done":...}. --animate
-// repaints window 0 HZ times a second, alternating between its colour and its
-// inverse. The first line printed is {"ready":true,"pid":...,"windows":[...]}.
+// repaints window 0 HZ times a second with screen-like content (blocks of
+// colour, some holding text-like dots) scrolled 7 pixels further each time.
+// The first line printed is {"ready":true,"pid":...,"windows":[...]}.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -54,6 +55,46 @@ void paint(WindowSpec& w, std::uint32_t colour) {
   w.colour = colour;
   xcb_change_window_attributes(c, w.id, XCB_CW_BACK_PIXEL, &colour);
   xcb_clear_area(c, 0, w.id, 0, 0, 0, 0);
+}
+
+// The scrolled content: a pixmap as high as the window and kScroll wider.
+constexpr int kScroll = 256;
+constexpr int kStep = 7;
+
+std::uint32_t mix(std::uint32_t v) {
+  v ^= v >> 16;
+  v *= 0x7feb352d;
+  v ^= v >> 15;
+  v *= 0x846ca68b;
+  return v ^ (v >> 16);
+}
+
+xcb_pixmap_t texture(const WindowSpec& w) {
+  const int width = w.width + kScroll;
+  const xcb_pixmap_t p = xcb_generate_id(c);
+  xcb_create_pixmap(c, screen->root_depth, p, screen->root, static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(w.height));
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, p, 0, nullptr);
+  constexpr int kRows = 32;  // one PutImage per band keeps each request small
+  std::vector<std::uint32_t> band(static_cast<std::size_t>(width) * kRows);
+  for (int top = 0; top < w.height; top += kRows) {
+    const int rows = std::min(kRows, w.height - top);
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::uint32_t block = mix(static_cast<std::uint32_t>((top + y) / 16) * 4099u + static_cast<std::uint32_t>(x / 16));
+        std::uint32_t pixel = block & 0xffffff;
+        if ((block >> 28) < 5 && (mix(static_cast<std::uint32_t>((top + y) * 65537 + x)) & 3) == 0) pixel = 0x202020;
+        band[static_cast<std::size_t>(y) * width + x] = pixel;
+      }
+    }
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, p, gc, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(rows), 0,
+                  static_cast<std::int16_t>(top), 0, screen->root_depth,
+                  static_cast<std::uint32_t>(static_cast<std::size_t>(width) * rows * 4),
+                  reinterpret_cast<const std::uint8_t*>(band.data()));
+  }
+  xcb_free_gc(c, gc);
+  return p;
 }
 
 void focus(const WindowSpec& w) { xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, w.id, XCB_CURRENT_TIME); }
@@ -194,8 +235,14 @@ int main(int argc, char** argv) {
 
   const auto period = animate > 0 ? std::chrono::duration<double>(1.0 / animate) : std::chrono::duration<double>(0);
   auto nextPaint = std::chrono::steady_clock::now();
-  bool inverted = false;
-  const std::uint32_t base = windows.empty() ? 0 : windows[0].colour;
+  int offset = 0;
+  xcb_pixmap_t content = 0;
+  xcb_gcontext_t gc = 0;
+  if (animate > 0 && !windows.empty()) {
+    content = texture(windows[0]);
+    gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, windows[0].id, 0, nullptr);
+  }
   std::string pending;
   for (;;) {
     int timeout = -1;
@@ -222,9 +269,10 @@ int main(int argc, char** argv) {
         if (!command(line)) return 0;
       }
     }
-    if (animate > 0 && std::chrono::steady_clock::now() >= nextPaint && !windows.empty()) {
-      inverted = !inverted;
-      paint(windows[0], inverted ? (~base & 0xffffff) : base);
+    if (content && std::chrono::steady_clock::now() >= nextPaint) {
+      offset = (offset + kStep) % kScroll;
+      xcb_copy_area(c, content, windows[0].id, gc, static_cast<std::int16_t>(offset), 0, 0, 0,
+                    static_cast<std::uint16_t>(windows[0].width), static_cast<std::uint16_t>(windows[0].height));
       nextPaint += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     }
   }
