@@ -39,8 +39,11 @@ struct PeerFixture : ::testing::Test {
 };
 
 TEST_F(PeerFixture, LibvncclientReceivesDecodableVideoFollowsResizesAndSendsInput) {
-  // Left half red, right half blue; the pointer rests at the centre.
-  XClient app(x->display(), {{0, 0, 640, 800, 0xc02020}, {640, 0, 640, 800, 0x2040c0}}, 0);
+  // Left half red, right half blue, a white and a black square in the blue;
+  // the pointer rests at the centre.
+  XClient app(x->display(),
+              {{0, 0, 640, 800, 0xc02020}, {640, 0, 640, 800, 0x2040c0}, {700, 100, 160, 160, 0xffffff}, {900, 100, 160, 160, 0x000000}},
+              0);
   ASSERT_TRUE(app.ready());
   startRelay();
   Libvnc vnc(socket);
@@ -61,6 +64,9 @@ TEST_F(PeerFixture, LibvncclientReceivesDecodableVideoFollowsResizesAndSendsInpu
   EXPECT_EQ(picture->width, 1280);
   EXPECT_TRUE(support::closeColour(picture->at(100, 100), 0xc02020)) << std::hex << picture->at(100, 100);
   EXPECT_TRUE(support::closeColour(picture->at(1100, 700), 0x2040c0)) << std::hex << picture->at(1100, 700);
+  // Full range on both sides: limited range would lift black to 16 and pull white to 235.
+  EXPECT_TRUE(support::closeColour(picture->at(780, 180), 0xffffff, 8)) << std::hex << picture->at(780, 180);
+  EXPECT_TRUE(support::closeColour(picture->at(980, 180), 0x000000, 8)) << std::hex << picture->at(980, 180);
 
   // Input reaches the window under the pointer and the focused one.
   vnc.pointer(300, 200, 0);

@@ -151,17 +151,47 @@ TEST_F(SessionFixture, ASecurityChoiceOtherThanNoneEndsWithoutAResult) {
   EXPECT_EQ(captures.count(), 0u);
 }
 
-TEST_F(SessionFixture, AHandshakeOverItsTimeLimitEnds) {
+struct SlowHandshake {
+  const char* name;  // the fault the row catches
+  int bytes;         // of the client's version, one at a time, then nothing more
+  std::chrono::milliseconds gap;
+  bool wholeMessages = false;  // instead: each answer whole, `gap` after the one before
+};
+
+class SlowHandshakes : public SessionFixture, public ::testing::WithParamInterface<SlowHandshake> {};
+
+TEST_P(SlowHandshakes, EndAtTheHandshakesTimeLimit) {
   start(ViewerTimings{0ms, 300ms});
   client->read(12);
-  // A version trickled a byte at a time: each read is quick, the whole is not.
-  for (int i = 0; i < 6 && !ended; ++i) {
-    client->write(Bytes{'R'});
-    std::this_thread::sleep_for(100ms);
+  if (GetParam().wholeMessages) {
+    const std::string version = "RFB 003.008\n";
+    client->write(Bytes(version.begin(), version.end()));
+    client->read(2);
+    std::this_thread::sleep_for(GetParam().gap);
+    client->write(Bytes{1});
+    client->read(4);
+    std::this_thread::sleep_for(GetParam().gap);
+    client->write(Bytes{1});
+  } else {
+    for (int i = 0; i < GetParam().bytes && !ended; ++i) {
+      client->write(Bytes{'R'});
+      std::this_thread::sleep_for(GetParam().gap);
+    }
   }
   EXPECT_TRUE(sessionEnds(2s));
   EXPECT_EQ(captures.count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlowHandshakes,
+    ::testing::Values(
+        // Each read is quick, the whole is not: a limit per read lets it through.
+        SlowHandshake{"trickled_version_limit_per_read", 6, 100ms},
+        // A read left blocked: a receive time-out longer than the time left keeps it.
+        SlowHandshake{"stalled_version_receive_timeout_past_the_limit", 2, 0ms},
+        // Each of the three answers within the limit, the three together not.
+        SlowHandshake{"answers_each_in_time_limit_per_message", 0, 200ms, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionFixture, TheTimeLimitIsLiftedAfterTheHandshake) {
   start(ViewerTimings{0ms, 300ms});
