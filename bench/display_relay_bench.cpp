@@ -153,6 +153,20 @@ struct ScrollingScreen {
   bool ok() const { return app && app->ready(); }
 };
 
+// The screen, or none once the benchmark is marked skipped.
+std::unique_ptr<ScrollingScreen> scrollingScreenFor(benchmark::State& state) {
+  if (!support::Xvfb::available() || !haveFfmpeg()) {
+    state.SkipWithError("Xvfb or ffmpeg is not installed");
+    return nullptr;
+  }
+  auto screen = std::make_unique<ScrollingScreen>();
+  if (!screen->ok()) {
+    state.SkipWithError("the X server or its client did not start");
+    return nullptr;
+  }
+  return screen;
+}
+
 // DISPLAY for the stand-in layer used in this process, put back afterwards.
 class DisplayFor {
  public:
@@ -313,15 +327,9 @@ class FrameClock final : public relay::CaptureOutput {
 };
 
 void BM_DisplayRelayCapture(benchmark::State& state) {
-  if (!support::Xvfb::available() || !haveFfmpeg()) {
-    state.SkipWithError("Xvfb or ffmpeg is not installed");
-    return;
-  }
-  ScrollingScreen screen;
-  if (!screen.ok()) {
-    state.SkipWithError("the X server or its client did not start");
-    return;
-  }
+  const auto made = scrollingScreenFor(state);
+  if (!made) return;
+  ScrollingScreen& screen = *made;
   DisplayFor display(screen.x.display());
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / 30);
   FrameClock clock;
@@ -477,15 +485,9 @@ struct RunningRelay {
 };
 
 void BM_DisplayRelayEndToEnd(benchmark::State& state) {
-  if (!support::Xvfb::available() || !haveFfmpeg()) {
-    state.SkipWithError("Xvfb or ffmpeg is not installed");
-    return;
-  }
-  ScrollingScreen screen;
-  if (!screen.ok()) {
-    state.SkipWithError("the X server or its client did not start");
-    return;
-  }
+  const auto made = scrollingScreenFor(state);
+  if (!made) return;
+  ScrollingScreen& screen = *made;
   constexpr auto kRun = 10s;
   for (auto _ : state) {
     RunningRelay host(screen.x.display());

@@ -148,6 +148,15 @@ void Input::pointer(std::uint8_t mask, std::uint16_t x, std::uint16_t y) {
   buttons = mask & (kLeftBit | kMiddleBit | kRightBit);
 }
 
+void Input::postKey(std::uint16_t keyCode, bool down) {
+  InputEvent e;
+  e.kind = down ? EventKind::keyDown : EventKind::keyUp;
+  e.keyCode = keyCode;
+  e.down = down;
+  e.flags = flags;
+  post(e);
+}
+
 void Input::key(std::uint32_t keysym, bool down) {
   for (const ModifierKey& m : kModifierKeys) {
     if (m.keysym != keysym) continue;
@@ -162,12 +171,7 @@ void Input::key(std::uint32_t keysym, bool down) {
   }
   for (const SpecialKey& s : kSpecialKeys) {
     if (s.keysym != keysym) continue;
-    InputEvent e;
-    e.kind = down ? EventKind::keyDown : EventKind::keyUp;
-    e.keyCode = s.keyCode;
-    e.down = down;
-    e.flags = flags;
-    post(e);
+    postKey(s.keyCode, down);
     return;
   }
   const std::optional<std::uint32_t> c = keysymCodePoint(keysym);
@@ -176,12 +180,7 @@ void Input::key(std::uint32_t keysym, bool down) {
     const std::uint32_t lower = lowercased(*c);
     for (const AnsiKey& a : kAnsiKeys) {
       if (static_cast<std::uint32_t>(static_cast<unsigned char>(a.character)) != lower) continue;
-      InputEvent e;
-      e.kind = down ? EventKind::keyDown : EventKind::keyUp;
-      e.keyCode = a.keyCode;
-      e.down = down;
-      e.flags = flags;
-      post(e);
+      postKey(a.keyCode, down);
       return;
     }
   }

@@ -65,6 +65,8 @@ class Input {
 
   void press(MouseButton button, bool down);
   void post(InputEvent event) { sink_.post(event); }
+  // A key down or up with the current flags.
+  void postKey(std::uint16_t keyCode, bool down);
 
   InputSink& sink_;
   const base::time::Clock& clock_;

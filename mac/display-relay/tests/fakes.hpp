@@ -129,11 +129,13 @@ inline std::uint8_t tagOf(const ImagePtr& image) { return *image->luma; }
 // Streams the test drives: it delivers frames and failures on its own thread.
 class ScriptedCapture final : public CaptureFactory {
  public:
-  class Stream final : public CaptureStream {
+  // What the test drives; it outlives the stream the viewer holds, so a test
+  // can still ask a dropped stream whether it was stopped.
+  class Stream {
    public:
     Stream(ScriptedCapture& owner, CaptureConfig config, CaptureContent content, CaptureOutput& output)
         : config(config), content(std::move(content)), owner_(owner), output_(output) {}
-    void start(std::function<void(std::string)> failed) override {
+    void start(std::function<void(std::string)> failed) {
       {
         std::lock_guard l(mutex_);
         started = true;
@@ -144,7 +146,7 @@ class ScriptedCapture final : public CaptureFactory {
       std::lock_guard o(owner_.mutex);
       owner_.made.notify_all();
     }
-    void stop() override {
+    void stop() {
       std::lock_guard l(mutex_);
       stopped = true;
     }
@@ -152,7 +154,7 @@ class ScriptedCapture final : public CaptureFactory {
     bool deliver(CapturedFrame frame) {
       std::lock_guard l(mutex_);
       if (!started || stopped) return false;
-      output_.streamOutput(*this, std::move(frame));
+      output_.streamOutput(*face, std::move(frame));
       return true;
     }
     bool fail(const std::string& description) {
@@ -168,6 +170,7 @@ class ScriptedCapture final : public CaptureFactory {
     const CaptureConfig config;
     const CaptureContent content;
     std::atomic<bool> running{false};  // started
+    const CaptureStream* face = nullptr;  // the stream the viewer holds
 
    private:
     void deliverFailureLocked(const std::string& d) {
@@ -181,21 +184,33 @@ class ScriptedCapture final : public CaptureFactory {
     std::function<void(std::string)> failed_;
   };
 
+  // The viewer's stream: a real one stops when it is destroyed.
+  class Handle final : public CaptureStream {
+   public:
+    explicit Handle(std::shared_ptr<Stream> s) : s_(std::move(s)) { s_->face = this; }
+    ~Handle() override { s_->stop(); }
+    void start(std::function<void(std::string)> failed) override { s_->start(std::move(failed)); }
+    void stop() override { s_->stop(); }
+
+   private:
+    std::shared_ptr<Stream> s_;
+  };
+
   std::unique_ptr<CaptureStream> create(const CaptureConfig& config, const CaptureContent& content,
                                         CaptureOutput& output) override {
     std::lock_guard l(mutex);
     if (createFailure) throw PlatformError(*createFailure);
-    auto s = std::make_unique<Stream>(*this, config, content, output);
-    streams.push_back(s.get());
+    auto s = std::make_shared<Stream>(*this, config, content, output);
+    streams.push_back(s);
     made.notify_all();
-    return s;
+    return std::make_unique<Handle>(std::move(s));
   }
 
   // The n-th stream made (0 first) once started, waiting up to `limit` for it.
   Stream* stream(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock l(mutex);
     if (!made.wait_for(l, limit, [&] { return streams.size() > n && streams[n]->running; })) return nullptr;
-    return streams[n];
+    return streams[n].get();
   }
   std::size_t count() {
     std::lock_guard l(mutex);
@@ -204,7 +219,7 @@ class ScriptedCapture final : public CaptureFactory {
 
   std::mutex mutex;
   std::condition_variable made;
-  std::vector<Stream*> streams;  // alive until the viewer drops them; tests use the current one
+  std::vector<std::shared_ptr<Stream>> streams;  // every stream made, the dropped ones too
   std::optional<std::string> createFailure;
   std::optional<std::string> startFailure;
 };

@@ -49,6 +49,7 @@ Libvnc::Libvnc(const std::string& path) {
   client_->FinishedFrameBufferUpdate = noteFinished;
   client_->canHandleNewFBSize = TRUE;
   rfbClientSetClientData(client_, &videoTag, &log);
+  std::free(client_->serverHost);  // rfbGetClient's own empty host
   client_->serverHost = strdup(path.c_str());
   connected_ = rfbInitClient(client_, nullptr, nullptr);
   if (!connected_) client_ = nullptr;  // rfbInitClient cleaned it up

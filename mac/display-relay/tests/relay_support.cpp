@@ -432,8 +432,12 @@ std::optional<Picture> H264Decoder::decode(const Bytes& annexB) {
   p.width = s_->frame->width;
   p.height = s_->frame->height;
   p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
-  SwsContext* rgb = sws_getContext(p.width, p.height, static_cast<AVPixelFormat>(s_->frame->format), p.width, p.height,
-                                   AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+  // Read as full range whatever the stream says (the range is set below);
+  // the decoder's "J" formats only say so in the deprecated way.
+  auto format = static_cast<AVPixelFormat>(s_->frame->format);
+  if (format == AV_PIX_FMT_YUVJ420P) format = AV_PIX_FMT_YUV420P;
+  SwsContext* rgb = sws_getContext(p.width, p.height, format, p.width, p.height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr,
+                                   nullptr, nullptr);
   const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(rgb, bt709, 1, bt709, 1, 0, 1 << 16, 1 << 16);
   std::uint8_t* target[] = {p.rgb.data()};
