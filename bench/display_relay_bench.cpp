@@ -612,7 +612,7 @@ void BM_DisplayRelayInput(benchmark::State& state, bool keys) {
     state.SkipWithError("the X server, its client or display-relay did not start");
     return;
   }
-  constexpr int kSamples = 300;
+  constexpr int kSamples = 1000;
   std::vector<double> throughRelay, straight;
   const auto timed = [&](const std::function<void()>& send, const boost::json::object& want) -> std::optional<double> {
     const auto start = Steady::now();
