@@ -53,6 +53,20 @@ struct ProgramFixture : ::testing::Test {
     EXPECT_EQ(line, "listening on " + socket) << r->readErrors(1s);
     return r;
   }
+
+  // The X server, the tests' X client with `window` focused, the relay and a
+  // viewer past its handshake (call under ASSERT_NO_FATAL_FAILURE).
+  std::unique_ptr<XClient> app;
+  std::unique_ptr<Child> host;
+  std::unique_ptr<RfbSocket> viewer;
+  void viewing(const support::WindowSpec& window) {
+    ASSERT_NO_FATAL_FAILURE(startX());
+    app = std::make_unique<XClient>(x->display(), std::vector<support::WindowSpec>{window}, 0);
+    ASSERT_TRUE(app->ready());
+    host = listening();
+    viewer = std::make_unique<RfbSocket>(socket);
+    ASSERT_TRUE(viewer->handshake());
+  }
 };
 
 struct ExitCase {
@@ -191,31 +205,25 @@ std::optional<boost::json::object> configured(XClient& client, int width, int he
 }
 
 TEST_F(ProgramFixture, SigtermRestoresTheFittedWindowAndExitsZero) {
-  startX();
-  XClient app(x->display(), {{100, 100, 400, 300, 0x2040c0}}, 0);
-  ASSERT_TRUE(app.ready());
-  auto r = listening();
-  RfbSocket client(socket);
-  ASSERT_TRUE(client.handshake());
+  ASSERT_NO_FATAL_FAILURE(viewing({100, 100, 400, 300, 0x2040c0}));
+  XClient& app = *this->app;
+  RfbSocket& client = *viewer;
   client.setDesktopSize(800, 600);
   const auto fitted = configured(app, 800, 600);
   ASSERT_TRUE(fitted) << "the window was not fitted";
   EXPECT_EQ(fitted->at("x"), 100);
-  r->signal(SIGTERM);
+  host->signal(SIGTERM);
   const auto restored = configured(app, 400, 300);
   ASSERT_TRUE(restored) << "SIGTERM left the window fitted";
   EXPECT_EQ(restored->at("x"), 100);
   EXPECT_EQ(restored->at("y"), 100);
-  EXPECT_EQ(r->wait(10s), 0);
+  EXPECT_EQ(host->wait(10s), 0);
 }
 
 TEST_F(ProgramFixture, DesktopSizeFitsTheFocusedWindowAndTheWholeDisplayPutsItBack) {
-  startX();
-  XClient app(x->display(), {{1000, 500, 200, 150, 0xc02020}}, 0);
-  ASSERT_TRUE(app.ready());
-  auto r = listening();
-  RfbSocket client(socket);
-  ASSERT_TRUE(client.handshake());
+  ASSERT_NO_FATAL_FAILURE(viewing({1000, 500, 200, 150, 0xc02020}));
+  XClient& app = *this->app;
+  RfbSocket& client = *viewer;
   client.requestUpdate(false);
   auto first = client.update(10s);
   ASSERT_TRUE(first);
@@ -248,12 +256,9 @@ TEST_F(ProgramFixture, DesktopSizeFitsTheFocusedWindowAndTheWholeDisplayPutsItBa
 }
 
 TEST_F(ProgramFixture, KeysTypeTheirCharactersInTheFocusedWindow) {
-  startX();
-  XClient app(x->display(), {{0, 0, 600, 400, 0x20a020}}, 0);
-  ASSERT_TRUE(app.ready());
-  auto r = listening();
-  RfbSocket client(socket);
-  ASSERT_TRUE(client.handshake());
+  ASSERT_NO_FATAL_FAILURE(viewing({0, 0, 600, 400, 0x20a020}));
+  XClient& app = *this->app;
+  RfbSocket& client = *viewer;
   client.key(0xFFE5, true);  // Caps_Lock types nothing
   client.key(0xFFE5, false);
   client.key(0x06C0, true);  // Cyrillic_yu
@@ -274,12 +279,9 @@ TEST_F(ProgramFixture, KeysTypeTheirCharactersInTheFocusedWindow) {
 }
 
 TEST_F(ProgramFixture, PointerEventsMoveClickAndScrollInTheWindow) {
-  startX();
-  XClient app(x->display(), {{0, 0, 600, 400, 0x20a020}}, 0);
-  ASSERT_TRUE(app.ready());
-  auto r = listening();
-  RfbSocket client(socket);
-  ASSERT_TRUE(client.handshake());
+  ASSERT_NO_FATAL_FAILURE(viewing({0, 0, 600, 400, 0x20a020}));
+  XClient& app = *this->app;
+  RfbSocket& client = *viewer;
   client.pointer(0, 210, 120);
   EXPECT_TRUE(app.waitFor({{"event", "motion"}, {"root_x", 210}, {"root_y", 120}}));
   client.pointer(4, 211, 121);

@@ -169,7 +169,9 @@ Bytes rbspOf(const SpsSpec& s) {
   return rbsp;
 }
 
-// The NAL unit: header 0x67 and the RBSP with emulation prevention.
+// The NAL unit: header 0x67 and the RBSP with emulation prevention, written
+// apart from sps.cpp's own on purpose: the inputs must not share the code
+// under test.
 Bytes unitOf(const Bytes& rbsp) {
   Bytes out{0x67};
   int zeros = 0;
