@@ -16,6 +16,7 @@
 namespace velmar::mac::display_relay {
 namespace {
 
+using namespace std::chrono_literals;
 using support::Child;
 
 // The fields of a test SPS, in bitstream order.
