@@ -40,3 +40,14 @@ target_compile_options(velmar_vips_headers INTERFACE
   $<TARGET_PROPERTY:PkgConfig::VIPS,INTERFACE_COMPILE_OPTIONS>)
 target_link_libraries(velmar_vips_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(date CONFIG REQUIRED)
+# The screen host's Linux stand-in layer (mac/display-relay/linux): the X
+# server through xcb, libx264 and libswscale. They are linked only to the
+# layer, its tests and the benchmarks, never to the portable core.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-xtest xcb-xfixes xcb-keysyms)
+pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
+pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale libavutil)
+if(VELMAR_BUILD_TESTS OR VELMAR_BUILD_BENCH)
+  # The tests' RFB peer and H.264 decoder.
+  pkg_check_modules(VNCCLIENT REQUIRED IMPORTED_TARGET libvncclient)
+  pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+endif()

@@ -145,6 +145,15 @@ Task<MessageRef> UnifiedGatewayAdapter::send_message(const ChannelRef& channel, 
   co_return MessageRef{channel, unified_message_id(clock_->now_system())};
 }
 
+Task<MessageRef> UnifiedGatewayAdapter::send_terminal_message(const ChannelRef& channel, std::string_view text,
+                                                              std::optional<std::string> stop_reason) {
+  std::optional<std::string> command;
+  if (channel.platform == "acp" && stop_reason) command = "finish_turn:" + *stop_reason;
+  GatewayReply reply = build_reply(channel, text, command, std::nullopt);
+  co_await dispatch_plain(std::move(reply));
+  co_return MessageRef{channel, unified_message_id(clock_->now_system())};
+}
+
 Task<MessageRef> UnifiedGatewayAdapter::send_message_with_reply(const ChannelRef& channel, std::string_view text,
                                                                 std::string_view quoted_id) {
   GatewayReply reply = build_reply(channel, text, std::nullopt, quoted_id);

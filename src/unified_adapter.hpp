@@ -56,6 +56,12 @@ class UnifiedGatewayAdapter final : public core::chat::ChatAdapter {
   std::size_t message_limit() const override { return 4096; }
   core::chat::Task<core::chat::MessageRef> send_message(const core::chat::ChannelRef& channel,
                                                         std::string_view text) override;
+  // An ACP client's turn ends with the agent's stop reason ("finish_turn:"
+  // and the reason, which the reply writer reads back); every other
+  // platform gets a plain message.
+  core::chat::Task<core::chat::MessageRef> send_terminal_message(const core::chat::ChannelRef& channel,
+                                                                 std::string_view text,
+                                                                 std::optional<std::string> stop_reason) override;
   core::chat::Task<core::chat::ChannelRef> create_thread(const core::chat::ChannelRef& channel,
                                                          const core::chat::MessageRef& trigger,
                                                          std::string_view title) override;

@@ -46,16 +46,18 @@ std::vector<std::pair<std::string, std::string>> base_env(const test::TempDir& h
 }
 
 // `velmar run` on a free loopback port, with `[agent]` running `agent_args`
-// or with a given configuration file.
+// or with a given configuration file; a program started on the home of an
+// earlier one is that one restarted.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& agent_args, std::vector<std::pair<std::string, std::string>> extra = {})
-      : port_(velmar::test::free_loopback_port()) {
+  explicit Program(const std::vector<std::string>& agent_args, std::vector<std::pair<std::string, std::string>> extra = {},
+                   std::shared_ptr<test::TempDir> home = std::make_shared<test::TempDir>())
+      : home_(std::move(home)), port_(velmar::test::free_loopback_port()) {
     std::string args;
     for (const auto& a : agent_args) args += (args.empty() ? "\"" : ", \"") + a + "\"";
-    test::write_file(home_ / "config.toml", "[agent]\ncommand = \"node\"\nargs = [" + args + "]\nworking_dir = \"" +
-                                                home_.path().string() + "\"\n");
-    start((home_ / "config.toml").string(), std::move(extra));
+    test::write_file(*home_ / "config.toml", "[agent]\ncommand = \"node\"\nargs = [" + args + "]\nworking_dir = \"" +
+                                                 home_->path().string() + "\"\n");
+    start((*home_ / "config.toml").string(), std::move(extra));
   }
   Program(const std::string& config, std::vector<std::pair<std::string, std::string>> extra) : port_(velmar::test::free_loopback_port()) {
     start(config, std::move(extra));
@@ -73,7 +75,9 @@ class Program {
     if (!waited) child_->signal_group(SIGKILL);
     EXPECT_TRUE(waited && waited->success()) << (waited ? waited->to_string() : "still running after 30 s");
   }
-  const test::TempDir& home() const { return home_; }
+  const test::TempDir& home() const { return *home_; }
+  std::shared_ptr<test::TempDir> shared_home() const { return home_; }
+  base::async::Runtime& runtime() { return rt_; }
   // What the program has logged so far.
   std::string log() const {
     std::lock_guard lock(log_->mutex);
@@ -102,7 +106,7 @@ class Program {
   base::process::RunResult run_node(std::vector<std::string> args, std::filesystem::path cwd,
                                     std::chrono::seconds timeout,
                                     std::vector<std::pair<std::string, std::string>> extra = {}) {
-    auto env = base_env(home_);
+    auto env = base_env(*home_);
     for (auto& e : extra) env.push_back(std::move(e));
     base::process::Command cmd{"node",
                                std::move(args),
@@ -121,7 +125,7 @@ class Program {
   // Runs the SDK client's scenarios; its report.
   json::value run_client(const std::string& scenarios, std::vector<std::pair<std::string, std::string>> extra = {}) {
     const auto r = run_node({test::source_dir() + "/src/tests/peers/acp_client.mjs", test::peers_dir(), url(), scenarios},
-                            home_.path(), 100s, std::move(extra));
+                            home_->path(), 100s, std::move(extra));
     try {
       return json::parse(r.out);
     } catch (const std::exception&) {
@@ -132,14 +136,14 @@ class Program {
 
  private:
   void start(const std::string& config, std::vector<std::pair<std::string, std::string>> extra) {
-    auto env = base_env(home_);
+    auto env = base_env(*home_);
     env.emplace_back("VELMAR_ACP_ENABLED", "1");
     env.emplace_back("VELMAR_ACP_IDLE_TIMEOUT_SECS", "30");
     env.emplace_back("VELMAR_ACP_STREAMING", "1");
     env.emplace_back("GATEWAY_LISTEN", "127.0.0.1:" + std::to_string(port_));
     env.emplace_back("VELMAR_LOG", "velmar=info");
     for (auto& e : extra) env.push_back(std::move(e));
-    base::process::Command cmd{VELMAR_PROGRAM, {"run", "--config", config}, env, home_.path()};
+    base::process::Command cmd{VELMAR_PROGRAM, {"run", "--config", config}, env, home_->path()};
     cmd.out = base::process::Stdio::Pipe;
     child_.emplace(base::process::Child::spawn(rt_.executor(), cmd));
     base::async::spawn(rt_.executor(), drain(std::move(*child_->take_stdout()), log_), "velmar log");
@@ -165,7 +169,7 @@ class Program {
 
   base::async::Runtime rt_{2};
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
-  test::TempDir home_;
+  std::shared_ptr<test::TempDir> home_ = std::make_shared<test::TempDir>();
   std::uint16_t port_;
   std::optional<base::process::Child> child_;
 };
@@ -191,21 +195,55 @@ std::vector<json::value> dumped_lines(const std::filesystem::path& dump) {
   return out;
 }
 
+// Every line the broker wrote to the agent fits the published schema; an
+// agent dump of fake_agent.mjs or recording_agent.mjs.
+void expect_agent_traffic_fits_schema(const std::filesystem::path& dump) {
+  const auto report = dump.parent_path() / "schema-report.txt";
+  const std::string cmd = "node " + test::source_dir() + "/core/tests/acp/peers/validate_traffic.mjs " + test::peers_dir() +
+                          " " + dump.string() + " > " + report.string() + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << "what the broker sent the agent:\n" << test::read_file(report);
+}
+
+// The agent's arguments that run `agent` (a script and its arguments) with
+// its traffic recorded in `dump`.
+std::vector<std::string> recorded(const std::filesystem::path& dump, std::vector<std::string> agent) {
+  std::vector<std::string> args{test::source_dir() + "/core/tests/acp/peers/recording_agent.mjs", dump.string(), "node"};
+  for (auto& a : agent) args.push_back(std::move(a));
+  return args;
+}
+
+// The scripted fake agent of a test: its script records into `dump`;
+// `args()` writes the script and gives the agent's arguments.
+struct FakeAgent {
+  test::TempDir dir;
+  std::filesystem::path dump = dir / "agent.dump";
+  json::object script{{"dump", dump.string()}};
+  std::vector<std::string> args() const {
+    test::write_file(dir / "agent.json", json::serialize(script));
+    return {test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (dir / "agent.json").string()};
+  }
+};
+
 TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  test::TempDir scripts;
-  const auto dump = scripts / "agent.dump";
-  json::object script;
-  script["dump"] = dump.string();
+  FakeAgent agent;
+  const auto& dump = agent.dump;
+  auto& script = agent.script;
+  // The agent's session carries the older modes and models lists, and its
+  // turns report usage.
+  script["on"] = json::parse(R"({"session/new": [{"reply": {"sessionId": "sess_fake1",
+    "modes": {"currentModeId": "code", "availableModes": [{"id": "code", "name": "Code"}, {"id": "ask", "name": "Ask"}]},
+    "models": {"currentModelId": "m1", "availableModels": [{"modelId": "m1", "name": "Model one"}]}}}]})");
   json::array hello{chunk("Hello"), chunk(" world"),
                     json::parse(R"({"notify":{"method":"session/update","params":{"sessionId":"sess_fake1","update":)"
                                 R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read notes","status":"pending"}}}})"),
-                    json::parse(R"({"reply":{"stopReason":"end_turn"}})")};
+                    json::parse(R"({"notify":{"method":"session/update","params":{"sessionId":"sess_fake1","update":)"
+                                R"({"sessionUpdate":"usage_update","used":1200,"size":200000}}}})"),
+                    json::parse(R"({"reply":{"stopReason":"end_turn","usage":{"inputTokens":5,"outputTokens":7,"totalTokens":12}}})")};
   json::array slow{chunk("first part"), json::parse(R"({"sleep":3000})"), chunk(" rest"),
                    json::parse(R"({"reply":{"stopReason":"end_turn"}})")};
   script["prompt_text"] = json::object{{"hello", hello}, {"stall", json::array()}, {"slow", slow}};
-  test::write_file(scripts / "agent.json", json::serialize(script));
-  Program velmar({test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (scripts / "agent.json").string()});
+  Program velmar(agent.args());
   ASSERT_TRUE(velmar.healthy());
 
   const auto report = velmar.run_client("stream,busy,silent,resume,disconnect");
@@ -213,11 +251,20 @@ TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
   EXPECT_EQ(report.at("invalid"), json::array()) << "what the broker sent fits the published schema";
 
   const auto& stream = r.at("stream");
-  EXPECT_EQ(stream.at("answer"), json::parse(R"({"stopReason":"end_turn"})")) << stream;
+  EXPECT_EQ(stream.at("answer"),
+            json::parse(R"({"_meta":{"velmar-ext/turnUsage":{"stopReason":"end_turn","usage":{"inputTokens":5,"outputTokens":7,"totalTokens":12}}},"stopReason":"end_turn"})"))
+      << "the turn's usage rides its answer: " << stream;
   EXPECT_EQ(stream.at("text"), "Hello world") << "the text, exactly once";
   std::size_t tool_calls = 0;
   for (const auto& k : stream.at("kinds").as_array()) tool_calls += k == "tool_call";
   EXPECT_EQ(tool_calls, 1u) << stream;
+  EXPECT_EQ(stream.at("usage"), json::parse(R"([{"sessionUpdate":"usage_update","used":1200,"size":200000}])"))
+      << "the agent's usage update, as it came: " << stream;
+  ASSERT_FALSE(stream.at("options").as_array().empty()) << stream;
+  for (const auto& o : stream.at("options").at(0).as_array()) {
+    EXPECT_EQ(o.at("type"), "select") << o;
+    EXPECT_TRUE(o.at("category") == "mode" || o.at("category") == "model") << o;
+  }
 
   EXPECT_EQ(r.at("busy").at("second").at("error"),
             json::parse(R"({"code":-32001,"message":"Session busy: a prompt is already in progress"})"))
@@ -230,7 +277,7 @@ TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
 
   const auto& resume = r.at("resume");
   EXPECT_FALSE(resume.at("resumed").as_object().contains("error")) << resume;
-  EXPECT_EQ(resume.at("answer"), json::parse(R"({"stopReason":"end_turn"})")) << resume;
+  EXPECT_EQ(resume.at("answer").at("stopReason"), "end_turn") << resume;
   EXPECT_EQ(resume.at("text_b"), "Hello world");
   EXPECT_EQ(resume.at("text_a"), "") << "the first connection no longer hears the session";
 
@@ -238,8 +285,9 @@ TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
   EXPECT_EQ(gone.at("before"), "first part") << gone;
   EXPECT_FALSE(gone.at("resumed").as_object().contains("error")) << gone;
   EXPECT_EQ(gone.at("during").at("error").at("code"), -32001) << "the abandoned turn still runs: " << gone;
-  EXPECT_EQ(gone.at("after"), json::parse(R"({"stopReason":"end_turn"})")) << gone;
-  EXPECT_EQ(gone.at("text_b"), "Hello world") << "nothing of the abandoned turn reaches the new client";
+  EXPECT_EQ(gone.at("after").at("stopReason"), "end_turn") << gone;
+  EXPECT_EQ(gone.at("text_b"), " restHello world") << "the rest of the running turn follows its session, then the new turn";
+  EXPECT_EQ(gone.at("ended_b"), json::parse(R"([{"stopReason":"end_turn"}])")) << "its end too: " << gone;
 
   // The timed-out turns were cancelled on the agent, with its own cancel. The
   // busy scenario's turn times out beside the silent one, so its cancel may
@@ -254,6 +302,7 @@ TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
   };
   EXPECT_TRUE(test::eventually([&] { return cancels() >= 2; }, 10s))
       << cancels() << " cancels; expected the silent turn's and the busy scenario's stalled one";
+  expect_agent_traffic_fits_schema(dump);
 }
 
 // What the agent got back for its own request `id`: the whole answer line.
@@ -287,6 +336,14 @@ json::value permission_script(const std::filesystem::path& dump) {
         json::array{request, json::object{{"await_answer", json::object{{"id", id}, {"ms", 80000}}}},
                     json::parse(R"({"reply":{"stopReason":"end_turn"}})")};
   }
+  // Offered a lasting and a one-time allowance, for a session without relay.
+  auto lasting = json::parse(R"({"request":{"id":"perm-alone","method":"session/request_permission","params":{"sessionId":"sess_fake1",)"
+                             R"("toolCall":{"toolCallId":"t2","title":"Run make","kind":"execute","status":"pending"},)"
+                             R"("options":[{"optionId":"always","name":"Always","kind":"allow_always"},)"
+                             R"({"optionId":"once","name":"Once","kind":"allow_once"},)"
+                             R"({"optionId":"deny","name":"Deny","kind":"reject_once"}]}}})");
+  prompts["permit alone"] = json::array{lasting, json::parse(R"({"await_answer":{"id":"perm-alone","ms":20000}})"),
+                                        json::parse(R"({"reply":{"stopReason":"end_turn"}})")};
   json::object script;
   script["dump"] = dump.string();
   script["prompt_text"] = std::move(prompts);
@@ -295,14 +352,14 @@ json::value permission_script(const std::filesystem::path& dump) {
 
 TEST(AcpEndToEnd, PermissionRequestsReachTheClientAndItsCheckedAnswerTheAgent) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  test::TempDir scripts;
-  const auto dump = scripts / "agent.dump";
-  test::write_file(scripts / "agent.json", json::serialize(permission_script(dump)));
-  Program velmar({test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (scripts / "agent.json").string()});
+  FakeAgent agent;
+  const auto& dump = agent.dump;
+  agent.script = permission_script(dump).as_object();
+  Program velmar(agent.args());
   ASSERT_TRUE(velmar.healthy());
 
   // The slow decision outlasts the idle limit; the others run beside it.
-  const auto report = velmar.run_client("permit,permit_cancel,permit_resume,permit_slow");
+  const auto report = velmar.run_client("permit,permit_cancel,permit_resume,permit_slow,permit_alone");
   const auto& r = report.at("results");
   EXPECT_EQ(report.at("invalid"), json::array())
       << "the forwarded requests and the cancel notice fit the published schema";
@@ -369,6 +426,14 @@ TEST(AcpEndToEnd, PermissionRequestsReachTheClientAndItsCheckedAnswerTheAgent) {
     EXPECT_NE(log.find(why), std::string::npos) << why;
   }
 
+  // Without relay the broker answers for the user, with the allowance that
+  // lasts this one time, though the agent offered a lasting one first.
+  const auto& alone = r.at("permit_alone");
+  EXPECT_EQ(alone.at("requests"), 0) << "nothing relayed: " << alone;
+  EXPECT_EQ(alone.at("answer").at("stopReason"), "end_turn") << alone;
+  EXPECT_EQ(result_of(answer_to(lines, "perm-alone")), json::parse(R"({"outcome":{"outcome":"selected","optionId":"once"}})"))
+      << "no lasting rule written for a user nobody asked";
+
   // A decision after the idle limit: the turn waits for it.
   const auto& slow = r.at("permit_slow");
   EXPECT_EQ(slow.at("answer"), json::parse(R"({"stopReason":"end_turn"})")) << slow;
@@ -376,16 +441,16 @@ TEST(AcpEndToEnd, PermissionRequestsReachTheClientAndItsCheckedAnswerTheAgent) {
   EXPECT_EQ(log.find("prompt timed out waiting for reply"), std::string::npos) << "no turn timed out";
   EXPECT_EQ(result_of(answer_to(lines, "perm-slow")),
             json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"},"_meta":{"by":"slow"}})"));
+  expect_agent_traffic_fits_schema(dump);
 }
 
 // Steering through the real pool into a running turn of an agent that
 // supports it: acknowledged with injection, acknowledged without, refused.
 TEST(AcpEndToEnd, SteeringReachesTheRunningTurnThroughThePool) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  test::TempDir scripts;
-  const auto dump = scripts / "agent.dump";
-  json::object script;
-  script["dump"] = dump.string();
+  FakeAgent agent;
+  const auto& dump = agent.dump;
+  auto& script = agent.script;
   script["parallel"] = json::array{"_session/steering"};
   script["on"] = json::parse(R"({
     "initialize": [{"reply": {"protocolVersion": 1, "agentInfo": {"name": "fake-agent"},
@@ -402,9 +467,8 @@ TEST(AcpEndToEnd, SteeringReachesTheRunningTurnThroughThePool) {
       {"steer me", json::array{provider_state("active"), chunk("ready"),
                                json::parse(R"({"await_request":{"method":"_session/steering","count":3,"ms":60000}})"),
                                provider_state("idle"), json::parse(R"({"reply":{"stopReason":"end_turn"}})")}}};
-  test::write_file(scripts / "agent.json", json::serialize(script));
   const std::string control(40, 'k');
-  Program velmar({test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs", (scripts / "agent.json").string()},
+  Program velmar(agent.args(),
                  {{"VELMAR_ACP_CONTROL_KEY", control}});
   ASSERT_TRUE(velmar.healthy());
 
@@ -420,7 +484,9 @@ TEST(AcpEndToEnd, SteeringReachesTheRunningTurnThroughThePool) {
             json::parse(R"({"error":{"code":-32050,"message":"steering refused by the agent"}})"))
       << "the agent's refusal, as it gave it: " << steer;
   // One receipt, for the injected steer only, under the client's session id.
-  json::object update{{"id", steers.at(0).at("messageId")}, {"sessionUpdate", "steering_message"}, {"text", "also run the tests"}};
+  json::object receipt{{"id", steers.at(0).at("messageId")}, {"text", "also run the tests"}};
+  json::object update{{"_meta", json::object{{"velmar-ext/steeringMessage", std::move(receipt)}}},
+                      {"sessionUpdate", "session_info_update"}};
   json::array receipts;
   receipts.emplace_back(json::object{{"sessionId", steer.at("session")}, {"update", std::move(update)}});
   EXPECT_EQ(steer.at("receipts"), receipts) << steer;
@@ -440,27 +506,115 @@ TEST(AcpEndToEnd, SteeringReachesTheRunningTurnThroughThePool) {
     blocks.emplace_back(json::object{{"type", "text"}, {"text", texts[i]}});
     EXPECT_EQ(got[i].at("prompt"), blocks) << got[i];
   }
+  expect_agent_traffic_fits_schema(dump);
 }
 
 TEST(AcpEndToEnd, ACancelReachesTheAgentAndEndsTheTurn) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  Program velmar({test::source_dir() + "/core/tests/acp/peers/sdk_agent.mjs", test::peers_dir()});
+  test::TempDir scripts;
+  const auto dump = scripts / "agent.dump";
+  Program velmar(recorded(dump, {test::source_dir() + "/core/tests/acp/peers/sdk_agent.mjs", test::peers_dir()}));
   ASSERT_TRUE(velmar.healthy());
   const auto report = velmar.run_client("cancel");
   EXPECT_EQ(report.at("invalid"), json::array());
-  // The agent ends its turn only on its own cancel; the unified adapter's
-  // last reply carries no stop reason, so the client reads the default one.
+  // The agent ends its turn only on its own cancel, answering "cancelled":
+  // that reason, not the default, reaches the client.
   const auto& cancel = report.at("results").at("cancel");
-  EXPECT_EQ(cancel.at("answer"), json::parse(R"({"stopReason":"end_turn"})")) << cancel;
+  EXPECT_EQ(cancel.at("answer"), json::parse(R"({"stopReason":"cancelled"})")) << cancel;
   EXPECT_LT(cancel.at("seconds").to_number<double>(), 20.0) << "well before the idle limit: " << cancel;
   EXPECT_EQ(cancel.at("text"), "you said: wait") << "nothing after the cancel";
+  expect_agent_traffic_fits_schema(dump);
+}
+
+// A conversation that cannot be restored, after a restart (the agent has
+// lost its stored sessions) or because this broker never issued the id: the
+// first turn says so, once, as text of its own before the answer (every
+// byte of the answer exactly once) and in its answer; the next turn does not.
+TEST(AcpEndToEnd, AConversationThatCannotBeRestoredIsSaidToBeLostOnce) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  FakeAgent agent;
+  agent.script["on"] = json::parse(R"({"session/load": [{"error": {"code": -32002, "message": "Resource not found"}}]})");
+  agent.script["prompt_text"] = json::object{
+      {"hello", json::array{chunk("An answer"), chunk(" \u00e9crit"), json::parse(R"({"reply":{"stopReason":"end_turn"}})")}}};
+  const auto args = agent.args();
+  const std::string notice = "\u26a0\ufe0f _Session expired, starting fresh..._\n\n";
+  const std::string answer = "An answer \u00e9crit";
+  std::shared_ptr<test::TempDir> home;
+  std::string session;
+  {
+    Program velmar(args);
+    ASSERT_TRUE(velmar.healthy());
+    const auto report = velmar.run_client("restart_before");
+    EXPECT_EQ(report.at("invalid"), json::array());
+    const auto& before = report.at("results").at("restart_before");
+    EXPECT_EQ(before.at("text"), json::value(answer)) << before;
+    session = std::string(before.at("session").as_string());
+    home = velmar.shared_home();
+  }
+  Program velmar(args, {}, home);
+  ASSERT_TRUE(velmar.healthy());
+  const auto report = velmar.run_client("restart_after,unknown", {{"ACP_SESSION", session}});
+  EXPECT_EQ(report.at("invalid"), json::array()) << "what the broker sent fits the published schema";
+  const auto& r = report.at("results");
+  const json::value lost = json::parse(R"({"_meta":{"velmar-ext/sessionRestored":false},"stopReason":"end_turn"})");
+  const struct {
+    const char* name;
+    const char* alive;
+  } rows[] = {{"restart_after", R"({"_meta":{"velmar-ext/sessionAlive":true}})"},
+              {"unknown", R"({"_meta":{"velmar-ext/sessionAlive":false}})"}};
+  for (const auto& row : rows) {
+    const auto& seen = r.at(row.name);
+    EXPECT_EQ(seen.at("resumed"), json::parse(row.alive)) << row.name << ": " << seen;
+    EXPECT_EQ(seen.at("first").at("text"), json::value(notice + answer)) << row.name << ": the notice once, then the answer once";
+    EXPECT_EQ(seen.at("first").at("answer"), lost) << row.name;
+    EXPECT_EQ(seen.at("second").at("text"), json::value(answer)) << row.name;
+    EXPECT_EQ(seen.at("second").at("answer"), json::parse(R"({"stopReason":"end_turn"})")) << row.name;
+  }
+  EXPECT_NE(velmar.log().find("session/load failed, creating new session"), std::string::npos);
+  expect_agent_traffic_fits_schema(agent.dump);
+}
+
+// An agent that needs sign-in: the client gets the agent's own code, the
+// one ACP clients sign in on, and the agent is not started again for the
+// next prompt.
+TEST(AcpEndToEnd, AnAgentThatNeedsSignInIsAnsweredWithItsCodeAndNotRestartedEachPrompt) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  FakeAgent agent;
+  agent.script["on"] = json::parse(R"({"session/new": [{"error": {"code": -32000, "message": "Authentication required"}}]})");
+  Program velmar(agent.args());
+  ASSERT_TRUE(velmar.healthy());
+  const auto report = velmar.run_client("signin");
+  EXPECT_EQ(report.at("invalid"), json::array());
+  const auto& seen = report.at("results").at("signin");
+  for (const char* which : {"first", "second"}) {
+    EXPECT_EQ(seen.at(which).at("error").at("code"), -32000) << which << ": " << seen;
+    EXPECT_EQ(seen.at(which).at("error").at("message"), "Authentication required") << which << ": " << seen;
+  }
+  std::size_t starts = 0;
+  std::ifstream in(agent.dump);
+  for (std::string line; std::getline(in, line);) starts += json::parse(line).as_object().contains("argv");
+  EXPECT_EQ(starts, 1u) << "one agent start for both prompts";
+  expect_agent_traffic_fits_schema(agent.dump);
 }
 
 // The bundled example configuration as `make run` starts it, and the
 // example client of the README against it.
 TEST(AcpEndToEnd, TheExampleClientGetsTheExampleAgentsAnswer) {
   VELMAR_REQUIRE_PEER(test::example_packages_available(), "the example client's package is not installed");
-  Program velmar(test::source_dir() + "/examples/unified.toml", {{"PWD", test::source_dir()}});
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  // The configuration names "${PWD}/examples/acp_agent.mjs": there, a
+  // stand-in runs the example agent with its traffic recorded.
+  test::TempDir root;
+  const auto dump = root / "agent.dump";
+  std::filesystem::create_directories(root / "examples");
+  const auto stand_in = root / "examples" / "acp_agent.mjs";
+  test::write_file(stand_in,
+                   "#!/usr/bin/env node\nprocess.argv.splice(2, 0, " + json::serialize(json::value(dump.string())) +
+                       ", process.execPath, " +
+                       json::serialize(json::value(test::source_dir() + "/examples/acp_agent.mjs")) + ");\nawait import(" +
+                       json::serialize(json::value(test::source_dir() + "/core/tests/acp/peers/recording_agent.mjs")) + ");\n");
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  Program velmar(test::source_dir() + "/examples/unified.toml", {{"PWD", root.path().string()}});
   ASSERT_TRUE(velmar.healthy());
   const auto r = velmar.run_node(
       {test::source_dir() + "/examples/acp_prompt.mjs", "--url", velmar.url(), "three", "short", "words"},
@@ -469,6 +623,7 @@ TEST(AcpEndToEnd, TheExampleClientGetsTheExampleAgentsAnswer) {
   EXPECT_NE(r.err.find("[tool] Read the prompt (pending)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[tool] call_1: completed"), std::string::npos) << "the broker allowed it: " << r.err;
   EXPECT_NE(r.err.find("[stop: end_turn]"), std::string::npos) << r.err;
+  expect_agent_traffic_fits_schema(dump);
 }
 
 // `node chat/browser.mjs` in test/peers on the walk `walk` of the page that

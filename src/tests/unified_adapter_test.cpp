@@ -150,6 +150,30 @@ std::string shape(const GatewayReply& r) {
   return r.reply_to + "|" + r.content.text + "|" + r.command.value_or("-") + "|" + r.quote_message_id.value_or("-");
 }
 
+// The last message of a turn carries the agent's stop reason to an ACP
+// client only; the webhook platforms never see the command.
+TEST_F(AdapterFixture, TheTerminalMessageCarriesTheStopReasonToAcpClientsOnly) {
+  const struct {
+    std::string_view name;  // the fault the row catches
+    std::string platform;
+    std::optional<std::string> stop;
+    std::string want;
+  } rows[] = {
+      {"a cancelled ACP turn answered end_turn", "acp", "cancelled", "evt_1|done|finish_turn:cancelled|-"},
+      {"the reason dropped for max_tokens", "acp", "max_tokens", "evt_1|done|finish_turn:max_tokens|-"},
+      {"a command invented without a reason", "acp", std::nullopt, "evt_1|done|-|-"},
+      {"a webhook platform handed the ACP command", "telegram", "cancelled", "evt_1|done|-|-"},
+  };
+  for (const auto& row : rows) {
+    const std::size_t before = rec.copy().size();
+    auto stop = row.stop;
+    run(adapter->send_terminal_message(channel(row.platform), "done", std::move(stop)));
+    const auto got = rec.copy();
+    ASSERT_EQ(got.size(), before + 1) << row.name;
+    EXPECT_EQ(shape(got.back().reply), row.want) << row.name;
+  }
+}
+
 TEST_F(AdapterFixture, EachOperationDispatchesItsReplies) {
   using Op = std::function<boost::asio::awaitable<void>(UnifiedGatewayAdapter&, const ChannelRef&)>;
   struct Case {

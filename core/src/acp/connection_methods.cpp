@@ -322,15 +322,19 @@ json::object build_permission_response(const json::value* params) {
     if (k && k->is_string()) return std::string_view(k->get_string());
     return std::nullopt;
   };
+  // Allowing once grants this turn what it asks and leaves no lasting rule
+  // behind in the agent (such a rule would let every later session, relayed
+  // ones included, run the same thing without asking anyone); "always" only
+  // where no once-option is offered.
   const json::value* chosen = nullptr;
   for (auto& e : arr)
-    if (kind_of(e) == "allow_always") {
+    if (kind_of(e) == "allow_once") {
       chosen = &e;
       break;
     }
   if (!chosen)
     for (auto& e : arr)
-      if (kind_of(e) == "allow_once") {
+      if (kind_of(e) == "allow_always") {
         chosen = &e;
         break;
       }

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text/unicode.hpp"
+
 namespace velmar::core::acp {
+
+bool asks_for_sign_in(const JsonRpcError& e) {
+  return e.code == -32000 && base::text::to_lower(e.message).find("authentication required") != std::string::npos;
+}
 
 AcpRequestError AcpRequestError::agent(JsonRpcError e) {
   AcpRequestError err(Kind::Agent, e.display());

@@ -12,6 +12,10 @@
 
 namespace velmar::core::acp {
 
+// The agent's "authentication required": -32000 with those words in its
+// message, in any case.
+bool asks_for_sign_in(const JsonRpcError& e);
+
 // The failure of one agent request.
 class AcpRequestError : public base::Error {
  public:

@@ -4,6 +4,8 @@ namespace velmar::core::acp {
 
 namespace {
 
+constexpr std::string_view kSessionRestored = "velmar-ext/sessionRestored";
+
 const json::value* member(const json::value& v, std::string_view key) {
   auto* o = v.if_object();
   return o ? o->if_contains(key) : nullptr;
@@ -83,9 +85,12 @@ std::optional<double> number(const json::value* v) {
 
 }  // namespace
 
+// The ACP form: an option read from the older "modes" and "models" lists
+// is kept as "enum" with the category "agent" for the chat menus, which the
+// protocol writes "select" and "mode".
 json::object ConfigOption::to_json() const {
   json::object o;
-  if (category) o["category"] = *category;
+  if (category) o["category"] = *category == "agent" ? std::string_view("mode") : std::string_view(*category);
   o["currentValue"] = current_value;
   if (description) o["description"] = *description;
   o["id"] = id;
@@ -99,7 +104,7 @@ json::object ConfigOption::to_json() const {
     vals.push_back(std::move(e));
   }
   o["options"] = std::move(vals);
-  o["type"] = type;
+  o["type"] = type == "enum" ? std::string_view("select") : std::string_view(type);
   return o;
 }
 
@@ -206,6 +211,29 @@ std::optional<UsageReport> parse_usage_report(const json::value& v) {
     }
   }
   return rep;
+}
+
+json::object fresh_session_chunk() {
+  json::object content;
+  content["text"] = kFreshSessionNotice;
+  content["type"] = "text";
+  json::object meta;
+  meta[kSessionRestored] = false;
+  json::object u;
+  u["_meta"] = std::move(meta);
+  u["content"] = std::move(content);
+  u["sessionUpdate"] = "agent_message_chunk";
+  return u;
+}
+
+bool is_fresh_session_chunk(const json::value& update) noexcept {
+  const auto* u = update.if_object();
+  const auto* kind = u ? u->if_contains("sessionUpdate") : nullptr;
+  if (!kind || !kind->is_string() || kind->get_string() != "agent_message_chunk") return false;
+  const auto* meta = u->if_contains("_meta");
+  const auto* m = meta ? meta->if_object() : nullptr;
+  const auto* restored = m ? m->if_contains(kSessionRestored) : nullptr;
+  return restored && restored->is_bool() && !restored->get_bool();
 }
 
 std::optional<AcpEvent> classify_notification(const JsonRpcMessage& m) {

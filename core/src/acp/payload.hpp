@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -79,6 +80,14 @@ struct ConfigUpdate {
 struct Plan {};
 }  // namespace event
 using AcpEvent = std::variant<event::Text, event::Thinking, event::ToolStart, event::ToolDone, event::ConfigUpdate, event::Plan>;
+
+// Put at the start of a turn's text when its session had to be started anew.
+inline constexpr std::string_view kFreshSessionNotice = "\u26a0\ufe0f _Session expired, starting fresh..._\n\n";
+
+// The notice as an ACP client hears it: an agent_message_chunk of its own,
+// before the answer, whose _meta "velmar-ext/sessionRestored" is false.
+json::object fresh_session_chunk();
+bool is_fresh_session_chunk(const json::value& update) noexcept;
 
 // The display class of a "session/update" notification (only params are read).
 std::optional<AcpEvent> classify_notification(const JsonRpcMessage& m);

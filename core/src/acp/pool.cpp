@@ -214,6 +214,24 @@ asio::awaitable<std::optional<std::string>> SessionPool::Impl::setup_facade_sess
   co_return registrar->mint(session_id);
 }
 
+std::optional<SessionStartError> SessionPool::Impl::standing_sign_in_refusal() {
+  std::lock_guard lock(sign_in_mu);
+  if (!sign_in_needed) return std::nullopt;
+  if (clock.now_steady() < sign_in_needed->first) return sign_in_needed->second;
+  sign_in_needed.reset();
+  return std::nullopt;
+}
+
+void SessionPool::Impl::note_sign_in_refusal(const SessionStartError& failure) {
+  const auto& request = failure.request_error();
+  const auto& rpc = request ? request->rpc_error() : std::nullopt;
+  if (!rpc || !asks_for_sign_in(*rpc)) return;
+  VLOG_WARN(kPoolTarget, "agent asks for sign-in; new sessions get its answer without a start for a while",
+            log::kv("wait_ms", settings.timeouts.sign_in_wait.count()));
+  std::lock_guard lock(sign_in_mu);
+  sign_in_needed.emplace(clock.now_steady() + settings.timeouts.sign_in_wait, failure);
+}
+
 asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::string key,
                                                                           std::optional<std::string> requested_wd,
                                                                           std::optional<std::string> saved_id,
@@ -227,6 +245,7 @@ asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::
       if (rec->mcp_servers) servers = *rec->mcp_servers;
     }
   }
+  if (auto standing = standing_sign_in_refusal()) throw *standing;
   Opened out;
   out.working_dir = recorded_wd ? *recorded_wd : requested_wd ? *requested_wd : settings.agent.working_dir;
 
@@ -278,11 +297,13 @@ asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::
   bool opened = false;
   if (saved_id && conn->load_session()) {
     std::optional<base::Error> failure;
+    // The connection restores with session/resume where the agent offers it.
+    const bool resumed = conn->resume_session();
     try {
       co_await conn->session_load(*saved_id, out.working_dir, servers, meta_sent);
       opened = true;
-      VLOG_INFO(kPoolTarget, "session resumed via session/load", log::kv("thread_id", rk(key)),
-                log::kv("session_id", rk(*saved_id)));
+      VLOG_INFO(kPoolTarget, resumed ? "session resumed via session/resume" : "session resumed via session/load",
+                log::kv("thread_id", rk(key)), log::kv("session_id", rk(*saved_id)));
     } catch (const base::Error& e) {
       failure = e;
     }
@@ -292,8 +313,9 @@ asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::
         for (const auto& c : failure->causes()) causes.push_back(c);
         throw SessionStartError::other(base::Error("Could not restore the saved native session", std::move(causes)));
       }
-      VLOG_WARN(kPoolTarget, "session/load failed, creating new session", log::kv("thread_id", rk(key)),
-                log::kv("session_id", rk(*saved_id)), log::kv("error", failure->message()));
+      VLOG_WARN(kPoolTarget,
+                resumed ? "session/resume failed, creating new session" : "session/load failed, creating new session",
+                log::kv("thread_id", rk(key)), log::kv("session_id", rk(*saved_id)), log::kv("error", failure->message()));
     }
   } else if (saved_id && restore_only) {
     throw SessionStartError::other(base::Error("Agent does not support restoring the saved session"));
@@ -307,7 +329,10 @@ asio::awaitable<SessionPool::Impl::Opened> SessionPool::Impl::open_session(std::
     } catch (const base::Error& e) {
       failure = SessionStartError::other(e);
     }
-    if (failure) throw *failure;
+    if (failure) {
+      note_sign_in_refusal(*failure);
+      throw *failure;
+    }
     if (found_connection || saved_id) conn->session_expired = true;
   }
 

@@ -57,6 +57,7 @@ struct PoolTimeouts {
   std::chrono::milliseconds stdin_write{10'000};       // cancel, reset and steering lines, lock wait included
   std::chrono::milliseconds steering_ack{10'000};      // the agent's steering acknowledgement
   std::chrono::milliseconds shutdown_wait{5'000};      // shutdown waits this long, in all, for busy connections
+  std::chrono::milliseconds sign_in_wait{10'000};      // an agent that asked for sign-in is not started again this long
   std::vector<std::chrono::milliseconds> backoff = default_backoff();  // locked state store: 4 s, 8 s, 12 s
   Timeouts connection;                                 // handed to every agent connection
 };

@@ -130,6 +130,11 @@ struct SessionPool::Impl {
   std::mutex cred_mu;
   std::map<std::string, std::weak_ptr<base::async::AsyncMutex>> credential_locks;
   std::shared_ptr<detail::Spare> spare;
+  // The agent's last "authentication required" answer to session/new and
+  // when it stops standing for every new session (pool clock): until then
+  // no agent is started only to ask again.
+  std::mutex sign_in_mu;
+  std::optional<std::pair<base::time::SteadyTime, SessionStartError>> sign_in_needed;
 
   std::chrono::milliseconds hung_ms() const;
 
@@ -187,6 +192,9 @@ struct SessionPool::Impl {
   };
   boost::asio::awaitable<std::optional<std::string>> setup_facade_session(std::string working_dir, std::string url,
                                                                           std::string session_id);
+  // The sign-in refusal that still stands, if any; and the record of a new one.
+  std::optional<SessionStartError> standing_sign_in_refusal();
+  void note_sign_in_refusal(const SessionStartError& failure);
   boost::asio::awaitable<Opened> open_session(std::string key, std::optional<std::string> requested_wd,
                                               std::optional<std::string> saved_id, bool found_connection,
                                               bool restore_only);

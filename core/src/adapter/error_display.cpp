@@ -117,7 +117,7 @@ std::string user_error_text(const acp::SessionStartError& error) {
         if (rpc.code == -32603 && base::text::trim(rpc.message) == kInternalError && !rpc.data_message())
           return "**Internal Error** (code: -32603)\nThe agent failed without reporting a reason. Try again; if it "
                  "keeps happening, check the agent's logs or switch to another runtime.";
-        if (rpc.code == -32000 && contains(base::text::to_lower(rpc.message), "authentication required")) sign_in = true;
+        if (acp::asks_for_sign_in(rpc)) sign_in = true;
       }
       break;
     }

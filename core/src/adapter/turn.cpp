@@ -87,7 +87,8 @@ Settings turn_settings(const AdapterRouter& router, const chat::ChatAdapter& ada
 
 std::string error_text(const std::exception_ptr& e) { return base::error_from(e).one_line(); }
 
-bool is_tool_or_thought_update(const acp::JsonRpcMessage& m) {
+// The agent's updates an ACP client hears during a turn besides its text.
+bool is_forwarded_update(const acp::JsonRpcMessage& m) {
   if (!m.params) return false;
   const auto* p = m.params->if_object();
   if (!p) return false;
@@ -96,7 +97,8 @@ bool is_tool_or_thought_update(const acp::JsonRpcMessage& m) {
   const auto* kind = u->get_object().if_contains("sessionUpdate");
   if (!kind || !kind->is_string()) return false;
   const auto& k = kind->get_string();
-  return k == "tool_call" || k == "tool_call_update" || k == "agent_thought_chunk" || k == "config_option_update";
+  return k == "tool_call" || k == "tool_call_update" || k == "agent_thought_chunk" || k == "config_option_update" ||
+         k == "usage_update";
 }
 
 // The turn record: everything the start, the loop and the delivery share.
@@ -219,6 +221,10 @@ Task<void> Turn::start(std::optional<std::string> instructions_update, bool& acc
     u["sessionUpdate"] = "config_option_update";
     co_await forward(std::move(u));
   }
+
+  // An ACP client hears that its conversation was lost as text of its own,
+  // before the answer, so what it was sent is what it has.
+  if (s.is_acp && fresh) co_await forward(acp::fresh_session_chunk());
 
   co_await show_thinking();
 
@@ -378,7 +384,7 @@ Task<bool> Turn::tick() {
 }
 
 Task<void> Turn::on_notification(const acp::JsonRpcMessage& m) {
-  if (s.is_acp && is_tool_or_thought_update(m)) {
+  if (s.is_acp && is_forwarded_update(m)) {
     json::value upd = m.params->get_object().at("update");
     co_await attempt(adapter().forward_agent_update(channel(), std::move(upd)));
   }

@@ -30,7 +30,7 @@ struct ToolEntry {
 };
 
 // Put at the start of a turn's buffer when its session had to be started anew.
-inline constexpr std::string_view kFreshSessionNotice = "\u26a0\ufe0f _Session expired, starting fresh..._\n\n";
+inline constexpr std::string_view kFreshSessionNotice = acp::kFreshSessionNotice;
 
 // Carriage returns deleted, newlines become " ; ", backticks become apostrophes,
 // so the title fits one line of inline code.

@@ -443,14 +443,18 @@ TEST_F(AgentTest, ClientTrafficMatchesTheSdkSchema) {
     } catch (const base::Error&) {
     }
     co_await conn->get_usage();
+    // An agent that offers session/resume is restored with it.
+    json::object resuming;
+    resuming["on"] = json::object{
+        {"initialize", json::parse(R"([{"reply":{"agentInfo":{"name":"resumer"},"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"resume":{}}}}}])")}};
+    auto again = co_await spawn_initialized(rt.executor(), launch_of(resuming), no_backoff, fast());
+    EXPECT_TRUE(again->resume_session());
+    co_await again->session_load("sess_fake1", "/work", servers, meta);
   });
   auto lines = stdin_lines();
-  auto traffic = dir / "traffic.jsonl";
-  std::string all;
-  for (auto& l : lines) all += l + "\n";
-  test::write_file(traffic, all);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("\"session/resume\"") != std::string::npos; }), 1);
   std::string cmd = "node " + test::source_dir() + "/core/tests/acp/peers/validate_traffic.mjs " + test::peers_dir() + " " +
-                    traffic.string() + " > " + (dir / "report.txt").string() + " 2>&1";
+                    dump_path().string() + " > " + (dir / "report.txt").string() + " 2>&1";
   int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << test::read_file(dir / "report.txt");
   EXPECT_GE(lines.size(), 8u);

@@ -33,8 +33,13 @@ TEST(ConfigOptions, ModernListAndLegacyFallback) {
   EXPECT_EQ(legacy[1].id, "agent");
   EXPECT_EQ(legacy[1].current_value, "code");
   EXPECT_TRUE(parse_config_options(json::parse(R"({"configOptions":[],"modes":{"availableModes":[]}})")).empty());
+  // The chat menus read the kept form; an ACP client gets the protocol's.
+  EXPECT_EQ(legacy[1].category, "agent");
+  EXPECT_EQ(legacy[1].type, "enum");
   EXPECT_EQ(json::serialize(legacy[1].to_json()),
-            R"({"category":"agent","currentValue":"code","description":"Agent mode selection","id":"agent","name":"Agent","options":[{"name":"code","value":"code"}],"type":"enum"})");
+            R"({"category":"mode","currentValue":"code","description":"Agent mode selection","id":"agent","name":"Agent","options":[{"name":"code","value":"code"}],"type":"select"})");
+  EXPECT_EQ(legacy[0].to_json().at("category"), "model");
+  EXPECT_EQ(legacy[0].to_json().at("type"), "select");
 }
 
 TEST(TurnAndUsage, Readers) {
@@ -71,7 +76,7 @@ TEST(ClassifyNotification, DisplayClasses) {
   EXPECT_FALSE(classify_notification(JsonRpcMessage{}));
 }
 
-TEST(PermissionResponse, MostPermissiveOfferedOptionNeverInvented) {
+TEST(PermissionResponse, AllowOnceBeforeAlwaysNeverInvented) {
   struct Case {
     const char* params;
     const char* answer;
@@ -80,13 +85,18 @@ TEST(PermissionResponse, MostPermissiveOfferedOptionNeverInvented) {
       {R"({})", R"({"outcome":{"outcome":"cancelled"}})"},
       {R"({"options":"x"})", R"({"outcome":{"outcome":"cancelled"}})"},
       {R"({"options":[]})", R"({"outcome":{"outcome":"cancelled"}})"},
-      {R"({"options":[{"kind":"reject_once","optionId":"r1"},{"kind":"allow_once","optionId":"a1"},{"kind":"allow_always","optionId":"a2"}]})",
+      // A lasting rule granted where the turn's own was offered.
+      {R"({"options":[{"kind":"reject_once","optionId":"r1"},{"kind":"allow_always","optionId":"a2"},{"kind":"allow_once","optionId":"a1"}]})",
+       R"({"outcome":{"optionId":"a1","outcome":"selected"}})"},
+      // Only a lasting rule offered: refusing it would stop the turn.
+      {R"({"options":[{"kind":"reject_once","optionId":"r1"},{"kind":"allow_always","optionId":"a2"}]})",
        R"({"outcome":{"optionId":"a2","outcome":"selected"}})"},
       {R"({"options":[{"kind":"reject_once","optionId":"r1"},{"kind":"reject_always","optionId":"r2"}]})",
        R"({"outcome":{"outcome":"cancelled"}})"},
       {R"({"options":[{"kind":"reject_once","optionId":"r1"},{"optionId":"x"}]})",
        R"({"outcome":{"optionId":"x","outcome":"selected"}})"},
-      {R"({"options":[{"kind":"allow_always"},{"kind":"allow_once","optionId":"a1"}]})", R"({"outcome":{"outcome":"cancelled"}})"},
+      // The chosen entry without an id: no id is invented, none taken from another.
+      {R"({"options":[{"kind":"allow_once"},{"kind":"allow_always","optionId":"a2"}]})", R"({"outcome":{"outcome":"cancelled"}})"},
   };
   for (const auto& c : cases) {
     auto p = json::parse(c.params);

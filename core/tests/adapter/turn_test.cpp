@@ -239,6 +239,35 @@ TEST_F(TurnTest, FreshSessionNoticeLeadsThePlaceholderAndTheAnswer) {
   EXPECT_FALSE(connection->session_expired);
 }
 
+// An ACP client is told of the lost conversation by a chunk of its own,
+// sent before the answer, whether the answer streams or not.
+TEST_F(TurnTest, AnAcpClientHearsTheFreshSessionNoticeAsItsOwnChunkFirst) {
+  timings.liveness_check = 10s;  // no heartbeats in the recording
+  const std::string notice = "\u26a0\ufe0f _Session expired, starting fresh..._\n\n";
+  const std::string notice_chunk = R"({"_meta":{"velmar-ext/sessionRestored":false},"content":{"text":")" + notice.substr(0, notice.size() - 2) +
+                                   R"(\n\n","type":"text"},"sessionUpdate":"agent_message_chunk"})";
+  const struct {
+    const char* fault;
+    const char* streaming;
+  } rows[] = {
+      {"notice only inside the final text (whole answer)", "0"},
+      {"notice only inside the final text (streamed answer)", "true"},
+  };
+  for (const auto& row : rows) {
+    adapter = std::make_shared<FakeAdapter>();
+    ::setenv("VELMAR_ACP_STREAMING", row.streaming, 1);
+    ASSERT_FALSE(run_turn(fake_agent(json::array{chunk("Hi"), end_turn()}), request("acp"), /*fresh=*/true));
+    auto fwd = texts_of("forward_agent_update");
+    ASSERT_FALSE(fwd.empty()) << row.fault;
+    EXPECT_EQ(fwd[0], notice_chunk) << row.fault;
+    EXPECT_EQ(texts_of("send_terminal_message"), (std::vector<std::string>{notice + "Hi"})) << row.fault;
+  }
+  ::unsetenv("VELMAR_ACP_STREAMING");
+  adapter = std::make_shared<FakeAdapter>();
+  ASSERT_FALSE(run_turn(fake_agent(json::array{chunk("Hi"), end_turn()}), request("acp"), /*fresh=*/false));
+  EXPECT_TRUE(texts_of("forward_agent_update").empty()) << "a notice on a session that was not lost";
+}
+
 TEST_F(TurnTest, DraftPlaceholderIsEditedAndTheAnswerSentAsNewMessages) {
   adapter->streaming = true;
   adapter->placeholder = false;

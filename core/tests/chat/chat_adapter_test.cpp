@@ -93,8 +93,8 @@ TEST_F(DefaultsTest, PermissionDefaultAnswersAutomaticallyUnlessRelayRequired) {
   const Case cases[] = {
       {R"({"options":[{"kind":"reject_once","optionId":"no"},{"kind":"allow_once","optionId":"once"}]})",
        R"({"outcome":{"optionId":"once","outcome":"selected"}})"},
-      {R"({"options":[{"kind":"allow_once","optionId":"once"},{"kind":"allow_always","optionId":"always"}]})",
-       R"({"outcome":{"optionId":"always","outcome":"selected"}})"},
+      {R"({"options":[{"kind":"allow_always","optionId":"always"},{"kind":"allow_once","optionId":"once"}]})",
+       R"({"outcome":{"optionId":"once","outcome":"selected"}})"},
       // Nothing offered: no id is invented.
       {R"({})", R"({"outcome":{"outcome":"cancelled"}})"},
       {R"({"options":[{"kind":"reject_always","optionId":"never"}]})", R"({"outcome":{"outcome":"cancelled"}})"},

@@ -510,6 +510,37 @@ asio::awaitable<void> open_one(std::shared_ptr<SessionPool> pool, std::string ke
   ++*done;
 }
 
+// The restore's log line names the method the connection sent.
+TEST_F(PoolTest, TheRestoreLogNamesTheMethodSent) {
+  const struct {
+    bool resume, fails;
+    std::string_view line;
+  } rows[] = {
+      {false, false, "session resumed via session/load"},
+      {true, false, "session resumed via session/resume"},
+      {false, true, "session/load failed, creating new session"},
+      {true, true, "session/resume failed, creating new session"},
+  };
+  fs::create_directories(state_dir());
+  for (const auto& row : rows) {
+    test::write_file(state_dir() / "thread_map.json", R"({"discord:saved":"sess_saved"})");
+    write_script(json::object{{"resume", row.resume}, {"load_error", row.fails}});
+    run([&]() -> asio::awaitable<void> {
+      auto pool = make_pool();
+      (void)co_await pool->get_or_create("discord:saved", no_dir, no_servers, no_meta);
+      co_await pool->shutdown();
+    });
+    wait_for_stopping_agents();
+  }
+  const auto l = logs();
+  for (const auto& row : rows) {
+    EXPECT_EQ(std::count_if(l.begin(), l.end(), [&](const std::string& line) { return line.find(row.line) != std::string::npos; }), 1)
+        << row.line;
+  }
+  EXPECT_EQ(received("session/resume").size(), 2u);
+  EXPECT_EQ(received("session/load").size(), 2u);
+}
+
 TEST_F(PoolTest, TwoRequestsForOneKeyShareTheGate) {
   run([&]() -> asio::awaitable<void> {
     auto pool = make_pool();
@@ -564,6 +595,51 @@ TEST_F(PoolTest, AKeyWithoutASessionKeepsNoGate) {
     EXPECT_EQ((co_await pool->view()).gates, live);
     EXPECT_EQ(co_await pool->execution_session_keys(), live);
   });
+}
+
+// An agent that asks for sign-in on session/new is not started again for
+// every session within the wait: each gets its answer. Other refusals are
+// not held.
+TEST_F(PoolTest, AnAgentThatAsksForSignInIsNotStartedAgainForAWhile) {
+  const struct {
+    const char* fault;
+    std::int32_t code;
+    const char* message;
+    bool held;
+  } rows[] = {
+      {"an agent started again for every session while it needs sign-in", -32000, "Authentication required", true},
+      {"any refusal held", -32603, "cannot create", false},
+      {"a -32000 without the words held", -32000, "rate limited", false},
+  };
+  for (const auto& row : rows) {
+    fs::remove(dump_path());
+    write_script(json::object{{"new_error", json::object{{"code", row.code}, {"message", row.message}}}});
+    base::time::ManualClock clock(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+    auto s = settings();
+    s.clock = &clock;
+    s.timeouts.sign_in_wait = 10'000ms;
+    run([&]() -> asio::awaitable<void> {
+      auto pool = make_pool(s);
+      const auto refusal = [&](std::string key) -> asio::awaitable<std::optional<std::int32_t>> {
+        try {
+          (void)co_await pool->get_or_create(key, no_dir, no_servers, no_meta);
+        } catch (const SessionStartError& e) {
+          const auto& rpc = e.request_error() ? e.request_error()->rpc_error() : std::nullopt;
+          co_return rpc ? std::optional<std::int32_t>(rpc->code) : std::nullopt;
+        }
+        co_return std::nullopt;
+      };
+      EXPECT_EQ(co_await refusal("discord:a"), row.code) << row.fault;
+      EXPECT_EQ(co_await refusal("discord:b"), row.code) << row.fault << ": the answer within the wait";
+      EXPECT_EQ(starts().size(), row.held ? 1u : 2u) << row.fault;
+      clock.advance(10'001ms);
+      EXPECT_EQ(co_await refusal("discord:c"), row.code) << row.fault;
+      EXPECT_EQ(starts().size(), row.held ? 2u : 3u) << row.fault << ": the wait is over";
+      co_await pool->shutdown();
+    });
+    wait_for_stopping_agents();
+    pools_.clear();  // before its clock goes
+  }
 }
 
 TEST_F(PoolTest, RelaysAndPermissionWaitsProtectIdleSessions) {

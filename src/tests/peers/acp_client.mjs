@@ -5,7 +5,6 @@
 // the schema failures.
 // argv: peers dir, ws url, scenario names (comma separated). The operator
 // scenarios present ACP_CONTROL_KEY from the environment as their token.
-import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
 
@@ -18,44 +17,11 @@ const { WebSocket } = require('ws');
 const { methods } = acp;
 
 // ---- the schema check ----
-const schema = JSON.parse(fs.readFileSync(`${peers}/node_modules/@agentclientprotocol/sdk/schema/v1/schema.json`, 'utf8'));
-const Ajv = require('ajv/dist/2020').default;
-const addFormats = require('ajv-formats');
-const ajv = new Ajv({ strict: false, allErrors: true, logger: false });
-addFormats(ajv);
-for (const [name, max] of [['uint16', 2 ** 16], ['uint32', 2 ** 32], ['uint64', 2 ** 64], ['int64', 2 ** 63]])
-  ajv.addFormat(name, { type: 'number', validate: (x) => Number.isInteger(x) && x < max && (name === 'int64' ? x >= -max : x >= 0) });
-ajv.addSchema(schema, 'acp');
-const toClient = {};
-const responses = {};
-for (const [name, def] of Object.entries(schema.$defs)) {
-  if (!def['x-method']) continue;
-  // "protocol" messages ("$/cancel_request") go both ways.
-  if (['client', 'protocol'].includes(def['x-side']) && /(Request|Notification)$/.test(name)) toClient[def['x-method']] = name;
-  if (def['x-side'] === 'agent' && name.endsWith('Response')) responses[def['x-method']] = name;
-}
+const { acpSchemaChecks } = await import(pathToFileURL(`${peers}/acp_schema.mjs`).href);
+const { toClient } = acpSchemaChecks();
 const invalid = [];
-// The broker's own session updates, which the published schema does not list.
-const extensionUpdates = new Set(['runtime_state', 'steering_message']);
-const check = (ref, value, m) => {
-  const v = ajv.getSchema(`acp#/$defs/${ref}`);
-  if (!v(value)) invalid.push(`${ref}: ${ajv.errorsText(v.errors)}: ${JSON.stringify(m)}`);
-};
 const checkIncoming = (m, asked) => {
-  if (m.jsonrpc !== '2.0') invalid.push(`jsonrpc is not "2.0": ${JSON.stringify(m)}`);
-  if (typeof m.method === 'string') {
-    if (m.method.startsWith('_')) return;
-    if (m.method === 'session/update' && extensionUpdates.has(m.params?.update?.sessionUpdate)) return;
-    const ref = toClient[m.method];
-    if (!ref) invalid.push(`unknown method: ${JSON.stringify(m)}`);
-    else check(ref, m.params, m);
-  } else if ('error' in m) {
-    const e = m.error;
-    if (!e || !Number.isInteger(e.code) || typeof e.message !== 'string') invalid.push(`bad error: ${JSON.stringify(m)}`);
-  } else {
-    const method = asked.get(m.id);
-    if (method && !method.startsWith('_') && responses[method]) check(responses[method], m.result, m);
-  }
+  invalid.push(...toClient(m, typeof m?.method === 'string' ? undefined : asked.get(m?.id)));
 };
 
 // ---- one connection ----
@@ -115,6 +81,11 @@ async function open({ permission = selectFirst, operator = false } = {}) {
   };
 }
 
+// The broker's receipt of a steering message: its "_meta" member of a
+// session_info_update.
+const receiptOf = (m) => m.method === 'session/update' && m.params?.update?.sessionUpdate === 'session_info_update'
+  ? m.params.update._meta?.['velmar-ext/steeringMessage'] : undefined;
+
 // ---- the permission relay ----
 const waitUntil = async (ready, ms = 30000) => {
   for (const end = Date.now() + ms; !ready() && Date.now() < end;) await sleep(25);
@@ -135,6 +106,27 @@ const decisions = {
   error: () => { throw new acp.RequestError(-32042, 'the dialog broke'); },
   malformed: () => ({ decision: 'yes' }),
 };
+// One turn: its answer and the text it streamed (a late duplicate chunk
+// would land within the pause).
+const turn = async (c, s, words) => {
+  const before = c.text(s).length;
+  const answer = await c.prompt(s, words);
+  await sleep(100);
+  return { answer, text: c.text(s).slice(before) };
+};
+// What the broker said of a session in session_info_update "_meta" under `key`.
+const infoOf = (c, s, key) => c.frames
+  .filter((m) => m.method === 'session/update' && m.params?.sessionId === s && m.params.update?.sessionUpdate === 'session_info_update')
+  .map((m) => m.params.update._meta?.[key]).filter((v) => v !== undefined);
+const resume = (c, s) => c.call('session/resume', { sessionId: s, cwd: '/tmp', mcpServers: [] });
+// A session resumed on a new connection, then two turns.
+const resumedTwice = async (s) => {
+  const c = await open();
+  const seen = { resumed: await resume(c, s), first: await turn(c, s, 'hello'), second: await turn(c, s, 'hello') };
+  c.close();
+  return seen;
+};
+
 // The session's turns are over once a new prompt is taken.
 const settled = async (c, s) => {
   for (let i = 0; i < 200; i++) {
@@ -217,27 +209,58 @@ const scenarios = {
       const messageId = crypto.randomUUID();
       const answer = await c.call('_velmar/session/steer', { sessionId: s, messageId, prompt: [{ type: 'text', text }] });
       // A receipt is sent before the answer, so it is here by now.
-      const receipted = c.frames.some((m) => m.params?.update?.sessionUpdate === 'steering_message' && m.params.update.id === messageId);
+      const receipted = c.frames.some((m) => receiptOf(m)?.id === messageId);
       steers.push({ messageId, text, answer, receipted });
     }
     const answer = await turn;
-    const receipts = c.frames
-      .filter((m) => m.method === 'session/update' && m.params?.update?.sessionUpdate === 'steering_message')
-      .map((m) => m.params);
+    const receipts = c.frames.filter((m) => receiptOf(m)).map((m) => m.params);
     const seen = { session: s, state, steers, answer, receipts };
     c.close();
     return seen;
   },
-  // A prompt answered by the agent: its chunks once, then "end_turn".
+  // A prompt answered by the agent: its chunks once, then "end_turn"; the
+  // session's options and the agent's usage as the protocol has them.
   async stream() {
     const c = await open();
     const s = await c.newSession();
     const answer = await c.prompt(s, 'hello');
     await sleep(100);  // a late duplicate chunk would land here
-    const seen = { answer, text: c.text(s), kinds: c.kinds(s) };
+    const updates = c.frames.filter((m) => m.method === 'session/update' && m.params?.sessionId === s).map((m) => m.params.update);
+    const options = updates.filter((u) => u.sessionUpdate === 'config_option_update').map((u) => u.configOptions);
+    const usage = updates.filter((u) => u.sessionUpdate === 'usage_update');
+    const seen = { answer, text: c.text(s), kinds: c.kinds(s), options, usage };
     c.close();
     return seen;
   },
+  // A session the agent refuses without sign-in, prompted twice.
+  async signin() {
+    const c = await open();
+    const s = await c.newSession();
+    const first = await c.prompt(s, 'hello');
+    const second = await c.prompt(s, 'hello');
+    c.close();
+    return { first, second };
+  },
+  // A permission request on a session without relay: the broker decides.
+  async permit_alone() {
+    const c = await open();
+    const s = await c.newSession();
+    const seen = { session: s, ...(await turn(c, s, 'permit alone')), requests: c.permissions.length };
+    c.close();
+    return seen;
+  },
+  // A session made and used before the broker restarts.
+  async restart_before() {
+    const c = await open();
+    const s = await c.newSession();
+    const seen = { session: s, ...(await turn(c, s, 'hello')) };
+    c.close();
+    return seen;
+  },
+  // That session (ACP_SESSION) after the restart, its agent conversation gone.
+  restart_after: () => resumedTwice(process.env.ACP_SESSION),
+  // A session id this broker never issued.
+  unknown: () => resumedTwice(`sess_${crypto.randomUUID()}`),
   // A second prompt while the first runs.
   async busy() {
     const c = await open();
@@ -302,7 +325,7 @@ const scenarios = {
       if (!after.error) break;
       await sleep(100);
     }
-    const seen = { before, resumed, during, after, text_b: b.text(s) };
+    const seen = { before, resumed, during, after, text_b: b.text(s), ended_b: infoOf(b, s, 'velmar-ext/turnEnded') };
     b.close();
     return seen;
   },

@@ -18,7 +18,8 @@
 // than after the requests before them.
 // "prompt_text" picks a session/prompt's actions by its blocks' text joined,
 // in place of "on". A request without a rule gets a default answer; "dump" records argv, cwd,
-// the environment and every stdin line (one JSON object per line).
+// the environment, every stdin line ({"line"}) and every request the agent makes
+// ({"sent"}), one JSON object per line.
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 
@@ -53,7 +54,10 @@ async function run(actions, req) {
     if ('reply' in a) await write(JSON.stringify({ jsonrpc: '2.0', id: req.id, result: a.reply }) + '\n');
     else if ('error' in a) await write(JSON.stringify({ jsonrpc: '2.0', id: req.id, error: a.error }) + '\n');
     else if ('notify' in a) await write(JSON.stringify({ jsonrpc: '2.0', ...a.notify }) + '\n');
-    else if ('request' in a) await write(JSON.stringify({ jsonrpc: '2.0', ...a.request }) + '\n');
+    else if ('request' in a) {
+      dump({ sent: { jsonrpc: '2.0', ...a.request } });
+      await write(JSON.stringify({ jsonrpc: '2.0', ...a.request }) + '\n');
+    }
     else if ('raw' in a) await write(a.raw + '\n');
     else if ('raw_hex' in a) await write(Buffer.from(a.raw_hex, 'hex'));
     else if ('stderr' in a) process.stderr.write(a.stderr + '\n');

@@ -2,7 +2,7 @@
 // a JSON script, read at start (tests rewrite it between agent starts):
 //
 //   {"dump": "/path/dump.jsonl", "load": true, "resume": false, "steering": false,
-//    "load_error": false, "new_error": false, "prompt": "reply" | "hang" | "ignore_cancel",
+//    "load_error": false, "new_error": false | true | {code, message}, "prompt": "reply" | "hang" | "ignore_cancel",
 //    "ignore_term": false, "options": true, "steer": {"outcome": "injected"} | null,
 //    "exit_after_new": false, "set_error": null | {code, message}, "init_delay": ms}
 //
@@ -49,7 +49,10 @@ function handle(msg) {
         ...(script.steering ? { _meta: { steering: { supported: true } } } : {}),
       } });
     case 'session/new': {
-      if (script.new_error) return write({ id: msg.id, error: { code: -32603, message: 'cannot create' } });
+      if (script.new_error) {
+        const error = script.new_error === true ? { code: -32603, message: 'cannot create' } : script.new_error;
+        return write({ id: msg.id, error });
+      }
       const sessionId = `sess_${process.pid}_${++counter}`;
       write({ id: msg.id, result: { sessionId, configOptions: options() } });
       if (script.exit_after_new) setTimeout(() => process.exit(3), 50);

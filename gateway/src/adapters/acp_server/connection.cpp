@@ -251,9 +251,7 @@ asio::awaitable<void> run_snapshots(std::shared_ptr<AcpEndpoint> state, std::sha
       if (!snapshot) continue;
       const auto it = last_pushed.find(sid);
       if (it != last_pushed.end() && it->second == *snapshot) continue;
-      json::object update;
-      update["sessionUpdate"] = "runtime_state";
-      update["snapshot"] = *snapshot;
+      const json::value update = session_info_update("velmar-ext/runtimeState", *snapshot);
       (void)out->push(session_update_text(sid, update));
       last_pushed[sid] = std::move(*snapshot);
     }
@@ -269,6 +267,12 @@ asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
     co_return;
   }
   auto& frame = std::get<ParsedFrame>(parsed_or_error);
+  // A batch, empty or not, is one Invalid Request: JSON-RPC lets a server
+  // that takes no batches answer so, and a client waits for nothing else.
+  if (frame.value.is_array()) {
+    conn.answer_error(RequestId{}, -32600, "Invalid Request");
+    co_return;
+  }
   const auto* obj = frame.value.if_object();
   const json::value* id_member = obj ? obj->if_contains("id") : nullptr;
   const bool has_id = id_member != nullptr;
@@ -281,7 +285,7 @@ asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
               kv("method", *method), kv("bytes", text.size()), kv("max", kMaxMethodFrameBytes));
     if (has_id) {
       conn.answer_error(request_id_of(frame), -32000,
-                        "Frame too large: " + std::to_string(text.size()) + " bytes exceeds the " +
+                        "Frame too large: " + std::to_string(text.size()) + " exceeds the " +
                             std::to_string(kMaxMethodFrameBytes) + "-byte limit for `" + *method + "`");
     }
     co_return;

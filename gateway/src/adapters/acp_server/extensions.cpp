@@ -160,10 +160,7 @@ asio::awaitable<void> run_steer(Detached t) {
     const auto sink = current && registry ? find_reply_sink(*registry, *channel) : std::nullopt;
     if (sink && app->session_snapshots &&
         app->session_snapshots->should_publish(*channel, *current, sink->connection_id)) {
-      json::object update;
-      update["sessionUpdate"] = "runtime_state";
-      update["snapshot"] = std::move(*current);
-      notify(*sink, update);
+      notify(*sink, session_info_update("velmar-ext/runtimeState", std::move(*current)));
     }
   }
   auto answer = co_await app->steer_hook(*channel, json::value(*prompt));
@@ -176,11 +173,10 @@ asio::awaitable<void> run_steer(Detached t) {
   const json::value* outcome = ack.is_object() ? ack.get_object().if_contains("outcome") : nullptr;
   if (outcome && outcome->is_string() && outcome->get_string() == "injected" && registry) {
     if (const auto sink = find_reply_sink(*registry, *channel)) {
-      json::object update;
-      update["id"] = *message_id;
-      update["sessionUpdate"] = "steering_message";
-      update["text"] = steering_receipt_text(*prompt);
-      notify(*sink, update);
+      json::object receipt;
+      receipt["id"] = *message_id;
+      receipt["text"] = steering_receipt_text(*prompt);
+      notify(*sink, session_info_update("velmar-ext/steeringMessage", std::move(receipt)));
     }
   }
   steering.reset();

@@ -180,6 +180,8 @@ struct AcpSession {
   std::shared_ptr<base::async::Watch<std::uint64_t>> cancel;
   std::optional<ClientRequestHandle> client;  // the permission relay's handle
   std::shared_ptr<std::atomic<bool>> prompt_in_flight = std::make_shared<std::atomic<bool>>(false);
+  // Resumed with no conversation behind it: its next turn tells the client so.
+  bool unrestored = false;
 };
 
 }  // namespace velmar::gateway::adapters::acp_server

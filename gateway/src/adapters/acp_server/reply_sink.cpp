@@ -97,6 +97,15 @@ std::optional<SinkView> find_reply_sink(const ReplyRegistry& registry, std::stri
   return SinkView{s.session_id, s.connection_id, s.active_turn, s.outgoing};
 }
 
+std::shared_ptr<OutboundQueue> turn_route(const ReplyRegistry& registry, const std::string& channel_id,
+                                          std::string_view turn_id) {
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.sinks.find(channel_id);
+  // The turn's last reply idles the sink before the turn has written it.
+  if (it == registry.sinks.end() || (it->second.active_turn && *it->second.active_turn != turn_id)) return nullptr;
+  return it->second.outgoing;
+}
+
 bool permission_relay_requested(const std::optional<json::value>& params) {
   if (!params) return false;
   const auto* obj = params->if_object();
@@ -143,6 +152,34 @@ std::string session_update_text(std::string_view session_id, const json::value& 
   core::acp::append_sorted_json(out, update);
   out += "}}";
   return out;
+}
+
+json::object session_info_update(std::string_view key, json::value value) {
+  json::object meta;
+  meta[key] = std::move(value);
+  json::object update;
+  update["_meta"] = std::move(meta);
+  update["sessionUpdate"] = "session_info_update";
+  return update;
+}
+
+namespace {
+
+bool update_kind_is(const json::value& update, std::string_view kind) noexcept {
+  const auto* o = update.if_object();
+  const auto* k = o ? o->if_contains("sessionUpdate") : nullptr;
+  return k && k->is_string() && k->get_string() == kind;
+}
+
+}  // namespace
+
+bool is_turn_usage(const json::value& update) noexcept { return update_kind_is(update, "turn_usage"); }
+
+json::value wire_update(json::value update) {
+  if (!update_kind_is(update, "velmar_session_interrupted")) return update;
+  auto& o = update.as_object();
+  o.erase("sessionUpdate");
+  return session_info_update("velmar-ext/sessionInterrupted", std::move(update));
 }
 
 namespace {
@@ -194,9 +231,7 @@ asio::awaitable<void> publish_runtime_state(const lib::AppState& state, ReplyReg
   const auto sink = find_reply_sink(registry, channel);
   if (!sink || !sink->outgoing) co_return;
   if (!state.session_snapshots->should_publish(channel, *snapshot, sink->connection_id)) co_return;
-  json::object update;
-  update["sessionUpdate"] = "runtime_state";
-  update["snapshot"] = std::move(*snapshot);
+  const json::value update = session_info_update("velmar-ext/runtimeState", std::move(*snapshot));
   (void)sink->outgoing->push(session_update_text(sink->session_id, update));
 }
 
@@ -270,14 +305,17 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
       }
     } else if (command == "agent_update") {
       if (auto value = parse_json(text)) {
-        if (tx.send(ReplyUpdate{std::move(*value)})) accepted = session_automation::AcceptedReply{channel, *turn};
+        if (tx.send(ReplyUpdate{wire_update(std::move(*value))})) {
+          accepted = session_automation::AcceptedReply{channel, *turn};
+        }
       }
     }
   } else if (outgoing) {
-    // Between turns, an update goes straight to the client.
+    // Between turns, an update goes straight to the client; a turn's usage
+    // has no turn to answer with it any more.
     auto value = parse_json(text);
-    if (!value) co_return;
-    if (outgoing->push(session_update_text(session_id, *value))) {
+    if (!value || is_turn_usage(*value)) co_return;
+    if (outgoing->push(session_update_text(session_id, wire_update(std::move(*value))))) {
       accepted = session_automation::AcceptedReply{channel, reply.reply_to};
     }
   }

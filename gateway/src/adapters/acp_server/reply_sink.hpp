@@ -55,6 +55,11 @@ struct SinkView {
   std::shared_ptr<OutboundQueue> outgoing;
 };
 std::optional<SinkView> find_reply_sink(const ReplyRegistry& registry, std::string_view channel_id);
+// The way to the client of the channel's turn `turn_id`: the connection
+// that resumed its session when the turn's own client went; none when the
+// channel has no sink or its sink runs another turn.
+std::shared_ptr<OutboundQueue> turn_route(const ReplyRegistry& registry, const std::string& channel_id,
+                                          std::string_view turn_id);
 
 // Whether the params' _meta has "velmar-ext/permissionPolicy" exactly "relay".
 bool permission_relay_requested(const std::optional<json::value>& params);
@@ -86,6 +91,20 @@ inline std::optional<acp_schema::StopReason> stop_reason(std::string_view text) 
 
 // {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":…,"update":…}}.
 std::string session_update_text(std::string_view session_id, const json::value& update);
+
+// The broker's own news about a session, in a form every ACP client reads:
+// {"_meta":{key: value},"sessionUpdate":"session_info_update"}.
+json::object session_info_update(std::string_view key, json::value value);
+
+// The router's record of a turn's usage ({"sessionUpdate":"turn_usage",
+// "usage", "quota", "stopReason"}), which is no ACP update: the turn answers
+// with it in its result's "_meta" instead.
+bool is_turn_usage(const json::value& update) noexcept;
+
+// An update of the gateway core as it goes on the wire: the idle pump's
+// interruption notice becomes a session_info_update; every other update,
+// the agent's own among them, goes as it came.
+json::value wire_update(json::value update);
 
 // The "acp" branch of the unified adapter's reply dispatch: one call per
 // reply, in the order the router produces them; `error` is what an

@@ -187,6 +187,9 @@ asio::awaitable<void> handle_session_resume(Connection& conn, RequestId id, std:
   }
   VLOG_DEBUG(kLogTarget, "ACP session resumed", kv("session", redact_id(*session_id)));
   json::object result = acp_schema::ResumeSessionResponse{}.to_json().as_object();
+  // A session some connection here opened has no conversation to lose yet
+  // while the pool holds nothing of it.
+  const bool known_here = conn.state->reply_sinks && conn.state->reply_sinks->has_sink(*channel);
   const auto* app = app_of(conn);
   if (app && app->pool_alive_tx) {
     auto reply = std::make_shared<base::async::Oneshot<bool>>();
@@ -201,6 +204,12 @@ asio::awaitable<void> handle_session_resume(Connection& conn, RequestId id, std:
         json::object meta;
         meta["velmar-ext/sessionAlive"] = *alive;
         result["_meta"] = std::move(meta);
+      }
+      if (alive && !*alive && !known_here) {
+        auto guard = co_await conn.table->mutex.lock();
+        if (const auto it = conn.table->sessions.find(*session_id); it != conn.table->sessions.end()) {
+          it->second.unrestored = true;
+        }
       }
     }
   }

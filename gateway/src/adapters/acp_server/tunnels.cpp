@@ -246,16 +246,28 @@ asio::awaitable<void> establish_task(AcpMcpServer server, std::string channel_id
 void spawn_acp_tunnels(const std::vector<AcpMcpServer>& servers, const std::string& channel_id,
                        std::shared_ptr<TunnelRegistry> registry, const TunnelOwner& owner, base::async::TaskSet& tasks,
                        TunnelTimings timings) {
-  // Counted once: a task that ends during the loop still counts.
-  std::size_t running = tasks.size_approx();
+  // The connection's tunnels: those open and those being set up, counted
+  // once (a task that ends during the loop still counts). A declaration of
+  // a server this connection already has open replaces it and adds none.
+  std::size_t held = tasks.size_approx();
+  std::vector<std::string> open_here;
+  {
+    std::lock_guard lock(registry->mutex);
+    for (const auto& [key, handle] : registry->tunnels) {
+      if (handle.acp_connection_id != owner.acp_connection_id) continue;
+      ++held;
+      if (key.first == channel_id) open_here.push_back(key.second);
+    }
+  }
   for (const auto& server : servers) {
-    if (running >= kMaxEstablishing) {
+    const bool replaces = std::find(open_here.begin(), open_here.end(), server.id) != open_here.end();
+    if (!replaces && held >= kMaxEstablishing) {
       VLOG_WARN(kLogTarget, "ACP: too many tunnels establishing on this connection \xE2\x80\x94 dropping a declaration",
                 kv("max", kMaxEstablishing));
       return;
     }
     tasks.spawn(establish_task(server, channel_id, registry, owner, timings), "acp tunnel establish");
-    ++running;
+    if (!replaces) ++held;
   }
 }
 

@@ -27,7 +27,7 @@
 
 namespace velmar::gateway::adapters::acp_server {
 
-// Establishment tasks one connection may have running.
+// Tunnels one connection may hold at once, open or being set up.
 inline constexpr std::size_t kMaxEstablishing = 64;
 inline constexpr std::string_view kInnerProtocolVersion = "2025-06-18";
 
@@ -74,7 +74,8 @@ boost::asio::awaitable<std::optional<std::string>> establish_and_register_tunnel
     TunnelTimings timings);
 
 // Starts one establishment per declaration in `tasks`, dropping the
-// declarations beyond the connection's limit with one warning.
+// declarations beyond the connection's limit (its open tunnels and the
+// establishments running) with one warning.
 void spawn_acp_tunnels(const std::vector<AcpMcpServer>& servers, const std::string& channel_id,
                        std::shared_ptr<TunnelRegistry> registry, const TunnelOwner& owner, base::async::TaskSet& tasks,
                        TunnelTimings timings);

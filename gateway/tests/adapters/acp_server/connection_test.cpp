@@ -31,6 +31,11 @@ TEST(AcpConnection, FrameLevelAnswers) {
        R"({"jsonrpc":"2.0","id":7.0,"error":{"code":-32601,"message":"Method not found: nope"}})"},
       {R"({"jsonrpc":"1.0","id":"a","method":"session/prompt"})",  // served, answered as 2.0
        R"({"jsonrpc":"2.0","id":"a","error":{"code":-32002,"message":"Not initialized"}})"},
+      // A batch left unanswered, or read as one positional request.
+      {R"([{"jsonrpc":"2.0","id":1,"method":"nope"},{"jsonrpc":"2.0","id":2,"method":"nope"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"([])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"(["2.0","nope",5])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(e.ask(ws, c.frame), c.answer) << c.frame;
 
@@ -51,7 +56,7 @@ TEST(AcpConnection, FrameLevelAnswers) {
   const auto size = big.size();
   EXPECT_EQ(e.ask(ws, std::move(big)),
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Frame too large: )" + std::to_string(size) +
-                R"( bytes exceeds the 1048576-byte limit for `session/prompt`"}})");
+                R"( exceeds the 1048576-byte limit for `session/prompt`"}})");
 
   const auto init = e.ask(ws, R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":1}})");
   ASSERT_TRUE(init);

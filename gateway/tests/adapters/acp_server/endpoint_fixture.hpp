@@ -115,10 +115,16 @@ struct Endpoint {
     }(url(), std::move(headers)));
   }
   // Sends `frame` and returns the next text answer (nullopt: the connection ended).
+  // The answer to `frame`; a frame left unanswered fails the comparison
+  // after 20 s instead of holding the test.
   std::optional<std::string> ask(WebSocket& ws, std::string frame) {
     return rt.block_on([](WebSocket ws, std::string f) -> asio::awaitable<std::optional<std::string>> {
       co_await ws.send_text(std::move(f));
-      co_return co_await next_text(ws);
+      try {
+        co_return co_await base::async::with_timeout(next_text(ws), 20s);
+      } catch (const base::async::TimeoutError&) {
+        co_return std::string("<no answer within 20 s>");
+      }
     }(ws, std::move(frame)));
   }
   static asio::awaitable<std::optional<std::string>> next_text(WebSocket ws) {

@@ -297,7 +297,8 @@ TEST(AcpExtensions, SteeringReachesTheAgentAndTheReceiptPrecedesTheResult) {
   EXPECT_EQ(receipt.at("method"), "session/update");
   EXPECT_EQ(receipt.at("params").at("sessionId"), session.c_str());
   EXPECT_EQ(receipt.at("params").at("update"),
-            json::parse(R"({"id":")" + kExtMessageId + R"(","sessionUpdate":"steering_message","text":"also this"})"));
+            json::parse(R"({"_meta":{"velmar-ext/steeringMessage":{"id":")" + kExtMessageId +
+                        R"(","text":"also this"}},"sessionUpdate":"session_info_update"})"));
   {
     std::lock_guard lock(hooks.mu);
     ASSERT_EQ(hooks.steered.size(), 1u);
@@ -461,8 +462,8 @@ TEST(AcpExtensions, SnapshotsReachOnlyClientsThatAskedForThem) {
   const auto update = early.empty() ? watcher.next() : early.front();
   EXPECT_EQ(update.at("method"), "session/update");
   EXPECT_EQ(update.at("params").at("sessionId"), session.c_str());
-  EXPECT_EQ(update.at("params").at("update").at("sessionUpdate"), "runtime_state");
-  EXPECT_EQ(update.at("params").at("update").at("snapshot").at("revision"), 0);
+  EXPECT_EQ(update.at("params").at("update").at("sessionUpdate"), "session_info_update");
+  EXPECT_EQ(update.at("params").at("update").at("_meta").at("velmar-ext/runtimeState").at("revision"), 0);
   // Nothing changed: nothing more is sent to it.
   std::vector<json::value> before;
   {
@@ -470,8 +471,8 @@ TEST(AcpExtensions, SnapshotsReachOnlyClientsThatAskedForThem) {
     hooks.state = json::parse(R"({"state":"dormant"})").as_object();
   }
   const auto next = watcher.next();
-  EXPECT_EQ(next.at("params").at("update").at("snapshot").at("revision"), 1);
-  EXPECT_EQ(next.at("params").at("update").at("snapshot").at("phase"), "dormant");
+  EXPECT_EQ(next.at("params").at("update").at("_meta").at("velmar-ext/runtimeState").at("revision"), 1);
+  EXPECT_EQ(next.at("params").at("update").at("_meta").at("velmar-ext/runtimeState").at("phase"), "dormant");
   // The other client's first frame after its own session is the answer to its request.
   EXPECT_EQ(plain.call("x/none", json::object(), &before).at("error").at("code"), -32601);
   EXPECT_TRUE(before.empty()) << plain_session;

@@ -243,6 +243,10 @@ TEST(ReplyWriter, EachReplyBecomesChunksForItsTurnOrANotification) {
   };
   const std::string ch(kSinkChannel);
   const std::string update = R"({"content":{"text":"x","type":"text"},"sessionUpdate":"agent_message_chunk"})";
+  const std::string usage = R"({"sessionUpdate":"turn_usage","stopReason":"end_turn","usage":{"inputTokens":5}})";
+  const std::string interrupted = R"({"message":"gone","reason":"connection_closed","sessionUpdate":"velmar_session_interrupted"})";
+  const std::string interrupted_wire =
+      R"({"_meta":{"velmar-ext/sessionInterrupted":{"message":"gone","reason":"connection_closed"}},"sessionUpdate":"session_info_update"})";
   const Row rows[] = {
       {"plain", true, ch, "t1", std::nullopt, "hello", {}, {"text:hello", "done:-"}, "idle", {}},
       {"send", true, ch, "t1", "send_message", "hello", {}, {"text:hello", "done:-"}, "idle", {}},
@@ -264,6 +268,15 @@ TEST(ReplyWriter, EachReplyBecomesChunksForItsTurnOrANotification) {
       {"idle update", false, ch, "t1", "agent_update", update, {}, {}, "idle",
        {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess_1","update":)" + update + "}}"}},
       {"idle bad update", false, ch, "t1", "agent_update", "[", {}, {}, "idle", {}},
+      // The router's usage record is no ACP update: the turn keeps it for its
+      // answer; with no turn left it reaches nobody.
+      {"usage for the turn", true, ch, "t1", "agent_update", usage, {}, {"update:" + usage}, "t1", {}},
+      {"usage sent to the client between turns", false, ch, "t1", "agent_update", usage, {}, {}, "idle", {}},
+      // The idle pump's notice goes as an update every client reads.
+      {"interruption sent as no ACP update", false, ch, "t1", "agent_update", interrupted, {}, {}, "idle",
+       {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess_1","update":)" + interrupted_wire + "}}"}},
+      {"interruption in a turn sent as no ACP update", true, ch, "t1", "agent_update", interrupted, {}, {"update:" + interrupted_wire},
+       "t1", {}},
   };
   base::async::Runtime rt{1};
   for (const auto& row : rows) {

@@ -3,6 +3,7 @@
 // requests that go to the pool and come back.
 #include <gtest/gtest.h>
 
+#include "base/crypto/random.hpp"
 #include "gateway/tests/adapters/acp_server/broker.hpp"
 #include "test/support/env.hpp"
 
@@ -10,6 +11,16 @@ namespace velmar::gateway::adapters::acp_server {
 namespace {
 
 using namespace testing;
+
+// The liveness question a resume puts to the pool, once it is asked.
+std::optional<lib::AliveRequest> next_alive_request(base::async::BoundedChannel<lib::AliveRequest>& alive_tx) {
+  std::optional<lib::AliveRequest> asked;
+  (void)test::eventually([&] {
+    asked = alive_tx.try_receive();
+    return asked.has_value();
+  });
+  return asked;
+}
 
 TEST(AcpSessions, CancelPublishesACancelEventThatEndsTheTurnThroughTheAgent) {
   auto [cancel_tx, cancel_rx] = lib::AcpPoolCancel::create();
@@ -127,14 +138,10 @@ TEST(AcpSessions, AResumeTakesAnIdleSinkAndKeepsWhatItLeavesOut) {
   second.initialize();
   // The pool says whether the agent session is still alive (here it never answers).
   const auto resume = second.request("session/resume", json::parse(R"({"sessionId":")" + session + R"(","cwd":"/w"})"));
-  lib::AliveRequest asked;
-  ASSERT_TRUE(test::eventually([&] {
-    auto r = alive_tx->try_receive();
-    if (r) asked = std::move(*r);
-    return r.has_value();
-  }));
-  EXPECT_EQ(asked.key, "acp:" + channel);
-  if (auto reply = asked.reply.lock()) reply->send(true);
+  const auto asked = next_alive_request(*alive_tx);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->key, "acp:" + channel);
+  if (auto reply = asked->reply.lock()) reply->send(true);
   const auto answer = second.answer_of(resume);
   EXPECT_EQ(answer.at("result").at("_meta"), json::parse(R"({"velmar-ext/sessionAlive":true})"));
   EXPECT_NE(find_reply_sink(*b.registry, channel)->connection_id, first_connection);
@@ -167,6 +174,73 @@ TEST(AcpSessions, AResumeTakesAnIdleSinkAndKeepsWhatItLeavesOut) {
             error_of(-32602, "Invalid sessionId: expected the form sess_<uuid>"));
   first.close();
   second.close();
+  b.wait_for_no_connections();
+}
+
+// A resume of a session nobody here holds is told so; its first turn starts
+// with the fresh-session notice as a chunk of its own (the answer's text is
+// still sent whole after it) and answers that nothing was restored. Where
+// the agent side starts anew as well, the notice goes out once.
+TEST(AcpSessions, ASessionResumedWithNothingBehindItSaysSoOnItsFirstTurn) {
+  auto alive_tx = std::make_shared<base::async::BoundedChannel<lib::AliveRequest>>(64);
+  Broker b(Broker::Options{true, [alive_tx](lib::AppState& app, AcpEndpoint& e) {
+                             app.pool_alive_tx = alive_tx;
+                             e.timings.liveness_reply = 3000ms;
+                           }});
+  const std::string notice = "\u26a0\ufe0f _Session expired, starting fresh..._\n\n";
+  const std::string notice_chunk =
+      R"({"_meta":{"velmar-ext/sessionRestored":false},"content":{"text":")" + notice.substr(0, notice.size() - 2) +
+      R"(\n\n","type":"text"},"sessionUpdate":"agent_message_chunk"})";
+  Client c(b);
+  c.initialize();
+  const auto resume_unknown = [&](const std::string& session) {
+    const auto id = c.request("session/resume", json::parse(R"({"sessionId":")" + session + R"(","cwd":"/w"})"));
+    const auto asked = next_alive_request(*alive_tx);
+    EXPECT_TRUE(asked) << "the pool is asked whether the session lives";
+    if (auto reply = asked ? asked->reply.lock() : nullptr) reply->send(false);
+    return c.answer_of(id);
+  };
+  const struct {
+    const char* fault;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"a first turn that says nothing of the lost conversation", {say("send_message", "Hi")}},
+      {"the notice sent twice when the agent side starts anew too",
+       {say("agent_update", notice_chunk), say("send_message", notice + "Hi")}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string session = "sess_" + base::crypto::uuid_v4();
+    EXPECT_EQ(resume_unknown(session).at("result").at("_meta"), json::parse(R"({"velmar-ext/sessionAlive":false})"))
+        << row.fault;
+    const std::string first = "first " + std::to_string(n), second = "second " + std::to_string(n++);
+    b.script(first, row.steps);
+    std::vector<json::value> frames;
+    auto answer = c.answer_of(c.prompt(session, first), &frames);
+    ASSERT_FALSE(frames.empty()) << row.fault;
+    EXPECT_EQ(frames.front().at("params").at("update"), json::parse(notice_chunk)) << row.fault;
+    EXPECT_EQ(streamed_text(frames), notice + "Hi") << row.fault;
+    EXPECT_EQ(answer.at("result"), json::parse(R"({"_meta":{"velmar-ext/sessionRestored":false},"stopReason":"end_turn"})"))
+        << row.fault;
+    b.script(second, {say("send_message", "Again")});
+    frames.clear();
+    answer = c.answer_of(c.prompt(session, second), &frames);
+    EXPECT_EQ(streamed_text(frames), "Again") << row.fault << ": only the first turn says it";
+    EXPECT_EQ(answer.at("result"), json::parse(R"({"stopReason":"end_turn"})")) << row.fault;
+  }
+  // A session opened here and not prompted yet: the pool holds nothing of
+  // it, but there was no conversation to lose.
+  Client other(b);
+  other.initialize();
+  const auto opened = other.new_session();
+  EXPECT_EQ(resume_unknown(opened).at("result").at("_meta"), json::parse(R"({"velmar-ext/sessionAlive":false})"));
+  b.script("untouched", {say("send_message", "Hi")});
+  std::vector<json::value> frames;
+  const auto answer = c.answer_of(c.prompt(opened, "untouched"), &frames);
+  EXPECT_EQ(streamed_text(frames), "Hi") << "a new session said to be lost";
+  EXPECT_EQ(answer.at("result"), json::parse(R"({"stopReason":"end_turn"})"));
+  other.close();
+  c.close();
   b.wait_for_no_connections();
 }
 

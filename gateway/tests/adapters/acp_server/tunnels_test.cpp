@@ -279,6 +279,32 @@ TEST_F(TunnelFixture, AConnectionEstablishesAtMost64AtOnce) {
   rt.block_on(tasks.join());
 }
 
+// The limit counts tunnels open as well as those being set up: a
+// connection cannot pile up more by declaring them a few at a time.
+TEST_F(TunnelFixture, AConnectionHoldsAtMost64TunnelsOpen) {
+  Captured log;
+  auto peer = client(hosting());
+  base::async::TaskSet tasks(rt.executor());
+  const auto declare = [&](std::string_view prefix, int from, int to) {
+    std::vector<AcpMcpServer> servers;
+    for (int i = from; i < to; ++i) servers.push_back({std::string(prefix) + std::to_string(i), "n" + std::string(prefix) + std::to_string(i)});
+    spawn_acp_tunnels(servers, std::string(kTunnelChannel), registry, owner(peer, 1), tasks, timings);
+    rt.block_on(tasks.join());
+  };
+  for (int batch = 0; batch < 4; ++batch) declare("s", batch * 20, batch * 20 + 20);
+  EXPECT_EQ(entries().size(), 64u) << "the 65th declaration and those after it are refused";
+  EXPECT_TRUE(log.has("too many tunnels establishing on this connection"));
+  // Declaring an open server again replaces it, also at the limit.
+  declare("s", 0, 1);
+  EXPECT_EQ(entries().size(), 64u);
+  EXPECT_EQ(with_method(peer->seen(), "mcp/connect").size(), 65u) << "the redeclared server was opened again";
+  // Another connection has its own count.
+  std::vector<AcpMcpServer> theirs{{"o1", "other"}};
+  spawn_acp_tunnels(theirs, std::string(kTunnelChannel), registry, owner(peer, 2), tasks, timings);
+  rt.block_on(tasks.join());
+  EXPECT_EQ(entries().size(), 65u);
+}
+
 TEST_F(TunnelFixture, TheHandlesRequestsAndTheirFailures) {
   auto silent = client([](const json::value&) { return std::nullopt; });
   TunnelHandle h;

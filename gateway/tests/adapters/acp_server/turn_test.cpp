@@ -39,14 +39,31 @@ TEST(AcpTurn, TheReplyStreamsOnceAndTheTurnEndsWithItsOutcome) {
       {"unknown stop word", {say("finish_turn:halted", "x")}, "x", 0, R"({"result":{"stopReason":"end_turn"}})"},
       {"agent error",
        {say("edit_message", "part"),
-        Step{"agent_error", "Agent crashed", R"({"code":-32000,"message":"rate limited"})", {}, false, false}},
-       "part", 0, R"({"error":{"code":-32603,"message":"Agent crashed","data":{"code":-32000,"message":"rate limited"}}})"},
+        Step{"agent_error", "Agent crashed", R"({"code":-32001,"message":"rate limited"})", {}, false, false}},
+       "part", 0, R"({"error":{"code":-32603,"message":"Agent crashed","data":{"code":-32001,"message":"rate limited"}}})"},
+      // A client starts its own sign-in on the code itself.
+      {"the agent's sign-in refusal hidden in data",
+       {Step{"agent_error", "**Sign-in Required**", R"({"code":-32000,"message":"Authentication required","data":{"methods":["x"]}})",
+             {}, false, false}},
+       "", 0, R"({"error":{"code":-32000,"message":"Authentication required","data":{"methods":["x"]}}})"},
       {"placeholders and stale replies are skipped",
        {say(std::nullopt, "\xE2\x80\xA6"), Step{std::nullopt, "old turn", {}, "evt_elsewhere", false, false},
         say("edit_message", "draft"), say("send_message", "real")},
        "real", 0, R"({"result":{"stopReason":"end_turn"}})"},
       {"an edit that is no longer a prefix", {say("edit_message", "Hello"), say("send_message", "Help!")}, "Hello", 0,
        R"({"result":{"stopReason":"end_turn"}})"},
+      // The router's usage record reaches the client in the answer, never as an update.
+      {"usage sent as an update",
+       {say("agent_update", R"({"quota":{"left":1},"sessionUpdate":"turn_usage","stopReason":"end_turn","usage":{"inputTokens":5}})"),
+        say("finish_turn:end_turn", "done")},
+       "done", 0,
+       R"({"result":{"_meta":{"velmar-ext/turnUsage":{"quota":{"left":1},"stopReason":"end_turn","usage":{"inputTokens":5}}},"stopReason":"end_turn"}})"},
+      // The agent side's fresh-session notice came as its own chunk, so the
+      // final text's share of it counts as sent.
+      {"fresh-session notice sent twice or not answered",
+       {say("agent_update", R"({"_meta":{"velmar-ext/sessionRestored":false},"content":{"text":"Lost. ","type":"text"},"sessionUpdate":"agent_message_chunk"})"),
+        say("send_message", "Lost. Hi")},
+       "Lost. Hi", 0, R"({"result":{"_meta":{"velmar-ext/sessionRestored":false},"stopReason":"end_turn"}})"},
   };
   Broker b;
   Client c(b);
@@ -342,6 +359,69 @@ TEST(AcpTurn, TheRuntimeStateDecidesWhetherASessionTakesAPrompt) {
   b.wait_for_no_connections();
 }
 
+// A failure that escapes a turn's wait still gives back what the turn holds:
+// the client is answered and the session takes its next prompt.
+TEST(AcpTurn, AnExceptionFromTheStateHookFreesTheSession) {
+  auto throws = std::make_shared<std::atomic<int>>(1);
+  Broker b(Broker::Options{true, [throws](lib::AppState& app, AcpEndpoint& e) {
+                             e.session_state_hook = true;
+                             app.session_state_hook = [throws](std::string) -> asio::awaitable<json::object> {
+                               if (throws->fetch_sub(1) > 0) throw std::runtime_error("not a base::Error");
+                               co_return json::object{{"state", "idle"}};
+                             };
+                           }});
+  Client c(b);
+  c.initialize();
+  b.script("go", {say("send_message", "went")});
+  const auto session = c.new_session();
+  EXPECT_EQ(c.answer_of(c.prompt(session, "go")).at("error"), error_of(-32603, "Internal error"));
+  EXPECT_TRUE(test::eventually([&] { return !b.app->session_operations->pending(channel_of(session)); }));
+  EXPECT_EQ(c.answer_of(c.prompt(session, "go")).at("result").at("stopReason"), "end_turn")
+      << "the session is not left busy";
+  c.close();
+  b.wait_for_no_connections();
+}
+
+// A turn stopped while it drains its chunks (its task aborted) idles the
+// sink it activated and frees the session's slot.
+asio::awaitable<void> abort_a_running_turn(std::shared_ptr<lib::AppState> app, std::shared_ptr<SessionTable> table,
+                                           std::string session, std::string channel, std::shared_ptr<ReplyRegistry> registry) {
+  auto ex = co_await asio::this_coro::executor;
+  auto rx = app->event_tx->subscribe();
+  PromptTurn turn;
+  turn.state = app;
+  turn.session_id = session;
+  turn.request_id.value = 1;
+  turn.table = table;
+  turn.outgoing = std::make_shared<OutboundQueue>();
+  turn.connection_id = "one";
+  turn.params = json::parse(R"({"sessionId":")" + session + R"(","prompt":[{"type":"text","text":"go"}]})");
+  base::async::TaskSet tasks(ex);
+  tasks.spawn(handle_session_prompt(std::move(turn)), "turn");
+  (void)co_await rx.receive();
+  EXPECT_TRUE(find_reply_sink(*registry, channel)->active_turn) << "the turn holds the sink";
+  tasks.abort();
+  co_await tasks.join();
+}
+
+TEST(AcpTurn, AnAbortedTurnIdlesItsSinkAndFreesItsSession) {
+  Broker broker(Broker::Options{.intake = false});
+  auto table = std::make_shared<SessionTable>();
+  const std::string uuid = "00000000-0000-4000-8000-00000000000c";
+  AcpSession record;
+  record.channel_id = "acp_" + uuid;
+  record.prompt_in_flight->store(true);  // as the admission leaves it
+  record.cancel = std::make_shared<base::async::Watch<std::uint64_t>>(0);
+  table->sessions.emplace("sess_" + uuid, std::move(record));
+  broker.rt.block_on(abort_a_running_turn(broker.app, table, "sess_" + uuid, "acp_" + uuid, broker.registry));
+  const auto sink = find_reply_sink(*broker.registry, "acp_" + uuid);
+  ASSERT_TRUE(sink);
+  EXPECT_FALSE(sink->active_turn);
+  const auto& held = table->sessions.at("sess_" + uuid);
+  EXPECT_FALSE(held.prompt_in_flight->load());
+  EXPECT_FALSE(held.cancel);
+}
+
 TEST(AcpTurn, WithoutAListeningIntakeThePromptFailsAndTheSessionStaysFree) {
   Broker b(Broker::Options{false, {}});
   Client c(b);
@@ -407,6 +487,9 @@ TEST(AcpTurn, TheIdleLimitEndsASilentTurnUnlessAPermissionRelayWaits) {
   b.wait_for_no_connections();
 }
 
+// The turn of a session resumed elsewhere goes on writing to the
+// connection that took the session over, and tells it when it ends (its
+// answer belongs to the request's own, gone connection).
 TEST(AcpTurn, ADisconnectLeavesTheTurnRunningAndAResumeTakesItsSinkOver) {
   Broker b;
   Client first(b);
@@ -434,16 +517,22 @@ TEST(AcpTurn, ADisconnectLeavesTheTurnRunningAndAResumeTakesItsSinkOver) {
   EXPECT_NE(sink->connection_id, first_connection);
   EXPECT_EQ(sink->active_turn, resumed_event.at("event_id").as_string()) << "the turn keeps its sink";
 
-  // Each turn ends with the agent: the outcome is kept for the session.
-  b.reply(resumed_event, say("send_message", "partial and done"));
+  // Each turn ends with the agent: the outcome is kept for the session. The
+  // resuming client hears the rest of the text and the turn's end.
+  b.reply(resumed_event, say("finish_turn:max_tokens", "partial and done"));
   b.reply(abandoned_event, say("finish_turn:max_tokens", "cut"));
+  const auto rest = second.next();
+  EXPECT_EQ(streamed_text({rest}), " and done") << "the rest of the running turn follows its session: " << rest;
+  EXPECT_EQ(second.next().at("params").at("update"),
+            json::parse(R"({"_meta":{"velmar-ext/turnEnded":{"stopReason":"max_tokens"}},"sessionUpdate":"session_info_update"})"))
+      << "the turn's end reaches the client that resumed it";
   const auto ended = [&](const std::string& s) {
     return test::eventually([&] { return !b.app->session_operations->snapshot(channel_of(s)).at("lastOutcome").is_null(); });
   };
   ASSERT_TRUE(ended(resumed));
   ASSERT_TRUE(ended(abandoned));
   EXPECT_EQ(b.app->session_operations->snapshot(channel_of(resumed)).at("lastOutcome").at("result"),
-            json::parse(R"({"stopReason":"end_turn"})"));
+            json::parse(R"({"stopReason":"max_tokens"})"));
   EXPECT_EQ(b.app->session_operations->snapshot(channel_of(abandoned)).at("lastOutcome").at("result"),
             json::parse(R"({"stopReason":"max_tokens"})"));
   // The resumed session's sink is the second connection's, idle; the
