@@ -663,15 +663,34 @@ Task<void> Handler::handle_cancel_command(const CommandCall& call) {
   co_await call.reply(std::move(data), "failed to respond to /cancel command", nullptr);
 }
 
+namespace {
+
+// What /cancel-all and /reset did to a thread: the buffered messages dropped,
+// and whether the pool had a session to act on.
+struct ThreadCleared {
+  std::size_t dropped = 0;
+  bool had_session = true;
+};
+
+// The thread's buffered messages dropped, then the pool's action on its
+// session (lazy until awaited here); a failed action means no session.
+Task<ThreadCleared> drop_buffered_then(dispatch::Dispatcher& dispatcher, const Interaction& it,
+                                       Task<void> session_action) {
+  ThreadCleared out;
+  out.dropped = dispatcher.cancel_buffered_thread("discord", id_text(it.channel_id));
+  try {
+    co_await std::move(session_action);
+  } catch (const base::Error&) {
+    out.had_session = false;
+  }
+  co_return out;
+}
+
+}  // namespace
+
 // /cancel-all: the thread's buffered messages dropped and its turn cancelled.
 Task<void> Handler::handle_cancel_all_command(const CommandCall& call) {
-  const auto dropped = in_.dispatcher->cancel_buffered_thread("discord", id_text(call.it.channel_id));
-  bool ok = true;
-  try {
-    co_await call.pool->cancel_session(call.key);
-  } catch (const base::Error&) {
-    ok = false;
-  }
+  const auto [dropped, ok] = co_await drop_buffered_then(*in_.dispatcher, call.it, call.pool->cancel_session(call.key));
   std::string text;
   if (ok) text = dropped > 0 ? "🛑 Cancel signal sent. Buffered messages cleared." : "🛑 Cancel signal sent.";
   else text = dropped > 0 ? "🛑 Buffered messages cleared. No active session to cancel."
@@ -682,13 +701,7 @@ Task<void> Handler::handle_cancel_all_command(const CommandCall& call) {
 
 // /reset: the thread's buffered messages dropped and its session reset.
 Task<void> Handler::handle_reset_command(const CommandCall& call) {
-  const auto dropped = in_.dispatcher->cancel_buffered_thread("discord", id_text(call.it.channel_id));
-  bool ok = true;
-  try {
-    co_await call.pool->reset_session(call.key);
-  } catch (const base::Error&) {
-    ok = false;
-  }
+  const auto [dropped, ok] = co_await drop_buffered_then(*in_.dispatcher, call.it, call.pool->reset_session(call.key));
   std::string text;
   if (ok) {
     text = dropped > 0 ? fmt::format("🔄 Session reset. Dropped {} buffered message(s). Start a new conversation!", dropped)

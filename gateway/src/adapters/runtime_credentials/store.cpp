@@ -167,7 +167,11 @@ CredentialStore::CredentialStore(Tag, std::optional<std::filesystem::path> dir, 
       pairing_codes_(PairingCodes::from_env(*options_.clock)),
       bindings_(std::move(bindings)),
       last_flush_(options_.clock->now_steady()) {
-  if (!options_.writer) options_.writer = session_owners::default_file_writer();
+  // Its temporaries are named as the state directory's are: a dot, the
+  // file's name, a dot and 12 hex digits.
+  if (!options_.writer) options_.writer = [](const std::filesystem::path& p, std::string_view b) {
+    write_private_atomic(p, b);
+  };
 }
 
 std::shared_ptr<CredentialStore> CredentialStore::with_bindings(std::optional<std::filesystem::path> dir,

@@ -392,8 +392,6 @@ TEST(CredentialStore, OpeningRemovesTheStaleTemporariesOfItsFiles) {
   EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
-// A writer killed at any moment leaves each file whole: the old bytes or
-// the new ones, never a mix, and the store and the ledger open again.
 // Where the writer of a child store is, as the parent sees it through a
 // shared mapping: inside a file write or not, and how many it finished.
 struct WriterProbe {
@@ -401,6 +399,8 @@ struct WriterProbe {
   std::atomic<std::uint64_t> finished{0};
 };
 
+// A writer killed at any moment leaves each file whole: the old bytes or
+// the new ones, never a mix, and the store and the ledger open again.
 // The child writes the store's files without pause, through the store's own
 // writer wrapped in the probe; each round kills it as soon as it is inside a
 // write. Labels 1 KiB long on 300 bindings make each bindings.json write
@@ -428,10 +428,9 @@ TEST(CredentialStore, FilesSurviveTheWriterBeingKilledMidWrite) {
     if (child == 0) {
       // Creates and revokes bindings and claims sessions until killed.
       StoreOptions options;
-      options.writer = [probe, real = session_owners::default_file_writer()](const std::filesystem::path& path,
-                                                                             std::string_view bytes) {
+      options.writer = [probe](const std::filesystem::path& path, std::string_view bytes) {
         probe->in_write.store(1);
-        real(path, bytes);
+        write_private_atomic(path, bytes);
         probe->in_write.store(0);
         probe->finished.fetch_add(1);
       };
