@@ -573,19 +573,23 @@ struct Handler::CommandCall {
     auto data = ephemeral(text);
     co_await reply(std::move(data), "", nullptr);
   }
+  // The category's menu at `page` (its first without one), from the
+  // session's options as the pool reads them now, or the reason it could not.
+  Task<json::object> config_menu(const std::string& category, std::optional<std::uint64_t> page) const {
+    std::vector<acp::ConfigOption> options;
+    std::optional<std::string> failure;
+    try {
+      options = co_await pool->get_config_options(key);
+    } catch (const base::Error& e) {
+      failure = e.message();
+    }
+    co_return config_menu_reply(options, failure, category, page);
+  }
 };
 
 // /models and /agents: the first page of the category's menu.
 Task<void> Handler::handle_config_menu_command(const CommandCall& call, std::string category) {
-  std::vector<acp::ConfigOption> options;
-  std::optional<std::string> failure;
-  try {
-    options = co_await call.pool->get_config_options(call.key);
-  } catch (const base::Error& e) {
-    failure = e.message();
-  }
-  const std::optional<std::uint64_t> no_page;
-  auto data = config_menu_reply(options, failure, category, no_page);
+  auto data = co_await call.config_menu(category, std::nullopt);
   co_await call.reply(std::move(data), "failed to respond to slash command", &category);
 }
 
@@ -605,15 +609,7 @@ Task<void> Handler::handle_config_page(const CommandCall& call) {
   const auto page = base::text::parse_unsigned(parts[2]);
   const std::string category(parts[1]);
   if (!page || (category != "model" && category != "agent")) co_return;
-  std::vector<acp::ConfigOption> options;
-  std::optional<std::string> failure;
-  try {
-    options = co_await call.pool->get_config_options(call.key);
-  } catch (const base::Error& e) {
-    failure = e.message();
-  }
-  const std::optional<std::uint64_t> wanted = *page;
-  auto data = config_menu_reply(options, failure, category, wanted);
+  auto data = co_await call.config_menu(category, *page);
   co_await call.reply(std::move(data), "failed to respond to pagination", &category);
 }
 
