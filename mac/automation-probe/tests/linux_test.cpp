@@ -55,6 +55,8 @@ struct ScanCase {
   std::vector<pid_t> expected;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
 class ProcScan : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ProcScan, ListsTheServiceOldestFirst) {

@@ -51,6 +51,8 @@ struct ProbeCase {
   const char* err;
 };
 
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
 class ProbeRules : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(ProbeRules, AsksTheFirstInstanceAndAnswersByStatusAndOneLine) {

@@ -130,6 +130,8 @@ const std::string kServiceName(kComputerUseServiceId);
 constexpr const char* kNotRunning = "Computer Use service is not running\n";
 constexpr const char* kRefused = "Computer Use automation permission was not granted (-1743)\n";
 
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+
 class ProbeProgram : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(ProbeProgram, AnswersForTheOldestInstance) {
