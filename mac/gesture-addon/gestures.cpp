@@ -31,13 +31,6 @@ void CallJS(napi_env env, napi_value callback, void*, void* data) {
 
 }  // namespace
 
-GestureNames names_for_phase(std::uint64_t phase) {
-  GestureNames out{};
-  if (phase & (kPhaseBegan | kPhaseMayBegin)) out.names[out.count++] = kBegin;
-  if (phase & (kPhaseEnded | kPhaseCancelled)) out.names[out.count++] = kEnd;
-  return out;
-}
-
 Gestures::Gestures(GestureSource& source, Haptics& haptics) : source_(source), haptics_(haptics) {}
 
 napi_value Gestures::start(napi_env env, napi_callback_info info) {
@@ -92,8 +85,8 @@ void Gestures::stop_locked() {
 }
 
 void Gestures::on_scroll(std::uint64_t phase) {
-  const GestureNames out = names_for_phase(phase);
-  for (int i = 0; i < out.count; ++i) publish(out.names[i]);
+  if (phase & (kPhaseBegan | kPhaseMayBegin)) publish(kBegin);
+  if (phase & (kPhaseEnded | kPhaseCancelled)) publish(kEnd);
 }
 
 void Gestures::publish(const char* name) {

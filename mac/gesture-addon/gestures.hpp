@@ -15,10 +15,10 @@
 
 namespace velmar::mac::gesture_addon {
 
-// The phase bits of a scroll-wheel event (NSEventPhase).
+// The phase bits of a scroll-wheel event (NSEventPhase) that publish a name;
+// Stationary (0x02), Changed (0x04), the momentum phases and no phase at all
+// publish nothing.
 inline constexpr std::uint64_t kPhaseBegan = 0x01;
-inline constexpr std::uint64_t kPhaseStationary = 0x02;
-inline constexpr std::uint64_t kPhaseChanged = 0x04;
 inline constexpr std::uint64_t kPhaseEnded = 0x08;
 inline constexpr std::uint64_t kPhaseCancelled = 0x10;
 inline constexpr std::uint64_t kPhaseMayBegin = 0x20;
@@ -46,14 +46,6 @@ class Haptics {
   virtual void play_generic() = 0;
 };
 
-// The names one event publishes, in order: "begin" when its phase holds Began
-// or MayBegin, then "end" when it holds Ended or Cancelled.
-struct GestureNames {
-  const char* names[2];
-  int count = 0;
-};
-GestureNames names_for_phase(std::uint64_t phase);
-
 class Gestures {
  public:
   Gestures(GestureSource& source, Haptics& haptics);
@@ -69,6 +61,8 @@ class Gestures {
 
  private:
   void stop_locked();
+  // "begin" when the phase holds Began or MayBegin, then "end" when it holds
+  // Ended or Cancelled; the event itself goes on to the application.
   void on_scroll(std::uint64_t phase);
   // Queues the name without waiting; a full queue drops it.
   void publish(const char* name);
