@@ -42,21 +42,35 @@ test('a worker that watches and ends leaves nothing watching', async () => {
 });
 
 test('publishing while the watching restarts on another thread', { timeout: 120000 }, async () => {
+  // The worker publishes in bursts until told to stop, and the restarts go on
+  // until names have been delivered between them: a single burst could fall
+  // between two restarts of a loaded machine, and the test would then prove
+  // no overlap at all.
   let names = 0;
   const w = worker(`
-    addon.emit(0x09, 100000);
-    parentPort.postMessage('done');`);
-  let done = false;
-  w.on('message', (m) => { done = m === 'done'; });
+    const { setImmediate: turn } = require('node:timers/promises');
+    let stop = false;
+    parentPort.on('message', () => { stop = true; });
+    (async () => {
+      while (!stop) {
+        addon.emit(0x09, 1000);
+        await turn();
+      }
+      parentPort.close();
+    })();`);
   const exited = once(w, 'exit');
   let starts = 0;
-  while (!done) {
+  const deadline = Date.now() + 60000;
+  while ((starts < 500 || names < 50) && Date.now() < deadline) {
     addon.start(() => { names += 1; });
     starts += 1;
-    // Lets the loop free the listeners released so far.
-    await nextTurn();
+    // Lets the loop free the listeners released so far; now and then a timer
+    // wait, so that queued names reach the listener before the next restart.
+    if (starts % 16 === 0) await new Promise((resolve) => setTimeout(resolve, 1));
+    else await nextTurn();
   }
+  w.postMessage('stop');
   const [code] = await exited;
   assert.equal(code, 0);
-  assert.ok(starts > 1 && names > 0, `${starts} starts, ${names} names: the two threads did not overlap`);
+  assert.ok(starts >= 500 && names >= 50, `${starts} starts, ${names} names: the two threads did not overlap`);
 });
