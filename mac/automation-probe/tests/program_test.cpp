@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "mac/automation-probe/probe.hpp"
+#include "test/support/eventually.hpp"
 #include "test/support/program.hpp"
 #include "test/support/temp_dir.hpp"
 #include "test/support/timing.hpp"
@@ -37,10 +38,7 @@ class ProcessTableTurn {
   ProcessTableTurn() {
     const auto path = std::filesystem::temp_directory_path() / "velmar-automation-probe-tests.lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)test::eventually([&] { return fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 90s, 10ms);
   }
   ~ProcessTableTurn() {
     if (fd_ >= 0) ::close(fd_);
@@ -68,12 +66,7 @@ class Instance {
     program_ = std::make_unique<test::BackgroundProgram>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin"});
     // Ready once bash has become the renamed sleep.
     const std::string want = name + '\0';
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (read_proc(pid(), "cmdline").rfind(want, 0) != 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(2ms);
-    }
-    ready_ = true;
+    ready_ = test::eventually([&] { return read_proc(pid(), "cmdline").rfind(want, 0) == 0; }, 10s, 2ms);
   }
   pid_t pid() const { return program_->pid(); }
   bool ready() const { return ready_; }

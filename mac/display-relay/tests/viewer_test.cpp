@@ -74,12 +74,7 @@ struct SessionFixture : ::testing::Test {
   }
 
   bool sessionEnds(std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ended) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return test::eventually([&] { return ended.load(); }, limit);
   }
 
   // The session sees the end of the client's stream and finishes.
