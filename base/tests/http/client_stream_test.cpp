@@ -1,8 +1,10 @@
 // Streamed bodies pulled by the consumer, cancellation and dropped responses.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -178,25 +180,58 @@ namespace {
 
 // A cancellation that reaches a request just as it completes must neither
 // crash nor hang: the race is run many times, on a pool, with the timer set
-// around the answer's arrival.
+// from nothing to twice the time an answer takes on this machine now (longer
+// while no answer has won), so that it meets the answer's arrival whatever the
+// load. Each call runs on a strand of its own, as a caller of `||` must: the
+// operator runs both branches on the caller's executor, and on a bare pool the
+// timer's cancellation of the request races with the request's own completion
+// on another thread inside Asio, whatever the request is (two plain timers
+// crash the same way). The request itself runs on the client's strand, so the
+// cancellation still crosses threads.
 TEST_F(StreamTest, CancellationAsTheAnswerArrivesIsSafe) {
   using namespace boost::asio::experimental::awaitable_operators;
+  using Micros = std::chrono::microseconds;
   FakeServer server([](const Req&, Conn& c) -> asio::awaitable<void> { co_await c.write(response(200, "ok")); });
+  constexpr int kParallel = 8;
+  auto batch_of = [&](auto call) {
+    std::vector<std::future<void>> batch;
+    for (int i = 0; i < kParallel; ++i) batch.push_back(asio::co_spawn(asio::make_strand(pool_), call(i), asio::use_future));
+    for (auto& f : batch) {
+      if (f.wait_for(20s) != std::future_status::ready) return false;
+      f.get();
+    }
+    return true;
+  };
+  std::vector<Micros> took(kParallel);
+  auto timed = [&](int i) -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    Request req{.url = server.url("/quick"), .timeout = 10s};
+    co_await client_.fetch(std::move(req));
+    took[i] = std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start);
+  };
+  ASSERT_TRUE(batch_of(timed));  // opens the connections
+  ASSERT_TRUE(batch_of(timed));
+  std::sort(took.begin(), took.end());
+  Micros answer = std::max(took[kParallel / 2], Micros(50));
+
   std::atomic<int> answered{0}, timed_out{0};
-  auto one = [&](int i) -> asio::awaitable<void> {
+  int round = 0;
+  auto raced = [&](int i) -> asio::awaitable<void> {
     Request req{.url = server.url("/quick"), .timeout = 10s};
     auto fetch = client_.fetch(std::move(req));
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(50 * (i % 40)));
+    const int step = (round * kParallel + i) % 40;
+    asio::steady_timer t(co_await asio::this_coro::executor, answer * step / 20);
     auto wait = t.async_wait(asio::use_awaitable);
     auto result = co_await (std::move(fetch) || std::move(wait));
     (result.index() == 0 ? answered : timed_out)++;
   };
-  for (int round = 0; round < 40; ++round) {
-    std::vector<std::future<void>> batch;
-    for (int i = 0; i < 8; ++i) batch.push_back(asio::co_spawn(pool_.get_executor(), one(round * 8 + i), asio::use_future));
-    for (auto& f : batch) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  for (round = 0; round < 40; ++round) {
+    ASSERT_TRUE(batch_of(raced)) << "a call of round " << round << " did not end";
+    if (answered == 0) answer *= 2;  // the load grew since the answer was timed
   }
-  EXPECT_EQ(answered + timed_out, 320);
+  EXPECT_EQ(answered + timed_out, 40 * kParallel);
+  EXPECT_GT(answered, 0) << "no answer won its race (the timers reached " << answer.count() * 2 << " us)";
+  EXPECT_GT(timed_out, 0) << "no cancellation was exercised";
 }
 
 }  // namespace
