@@ -292,6 +292,7 @@ bool Viewer::show(std::optional<Size> requested) {
   {
     std::lock_guard l(lock);
     old = fitted;
+    replacing = stream.get();
   }
   std::optional<FittedWindow> next;
   std::optional<CapturableWindow> window;
@@ -348,6 +349,7 @@ bool Viewer::startCapture(std::optional<CapturableWindow> window) {
     oldStream = std::move(stream);
     stream = std::move(made);
     current = stream.get();
+    replacing = nullptr;
     auto created = Encoder::create(services.encoders, width, height);
     if (auto* status = std::get_if<int>(&created)) {
       failure = *status;
@@ -383,7 +385,9 @@ void Viewer::noEncoder(int status) {
 void Viewer::captureFailed(const CaptureStream* failing, const std::string& description) {
   {
     std::lock_guard l(lock);
-    if (stream.get() != failing) return;
+    // A replaced stream's failure, or one of the stream being replaced: its
+    // window may be resized or put back under it.
+    if (stream.get() != failing || failing == replacing) return;
   }
   services.report("capture failed: " + description);
   // No frame will come again: end the session as after a failed read.

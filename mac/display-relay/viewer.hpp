@@ -131,6 +131,9 @@ class Viewer final : public CaptureOutput {
   Input input;
   std::shared_ptr<Encoder> encoder;
   std::unique_ptr<CaptureStream> stream;
+  // The stream `show` is replacing, until the new one takes its place: it
+  // captures the window that `show` fits or puts back, and may fail for it.
+  const CaptureStream* replacing = nullptr;
   std::optional<Latest> latest;
   bool fresh = false;
   bool wanted = false;

@@ -2,6 +2,7 @@
 
 #include <rfb/rfbclient.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,7 +43,12 @@ void noteFinished(rfbClient* client) { logOf(client).finished.push_back(std::chr
 
 Libvnc::Libvnc(const std::string& path) {
   static std::once_flag registered;
-  std::call_once(registered, [] { rfbClientRegisterExtension(&h264Extension); });
+  std::call_once(registered, [] {
+    rfbClientRegisterExtension(&h264Extension);
+    // libvncclient writes without MSG_NOSIGNAL: a relay that closed the
+    // connection must fail the test's next check, not kill the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
   rfbEnableClientLogging = FALSE;
   client_ = rfbGetClient(8, 3, 4);
   client_->MallocFrameBuffer = countResize;
@@ -69,7 +75,9 @@ bool Libvnc::runUntil(const std::function<bool()>& done, std::chrono::millisecon
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    const int n = WaitForMessage(client_, 50'000);
+    // libvncclient reads ahead into its own buffer: a whole message may wait
+    // there, where the select() of WaitForMessage never sees it.
+    const int n = client_->buffered > 0 ? 1 : WaitForMessage(client_, 50'000);
     if (n < 0) return false;
     if (n > 0 && !HandleRFBServerMessage(client_)) return false;
   }

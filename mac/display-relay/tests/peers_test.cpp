@@ -83,7 +83,13 @@ TEST_F(PeerFixture, LibvncclientReceivesDecodableVideoFollowsResizesAndSendsInpu
   const std::size_t before = vnc.log.rects.size();
   vnc.write(support::setDesktopSizeMessage(800, 600, 1));
   ASSERT_TRUE(app.waitFor({{"event", "configure"}, {"width", 800}, {"height", 600}}, 10s));
-  ASSERT_TRUE(vnc.runUntil([&] { return vnc.log.desktopSizes >= 2 && vnc.log.rects.size() > before && vnc.log.rects.back().width == 800; }));
+  // What the client has seen, and what the relay said, for a failure.
+  auto seen = [&] {
+    return std::to_string(vnc.log.rects.size()) + " rectangles, the last " + std::to_string(vnc.log.rects.back().width) +
+           " wide, " + std::to_string(vnc.log.desktopSizes) + " sizes; the relay's errors: " + relay->readErrors(2s);
+  };
+  ASSERT_TRUE(vnc.runUntil([&] { return vnc.log.desktopSizes >= 2 && vnc.log.rects.size() > before && vnc.log.rects.back().width == 800; }))
+      << seen();
   EXPECT_EQ(vnc.width(), 800);
   EXPECT_EQ(vnc.log.rects.back().flags, 1u) << "the first update after a resize must reset the decoder";
   support::H264Decoder fitted;
@@ -94,7 +100,7 @@ TEST_F(PeerFixture, LibvncclientReceivesDecodableVideoFollowsResizesAndSendsInpu
 
   vnc.write(support::setDesktopSizeMessage(0, 0, 0));
   ASSERT_TRUE(app.waitFor({{"event", "configure"}, {"width", 640}, {"height", 800}}, 10s)) << "the window stayed fitted";
-  ASSERT_TRUE(vnc.runUntil([&] { return vnc.log.rects.back().width == 1280; }));
+  ASSERT_TRUE(vnc.runUntil([&] { return vnc.log.rects.back().width == 1280; })) << seen();
   EXPECT_EQ(vnc.width(), 1280);
 }
 

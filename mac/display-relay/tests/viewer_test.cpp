@@ -434,6 +434,52 @@ INSTANTIATE_TEST_SUITE_P(Table, WholeDisplayRequests,
                                            WholeDisplayCase{"height_63", 800, 63, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct WindowChangeCase {
+  const char* name;  // the fault the row catches
+  int width, height, screens;
+  bool streamsAWindow;
+  int announcedWidth;
+};
+
+// The stream of a fitted window is still capturing it while `show` fits it to
+// a new size or puts it back, and may fail for that (an X grab of a window
+// that shrank under it is refused): the session goes on with the new stream.
+class WindowChanges : public SessionFixture, public ::testing::WithParamInterface<WindowChangeCase> {};
+
+TEST_P(WindowChanges, FailingTheStreamTheyReplaceDoNotEndTheSession) {
+  const WindowChangeCase& c = GetParam();
+  window(1, {100, 100, 400, 300});
+  ASSERT_TRUE(streaming());
+  client->setDesktopSize(800, 600);
+  auto* fitted = captures.stream(1);
+  ASSERT_TRUE(fitted);
+  ASSERT_TRUE(fitted->content.window);
+  std::atomic<bool> failedUnderIt{false};
+  windows.onSet = [&] {
+    if (fitted->fail("window 1 is not viewable")) failedUnderIt = true;
+  };
+  client->setDesktopSize(c.width, c.height, c.screens);
+  auto* next = captures.stream(2);
+  windows.onSet = nullptr;
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(failedUnderIt) << "the test no longer fails the stream as its window changes";
+  EXPECT_EQ(next->content.window.has_value(), c.streamsAWindow);
+  client->requestUpdate(true);
+  ASSERT_TRUE(next->deliver(complete(7)));
+  encodeNext();
+  const auto update = client->update();
+  ASSERT_TRUE(update) << "the session ended";
+  ASSERT_EQ(update->size(), 2u);
+  EXPECT_EQ((*update)[0].encoding, -223);
+  EXPECT_EQ((*update)[0].width, c.announcedWidth);
+  EXPECT_TRUE(reported().empty()) << reported().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowChanges,
+                         ::testing::Values(WindowChangeCase{"put_back_for_the_whole_display", 0, 0, 0, false, 1280},
+                                           WindowChangeCase{"fitted_again_to_another_size", 1024, 700, 1, true, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // An exit (SIGTERM, the parent's end) may come at any moment after the
 // window was resized: it must already be in the registry that leave restores.
 TEST_F(SessionFixture, AFittedWindowIsRecordedBeforeItIsResized) {
