@@ -54,7 +54,9 @@
 #include "core/src/gateway/intake.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/acp_server/tunnels.hpp"
+#include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/runtime_credentials/state.hpp"
+#include "gateway/src/adapters/runtime_terminal/terminals.hpp"
 #include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/lib/line_route.hpp"
 #include "gateway/src/lib/overlays.hpp"
@@ -124,12 +126,6 @@ std::optional<std::string> missing_part(const config::Config& cfg, const Platfor
     if (present && !platforms.find(name)) return std::string(name);
   }
   if (cfg.mcp) return std::string("mcp");
-  // Runtime terminals, which this build lacks; the setting is not read
-  // while the endpoint is off.
-  if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) {
-    const auto cwd = base::text::env_var("VELMAR_RUNTIME_TERMINAL_CWD");
-    if (cwd && !base::text::trim(*cwd).empty()) return std::string("runtime terminals (VELMAR_RUNTIME_TERMINAL_CWD)");
-  }
   return std::nullopt;
 }
 
@@ -447,6 +443,8 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   // ---- the unified HTTP server ----
   core::chat::ChatAdapterPtr unified_adapter;
   std::shared_ptr<UnifiedServer> unified;
+  // The endpoint's runtime terminals, which the shutdown ends.
+  std::shared_ptr<gateway::adapters::runtime_terminal::Service> terminals;
   if (unified_platform || base::text::env_exact_on("VELMAR_ACP_ENABLED") || cfg.telegram) {
     namespace lib = gateway::lib;
     UnifiedSetup setup;
@@ -478,6 +476,9 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
         lib::apply_config_sections(state, cfg, *registrations).value_or(
             config::TelegramConfig{}.resolve().webhook_path);
     auto shared = std::make_shared<const lib::AppState>(std::move(state));
+    if (const auto* acp = registrations->acp(); acp && acp->settings) {
+      if (const auto settings = acp->settings(*shared)) terminals = settings->terminals;
+    }
     lib::warn_unenforceable_l1(*shared, true, *registrations);
     if (auto name = webhook_not_built(*shared, cfg, *registrations)) throw not_built(*name);
 
@@ -646,6 +647,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   if (gateway_task) co_await gateway_task->join_within(std::chrono::seconds(5));
   if (cron_task) co_await cron_task->join_within(std::chrono::seconds(35));
   for (auto& d : dispatchers->snapshot()) d->shutdown();
+  if (terminals) co_await terminals->shutdown();
   pool_workers.abort();
   co_await join_within(pool_workers, std::chrono::seconds(5));
   co_await pool->shutdown();

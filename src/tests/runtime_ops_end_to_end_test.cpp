@@ -1,0 +1,362 @@
+// The shipped program's runtime operations over "/acp": runtime terminals
+// on real shells (a raw `ws` client with @xterm/headless as the oracle of
+// what a browser shows), the pending-request method on an active session
+// of the real pool, and the automatic continuation of background work,
+// with the scriptable agent behind the real pool, intake and adapter.
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "base/async/runtime.hpp"
+#include "base/http/client.hpp"
+#include "base/process/child.hpp"
+#include "base/process/run.hpp"
+#include "test/support/eventually.hpp"
+#include "test/support/free_port.hpp"
+#include "test/support/peers.hpp"
+#include "test/support/temp_dir.hpp"
+
+namespace velmar::app::runtime_ops_e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kOpsControlKey = "runtime-ops-control-key-of-32-bytes-or-more";
+
+Env ops_base_env(const test::TempDir& home) {
+  Env env{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(pass)) env.emplace_back(pass, v);
+  }
+  return env;
+}
+
+// Whether the process lives; a zombie counts as gone.
+bool ops_alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// `velmar run` with "/acp" on a free loopback port, the operator key, and
+// the scriptable agent running `script` behind the pool.
+class OpsProgram {
+ public:
+  OpsProgram(const json::object& script, Env extra) : port_(test::free_loopback_port()) {
+    test::write_file(home_ / "agent.json", json::serialize(script));
+    test::write_file(home_ / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + test::source_dir() +
+                                                "/core/tests/acp/peers/fake_agent.mjs\", \"" +
+                                                (home_ / "agent.json").string() + "\"]\nworking_dir = \"" +
+                                                home_.path().string() + "\"\n");
+    auto env = ops_base_env(home_);
+    env.emplace_back("VELMAR_ACP_ENABLED", "1");
+    env.emplace_back("VELMAR_ACP_CONTROL_KEY", kOpsControlKey);
+    env.emplace_back("GATEWAY_LISTEN", "127.0.0.1:" + std::to_string(port_));
+    env.emplace_back("VELMAR_LOG", "velmar=info");
+    env.emplace_back("NO_COLOR", "1");
+    for (auto& e : extra) env.push_back(std::move(e));
+    base::process::Command cmd{VELMAR_PROGRAM, {"run", "--config", (home_ / "config.toml").string()}, env, home_.path()};
+    cmd.out = base::process::Stdio::Pipe;
+    child_.emplace(base::process::Child::spawn(rt_.executor(), cmd));
+    base::async::spawn(rt_.executor(), drain(std::move(*child_->take_stdout()), log_), "velmar log");
+  }
+  ~OpsProgram() {
+    if (!child_) return;
+    const auto status = stop();
+    EXPECT_TRUE(status && status->success()) << (status ? status->to_string() : "still running after 30 s");
+  }
+  // SIGTERM and the exit status (none after 30 s, when it is killed).
+  std::optional<base::process::ExitStatus> stop() {
+    child_->signal(SIGTERM);
+    auto waited = rt_.block_on(wait_for(*child_, 30s));
+    if (!waited) child_->signal_group(SIGKILL);
+    child_.reset();
+    return waited;
+  }
+  const test::TempDir& home() const { return home_; }
+  base::async::Runtime& runtime() { return rt_; }
+  std::string log() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->text;
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/acp"; }
+
+  bool healthy() {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      try {
+        base::http::Request req;
+        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/health";
+        req.timeout = 2s;
+        base::http::Client c(rt_.executor());
+        if (rt_.block_on(c.fetch(std::move(req))).body == "ok") return true;
+      } catch (...) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The client's command for `peer` (a file of src/tests/peers) running `scenarios`.
+  base::process::Command client(std::string_view peer, const std::string& scenarios, const json::object& args = {}) {
+    auto env = ops_base_env(home_);
+    env.emplace_back("ACP_CONTROL_KEY", kOpsControlKey);
+    return base::process::Command{"node",
+                                  {test::source_dir() + "/src/tests/peers/" + std::string(peer), test::peers_dir(), url(),
+                                   scenarios, json::serialize(args)},
+                                  std::move(env),
+                                  home_.path(),
+                                  base::process::Stdio::Null,
+                                  base::process::Stdio::Pipe,
+                                  base::process::Stdio::Pipe};
+  }
+  // Runs the client to its end; its report's "results".
+  json::value run_client(std::string_view peer, const std::string& scenarios, const json::object& args = {}) {
+    base::process::RunOptions options;
+    options.timeout = 200s;
+    const auto r = rt_.block_on(base::process::run_with_timeout(client(peer, scenarios, args), options));
+    EXPECT_TRUE(r.status.success()) << r.status.to_string() << "\n" << r.err;
+    try {
+      return json::parse(r.out).at("results");
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "client output: " << r.out << "\n" << r.err;
+      return json::object();
+    }
+  }
+
+  static asio::awaitable<std::optional<base::process::ExitStatus>> wait_for(base::process::Child& c,
+                                                                            std::chrono::seconds limit) {
+    try {
+      co_return co_await base::async::with_timeout(c.wait(), limit);
+    } catch (const base::async::TimeoutError&) {
+      co_return std::nullopt;
+    }
+  }
+
+ private:
+  struct Log {
+    std::mutex mutex;
+    std::string text;
+  };
+  static asio::awaitable<void> drain(asio::posix::stream_descriptor out, std::shared_ptr<Log> log) {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        std::cout.write(buf.data(), static_cast<std::streamsize>(n));
+        std::lock_guard lock(log->mutex);
+        log->text.append(buf.data(), n);
+      }
+      if (ec) co_return;
+    }
+  }
+
+  base::async::Runtime rt_{2};
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  test::TempDir home_;
+  std::uint16_t port_;
+  std::optional<base::process::Child> child_;
+};
+
+std::size_t ops_count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+json::value ops_error(std::int64_t code, std::string_view message) {
+  return json::object{{"code", code}, {"message", message}};
+}
+
+// ---- runtime terminals ----
+
+// Terminals are on only with an absolute working directory: advertised,
+// answered, and a relative one logged once.
+TEST(RuntimeOpsEndToEnd, TerminalsAreOnOnlyWithAnAbsoluteWorkingDirectory) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  test::TempDir cwd;
+  const std::string warn = "VELMAR_RUNTIME_TERMINAL_CWD is not an absolute path; runtime terminals are off";
+  // The console, sign-in and job settings beside the terminals' stop nothing.
+  const Env others{{"VELMAR_RUNTIME_CONSOLE", "1"},
+                   {"VELMAR_RUNTIME_LOGIN_COMMAND", "claude /login"},
+                   {"VELMAR_RUNTIME_AUTH_COMMAND", "[\"status\"]"},
+                   {"VELMAR_RUNTIME_JOBS", "{\"tools\":[\"t\"]}"}};
+  const struct {
+    const char* fault;
+    std::optional<std::string> value;
+    bool on;
+    std::size_t warnings;
+    Env beside;
+  } cases[] = {
+      {"an absolute directory refused, or not advertised", cwd.path().string(), true, 0, {}},
+      {"terminals on without the setting", std::nullopt, false, 0, {}},
+      {"a relative directory taken, or its warning missing or repeated", "srv", false, 1, {}},
+      {"another runtime setting stopping start-up beside the terminals", cwd.path().string(), true, 0, others},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Env env = c.beside;
+    if (c.value) env.emplace_back("VELMAR_RUNTIME_TERMINAL_CWD", *c.value);
+    OpsProgram velmar(json::object(), env);
+    ASSERT_TRUE(velmar.healthy());
+    const auto r = velmar.run_client("runtime_client.mjs", "flags").at("flags");
+    EXPECT_EQ(r.at("advertised"), c.on) << r;
+    if (c.on) {
+      EXPECT_EQ(r.at("start").at("result"), json::parse(R"({"started":true})")) << r;
+      EXPECT_EQ(r.at("input").at("result"), json::object()) << r;
+    } else {
+      const auto refused = ops_error(-32006, "Interactive terminal is not enabled on this runtime");
+      EXPECT_EQ(r.at("start").at("error"), refused) << r;
+      EXPECT_EQ(r.at("input").at("error"), refused) << r;
+    }
+    EXPECT_EQ(ops_count(velmar.log(), warn), c.warnings) << velmar.log();
+  }
+}
+
+class TerminalsOverAcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+    velmar.emplace(json::object(), Env{{"VELMAR_RUNTIME_TERMINAL_CWD", cwd.path().string()},
+                                       {"TERMINAL_E2E_SECRET", "secret-of-the-broker-1f2e"}});
+    ASSERT_TRUE(velmar->healthy());
+  }
+  test::TempDir cwd;
+  std::optional<OpsProgram> velmar;
+};
+
+TEST_F(TerminalsOverAcp, EachMethodAnswersAndTheEmulatorShowsWhatTheShellPrinted) {
+  const auto r = velmar->run_client("runtime_client.mjs", "terminal").at("terminal");
+  EXPECT_EQ(r.at("start").at("result"), json::parse(R"({"started":true})")) << r;
+  EXPECT_EQ(r.at("again").at("error"), ops_error(-32006, "Terminal already exists")) << r;
+  EXPECT_EQ(r.at("prompt"), true) << "the shell's prompt arrives as a data frame";
+  EXPECT_EQ(r.at("resize").at("result"), json::object()) << r;
+  EXPECT_EQ(r.at("size"), json::parse(R"(["2 500"])")) << "rows and cols clamped to 2..500: " << r;
+  EXPECT_EQ(r.at("cells"), json::parse(R"([{"char":"X","fg":1,"bold":true},{"char":"Y","fg":1,"bold":true},)"
+                                       R"({"char":"z","fg":-1,"bold":false}])"))
+      << "the cursor move and colour land where they should: " << r;
+  EXPECT_EQ(r.at("acked").at("result"), json::object()) << r;
+  EXPECT_EQ(r.at("tooLong").at("error"), ops_error(-32006, "Invalid terminal input")) << r;
+  EXPECT_EQ(r.at("longest").at("result"), json::object()) << r;
+  EXPECT_EQ(r.at("badId").at("error"), ops_error(-32006, "Invalid terminal id")) << r;
+  EXPECT_EQ(r.at("close").at("result"), json::parse(R"({"closed":true})")) << r;
+  EXPECT_EQ(r.at("closeAgain").at("result"), json::parse(R"({"closed":true})")) << r;
+  EXPECT_EQ(r.at("exited"), true) << "a closed terminal still sends its exit frame: " << r;
+  EXPECT_EQ(r.at("afterClose").at("error"), ops_error(-32006, "Terminal no longer exists")) << r;
+}
+
+TEST_F(TerminalsOverAcp, EightFramesWithoutAcknowledgementAndFiftyThousandLinesInOrder) {
+  const auto r = velmar->run_client("runtime_client.mjs", "lines").at("lines");
+  EXPECT_EQ(r.at("unacknowledged"), json::parse("[1,2,3,4,5,6,7,8]")) << r;
+  EXPECT_EQ(r.at("resumed"), true) << "one acknowledgement opens the window again: " << r;
+  EXPECT_EQ(r.at("finished"), true) << r;
+  EXPECT_EQ(r.at("count"), 50000) << r.at("first") << " " << r.at("last");
+  EXPECT_EQ(r.at("inOrder"), true) << r.at("first") << " " << r.at("last");
+  EXPECT_EQ(r.at("sorted"), true) << "sequence numbers rise by one";
+  EXPECT_GT(r.at("frames").to_number<std::int64_t>(), 8) << "many acknowledgement windows";
+}
+
+TEST_F(TerminalsOverAcp, TheShellHasOnlyTheSessionsEnvironmentAndAPrivateHome) {
+  const auto r = velmar->run_client("runtime_client.mjs", "environment").at("environment");
+  const std::string env(r.at("env").as_string());
+  std::set<std::string> names;
+  std::istringstream lines(env);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto eq = line.find('='); eq != std::string::npos && line.find(' ') > eq) names.insert(line.substr(0, eq));
+  }
+  names.erase("OLDPWD");
+  const std::set<std::string> want{"AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AZURE_CONFIG_DIR", "CLOUDSDK_CONFIG",
+                                   "DOCKER_CONFIG", "GH_CONFIG_DIR", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM", "GNUPGHOME",
+                                   "HOME", "KUBECONFIG", "NPM_CONFIG_USERCONFIG", "PATH", "PWD", "TARKEL_SESSION_HOME",
+                                   "TARKEL_SESSION_HOME_EPOCH", "TARKEL_SESSION_ID", "TERM", "XDG_CACHE_HOME",
+                                   "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"};
+  EXPECT_EQ(names, want) << env;
+  EXPECT_EQ(env.find("secret-of-the-broker"), std::string::npos) << env;
+  EXPECT_EQ(env.find(kOpsControlKey), std::string::npos) << env;
+  EXPECT_NE(env.find("TARKEL_SESSION_ID=sess-env\r\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("TARKEL_SESSION_HOME_EPOCH=3\r\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PWD=" + cwd.path().string() + "\r\n"), std::string::npos) << env;
+  const std::string modes(r.at("modes").as_string());
+  const auto homes = velmar->home() / ".tarkel" / "session-homes";
+  EXPECT_NE(modes.find("700 " + homes.string() + "/"), std::string::npos) << modes;
+  EXPECT_NE(modes.find("700 " + homes.string() + "\r\n"), std::string::npos) << modes;
+  EXPECT_NE(modes.find("/Library/Keychains"), std::string::npos) << "the Keychains link: " << modes;
+}
+
+TEST_F(TerminalsOverAcp, SixteenTerminalsAndASeventeenthOnceOneHasEnded) {
+  const auto r = velmar->run_client("runtime_client.mjs", "limit").at("limit");
+  EXPECT_EQ(r.at("starts"), json::array(16, json::value(true))) << r;
+  EXPECT_EQ(r.at("seventeenth").at("error"), ops_error(-32006, "Could not start terminal")) << r;
+  EXPECT_EQ(r.at("badSession").at("error"), ops_error(-32006, "Could not start terminal")) << r;
+  EXPECT_EQ(r.at("code"), 3) << r;
+  EXPECT_EQ(r.at("afterExit").at("error"), ops_error(-32006, "Terminal no longer exists")) << r;
+  EXPECT_EQ(r.at("restarted").at("result"), json::parse(R"({"started":true})"))
+      << "the id starts again as soon as its exit frame arrives: " << r;
+  EXPECT_EQ(r.at("seventeenthNow").at("error"), ops_error(-32006, "Could not start terminal"))
+      << "the restarted one holds the freed place: " << r;
+  const auto log = velmar->log();
+  EXPECT_NE(log.find("runtime terminal could not start"), std::string::npos) << log;
+  EXPECT_NE(log.find("terminal=bad-session"), std::string::npos) << log;
+  EXPECT_NE(log.find("terminal=lim-16"), std::string::npos) << log;
+}
+
+TEST_F(TerminalsOverAcp, NoProcessOfATerminalOutlivesItsCloseItsConnectionOrItsShell) {
+  const auto r = velmar->run_client("runtime_client.mjs", "processes").at("processes");
+  for (const char* how : {"close", "connection", "exit"}) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(r.at(how).at("pids").as_array().size(), 2u) << r;
+    EXPECT_EQ(r.at(how).at("left"), json::array()) << "the background job outlived its terminal: " << r;
+  }
+  EXPECT_EQ(r.at("exit").at("code"), 0) << "the shell's own status, with a job that held the terminal: " << r;
+  EXPECT_LT(r.at("exit").at("ms").to_number<std::int64_t>(), 4000) << r;
+}
+
+TEST(RuntimeOpsEndToEnd, TheShutdownEndsEveryTerminalAndTheBrokerExitsZero) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  test::TempDir cwd;
+  OpsProgram velmar(json::object(), Env{{"VELMAR_RUNTIME_TERMINAL_CWD", cwd.path().string()}});
+  ASSERT_TRUE(velmar.healthy());
+  const auto pid_file = cwd / "pids.json";
+  auto command = velmar.client("runtime_client.mjs", "hold", json::object{{"pidFile", pid_file.string()}});
+  command.out = base::process::Stdio::Inherit;
+  command.err = base::process::Stdio::Inherit;
+  auto client = base::process::Child::spawn(velmar.runtime().executor(), command);
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file); }, 30s));
+  std::vector<int> pids;
+  std::string text;
+  ASSERT_TRUE(test::eventually([&] {
+    std::ifstream in(pid_file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+      pids.clear();
+      const auto listed = json::parse(text);
+      for (const auto& p : listed.as_array()) pids.push_back(static_cast<int>(p.to_number<std::int64_t>()));
+      return pids.size() == 2;
+    } catch (const std::exception&) {
+      return false;
+    }
+  })) << text;
+  for (const int pid : pids) EXPECT_TRUE(ops_alive(pid)) << pid;
+  const auto status = velmar.stop();
+  ASSERT_TRUE(status) << "the broker did not exit within 30 s";
+  EXPECT_TRUE(status->success()) << status->to_string();
+  for (const int pid : pids) EXPECT_FALSE(ops_alive(pid)) << "pid " << pid << " outlived the broker";
+  const auto ended = velmar.runtime().block_on(OpsProgram::wait_for(client, 30s));
+  EXPECT_TRUE(ended && ended->success());
+}
+
+}  // namespace
+}  // namespace velmar::app::runtime_ops_e2e
