@@ -408,7 +408,9 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
       if (!out) ACP_ACTIVE_CONNECTIONS.fetch_sub(1);
     }
   } counted;
-  conn.terminals = runtime_terminal::Terminals::create(state->settings ? state->settings->terminals : nullptr);
+  std::shared_ptr<runtime_terminal::Service> terminal_service;
+  if (state->settings) terminal_service = state->settings->terminals;
+  conn.terminals = runtime_terminal::Terminals::create(std::move(terminal_service));
   conn.trace = acp_trace_enabled();
   conn.mcp_servers = acp_mcp_servers_enabled();
   conn.client = ClientRequestHandle{std::make_shared<OutboundQueue>(state->timings.max_queued_bytes),

@@ -6,6 +6,7 @@
 #include "core/src/acp/protocol.hpp"
 #include "core/src/gateway/wire.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
+#include "gateway/src/adapters/acp_server/continuation.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
 #include "gateway/src/adapters/acp_server/runtime_snapshot.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
@@ -237,14 +238,15 @@ asio::awaitable<void> publish_runtime_state(const lib::AppState& state, ReplyReg
 
 }  // namespace
 
-asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const schema::GatewayReply& reply,
-                                              std::optional<json::value> error) {
+asio::awaitable<void> handle_reply_with_error(std::shared_ptr<const lib::AppState> shared,
+                                              const schema::GatewayReply& reply, std::optional<json::value> error) {
+  if (!shared) co_return;
+  const lib::AppState& state = *shared;
   ReplyRegistry* registry = reply_registry(state);
   if (!registry) co_return;
   const std::string& channel = reply.channel.id;
-  if (state.automation && state.session_state_hook && state.automation->enabled(channel)) {
-    co_await publish_runtime_state(state, *registry, channel);
-  }
+  const bool automated = state.automation && state.automation->enabled(channel);
+  if (automated && state.session_state_hook) co_await publish_runtime_state(state, *registry, channel);
   // Only ACP channels; the router's placeholders carry nothing.
   if (!channel.starts_with("acp_")) co_return;
   const std::string& text = reply.content.text;
@@ -282,6 +284,8 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
   }
 
   std::optional<session_automation::AcceptedReply> accepted;
+  // What automation reads of the update, taken before the value moves on.
+  std::optional<session_automation::ObservedUpdate> observed;
   if (turn) {
     // The running turn.
     const ChunkSender& tx = *chunks;
@@ -303,6 +307,7 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
       }
     } else if (command == "agent_update") {
       if (auto value = parse_json(text)) {
+        if (automated) observed = session_automation::observed_update(*value);
         if (tx.send(ReplyUpdate{wire_update(std::move(*value))})) {
           accepted = session_automation::AcceptedReply{channel, *turn};
         }
@@ -313,11 +318,12 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
     // answer with it any more.
     auto value = parse_json(text);
     if (!value || is_turn_usage(*value)) co_return;
+    if (automated) observed = session_automation::observed_update(*value);
     if (outgoing->push(session_update_text(session_id, wire_update(std::move(*value))))) {
       accepted = session_automation::AcceptedReply{channel, reply.reply_to};
     }
   }
-  if (accepted) session_automation::observe_runtime_reply(state, reply, *accepted);
+  if (accepted && observed) observe_runtime_reply(shared, reply, *accepted, *observed);
 }
 
 }  // namespace velmar::gateway::adapters::acp_server

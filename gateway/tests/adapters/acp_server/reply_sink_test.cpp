@@ -281,8 +281,8 @@ TEST(ReplyWriter, EachReplyBecomesChunksForItsTurnOrANotification) {
   base::async::Runtime rt{1};
   for (const auto& row : rows) {
     auto registry = new_reply_registry();
-    lib::AppState state;
-    state.reply_sinks = registry;
+    auto state = std::make_shared<lib::AppState>();
+    state->reply_sinks = registry;
     auto out = std::make_shared<OutboundQueue>();
     auto turn = turn_sink("t1", out);
     if (row.running) {
@@ -310,8 +310,8 @@ TEST(ReplyWriter, EachReplyBecomesChunksForItsTurnOrANotification) {
 TEST(ReplyWriter, AnEditForATurnThatStoppedReadingDropsItsSink) {
   base::async::Runtime rt{1};
   auto registry = new_reply_registry();
-  lib::AppState state;
-  state.reply_sinks = registry;
+  auto state = std::make_shared<lib::AppState>();
+  state->reply_sinks = registry;
   auto out = std::make_shared<OutboundQueue>();
   auto turn = turn_sink("t1", out);
   install_reply_sink(*registry, kSinkChannel, std::move(turn.sink));
@@ -325,8 +325,7 @@ TEST(ReplyWriter, AnEditForATurnThatStoppedReadingDropsItsSink) {
   EXPECT_EQ(sink_state(*registry), "absent");
 
   // Without a registry of the endpoint's own the writer does nothing.
-  lib::AppState bare;
-  rt.block_on(handle_reply_with_error(bare, reply, std::nullopt));
+  rt.block_on(handle_reply_with_error(std::make_shared<lib::AppState>(), reply, std::nullopt));
 }
 
 }  // namespace
