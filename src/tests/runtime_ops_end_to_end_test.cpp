@@ -358,5 +358,208 @@ TEST(RuntimeOpsEndToEnd, TheShutdownEndsEveryTerminalAndTheBrokerExitsZero) {
   EXPECT_TRUE(ended && ended->success());
 }
 
+// ---- automatic continuation ----
+
+json::value ops_notify(json::value update) {
+  json::object params{{"sessionId", "sess_fake1"}, {"update", std::move(update)}};
+  return json::object{{"notify", json::object{{"method", "session/update"}, {"params", std::move(params)}}}};
+}
+json::value ops_chunk(std::string_view text) {
+  return ops_notify(json::object{{"sessionUpdate", "agent_message_chunk"},
+                                 {"content", json::object{{"type", "text"}, {"text", text}}}});
+}
+json::value ops_spawned(std::string_view id) {
+  return ops_notify(json::object{{"sessionUpdate", "async_task_spawned"}, {"asyncTaskId", id}});
+}
+json::value ops_task_state(std::string_view id, std::string_view state) {
+  return ops_notify(json::object{{"sessionUpdate", "async_task_state_update"}, {"asyncTaskId", id}, {"state", state}});
+}
+json::value ops_tool(std::string_view kind, std::string_view id, std::string_view status) {
+  return ops_notify(json::object{{"sessionUpdate", kind}, {"toolCallId", id}, {"title", "Build"}, {"status", status}});
+}
+json::value ops_sleep(int ms) { return json::object{{"sleep", ms}}; }
+json::value ops_end() { return json::parse(R"({"reply":{"stopReason":"end_turn"}})"); }
+
+// The continuation prompt's text for one item, as the agent receives it.
+std::string ops_continuation(std::string_view item) {
+  return "<runtime-background-task-completion>\nThe runtime observed these background terminal tasks reach a "
+         "terminal state: [\"" +
+         std::string(item) +
+         "\"].\nInspect the completed command results already in this session, continue the work waiting for them, "
+         "and report the outcome. Do not start a duplicate command.\n</runtime-background-task-completion>";
+}
+
+// The agent of the continuation tests: each prompt's actions, and an answer
+// to each continuation it may get.
+json::object continuation_agent(const std::filesystem::path& dump) {
+  json::object rules;
+  rules["spawn in turn"] = json::array{ops_spawned("job-a"), ops_end(), ops_sleep(400), ops_task_state("job-a", "completed")};
+  rules["spawn after turn"] = json::array{ops_end(), ops_sleep(200), ops_spawned("job-b"), ops_sleep(300),
+                                          ops_task_state("job-b", "completed")};
+  rules["background tool"] =
+      json::array{ops_tool("tool_call", "t-c", "in_progress"),
+                  ops_notify(json::parse(R"({"sessionUpdate":"session_info_update",)"
+                                         R"("_meta":{"tarkel-ext/sessionState":{"state":"idle"}}})")),
+                  ops_end(), ops_sleep(400), ops_tool("tool_call_update", "t-c", "completed")};
+  rules["complete twice"] = json::array{ops_spawned("job-d"), ops_end(), ops_sleep(300), ops_task_state("job-d", "completed"),
+                                        ops_sleep(100), ops_task_state("job-d", "completed")};
+  rules["end cancelled"] = json::array{ops_spawned("job-e"), ops_end(), ops_sleep(300), ops_task_state("job-e", "cancelled")};
+  rules["end stopped"] = json::array{ops_spawned("job-f"), ops_end(), ops_sleep(300), ops_task_state("job-f", "stopped")};
+  rules["spawn plain"] = json::array{ops_spawned("job-g"), ops_end(), ops_sleep(300), ops_task_state("job-g", "completed")};
+  for (const char* h : {"h", "i", "j"}) {
+    const std::string job = std::string("job-") + h;
+    rules[std::string("spawn ") + h] = json::array{ops_spawned(job), ops_end()};
+    rules[std::string("hold ") + h] =
+        json::array{ops_sleep(300), ops_task_state(job, "completed"), ops_sleep(2500), ops_end()};
+  }
+  rules["spawn k"] = json::array{ops_spawned("job-k"), ops_end(), ops_sleep(300), ops_task_state("job-k", "completed")};
+  rules["hello k"] = json::array{ops_chunk("hi k"), ops_end()};
+  rules["hold requests"] = json::array{ops_sleep(4000), ops_end()};
+  for (const char* item : {"job-a:completed", "job-b:completed", "tool:t-c:completed", "job-d:completed",
+                           "job-e:cancelled", "job-f:stopped", "job-g:completed", "job-h:completed", "job-i:completed",
+                           "job-j:completed"}) {
+    const std::string id(std::string_view(item).substr(0, std::string_view(item).rfind(':')));
+    rules[ops_continuation(item)] = json::array{ops_chunk("continued " + id), ops_end()};
+  }
+  rules[ops_continuation("job-k:completed")] = json::array{ops_sleep(2000), ops_chunk("continued job-k"), ops_end()};
+  return json::object{{"dump", dump.string()}, {"prompt_text", std::move(rules)}};
+}
+
+// The continuation prompts the agent received for `item`.
+std::size_t ops_continuations(const std::filesystem::path& dump, std::string_view item) {
+  std::size_t n = 0;
+  std::ifstream in(dump);
+  for (std::string line; std::getline(in, line);) {
+    const auto v = json::parse(line);
+    const auto* l = v.as_object().if_contains("line");
+    if (!l) continue;
+    try {
+      const auto m = json::parse(l->as_string());
+      const auto* method = m.as_object().if_contains("method");
+      if (method && *method == "session/prompt" &&
+          m.at("params").at("prompt").at(0).at("text") == json::value(ops_continuation(item))) {
+        ++n;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return n;
+}
+
+TEST(RuntimeOpsEndToEnd, BackgroundWorkThatFinishesBringsOneContinuationToTheAttachedClient) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  test::TempDir scratch;
+  const auto dump = scratch / "agent.dump";
+  OpsProgram velmar(continuation_agent(dump), Env{{"VELMAR_ACP_MCP_SERVERS", "1"}});
+  ASSERT_TRUE(velmar.healthy());
+  const auto r = velmar.run_client("continuation_client.mjs",
+                                   "in_turn,after_turn,tool,twice,cancelled,stopped,no_meta,busy,client_cancel,"
+                                   "disconnected,leave_during",
+                                   json::object{{"dump", dump.string()}});
+  const struct {
+    const char* fault;
+    const char* scenario;
+    const char* item;
+    std::size_t prompts;
+  } cases[] = {
+      {"a task started in the turn never seen", "in_turn", "job-a:completed", 1},
+      {"a task started after the turn not followed", "after_turn", "job-b:completed", 1},
+      {"a background tool not followed", "tool", "tool:t-c:completed", 1},
+      {"the same completion prompting twice", "twice", "job-d:completed", 1},
+      {"a cancelled task prompting", "cancelled", "job-e:cancelled", 0},
+      {"a stopped task prompting", "stopped", "job-f:stopped", 0},
+      {"a session without runtime authority automated", "no_meta", "job-g:completed", 0},
+      {"a continuation sent while another turn runs, or never after it", "busy", "job-h:completed", 1},
+      {"a client cancel not ending the waiting continuation", "client_cancel", "job-i:completed", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const auto& seen = r.at(c.scenario);
+    EXPECT_EQ(ops_continuations(dump, c.item), c.prompts) << seen;
+    const std::string later = c.prompts ? "continued " + std::string(std::string_view(c.item).substr(
+                                                             0, std::string_view(c.item).rfind(':')))
+                                        : std::string();
+    EXPECT_EQ(seen.at("later"), json::value(later)) << "what reached the client after its own turns: " << seen;
+    if (const auto* foreign = seen.as_object().if_contains("foreign")) {
+      EXPECT_EQ(*foreign, json::array()) << "a continuation's response reached the client: " << seen;
+    }
+  }
+  const auto& gone = r.at("disconnected");
+  EXPECT_EQ(gone.at("phase"), "resume_disconnected") << gone;
+  EXPECT_EQ(gone.at("stillPaused"), "resume_disconnected") << "paused until a resume: " << gone;
+  EXPECT_FALSE(gone.at("resumed").as_object().contains("error")) << gone;
+  EXPECT_EQ(gone.at("text_b"), "continued job-j") << "the continuation reaches the resumed connection: " << gone;
+  EXPECT_EQ(gone.at("foreign_b"), json::array()) << gone;
+  EXPECT_NE(gone.at("after_phase"), "resume_disconnected") << gone;
+  EXPECT_EQ(ops_continuations(dump, "job-j:completed"), 1u);
+
+  const auto& left = r.at("leave_during");
+  EXPECT_EQ(left.at("started"), true) << left;
+  EXPECT_FALSE(left.at("resumed").as_object().contains("error")) << left;
+  EXPECT_EQ(left.at("again"), json::parse(R"({"stopReason":"end_turn"})")) << left;
+  EXPECT_EQ(left.at("text_b"), "hi k") << left;
+  EXPECT_EQ(ops_continuations(dump, "job-k:completed"), 1u);
+}
+
+TEST(RuntimeOpsEndToEnd, WithoutTheMcpServersSettingNoSessionIsAutomated) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  test::TempDir scratch;
+  const auto dump = scratch / "agent.dump";
+  OpsProgram velmar(continuation_agent(dump), Env{});
+  ASSERT_TRUE(velmar.healthy());
+  const auto r = velmar.run_client("continuation_client.mjs", "in_turn", json::object{{"dump", dump.string()}});
+  EXPECT_EQ(r.at("in_turn").at("later"), "") << r;
+  EXPECT_EQ(ops_continuations(dump, "job-a:completed"), 0u);
+}
+
+TEST(RuntimeOpsEndToEnd, SessionRequestsOnAnActiveSessionOfThePool) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  test::TempDir scratch;
+  OpsProgram velmar(continuation_agent(scratch / "agent.dump"), Env{});
+  ASSERT_TRUE(velmar.healthy());
+  const auto r = velmar.run_client("continuation_client.mjs", "requests",
+                                   json::object{{"dump", (scratch / "agent.dump").string()}}).at("requests");
+  const auto wait1 = json::parse(R"({"kind":"plan","userId":"u","waitId":"w1","ref":1})");
+  const auto err = [](std::int64_t code, std::string_view message) {
+    return json::value(json::object{{"error", ops_error(code, message)}});
+  };
+  const struct {
+    const char* fault;
+    const char* key;
+    json::value want;
+  } rows[] = {
+      {"a wait registered on an idle session", "idle", err(-32001, "No active runtime operation owns this request")},
+      {"the registration's answer", "register", json::object{{"wait", wait1}}},
+      {"a second registration renewing or changing the wait", "again", json::object{{"wait", wait1}}},
+      {"an identity conflict taken", "conflict", err(-32602, "Request identity conflict")},
+      {"a descriptor of another wait taken", "badWait", err(-32602, "Invalid blocking request")},
+      {"a missing operation", "missing", err(-32602, "Missing operation")},
+      {"an empty user", "badUser", err(-32602, "Invalid userId")},
+      {"a missing waitId on a session with waits", "badWaitId", err(-32602, "Invalid waitId")},
+      {"an unknown operation", "unknown", err(-32602, "Unknown request operation")},
+      {"the list", "list", json::object{{"waits", json::array{wait1}}}},
+      {"another user's read", "foreign", json::parse(R"({"wait":null,"decision":null})")},
+      {"a resolve", "resolve", json::parse(R"({"resolved":true})")},
+      {"a second resolve", "resolveAgain", json::parse(R"({"resolved":false})")},
+      {"a decided wait's resolve reading the decision", "badDecision", json::parse(R"({"resolved":false})")},
+      {"an expire", "expire", json::parse(R"({"ok":true})")},
+      {"an expired wait still read", "expired", json::parse(R"({"wait":null,"decision":null})")},
+  };
+  for (const auto& row : rows) EXPECT_EQ(r.at(row.key), row.want) << row.fault << ": " << r;
+  EXPECT_EQ(r.at("read").at("decision").at("approved"), true) << r;
+  EXPECT_EQ(r.at("read").at("decision").at("kind"), "plan") << r;
+  EXPECT_TRUE(r.at("read").at("decision").at("resolvedAt").is_number()) << r;
+  // The frame above the cap is refused before any method, and changes nothing.
+  EXPECT_EQ(r.at("big"), ops_error(-32000, "Frame too large: " + std::to_string(r.at("bigBytes").to_number<std::int64_t>()) +
+                                               " exceeds the 1048576-byte limit for `_velmar/session/requests`"))
+      << r.at("big");
+  EXPECT_EQ(r.at("afterBig").at("decision"), nullptr) << r;
+  // The client's cancel decides the open wait and keeps the decided one.
+  EXPECT_EQ(r.at("cancelled").at("decision").at("payload"),
+            json::parse(R"({"approved":false,"cancelled":true,"decision":"rejected","reason":"runtime_cancelled"})"))
+      << r;
+  EXPECT_EQ(r.at("keptDecision").at("decision").at("approved"), true) << r;
+}
+
 }  // namespace
 }  // namespace velmar::app::runtime_ops_e2e
