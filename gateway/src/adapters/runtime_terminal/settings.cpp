@@ -88,14 +88,8 @@ std::vector<std::pair<std::string, std::string>> session_environment(const Setti
 }
 
 std::string frame_notification(std::string_view terminal_id, const json::value& frame) {
-  json::object params;
-  params["frame"] = frame;
-  params["terminalId"] = terminal_id;
-  json::object n;
-  n["jsonrpc"] = "2.0";
-  n["method"] = "_velmar/runtime/terminal/frame";
-  n["params"] = std::move(params);
-  return core::acp::to_sorted_json(n);
+  return core::acp::sorted_notification("_velmar/runtime/terminal/frame",
+                                        {{"frame", frame}, {"terminalId", terminal_id}});
 }
 
 json::value data_frame(std::uint64_t sequence, std::string_view bytes) {
