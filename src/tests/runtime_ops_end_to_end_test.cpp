@@ -3,26 +3,19 @@
 // what a browser shows), the pending-request method on an active session
 // of the real pool, and the automatic continuation of background work,
 // with the scriptable agent behind the real pool, intake and adapter.
-#include <signal.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <fstream>
-#include <iostream>
-#include <mutex>
 #include <set>
 #include <sstream>
 
 #include "base/async/runtime.hpp"
-#include "base/http/client.hpp"
 #include "base/process/child.hpp"
 #include "base/process/run.hpp"
+#include "src/tests/running_program.hpp"
 #include "test/support/eventually.hpp"
-#include "test/support/free_port.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
 
@@ -32,17 +25,9 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using testing::Env;
 
 const std::string kOpsControlKey = "runtime-ops-control-key-of-32-bytes-or-more";
-
-Env ops_base_env(const test::TempDir& home) {
-  Env env{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
-  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(pass)) env.emplace_back(pass, v);
-  }
-  return env;
-}
 
 // Whether the process lives; a zombie counts as gone.
 bool ops_alive(int pid) {
@@ -54,71 +39,28 @@ bool ops_alive(int pid) {
 
 // `velmar run` with "/acp" on a free loopback port, the operator key, and
 // the scriptable agent running `script` behind the pool.
-class OpsProgram {
+class OpsProgram : public testing::RunningProgram {
  public:
-  OpsProgram(const json::object& script, Env extra) : port_(test::free_loopback_port()) {
-    test::write_file(home_ / "agent.json", json::serialize(script));
-    test::write_file(home_ / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + test::source_dir() +
-                                                "/core/tests/acp/peers/fake_agent.mjs\", \"" +
-                                                (home_ / "agent.json").string() + "\"]\nworking_dir = \"" +
-                                                home_.path().string() + "\"\n");
-    auto env = ops_base_env(home_);
-    env.emplace_back("VELMAR_ACP_ENABLED", "1");
-    env.emplace_back("VELMAR_ACP_CONTROL_KEY", kOpsControlKey);
-    env.emplace_back("GATEWAY_LISTEN", "127.0.0.1:" + std::to_string(port_));
-    env.emplace_back("VELMAR_LOG", "velmar=info");
-    env.emplace_back("NO_COLOR", "1");
+  OpsProgram(const json::object& script, Env extra) {
+    test::write_file(home() / "agent.json", json::serialize(script));
+    test::write_file(home() / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + test::source_dir() +
+                                                 "/core/tests/acp/peers/fake_agent.mjs\", \"" +
+                                                 (home() / "agent.json").string() + "\"]\nworking_dir = \"" +
+                                                 home().path().string() + "\"\n");
+    Env env{{"VELMAR_ACP_ENABLED", "1"}, {"VELMAR_ACP_CONTROL_KEY", kOpsControlKey}, {"NO_COLOR", "1"}};
     for (auto& e : extra) env.push_back(std::move(e));
-    base::process::Command cmd{VELMAR_PROGRAM, {"run", "--config", (home_ / "config.toml").string()}, env, home_.path()};
-    cmd.out = base::process::Stdio::Pipe;
-    child_.emplace(base::process::Child::spawn(rt_.executor(), cmd));
-    base::async::spawn(rt_.executor(), drain(std::move(*child_->take_stdout()), log_), "velmar log");
-  }
-  ~OpsProgram() {
-    if (!child_) return;
-    const auto status = stop();
-    EXPECT_TRUE(status && status->success()) << (status ? status->to_string() : "still running after 30 s");
-  }
-  // SIGTERM and the exit status (none after 30 s, when it is killed).
-  std::optional<base::process::ExitStatus> stop() {
-    child_->signal(SIGTERM);
-    auto waited = rt_.block_on(wait_for(*child_, 30s));
-    if (!waited) child_->signal_group(SIGKILL);
-    child_.reset();
-    return waited;
-  }
-  const test::TempDir& home() const { return home_; }
-  base::async::Runtime& runtime() { return rt_; }
-  std::string log() const {
-    std::lock_guard lock(log_->mutex);
-    return log_->text;
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/acp"; }
-
-  bool healthy() {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      try {
-        base::http::Request req;
-        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/health";
-        req.timeout = 2s;
-        base::http::Client c(rt_.executor());
-        if (rt_.block_on(c.fetch(std::move(req))).body == "ok") return true;
-      } catch (...) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    start((home() / "config.toml").string(), std::move(env));
   }
 
   // The client's command for `peer` (a file of src/tests/peers) running `scenarios`.
   base::process::Command client(std::string_view peer, const std::string& scenarios, const json::object& args = {}) {
-    auto env = ops_base_env(home_);
+    auto env = testing::tests_env(home());
     env.emplace_back("ACP_CONTROL_KEY", kOpsControlKey);
     return base::process::Command{"node",
                                   {test::source_dir() + "/src/tests/peers/" + std::string(peer), test::peers_dir(), url(),
                                    scenarios, json::serialize(args)},
                                   std::move(env),
-                                  home_.path(),
+                                  home().path(),
                                   base::process::Stdio::Null,
                                   base::process::Stdio::Pipe,
                                   base::process::Stdio::Pipe};
@@ -127,7 +69,7 @@ class OpsProgram {
   json::value run_client(std::string_view peer, const std::string& scenarios, const json::object& args = {}) {
     base::process::RunOptions options;
     options.timeout = 200s;
-    const auto r = rt_.block_on(base::process::run_with_timeout(client(peer, scenarios, args), options));
+    const auto r = runtime().block_on(base::process::run_with_timeout(client(peer, scenarios, args), options));
     EXPECT_TRUE(r.status.success()) << r.status.to_string() << "\n" << r.err;
     try {
       return json::parse(r.out).at("results");
@@ -136,39 +78,6 @@ class OpsProgram {
       return json::object();
     }
   }
-
-  static asio::awaitable<std::optional<base::process::ExitStatus>> wait_for(base::process::Child& c,
-                                                                            std::chrono::seconds limit) {
-    try {
-      co_return co_await base::async::with_timeout(c.wait(), limit);
-    } catch (const base::async::TimeoutError&) {
-      co_return std::nullopt;
-    }
-  }
-
- private:
-  struct Log {
-    std::mutex mutex;
-    std::string text;
-  };
-  static asio::awaitable<void> drain(asio::posix::stream_descriptor out, std::shared_ptr<Log> log) {
-    std::array<char, 4096> buf;
-    for (;;) {
-      auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) {
-        std::cout.write(buf.data(), static_cast<std::streamsize>(n));
-        std::lock_guard lock(log->mutex);
-        log->text.append(buf.data(), n);
-      }
-      if (ec) co_return;
-    }
-  }
-
-  base::async::Runtime rt_{2};
-  std::shared_ptr<Log> log_ = std::make_shared<Log>();
-  test::TempDir home_;
-  std::uint16_t port_;
-  std::optional<base::process::Child> child_;
 };
 
 std::size_t ops_count(std::string_view text, std::string_view needle) {

@@ -8,6 +8,8 @@
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 
+import { runScenarios } from './scenarios.mjs';
+
 const [peers, url, names, argText] = process.argv.slice(2);
 const args = JSON.parse(argText ?? '{}');
 const require = createRequire(`${peers}/package.json`);
@@ -313,13 +315,4 @@ const scenarios = {
   },
 };
 
-const results = {};
-await Promise.all(names.split(',').filter(Boolean).map(async (name) => {
-  try {
-    results[name] = await scenarios[name]();
-  } catch (e) {
-    results[name] = { threw: String(e?.stack ?? e) };
-  }
-}));
-process.stdout.write(JSON.stringify({ results }));
-process.exit(0);
+await runScenarios(names, scenarios);
