@@ -54,9 +54,9 @@
 #include "core/src/gateway/intake.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/acp_server/tunnels.hpp"
-#include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/runtime_credentials/state.hpp"
 #include "gateway/src/adapters/runtime_terminal/terminals.hpp"
+#include "gateway/src/adapters/session_automation/session_automation.hpp"
 #include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/lib/line_route.hpp"
 #include "gateway/src/lib/overlays.hpp"
@@ -443,8 +443,10 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   // ---- the unified HTTP server ----
   core::chat::ChatAdapterPtr unified_adapter;
   std::shared_ptr<UnifiedServer> unified;
-  // The endpoint's runtime terminals, which the shutdown ends.
+  // The endpoint's runtime terminals and the sessions' continuation tasks,
+  // which the shutdown ends.
   std::shared_ptr<gateway::adapters::runtime_terminal::Service> terminals;
+  std::shared_ptr<gateway::lib::SessionAutomation> automation;
   if (unified_platform || base::text::env_exact_on("VELMAR_ACP_ENABLED") || cfg.telegram) {
     namespace lib = gateway::lib;
     UnifiedSetup setup;
@@ -476,6 +478,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
         lib::apply_config_sections(state, cfg, *registrations).value_or(
             config::TelegramConfig{}.resolve().webhook_path);
     auto shared = std::make_shared<const lib::AppState>(std::move(state));
+    automation = shared->automation;
     if (const auto* acp = registrations->acp(); acp && acp->settings) {
       if (const auto settings = acp->settings(*shared)) terminals = settings->terminals;
     }
@@ -648,6 +651,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   if (cron_task) co_await cron_task->join_within(std::chrono::seconds(35));
   for (auto& d : dispatchers->snapshot()) d->shutdown();
   if (terminals) co_await terminals->shutdown();
+  if (automation) co_await automation->shutdown();
   pool_workers.abort();
   co_await join_within(pool_workers, std::chrono::seconds(5));
   co_await pool->shutdown();

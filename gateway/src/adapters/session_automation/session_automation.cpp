@@ -256,6 +256,18 @@ bool SessionAutomation::finish_running(std::string_view session, std::uint64_t g
   return true;
 }
 
-void SessionAutomation::spawn(boost::asio::awaitable<void> task) { tasks_.spawn(std::move(task), "session continuation"); }
+void SessionAutomation::spawn(boost::asio::awaitable<void> task) {
+  std::lock_guard lock(spawn_mu_);
+  if (!shut_down_) tasks_.spawn(std::move(task), "session continuation");
+}
+
+boost::asio::awaitable<void> SessionAutomation::shutdown() {
+  {
+    std::lock_guard lock(spawn_mu_);
+    shut_down_ = true;
+    tasks_.abort();
+  }
+  co_await tasks_.join();
+}
 
 }  // namespace velmar::gateway::adapters::session_automation

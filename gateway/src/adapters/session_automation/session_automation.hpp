@@ -149,8 +149,11 @@ class SessionAutomation final {
   // (false otherwise).
   bool finish_running(std::string_view session, std::uint64_t generation, const ContinuationOutcome& outcome);
 
-  // Starts a continuation task; the tasks end with this record.
+  // Starts a continuation task; the tasks end with this record, or at its
+  // shutdown, after which nothing starts.
   void spawn(boost::asio::awaitable<void> task);
+  // Ends every continuation task and waits until they have ended.
+  boost::asio::awaitable<void> shutdown();
   const base::time::Clock& clock() const noexcept { return *clock_; }
   const AutomationTimings& timings() const noexcept { return timings_; }
 
@@ -176,6 +179,9 @@ class SessionAutomation final {
   AutomationTimings timings_;
   mutable std::mutex mu_;
   std::map<std::string, Automation, std::less<>> entries_;
+  // A start and the shutdown, one at a time: no task starts unseen by it.
+  std::mutex spawn_mu_;
+  bool shut_down_ = false;
   // Last: the tasks end before the record they read goes.
   base::async::TaskSet tasks_;
 };

@@ -50,6 +50,8 @@ struct ContinuationFixture : ::testing::Test {
   void TearDown() override {
     if (c) c->close();
     b->wait_for_no_connections();
+    // The continuation tasks end before the broker and their runtime go.
+    side.block_on(b->app->automation->shutdown());
   }
 
   std::string continuation_text() const { return session_automation::continuation_prompt({"job-1:completed"}); }

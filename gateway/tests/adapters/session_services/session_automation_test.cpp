@@ -3,11 +3,16 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/time/clock.hpp"
+#include "base/time/sleep.hpp"
+#include "test/support/eventually.hpp"
 #include "gateway/src/adapters/session_automation/session_automation.hpp"
 
 namespace velmar::gateway::adapters {
@@ -229,6 +234,40 @@ TEST_F(AutomationFixture, AnEndedProviderSessionDropsTheItemsWithItsText) {
             json::parse(R"({"blockedOn":"connection","error":"The provider session ended before continuation",)"
                         R"("pending":[],"running":false})"));
   EXPECT_FALSE(automation->begin_cycle(kKey, *generation));
+}
+
+// A continuation task that waits for good; its end takes 100 ms, so a
+// shutdown that does not wait for it returns first.
+struct Parked {
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+};
+boost::asio::awaitable<void> park(const base::time::Clock& clock, std::shared_ptr<Parked> p) {
+  struct End {
+    Parked& p;
+    ~End() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      p.ended = true;
+    }
+  } end{*p};
+  p->started = true;
+  co_await base::time::sleep_for(clock, std::chrono::hours(1));
+}
+
+// Faults: a shutdown that leaves its tasks running (it never returns), one
+// that returns before they have ended, one after which tasks still start.
+TEST_F(AutomationFixture, TheShutdownEndsItsTasksAndStartsNoMore) {
+  reset();
+  auto first = std::make_shared<Parked>();
+  automation->spawn(park(clock, first));
+  ASSERT_TRUE(test::eventually([&] { return first->started.load(); }));
+  EXPECT_NO_THROW(rt.block_on(base::async::with_timeout(automation->shutdown(), std::chrono::seconds(10))))
+      << "the parked task was not ended";
+  EXPECT_TRUE(first->ended) << "the shutdown returned before its task had ended";
+  auto late = std::make_shared<Parked>();
+  automation->spawn(park(clock, late));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(late->started) << "a task started after the shutdown";
 }
 
 TEST(SessionAutomationPrompt, TheContinuationPromptListsTheItemsAsCompactJson) {
