@@ -113,7 +113,7 @@ TEST_F(AutomationFixture, OnlyACompletionOfATaskStartedUnderAuthorityIsCountedOn
       {"a token without its epoch taken while the epoch is known",
        {{"e1", spawned("j1", kTokenNoEpoch)}, {"e1", task_state("j1", "completed", kTokenA)}},
        {}},
-      {"the same completion counted twice",
+      {"the same completion listed twice in the items",
        {{"e1", spawned("j1")}, {"e1", task_state("j1", "completed"), true}, {"e1", task_state("j1", "completed")}},
        {"j1:completed"}},
       {"a second item starting a second task, or items out of byte order",
