@@ -396,10 +396,15 @@ asio::awaitable<void> over_acp(std::uint16_t port, double& seconds, double& rtt_
   ws.control_callback();
   co_await ws.async_write(asio::buffer(ops_request(next, kStart, params_of("wire"))), asio::use_awaitable);
   co_await ops_answer(ws, next++);
+  // The command goes at once: the prompt's frame may come before the
+  // start's answer, which drops it on the way (later acknowledgements
+  // cover it).
+  const Clock::time_point t0 = Clock::now();
+  co_await ws.async_write(
+      asio::buffer(ops_request(next++, kInput, input_params("wire", "head -c 100000000 /dev/zero\n"))),
+      asio::use_awaitable);
   beast::flat_buffer buffer;
   std::size_t got = 0;
-  Clock::time_point t0;
-  bool sent = false;
   while (got < kZeroBytes) {
     co_await ws.async_read(buffer, asio::use_awaitable);
     const auto text = beast::buffers_to_string(buffer.data());
@@ -407,16 +412,9 @@ asio::awaitable<void> over_acp(std::uint16_t port, double& seconds, double& rtt_
     if (text.find("_velmar/runtime/terminal/frame") == std::string::npos) continue;
     const auto v = view_of(text);
     if (!v.data) break;
-    if (sent) got += raw_size(v.base64);
+    got += raw_size(v.base64);
     co_await ws.async_write(asio::buffer(ops_request(next++, kAck, ack_params("wire", v.sequence))),
                             asio::use_awaitable);
-    if (!sent) {
-      sent = true;
-      t0 = Clock::now();
-      co_await ws.async_write(
-          asio::buffer(ops_request(next++, kInput, input_params("wire", "head -c 100000000 /dev/zero\n"))),
-          asio::use_awaitable);
-    }
   }
   seconds = since_ns(t0) / 1e9;
   co_await ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
