@@ -420,6 +420,24 @@ std::optional<ExitStatus> Child::try_wait() {
   return state_->exited;
 }
 
+namespace {
+
+// A private copy of the pidfd, so that several waiters never share one Asio
+// object. Needs the state's lock held and the leader unreaped.
+int copy_pidfd_locked(const detail::ChildState& state) {
+  const int fd = state.pidfd >= 0 ? ::fcntl(state.pidfd, F_DUPFD_CLOEXEC, 3) : -1;
+  if (fd < 0) throw os_error("cannot wait for the child process", state.pidfd >= 0 ? errno : EBADF);
+  return fd;
+}
+
+}  // namespace
+
+asio::posix::stream_descriptor Child::exit_watch(const asio::any_io_executor& ex) {
+  if (!state_) throw Error("wait on a moved-from child process");
+  std::lock_guard lock(state_->mutex);
+  return asio::posix::stream_descriptor(ex, copy_pidfd_locked(*state_));
+}
+
 asio::awaitable<ExitStatus> Child::wait() {
   auto state = state_;
   if (!state) throw Error("wait on a moved-from child process");
@@ -428,9 +446,7 @@ asio::awaitable<ExitStatus> Child::wait() {
     std::lock_guard lock(state->mutex);
     state->poll_exit_locked();
     if (state->exited) co_return *state->exited;
-    // A private copy of the pidfd: several waiters never share one Asio object.
-    fd = ::fcntl(state->pidfd, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) throw os_error("cannot wait for the child process", errno);
+    fd = copy_pidfd_locked(*state);
   }
   asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, fd);
   for (;;) {

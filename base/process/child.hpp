@@ -138,6 +138,11 @@ class Child final {
   boost::asio::awaitable<ExitStatus> wait();
   // The leader's status when it has exited, without waiting.
   std::optional<ExitStatus> try_wait();
+  // A descriptor bound to `ex` that turns readable once the leader has
+  // exited (a copy of the pidfd), for a loop that waits for the exit among
+  // other events many times over; read the status with try_wait(). Only
+  // while the leader is unreaped.
+  boost::asio::posix::stream_descriptor exit_watch(const boost::asio::any_io_executor& ex);
 
   // Sends `sig` to the leader only (through the pidfd). False once reaped or
   // when the kernel refuses.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -485,6 +486,25 @@ TEST_F(ProcessTest, SessionSignalReachesEveryGroupOfThePtySessionOnly) {
 
 // A child without a pseudo-terminal shares the broker's session: nothing is
 // signalled (the broker itself would be).
+// Faults: a watch readable while the leader runs, one that never turns
+// readable, or one that reaps (try_wait then has no status to give).
+TEST_F(ProcessTest, TheExitWatchTurnsReadableOnceTheLeaderHasExited) {
+  Child child = Child::spawn(io_.get_executor(), sh("sleep 100"));
+  auto watch = child.exit_watch(io_.get_executor());
+  auto readable_within = [&](int ms) {
+    pollfd p{watch.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+  };
+  EXPECT_FALSE(readable_within(200)) << "readable while the leader runs";
+  EXPECT_FALSE(child.try_wait());
+  ASSERT_TRUE(child.signal(SIGKILL));
+  EXPECT_TRUE(readable_within(5000)) << "not readable after the leader exited";
+  const auto status = child.try_wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), std::optional<int>(SIGKILL));
+  EXPECT_TRUE(readable_within(0)) << "it stays readable for the next wait";
+}
+
 TEST_F(ProcessTest, SessionSignalRefusesAChildWithoutASessionOfItsOwn) {
   Child child = Child::spawn(io_.get_executor(), sh("sleep 100"));
   EXPECT_FALSE(child.signal_session(0));

@@ -50,14 +50,16 @@ void take_input(Woke& w, std::exception_ptr& e, std::optional<Input>& got) {
   }
 }
 
-void take_exit(Woke& w, std::exception_ptr& e, base::process::ExitStatus status) {
-  if (!e) w.exited = status;
+// The exit watch turned readable: the shell has exited.
+void take_exit(Woke& w, const boost::system::error_code& ec, base::process::Child& child) {
+  if (!ec) w.exited = child.try_wait();
 }
 
 // Waits for the first of: the master readable (when `read`), the next input,
-// the shell's exit (while it runs) or the drain limit (once it has exited).
-// Every result that came is kept, not only the first.
-asio::awaitable<Woke> wait_once(Running& t, bool read, bool shell_running, std::chrono::steady_clock::time_point until) {
+// the shell's exit on `exit` (while it runs) or the drain limit (once it
+// has exited). Every result that came is kept, not only the first.
+asio::awaitable<Woke> wait_once(Running& t, asio::posix::stream_descriptor& exit, bool read, bool shell_running,
+                                std::chrono::steady_clock::time_point until) {
   auto ex = co_await asio::this_coro::executor;
   auto& master = t.pty.terminal;
   using asio::experimental::make_parallel_group;
@@ -68,13 +70,13 @@ asio::awaitable<Woke> wait_once(Running& t, bool read, bool shell_running, std::
   if (read && shell_running) {
     auto readable = master.async_wait(kReadable, asio::deferred);
     auto input = asio::co_spawn(ex, t.input->receive(), asio::deferred);
-    auto exit = asio::co_spawn(ex, t.pty.child.wait(), asio::deferred);
-    auto group = make_parallel_group(std::move(readable), std::move(input), std::move(exit));
-    auto [order, rerr, ie, got, ee, status] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+    auto exited = exit.async_wait(kReadable, asio::deferred);
+    auto group = make_parallel_group(std::move(readable), std::move(input), std::move(exited));
+    auto [order, rerr, ie, got, ee] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
     (void)order;
     w.readable = !rerr;
     take_input(w, ie, got);
-    take_exit(w, ee, status);
+    take_exit(w, ee, t.pty.child);
   } else if (read) {
     auto readable = master.async_wait(kReadable, asio::deferred);
     auto input = asio::co_spawn(ex, t.input->receive(), asio::deferred);
@@ -87,12 +89,12 @@ asio::awaitable<Woke> wait_once(Running& t, bool read, bool shell_running, std::
     w.drained = !terr;
   } else if (shell_running) {
     auto input = asio::co_spawn(ex, t.input->receive(), asio::deferred);
-    auto exit = asio::co_spawn(ex, t.pty.child.wait(), asio::deferred);
-    auto group = make_parallel_group(std::move(input), std::move(exit));
-    auto [order, ie, got, ee, status] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
+    auto exited = exit.async_wait(kReadable, asio::deferred);
+    auto group = make_parallel_group(std::move(input), std::move(exited));
+    auto [order, ie, got, ee] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
     (void)order;
     take_input(w, ie, got);
-    take_exit(w, ee, status);
+    take_exit(w, ee, t.pty.child);
   } else {
     auto input = asio::co_spawn(ex, t.input->receive(), asio::deferred);
     auto limit = timer.async_wait(asio::deferred);
@@ -178,6 +180,8 @@ asio::awaitable<void> serve(Running& t, Progress& p) {
   std::array<char, kReadBytes> buf;
   auto& child = t.pty.child;
   t.pty.terminal.non_blocking(true);
+  // One watch of the shell's exit for the whole loop, not one per wait.
+  auto exit = child.exit_watch(co_await asio::this_coro::executor);
   for (;;) {
     if (t.input->is_closed()) co_return;
     // Without waiting: one queued message, then one read, in turn, so that
@@ -197,7 +201,7 @@ asio::awaitable<void> serve(Running& t, Progress& p) {
     if (busy) continue;
     const auto until = p.exited ? p.drain_until : std::chrono::steady_clock::time_point::max();
     if (p.exited && std::chrono::steady_clock::now() >= until) co_return;
-    Woke w = co_await wait_once(t, window_open, !p.exited, until);
+    Woke w = co_await wait_once(t, exit, window_open, !p.exited, until);
     if (w.exited && !p.exited) {
       // The shell is gone: what it left running in its session holds the
       // terminal open, so it goes too; its last output is still read.
@@ -227,6 +231,16 @@ void resize(asio::posix::stream_descriptor& master, const json::value& params) {
 asio::awaitable<void> write_input(asio::posix::stream_descriptor& master, std::string_view bytes,
                                   std::chrono::milliseconds limit) {
   if (bytes.empty()) co_return;
+  // Input usually fits the terminal's buffer at once: that write needs no
+  // timer. Only what is left waits, within the limit.
+  if (master.non_blocking()) {
+    boost::system::error_code ec;
+    const std::size_t n = master.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+    if (!ec && n == 0) throw base::Error("Terminal closed");
+    bytes.remove_prefix(ec ? 0 : n);
+    if (bytes.empty()) co_return;
+  }
   auto write = asio::async_write(master, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
   const std::size_t n = co_await base::async::with_timeout(std::move(write), limit);
   if (n == 0) throw base::Error("Terminal closed");
