@@ -2,18 +2,14 @@
 // Include only from .cpp files of base/http.
 #pragma once
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
+
+#include "base/text/unicode.hpp"
 
 namespace velmar::base::http::detail {
 
 // Header names and tokens compare in ASCII case only.
-inline bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using text::ascii_iequals;
 
 // The optional white space around a header value: spaces and tabs.
 inline std::string_view trim_ows(std::string_view s) {

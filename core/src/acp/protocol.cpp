@@ -11,10 +11,13 @@
 #include <fmt/format.h>
 
 #include "base/json/strict.hpp"
+#include "base/json/write.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
 namespace velmar::core::acp {
+
+using base::json::append_json_string;
 
 namespace {
 
@@ -153,14 +156,14 @@ std::string_view first_chars(std::string_view s, std::size_t limit, bool& cut) {
 // JSON cannot carry infinity or NaN (Boost.JSON reads 1e400 and 0e400 as
 // them): every writer here writes null in their place.
 void append_scalar(std::string& out, const json::value& v) {
-  if (v.is_double() && !std::isfinite(v.get_double())) {
+  if (const auto* s = v.if_string()) {
+    append_json_string(out, std::string_view(s->data(), s->size()));
+  } else if (v.is_double() && !std::isfinite(v.get_double())) {
     out += "null";
   } else {
     out += json::serialize(v);
   }
 }
-
-void append_json_string(std::string& out, std::string_view s) { out += json::serialize(json::string_view(s.data(), s.size())); }
 
 void append_pretty(std::string& out, const json::value& v, int indent) {
   auto pad = [&](int n) { out.append(static_cast<std::size_t>(n) * 2, ' '); };

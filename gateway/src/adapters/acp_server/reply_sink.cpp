@@ -4,7 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "core/src/acp/protocol.hpp"
-#include "core/src/gateway/wire.hpp"
+#include "base/json/write.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/continuation.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
@@ -148,7 +148,7 @@ std::optional<std::string_view> stream_delta(std::size_t sent, std::string_view 
 
 std::string session_update_text(std::string_view session_id, const json::value& update) {
   std::string out = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
-  core::gateway::append_json_string(out, session_id);
+  base::json::append_json_string(out, session_id);
   out += R"(,"update":)";
   core::acp::append_sorted_json(out, update);
   out += "}}";
@@ -245,6 +245,7 @@ asio::awaitable<void> handle_reply_with_error(std::shared_ptr<const lib::AppStat
   ReplyRegistry* registry = reply_registry(state);
   if (!registry) co_return;
   const std::string& channel = reply.channel.id;
+  // The runtime state of a session under automation goes out first.
   const bool automated = state.automation && state.automation->enabled(channel);
   if (automated && state.session_state_hook) co_await publish_runtime_state(state, *registry, channel);
   // Only ACP channels; the router's placeholders carry nothing.
@@ -253,7 +254,8 @@ asio::awaitable<void> handle_reply_with_error(std::shared_ptr<const lib::AppStat
   if (text == "\xE2\x80\xA6" || text == "draft") co_return;
   const std::string_view command = reply.command ? std::string_view(*reply.command) : std::string_view();
 
-  // The sink, copied under the lock.
+  // The sink, copied under the lock: a reply for another turn, or anything
+  // but an update between turns, is stale.
   std::optional<std::string> turn;
   std::optional<ChunkSender> chunks;
   std::string session_id;
@@ -287,7 +289,7 @@ asio::awaitable<void> handle_reply_with_error(std::shared_ptr<const lib::AppStat
   // What automation reads of the update, taken before the value moves on.
   std::optional<session_automation::ObservedUpdate> observed;
   if (turn) {
-    // The running turn.
+    // The running turn gets the reply in its queue; a final one lets go of the sink.
     const ChunkSender& tx = *chunks;
     if (command.empty() || command == "send_message") {
       tx.send(ReplyText{text});
@@ -314,8 +316,8 @@ asio::awaitable<void> handle_reply_with_error(std::shared_ptr<const lib::AppStat
       }
     }
   } else if (outgoing) {
-    // Between turns: straight to the client. A turn's usage has no turn to
-    // answer with it any more.
+    // Between turns, an update goes straight to the client; a turn's usage
+    // has no turn to answer with it any more.
     auto value = parse_json(text);
     if (!value || is_turn_usage(*value)) co_return;
     if (automated) observed = session_automation::observed_update(*value);
@@ -323,6 +325,7 @@ asio::awaitable<void> handle_reply_with_error(std::shared_ptr<const lib::AppStat
       accepted = session_automation::AcceptedReply{channel, reply.reply_to};
     }
   }
+  // What the client accepted is what session automation sees.
   if (accepted && observed) observe_runtime_reply(shared, reply, *accepted, *observed);
 }
 

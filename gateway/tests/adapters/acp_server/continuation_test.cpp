@@ -9,6 +9,7 @@
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/tests/adapters/acp_server/broker.hpp"
 #include "test/support/env.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 namespace {
@@ -57,12 +58,13 @@ struct ContinuationFixture : ::testing::Test {
   std::string continuation_text() const { return session_automation::continuation_prompt({"job-1:completed"}); }
   // Moves the clock on in polls until `ready`.
   bool advance_until(const std::function<bool()>& ready, std::chrono::milliseconds step = 250ms) {
-    for (int i = 0; i < 2000; ++i) {
-      if (ready()) return true;
-      clock.advance(step);
-      std::this_thread::sleep_for(2ms);
-    }
-    return ready();
+    return test::eventually(
+        [&] {
+          if (ready()) return true;
+          clock.advance(step);
+          return false;
+        },
+        10s, 2ms);
   }
   std::size_t continuation_events() {
     std::size_t n = 0;

@@ -190,17 +190,16 @@ class TerminalFixture : public ::testing::Test {
   // Reads on, acknowledging each frame, until `done` holds for the output.
   bool follow_until(const std::string& id, const Frames& frames, const std::function<bool(const std::string&)>& done,
                     std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
     std::uint64_t acked = 0;
-    for (;;) {
-      if (const auto last = frames.last_sequence(); last > acked && !frames.exit_code()) {
-        ack(id, last);
-        acked = last;
-      }
-      if (done(frames.output())) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
+    return test::eventually(
+        [&] {
+          if (const auto last = frames.last_sequence(); last > acked && !frames.exit_code()) {
+            ack(id, last);
+            acked = last;
+          }
+          return done(frames.output());
+        },
+        limit, 2ms);
   }
   bool follow(const std::string& id, const Frames& frames, std::string_view needle, std::chrono::milliseconds limit = 20s) {
     return follow_until(id, frames, [&](const std::string& out) { return out.find(needle) != std::string::npos; }, limit);
