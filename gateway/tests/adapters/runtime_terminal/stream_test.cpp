@@ -167,23 +167,33 @@ TEST_F(StreamFixture, SixteenTerminalsAtMostAcrossConnections) {
 
 // A queue that nobody reads fills at 32 messages.
 TEST_F(StreamFixture, TheInputQueueHoldsThirtyTwoMessages) {
-  std::promise<void> held;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<bool> armed{false};
+  // Shared with the hook, which the terminal's task may still call once the
+  // test body has returned.
+  struct Hold {
+    std::promise<void> held;
+    std::promise<void> release;
+    std::atomic<bool> armed{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  auto released = hold->release.get_future().share();
+  // The task goes on at the end, a failed assertion's included.
+  struct Release {
+    Hold& h;
+    ~Release() { h.release.set_value(); }
+  } release_at_end{*hold};
   auto frames = std::make_shared<Frames>();
-  frames->hook = [&, released](const json::object& frame) {
-    if (frame.at("type") != "data" || !armed.exchange(false)) return;
-    held.set_value();
+  frames->hook = [hold, released](const json::object& frame) {
+    if (frame.at("type") != "data" || !hold->armed.exchange(false)) return;
+    hold->held.set_value();
     released.wait();  // the terminal's task stops here, reading nothing
   };
   start("q", {}, frames);
   // At the prompt the shell writes nothing more until it reads: the echo of
   // one line is then the frame that holds the task, its queue left empty.
   ASSERT_TRUE(prompt("q", *frames));
-  armed = true;
+  hold->armed = true;
   type("q", ":\n");
-  ASSERT_EQ(held.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(hold->held.get_future().wait_for(20s), std::future_status::ready);
   json::object more;
   more["data"] = ":";
   for (std::size_t i = 0; i < kInputQueue; ++i) {
@@ -191,7 +201,6 @@ TEST_F(StreamFixture, TheInputQueueHoldsThirtyTwoMessages) {
   }
   EXPECT_EQ(refusal(request("input", params("q", more), nullptr)), "Terminal input queue is full");
   EXPECT_EQ(refusal(request("ack", params("q", {{"sequence", 1}}), nullptr)), "Terminal input queue is full");
-  release.set_value();
 }
 
 // A frame the connection no longer takes ends the terminal.
