@@ -80,9 +80,11 @@ async function operator() {
   return { call, close: () => ws.close() };
 }
 
-// The continuation prompts the agent got, by its dump.
+// The prompts the agent got that hold `item` (a continuation's item, or a
+// prompt's words), by its dump.
 const continuationsFor = (item) => {
   let n = 0;
+  if (!fs.existsSync(args.dump)) return 0;
   for (const line of fs.readFileSync(args.dump, 'utf8').split('\n')) {
     if (!line) continue;
     const { line: text } = JSON.parse(line);
@@ -187,7 +189,9 @@ const scenarios = {
     const out = {};
     out.idle = await R({ operation: 'register', userId: 'u', waitId: 'w0', wait: wait('w0') });
     const turn = c.prompt(s, 'hold requests');
-    // Registered once the pool runs the turn.
+    // Registered once the agent runs the turn: before it has its session,
+    // the runtime reports the session dormant, which cancels open waits.
+    await waitUntil(() => continuationsFor('hold requests') > 0);
     for (let i = 0; i < 100; i++) {
       out.register = await R({ operation: 'register', userId: 'u', waitId: 'w1', wait: wait('w1', { ref: 1 }) });
       if (!out.register.error) break;
