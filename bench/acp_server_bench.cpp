@@ -561,12 +561,13 @@ double percentile(std::vector<double>& v, double p) {
 
 // A gateway state with the session services and a state probe that answers
 // "idle" at once.
-std::shared_ptr<lib::AppState> bench_state(std::shared_ptr<acp_ext::ReplyRegistry> registry) {
+std::shared_ptr<lib::AppState> bench_state(std::shared_ptr<acp_ext::ReplyRegistry> registry,
+                                           boost::asio::any_io_executor executor) {
   auto app = std::make_shared<lib::AppState>();
   app->event_tx = std::make_shared<velmar::base::async::BroadcastChannel<std::string>>(lib::kEventCapacity);
   app->session_operations = lib::SessionOperations::create();
   app->session_requests = std::make_shared<lib::SessionRequests>();
-  app->automation = std::make_shared<lib::SessionAutomation>();
+  app->automation = std::make_shared<lib::SessionAutomation>(std::move(executor), velmar::base::time::real_clock());
   app->reply_sinks = std::move(registry);
   app->session_state_hook = [](std::string) -> asio::awaitable<json::object> { co_return json::object{{"state", "idle"}}; };
   return app;
@@ -593,7 +594,7 @@ const std::vector<std::string>& ten_updates() {
 
 // The intake's reply to a prompt event, through the reply writer as the
 // unified adapter hands it over.
-asio::awaitable<void> write_reply(const lib::AppState& app, const json::value& event, std::string command,
+asio::awaitable<void> write_reply(std::shared_ptr<const lib::AppState> app, const json::value& event, std::string command,
                                   std::string text) {
   schema::GatewayReply r;
   r.platform = "acp";
@@ -601,7 +602,7 @@ asio::awaitable<void> write_reply(const lib::AppState& app, const json::value& e
   r.channel.id = std::string(event.at("channel").at("id").as_string());
   r.command = std::move(command);
   r.content.text = std::move(text);
-  co_await acp_ext::handle_reply_with_error(app, r, std::nullopt);
+  co_await acp_ext::handle_reply_with_error(std::move(app), r, std::nullopt);
 }
 
 // The final reply; shorter than what was streamed, so it adds no frame.
@@ -638,8 +639,8 @@ asio::awaitable<void> feed_turn(std::shared_ptr<lib::AppState> app,
   auto got = co_await rx->receive();
   const auto event = json::parse(std::get<std::string>(got));
   const auto& texts = ten_updates();
-  for (std::size_t i = 0; i < n; ++i) co_await write_reply(*app, event, "agent_update", texts[i % texts.size()]);
-  co_await write_reply(*app, event, "send_message", kFinal);
+  for (std::size_t i = 0; i < n; ++i) co_await write_reply(app, event, "agent_update", texts[i % texts.size()]);
+  co_await write_reply(app, event, "send_message", kFinal);
 }
 
 asio::awaitable<void> one_turn(std::shared_ptr<lib::AppState> app, acp_ext::PromptTurn turn,
@@ -680,7 +681,7 @@ void BM_AcpTurnStreaming(benchmark::State& state) {
   constexpr std::size_t kUpdates = 10000;
   quiet_logs();
   velmar::base::async::Runtime rt{1};
-  auto app = bench_state(acp_ext::new_reply_registry());
+  auto app = bench_state(acp_ext::new_reply_registry(), rt.executor());
   auto rx = app->event_tx->subscribe();
   auto table = std::make_shared<acp_ext::SessionTable>();
   const std::string session = add_session(*table);
@@ -707,7 +708,7 @@ struct LoopbackBroker {
   using OnPrompt = std::function<asio::awaitable<void>(std::shared_ptr<lib::AppState>, json::value)>;
   velmar::base::async::Runtime rt{2};
   std::shared_ptr<acp_ext::ReplyRegistry> registry = acp_ext::new_reply_registry();
-  std::shared_ptr<lib::AppState> app = bench_state(registry);
+  std::shared_ptr<lib::AppState> app = bench_state(registry, rt.executor());
   std::shared_ptr<acp_ext::AcpEndpoint> endpoint = std::make_shared<acp_ext::AcpEndpoint>();
   std::unique_ptr<velmar::base::http::Server> server;
 
@@ -814,8 +815,8 @@ struct BenchClient {
 asio::awaitable<void> stream_updates(std::shared_ptr<lib::AppState> app, json::value event, std::size_t n,
                                      std::shared_ptr<std::atomic<std::int64_t>> taken_ns) {
   const auto& texts = ten_updates();
-  for (std::size_t i = 0; i < n; ++i) co_await write_reply(*app, event, "agent_update", texts[i % texts.size()]);
-  co_await write_reply(*app, event, "send_message", kFinal);
+  for (std::size_t i = 0; i < n; ++i) co_await write_reply(app, event, "agent_update", texts[i % texts.size()]);
+  co_await write_reply(app, event, "send_message", kFinal);
   taken_ns->store(steady_ns());
 }
 
@@ -856,9 +857,9 @@ asio::awaitable<void> paced_updates(std::shared_ptr<lib::AppState> app, json::va
   for (std::size_t i = 0; i < n; ++i) {
     timer.expires_at(start + std::chrono::milliseconds(i));
     co_await timer.async_wait(asio::use_awaitable);
-    co_await write_reply(*app, event, "agent_update", update_text("t=" + std::to_string(steady_ns()) + " "));
+    co_await write_reply(app, event, "agent_update", update_text("t=" + std::to_string(steady_ns()) + " "));
   }
-  co_await write_reply(*app, event, "send_message", kFinal);
+  co_await write_reply(app, event, "send_message", kFinal);
 }
 
 void BM_AcpStreamLatency(benchmark::State& state) {
@@ -893,8 +894,8 @@ BENCHMARK(BM_AcpStreamLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 asio::awaitable<void> answer_at_once(std::shared_ptr<lib::AppState> app, json::value event,
                                      std::shared_ptr<std::atomic<std::int64_t>> seen_ns) {
   seen_ns->store(steady_ns());
-  for (const char* piece : {"The ", "answer ", "is 42."}) co_await write_reply(*app, event, "agent_update", update_text(piece));
-  co_await write_reply(*app, event, "send_message", kFinal);
+  for (const char* piece : {"The ", "answer ", "is 42."}) co_await write_reply(app, event, "agent_update", update_text(piece));
+  co_await write_reply(app, event, "send_message", kFinal);
 }
 
 void BM_AcpTurnRoundTrip(benchmark::State& state) {
@@ -942,10 +943,10 @@ asio::awaitable<void> fair_updates(std::shared_ptr<lib::AppState> app, json::val
   auto ex = co_await asio::this_coro::executor;
   const auto& texts = ten_updates();
   for (std::size_t i = 0; i < n; ++i) {
-    co_await write_reply(*app, event, "agent_update", texts[i % texts.size()]);
+    co_await write_reply(app, event, "agent_update", texts[i % texts.size()]);
     co_await asio::post(ex, asio::use_awaitable);
   }
-  co_await write_reply(*app, event, "send_message", kFinal);
+  co_await write_reply(app, event, "send_message", kFinal);
 }
 
 asio::awaitable<void> at_barrier(std::shared_ptr<lib::AppState> app, json::value event, std::shared_ptr<Barrier> b,
@@ -1045,7 +1046,7 @@ BENCHMARK(BM_AcpFairness)
 
 // Answers every prompt at once.
 asio::awaitable<void> answer_done(std::shared_ptr<lib::AppState> app, json::value event) {
-  co_await write_reply(*app, event, "send_message", kFinal);
+  co_await write_reply(app, event, "send_message", kFinal);
 }
 
 // Memory: 1,000 sessions opened and prompted once over one connection (each
@@ -1075,7 +1076,7 @@ void BM_AcpMemory(benchmark::State& state) {
 
     // Held turns, in process: the intake keeps each event's channel and id only.
     velmar::base::async::Runtime rt{1};
-    auto app = bench_state(acp_ext::new_reply_registry());
+    auto app = bench_state(acp_ext::new_reply_registry(), rt.executor());
     auto table = std::make_shared<acp_ext::SessionTable>();
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < kSessions; ++i) ids.push_back(add_session(*table));
@@ -1113,7 +1114,7 @@ void BM_AcpMemory(benchmark::State& state) {
         out.emplace_back(std::move(e));
       }
     }(rx, held, kSessions, rss_turns, heap_turns));
-    for (const auto& e : held) rt.block_on(write_reply(*app, e, "send_message", kFinal));
+    for (const auto& e : held) rt.block_on(write_reply(app, e, "send_message", kFinal));
     rt.block_on([](std::shared_ptr<velmar::base::async::Watch<std::size_t>> e, std::size_t n) -> asio::awaitable<void> {
       auto watch = e->subscribe();
       while (watch.get() < n) {
@@ -1442,7 +1443,7 @@ void BM_AcpRuntimeState(benchmark::State& state) {
   auto app = std::make_shared<glib::AppState>();
   app->session_operations = glib::SessionOperations::create();
   app->session_requests = std::make_shared<glib::SessionRequests>();
-  app->automation = std::make_shared<glib::SessionAutomation>();
+  app->automation = std::make_shared<glib::SessionAutomation>(rt.executor(), velmar::base::time::real_clock());
   app->session_snapshots = std::make_shared<glib::SessionSnapshots>();
   app->reply_sinks = endpoint->reply_sinks;
   std::vector<std::string> channels;

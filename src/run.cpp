@@ -55,6 +55,8 @@
 #include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/acp_server/tunnels.hpp"
 #include "gateway/src/adapters/runtime_credentials/state.hpp"
+#include "gateway/src/adapters/runtime_terminal/terminals.hpp"
+#include "gateway/src/adapters/session_automation/session_automation.hpp"
 #include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/lib/line_route.hpp"
 #include "gateway/src/lib/overlays.hpp"
@@ -124,12 +126,6 @@ std::optional<std::string> missing_part(const config::Config& cfg, const Platfor
     if (present && !platforms.find(name)) return std::string(name);
   }
   if (cfg.mcp) return std::string("mcp");
-  // Runtime terminals, which this build lacks; the setting is not read
-  // while the endpoint is off.
-  if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) {
-    const auto cwd = base::text::env_var("VELMAR_RUNTIME_TERMINAL_CWD");
-    if (cwd && !base::text::trim(*cwd).empty()) return std::string("runtime terminals (VELMAR_RUNTIME_TERMINAL_CWD)");
-  }
   return std::nullopt;
 }
 
@@ -289,6 +285,10 @@ struct RunState {
   std::optional<TaskHandle> slack_task, gateway_task;
   core::chat::ChatAdapterPtr unified_adapter;
   std::shared_ptr<UnifiedServer> unified;
+  // The endpoint's runtime terminals and the sessions' continuation tasks,
+  // which the shutdown ends.
+  std::shared_ptr<gateway::adapters::runtime_terminal::Service> terminals;
+  std::shared_ptr<gateway::lib::SessionAutomation> automation;
   std::optional<TaskHandle> unified_bridge;
   std::optional<TaskHandle> cron_task;
   std::optional<base::async::SignalListener> signals;
@@ -620,6 +620,10 @@ void start_unified(RunState& s) {
   const std::string telegram_path =
       lib::apply_config_sections(state, cfg, *registrations).value_or(config::TelegramConfig{}.resolve().webhook_path);
   auto shared = std::make_shared<const lib::AppState>(std::move(state));
+  s.automation = shared->automation;
+  if (const auto* acp = registrations->acp(); acp && acp->settings) {
+    if (const auto settings = acp->settings(*shared)) s.terminals = settings->terminals;
+  }
   lib::warn_unenforceable_l1(*shared, true, *registrations);
   if (auto name = webhook_not_built(*shared, cfg, *registrations)) throw not_built(*name);
 
@@ -744,8 +748,9 @@ asio::awaitable<void> run_in_foreground(RunState& s) {
 }
 
 // Shutdown in order: intake closed, platform tasks told and joined within
-// their limits, dispatchers and pool workers stopped, then the pool and its
-// agents, then the pre_shutdown hook.
+// their limits, dispatchers stopped, the runtime terminals and continuation
+// tasks ended, pool workers stopped, then the pool and its agents, then the
+// pre_shutdown hook.
 asio::awaitable<void> shut_down(RunState& s) {
   if (s.unified) s.unified->shutting_down->store(true);
   s.idle_cleanup->abort();
@@ -755,6 +760,8 @@ asio::awaitable<void> shut_down(RunState& s) {
   if (s.gateway_task) co_await s.gateway_task->join_within(std::chrono::seconds(5));
   if (s.cron_task) co_await s.cron_task->join_within(std::chrono::seconds(35));
   for (auto& d : s.dispatchers->snapshot()) d->shutdown();
+  if (s.terminals) co_await s.terminals->shutdown();
+  if (s.automation) co_await s.automation->shutdown();
   s.pool_workers->abort();
   co_await join_within(*s.pool_workers, std::chrono::seconds(5));
   co_await s.pool->shutdown();

@@ -53,6 +53,7 @@ struct ChildState {
   int pidfd = -1;  // closed once the leader is reaped
   std::optional<ExitStatus> exited;
   bool reaped = false;
+  bool own_session = false;  // the leader leads a session of its own (a pty child)
 
   ~ChildState() {
     if (pidfd >= 0) ::close(pidfd);
@@ -93,32 +94,66 @@ struct ChildState {
   }
 };
 
-std::vector<pid_t> live_group_members(pid_t pgid, pid_t leader) {
-  std::vector<pid_t> members;
+namespace {
+
+// The fields of /proc/<pid>/stat that group and session checks read.
+struct ProcStat {
+  char state = 0;
+  long group = 0;
+  long session = 0;
+  bool live() const noexcept { return state != 'Z' && state != 'X'; }
+};
+
+std::optional<ProcStat> read_proc_stat(long pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp session ..."; comm may hold spaces and parentheses.
+  const char* close_paren = std::strrchr(buf, ')');
+  if (close_paren == nullptr) return std::nullopt;
+  ProcStat st;
+  long ppid = 0;
+  if (std::sscanf(close_paren + 1, " %c %ld %ld %ld", &st.state, &ppid, &st.group, &st.session) != 4) return std::nullopt;
+  return st;
+}
+
+// Every numbered entry of /proc but `skip`, passed to `f`.
+template <class F>
+void for_each_process(pid_t skip, F&& f) {
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return members;
+  if (dir == nullptr) return;
   while (dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == leader) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses.
-    const char* close_paren = std::strrchr(buf, ')');
-    if (close_paren == nullptr) continue;
-    char state = 0;
-    long ppid = 0, group = 0;
-    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &group) != 3) continue;
-    if (group == pgid && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == skip) continue;
+    f(pid);
   }
   ::closedir(dir);
+}
+
+}  // namespace
+
+std::vector<pid_t> live_group_members(pid_t pgid, pid_t leader) {
+  std::vector<pid_t> members;
+  for_each_process(leader, [&](long pid) {
+    const auto st = read_proc_stat(pid);
+    if (st && st->group == pgid && st->live()) members.push_back(static_cast<pid_t>(pid));
+  });
+  return members;
+}
+
+std::vector<pid_t> live_session_members(pid_t sid) {
+  std::vector<pid_t> members;
+  for_each_process(0, [&](long pid) {
+    const auto st = read_proc_stat(pid);
+    if (st && st->session == sid && st->live()) members.push_back(static_cast<pid_t>(pid));
+  });
   return members;
 }
 
@@ -308,6 +343,7 @@ Child spawn_child(const asio::any_io_executor& ex, const Command& cmd, const std
 
   auto state = std::make_shared<ChildState>();
   state->pid = pid;
+  state->own_session = pty_slave.has_value();
   state->pidfd = pidfd_open(pid);
   if (state->pidfd < 0) {
     int e = errno;
@@ -384,6 +420,24 @@ std::optional<ExitStatus> Child::try_wait() {
   return state_->exited;
 }
 
+namespace {
+
+// A private copy of the pidfd, so that several waiters never share one Asio
+// object. Needs the state's lock held and the leader unreaped.
+int copy_pidfd_locked(const detail::ChildState& state) {
+  const int fd = state.pidfd >= 0 ? ::fcntl(state.pidfd, F_DUPFD_CLOEXEC, 3) : -1;
+  if (fd < 0) throw os_error("cannot wait for the child process", state.pidfd >= 0 ? errno : EBADF);
+  return fd;
+}
+
+}  // namespace
+
+asio::posix::stream_descriptor Child::exit_watch(const asio::any_io_executor& ex) {
+  if (!state_) throw Error("wait on a moved-from child process");
+  std::lock_guard lock(state_->mutex);
+  return asio::posix::stream_descriptor(ex, copy_pidfd_locked(*state_));
+}
+
 asio::awaitable<ExitStatus> Child::wait() {
   auto state = state_;
   if (!state) throw Error("wait on a moved-from child process");
@@ -392,9 +446,7 @@ asio::awaitable<ExitStatus> Child::wait() {
     std::lock_guard lock(state->mutex);
     state->poll_exit_locked();
     if (state->exited) co_return *state->exited;
-    // A private copy of the pidfd: several waiters never share one Asio object.
-    fd = ::fcntl(state->pidfd, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) throw os_error("cannot wait for the child process", errno);
+    fd = copy_pidfd_locked(*state);
   }
   asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, fd);
   for (;;) {
@@ -418,6 +470,30 @@ bool Child::signal_group(int sig) {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return false;
   return ::kill(-state_->pid, sig) == 0;
+}
+
+bool Child::signal_session(int sig) {
+  if (!state_) return false;
+  // Holding the lock keeps the leader unreaped, and with it the session number ours.
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped || !state_->own_session) return false;
+  const pid_t sid = state_->pid;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  for (;;) {
+    bool any = false;
+    for (const pid_t pid : detail::live_session_members(sid)) {
+      // The pidfd pins the process: its session is read again through it.
+      base::fs::UniqueFd pidfd(detail::pidfd_open(pid));
+      if (pidfd.get() < 0) continue;
+      const auto st = detail::read_proc_stat(pid);
+      if (!st || st->session != sid || !st->live()) continue;
+      any = true;
+      (void)detail::pidfd_send_signal(pidfd.get(), sig);
+    }
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 namespace {

@@ -138,6 +138,11 @@ class Child final {
   boost::asio::awaitable<ExitStatus> wait();
   // The leader's status when it has exited, without waiting.
   std::optional<ExitStatus> try_wait();
+  // A descriptor bound to `ex` that turns readable once the leader has
+  // exited (a copy of the pidfd), for a loop that waits for the exit among
+  // other events many times over; read the status with try_wait(). Only
+  // while the leader is unreaped.
+  boost::asio::posix::stream_descriptor exit_watch(const boost::asio::any_io_executor& ex);
 
   // Sends `sig` to the leader only (through the pidfd). False once reaped or
   // when the kernel refuses.
@@ -145,6 +150,16 @@ class Child final {
   // Sends `sig` to the whole group. Only while the leader is unreaped, so the
   // group number still belongs to this child; false otherwise.
   bool signal_group(int sig);
+  // Sends `sig` to every live process of the session the leader leads (a
+  // child on a pseudo-terminal of its own; any other child has none, and
+  // this returns false), its background jobs in groups of their own
+  // included, and repeats until none is left or 1 s has passed: true when
+  // none is left. Only while the leader is unreaped, so the session number
+  // is still its own; each process is signalled through a pidfd opened
+  // before its session was read, so a reused number is never hit. A process
+  // that left the session (setsid) is not reached. Blocks for up to the
+  // second: call it from the blocking pool.
+  bool signal_session(int sig);
 
   // SIGTERM to the group; when anything of the group is still alive after
   // `grace`, SIGKILL to the group and up to `kill_wait` for the leader to go;
@@ -169,6 +184,8 @@ namespace detail {
 // Processes of group `pgid` other than `leader` that are alive (not zombies),
 // read from /proc.
 std::vector<pid_t> live_group_members(pid_t pgid, pid_t leader);
+// Processes of session `sid` that are alive (not zombies), read from /proc.
+std::vector<pid_t> live_session_members(pid_t sid);
 }  // namespace detail
 
 }  // namespace velmar::base::process

@@ -4,28 +4,21 @@
 // trust variable is set: the endpoint admits its clients on its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <mutex>
 
 #include "base/async/runtime.hpp"
-#include "base/http/client.hpp"
 #include "base/process/child.hpp"
 #include "base/process/run.hpp"
+#include "src/tests/running_program.hpp"
 #include "test/support/eventually.hpp"
-#include "test/support/free_port.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
 
@@ -36,77 +29,28 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-
-std::vector<std::pair<std::string, std::string>> base_env(const test::TempDir& home) {
-  std::vector<std::pair<std::string, std::string>> env{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
-  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(pass)) env.emplace_back(pass, v);
-  }
-  return env;
-}
-
 // `velmar run` on a free loopback port, with `[agent]` running `agent_args`
 // or with a given configuration file; a program started on the home of an
 // earlier one is that one restarted.
-class Program {
+class Program : public testing::RunningProgram {
  public:
-  explicit Program(const std::vector<std::string>& agent_args, std::vector<std::pair<std::string, std::string>> extra = {},
-                   std::shared_ptr<test::TempDir> home = std::make_shared<test::TempDir>())
-      : home_(std::move(home)), port_(velmar::test::free_loopback_port()) {
+  explicit Program(const std::vector<std::string>& agent_args, testing::Env extra = {},
+                   std::shared_ptr<test::TempDir> on_home = std::make_shared<test::TempDir>())
+      : RunningProgram(std::move(on_home)) {
     std::string args;
     for (const auto& a : agent_args) args += (args.empty() ? "\"" : ", \"") + a + "\"";
-    test::write_file(*home_ / "config.toml", "[agent]\ncommand = \"node\"\nargs = [" + args + "]\nworking_dir = \"" +
-                                                 home_->path().string() + "\"\n");
-    start((*home_ / "config.toml").string(), std::move(extra));
+    test::write_file(home() / "config.toml", "[agent]\ncommand = \"node\"\nargs = [" + args + "]\nworking_dir = \"" +
+                                                 home().path().string() + "\"\n");
+    launch((home() / "config.toml").string(), std::move(extra));
   }
-  Program(const std::string& config, std::vector<std::pair<std::string, std::string>> extra) : port_(velmar::test::free_loopback_port()) {
-    start(config, std::move(extra));
-  }
-  ~Program() {
-    if (!child_) return;
-    child_->signal(SIGTERM);
-    auto waited = rt_.block_on([](base::process::Child& c) -> asio::awaitable<std::optional<base::process::ExitStatus>> {
-      try {
-        co_return co_await base::async::with_timeout(c.wait(), 30s);
-      } catch (const base::async::TimeoutError&) {
-        co_return std::nullopt;
-      }
-    }(*child_));
-    if (!waited) child_->signal_group(SIGKILL);
-    EXPECT_TRUE(waited && waited->success()) << (waited ? waited->to_string() : "still running after 30 s");
-  }
-  const test::TempDir& home() const { return *home_; }
-  std::shared_ptr<test::TempDir> shared_home() const { return home_; }
-  base::async::Runtime& runtime() { return rt_; }
-  // What the program has logged so far.
-  std::string log() const {
-    std::lock_guard lock(log_->mutex);
-    return log_->text;
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/acp"; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  bool healthy() {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      try {
-        base::http::Request req;
-        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/health";
-        req.timeout = 2s;
-        base::http::Client c(rt_.executor());
-        if (rt_.block_on(c.fetch(std::move(req))).body == "ok") return true;
-      } catch (...) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  Program(const std::string& config, testing::Env extra) { launch(config, std::move(extra)); }
 
   // `node args...` in `cwd` with the tests' environment and `extra`; fails
   // the test when it does not exit 0.
   base::process::RunResult run_node(std::vector<std::string> args, std::filesystem::path cwd,
                                     std::chrono::seconds timeout,
                                     std::vector<std::pair<std::string, std::string>> extra = {}) {
-    auto env = base_env(*home_);
+    auto env = testing::tests_env(home());
     for (auto& e : extra) env.push_back(std::move(e));
     base::process::Command cmd{"node",
                                std::move(args),
@@ -117,7 +61,7 @@ class Program {
                                base::process::Stdio::Pipe};
     base::process::RunOptions options;
     options.timeout = timeout;
-    auto r = rt_.block_on(base::process::run_with_timeout(std::move(cmd), options));
+    auto r = runtime().block_on(base::process::run_with_timeout(std::move(cmd), options));
     EXPECT_TRUE(r.status.success()) << r.status.to_string() << "\n" << r.err;
     return r;
   }
@@ -125,7 +69,7 @@ class Program {
   // Runs the SDK client's scenarios; its report.
   json::value run_client(const std::string& scenarios, std::vector<std::pair<std::string, std::string>> extra = {}) {
     const auto r = run_node({test::source_dir() + "/src/tests/peers/acp_client.mjs", test::peers_dir(), url(), scenarios},
-                            home_->path(), 100s, std::move(extra));
+                            home().path(), 100s, std::move(extra));
     try {
       return json::parse(r.out);
     } catch (const std::exception&) {
@@ -135,43 +79,11 @@ class Program {
   }
 
  private:
-  void start(const std::string& config, std::vector<std::pair<std::string, std::string>> extra) {
-    auto env = base_env(*home_);
-    env.emplace_back("VELMAR_ACP_ENABLED", "1");
-    env.emplace_back("VELMAR_ACP_IDLE_TIMEOUT_SECS", "30");
-    env.emplace_back("VELMAR_ACP_STREAMING", "1");
-    env.emplace_back("GATEWAY_LISTEN", "127.0.0.1:" + std::to_string(port_));
-    env.emplace_back("VELMAR_LOG", "velmar=info");
+  void launch(const std::string& config, testing::Env extra) {
+    testing::Env env{{"VELMAR_ACP_ENABLED", "1"}, {"VELMAR_ACP_IDLE_TIMEOUT_SECS", "30"}, {"VELMAR_ACP_STREAMING", "1"}};
     for (auto& e : extra) env.push_back(std::move(e));
-    base::process::Command cmd{VELMAR_PROGRAM, {"run", "--config", config}, env, home_->path()};
-    cmd.out = base::process::Stdio::Pipe;
-    child_.emplace(base::process::Child::spawn(rt_.executor(), cmd));
-    base::async::spawn(rt_.executor(), drain(std::move(*child_->take_stdout()), log_), "velmar log");
+    start(config, std::move(env));
   }
-
-  struct Log {
-    std::mutex mutex;
-    std::string text;
-  };
-  // The program's log (its standard output), kept and passed on.
-  static asio::awaitable<void> drain(asio::posix::stream_descriptor out, std::shared_ptr<Log> log) {
-    std::array<char, 4096> buf;
-    for (;;) {
-      auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) {
-        std::cout.write(buf.data(), static_cast<std::streamsize>(n));
-        std::lock_guard lock(log->mutex);
-        log->text.append(buf.data(), n);
-      }
-      if (ec) co_return;
-    }
-  }
-
-  base::async::Runtime rt_{2};
-  std::shared_ptr<Log> log_ = std::make_shared<Log>();
-  std::shared_ptr<test::TempDir> home_ = std::make_shared<test::TempDir>();
-  std::uint16_t port_;
-  std::optional<base::process::Child> child_;
 };
 
 json::value chunk(std::string_view text) {

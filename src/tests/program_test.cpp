@@ -689,40 +689,6 @@ TEST(Program, RunWarnsWhenTheTunnelTimeoutCannotTakeEffect) {
   }
 }
 
-// With the endpoint on, a setting of runtime terminals, which this build
-// lacks, stops start-up after the configuration is read. The console, the
-// sign-in commands and the jobs are built: their settings stop nothing, so
-// beside them the terminals are still what start-up names.
-TEST(Program, RunRefusesRuntimeServicesNotInThisBuild) {
-  velmar::test::TempDir home;
-  velmar::test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
-  const std::string terminals = "VELMAR_RUNTIME_TERMINAL_CWD=/srv";
-  const std::vector<std::string> cases[] = {
-      {terminals},
-      {"VELMAR_RUNTIME_CONSOLE=1", terminals},
-      {"VELMAR_RUNTIME_CONSOLE=true", terminals},
-      {"VELMAR_RUNTIME_LOGIN_COMMAND=claude /login", terminals},
-      {"VELMAR_RUNTIME_AUTH_COMMAND=[\"status\"]", terminals},
-      {"VELMAR_RUNTIME_JOBS={\"tools\":[\"t\"]}", terminals},
-  };
-  const auto outcomes = run_all(cases, [&](const auto& settings) {
-    std::vector<std::string> env{"HOME=" + home.path().string(), "VELMAR_ACP_ENABLED=1",
-                                 "GATEWAY_LISTEN=127.0.0.1:0"};
-    env.insert(env.end(), settings.begin(), settings.end());
-    return run_velmar({"run", "--config", (home / "config.toml").string()}, env);
-  });
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].front());
-    EXPECT_EQ(outcomes[i].status, 1) << outcomes[i].out << outcomes[i].err;
-    EXPECT_NE(outcomes[i].err.find("Error: runtime terminals (VELMAR_RUNTIME_TERMINAL_CWD) is not available in this build"),
-              std::string::npos)
-        << outcomes[i].err;
-    EXPECT_EQ(count_of(outcomes[i].err, "is not available in this build"), 1u) << outcomes[i].err;
-    EXPECT_NE(outcomes[i].out.find("config loaded"), std::string::npos) << outcomes[i].out;
-    EXPECT_EQ(outcomes[i].out.find("unified webhook server starting"), std::string::npos) << outcomes[i].out;
-  }
-}
-
 // A deployment key that every client may guess is refused at start-up,
 // before anything runs, with status 1; a key of 32 bytes starts. The key
 // never shows in the error.

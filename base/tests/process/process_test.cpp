@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -416,6 +418,97 @@ TEST_F(ProcessTest, PtyRoundTripWithControllingTerminal) {
   EXPECT_NE(transcript.find("got:hello"), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("has-ctty"), std::string::npos) << transcript;
   EXPECT_EQ(run(pty.child.wait()), ExitStatus::exited(0));
+}
+
+}  // namespace
+}  // namespace velmar::base::process
+
+namespace velmar::base::process {
+namespace {
+
+pid_t session_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return -1;
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  char state;
+  long ppid, pgrp, session;
+  rest >> state >> ppid >> pgrp >> session;
+  return static_cast<pid_t>(session);
+}
+
+// Reads the pty until it has printed a line "<tag><pid>" for each tag; the
+// pids in the tags' order.
+asio::awaitable<std::vector<pid_t>> read_pids(asio::posix::stream_descriptor& terminal, std::string tags) {
+  std::string text;
+  char buf[256];
+  std::vector<pid_t> pids(tags.size(), 0);
+  while (std::find(pids.begin(), pids.end(), 0) != pids.end()) {
+    auto [ec, got] = co_await terminal.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    text.append(buf, got);
+    if (ec) break;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto at = line.empty() ? std::string::npos : tags.find(line.front());
+      if (at == std::string::npos || line.size() < 2) continue;
+      if (line.find_first_not_of("0123456789", 1) == std::string::npos) pids[at] = std::stoi(line.substr(1));
+    }
+  }
+  co_return pids;
+}
+
+// A job-control shell puts each background job in a group of its own: the
+// group kill misses it, the session kill does not, and a process that left
+// the session is never reached.
+TEST_F(ProcessTest, SessionSignalReachesEveryGroupOfThePtySessionOnly) {
+  Command cmd = sh("set -m; sleep 100 & echo J$!; setsid sh -c 'echo E$$; exec sleep 100' & sleep 100");
+  auto pty = spawn_pty(io_.get_executor(), cmd);
+  const auto pids = run(read_pids(pty.terminal, "JE"));
+  ASSERT_EQ(pids.size(), 2u);
+  const pid_t job = pids[0], escaped = pids[1];
+  auto deadline = clock_type::now() + 2s;
+  while (group_of(job) == pty.child.pid() && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(group_of(job), pty.child.pid());
+  ASSERT_EQ(session_of(job), pty.child.pid());
+  ASSERT_NE(session_of(escaped), pty.child.pid());
+  EXPECT_TRUE(pty.child.signal_group(SIGKILL));
+  EXPECT_FALSE(gone_within(job, 300ms));  // the group kill misses the job
+  EXPECT_TRUE(pty.child.signal_session(SIGKILL));
+  EXPECT_TRUE(gone_within(job, 2000ms));
+  EXPECT_TRUE(running(escaped));
+  ::kill(escaped, SIGKILL);
+  EXPECT_EQ(run(pty.child.wait()), ExitStatus::signaled(SIGKILL));
+  // Reaped: the session number is no longer ours to signal.
+  run(pty.child.stop(100ms));
+  EXPECT_FALSE(pty.child.signal_session(0));
+}
+
+// A child without a pseudo-terminal shares the broker's session: nothing is
+// signalled (the broker itself would be).
+// Faults: a watch readable while the leader runs, one that never turns
+// readable, or one that reaps (try_wait then has no status to give).
+TEST_F(ProcessTest, TheExitWatchTurnsReadableOnceTheLeaderHasExited) {
+  Child child = Child::spawn(io_.get_executor(), sh("sleep 100"));
+  auto watch = child.exit_watch(io_.get_executor());
+  auto readable_within = [&](int ms) {
+    pollfd p{watch.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+  };
+  EXPECT_FALSE(readable_within(200)) << "readable while the leader runs";
+  EXPECT_FALSE(child.try_wait());
+  ASSERT_TRUE(child.signal(SIGKILL));
+  EXPECT_TRUE(readable_within(5000)) << "not readable after the leader exited";
+  const auto status = child.try_wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), std::optional<int>(SIGKILL));
+  EXPECT_TRUE(readable_within(0)) << "it stays readable for the next wait";
+}
+
+TEST_F(ProcessTest, SessionSignalRefusesAChildWithoutASessionOfItsOwn) {
+  Child child = Child::spawn(io_.get_executor(), sh("sleep 100"));
+  EXPECT_FALSE(child.signal_session(0));
+  EXPECT_TRUE(running(child.pid()));
 }
 
 }  // namespace

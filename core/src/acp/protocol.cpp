@@ -263,6 +263,14 @@ std::string to_sorted_json(const json::value& v) {
   return out;
 }
 
+std::string sorted_notification(std::string_view method, json::object params) {
+  json::object n;
+  n["jsonrpc"] = "2.0";
+  n["method"] = method;
+  n["params"] = std::move(params);
+  return to_sorted_json(n);
+}
+
 std::string to_pretty_sorted_json(const json::value& v) {
   std::string out;
   append_pretty(out, v, 0);

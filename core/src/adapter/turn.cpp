@@ -87,7 +87,9 @@ Settings turn_settings(const AdapterRouter& router, const chat::ChatAdapter& ada
 
 std::string error_text(const std::exception_ptr& e) { return base::error_from(e).one_line(); }
 
-// The agent's updates an ACP client hears during a turn besides its text.
+// The agent updates an "acp" turn forwards as they come, besides its
+// text: tools, thoughts, option changes, usage, and the starts and states
+// of asynchronous tasks (which the endpoint's automation follows).
 bool is_forwarded_update(const acp::JsonRpcMessage& m) {
   if (!m.params) return false;
   const auto* p = m.params->if_object();
@@ -98,7 +100,7 @@ bool is_forwarded_update(const acp::JsonRpcMessage& m) {
   if (!kind || !kind->is_string()) return false;
   const auto& k = kind->get_string();
   return k == "tool_call" || k == "tool_call_update" || k == "agent_thought_chunk" || k == "config_option_update" ||
-         k == "usage_update";
+         k == "usage_update" || k == "async_task_spawned" || k == "async_task_state_update";
 }
 
 // The turn record: everything the start, the loop and the delivery share.

@@ -703,6 +703,31 @@ TEST_F(TurnTest, AcpTurnAnnouncesOptionsAndKeepsTheAgentsNewOnes) {
   EXPECT_EQ(connection->config_options()[0].current_value, "b");
 }
 
+// An "acp" turn forwards the asynchronous tasks' updates as they come, so
+// a task started in a turn is seen; a chat turn does not.
+TEST_F(TurnTest, AcpTurnForwardsAsynchronousTaskUpdates) {
+  timings.liveness_check = 10s;
+  json::value spawned = update(json::object{{"sessionUpdate", "async_task_spawned"}, {"asyncTaskId", "job-1"}});
+  json::value state = update(json::object{{"sessionUpdate", "async_task_state_update"}, {"asyncTaskId", "job-1"},
+                                          {"state", "running"}});
+  const struct {
+    const char* fault;
+    const char* platform;
+    std::vector<std::string> forwarded;
+  } cases[] = {
+      {"the task updates of an acp turn dropped", "acp", {"async_task_spawned", "async_task_state_update"}},
+      {"a chat turn forwarding them", "fake", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    adapter = std::make_shared<FakeAdapter>();
+    ASSERT_FALSE(run_turn(fake_agent(json::array{spawned, state, chunk("ok"), end_turn()}), request(c.platform)));
+    std::vector<std::string> kinds;
+    for (const auto& t : texts_of("forward_agent_update")) kinds.emplace_back(json::parse(t).at("sessionUpdate").as_string());
+    EXPECT_EQ(kinds, c.forwarded);
+  }
+}
+
 class SdkTurnTest : public TurnTest {};
 
 TEST_F(SdkTurnTest, RealSdkAgentTurnWithPermission) {

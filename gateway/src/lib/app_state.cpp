@@ -79,7 +79,7 @@ AppState AppState::from_env(std::shared_ptr<base::async::BroadcastChannel<std::s
   // The shared tables, queues and limits, empty.
   s.teams_conversations = std::make_shared<TeamsConversations>();
   s.line_reply_tokens = std::make_shared<LineReplyTokens>();
-  s.automation = std::make_shared<SessionAutomation>();
+  s.automation = std::make_shared<SessionAutomation>(executor, base::time::real_clock());
   s.session_operations = SessionOperations::create();
   s.session_snapshots = std::make_shared<SessionSnapshots>();
   s.session_requests = std::make_shared<SessionRequests>();

@@ -8,6 +8,8 @@
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
 
+import { runScenarios } from './scenarios.mjs';
+
 const [peers, url, names] = process.argv.slice(2);
 const dist = `${peers}/node_modules/@agentclientprotocol/sdk/dist`;
 const acp = await import(pathToFileURL(`${dist}/v1/stable/acp.js`).href);
@@ -331,13 +333,4 @@ const scenarios = {
   },
 };
 
-const results = {};
-await Promise.all(names.split(',').map(async (n) => {
-  try {
-    results[n] = await scenarios[n]();
-  } catch (e) {
-    results[n] = { failed: String(e?.stack || e) };
-  }
-}));
-console.log(JSON.stringify({ results, invalid }));
-process.exit(0);
+await runScenarios(names, scenarios, () => ({ invalid }));

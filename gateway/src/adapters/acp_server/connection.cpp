@@ -338,7 +338,8 @@ asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
       flags.session_config = conn.state->pool_config_tx;
       flags.credential_refresh = conn.state->credentials_hook;
       flags.session_authority = conn.state->session_state_hook;
-      flags.runtime_terminal = runtime_terminal::enabled();
+      flags.runtime_terminal = conn.state->settings && conn.state->settings->terminals &&
+                               conn.state->settings->terminals->enabled();
       if (conn.state->settings) flags.runtime_jobs = conn.state->settings->jobs.names();
       add_connection_flags(response, flags);
     }
@@ -407,6 +408,9 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
       if (!out) ACP_ACTIVE_CONNECTIONS.fetch_sub(1);
     }
   } counted;
+  std::shared_ptr<runtime_terminal::Service> terminal_service;
+  if (state->settings) terminal_service = state->settings->terminals;
+  conn.terminals = runtime_terminal::Terminals::create(std::move(terminal_service));
   conn.trace = acp_trace_enabled();
   conn.mcp_servers = acp_mcp_servers_enabled();
   conn.client = ClientRequestHandle{std::make_shared<OutboundQueue>(state->timings.max_queued_bytes),

@@ -19,7 +19,7 @@
 #include "gateway/src/adapters/acp_server/connection.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
-#include "gateway/src/adapters/acp_server/stand_ins.hpp"
+#include "gateway/src/adapters/runtime_terminal/terminals.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -64,7 +64,9 @@ struct Connection {
   // when that request asked for the permission relay.
   std::optional<ClientRequestHandle> new_relay;
   std::optional<ClientRequestHandle> resume_relay;
-  Terminals terminals = Terminals::create();
+  // Made at set-up from the endpoint's terminal service; dropping it ends
+  // the connection's terminals.
+  runtime_terminal::Terminals terminals;
   // Prompt turns run to their end even after the connection has gone; the
   // configuration tasks, job runs and tunnel tasks end with it.
   std::shared_ptr<std::atomic<std::size_t>> prompt_tasks = std::make_shared<std::atomic<std::size_t>>(0);

@@ -300,9 +300,10 @@ asio::awaitable<void> session_requests(Connection& conn, const Reply& reply, con
       co_return;
     }
   }
+  // Only the frame layer's tests run without a gateway state.
   const json::object* request = params->if_object();
   if (!app || !app->session_requests || !request) {
-    reply.error(-32602, std::string(session_requests::kRequestsUnavailable));
+    reply.error(-32603, "Internal error");
     co_return;
   }
   auto handled = app->session_requests->handle(*channel, *request);
@@ -462,13 +463,27 @@ void runtime_job_method(Connection& conn, std::string_view method, const Reply& 
                       "acp runtime job");
 }
 
-void runtime_terminal_method(Connection& conn, std::string_view method, const Reply& reply,
-                             const std::optional<json::value>& params) {
-  if (refused_common(reply, true, conn.is_operator(), conn.initialized)) return;
-  auto answer = conn.terminals.request(method, params ? *params : json::value(nullptr), conn.client.outgoing);
+// Terminal frames go to the connection's writer; a closed writer ends the
+// terminal.
+class WriterFrames final : public runtime_terminal::FrameSink {
+ public:
+  explicit WriterFrames(std::shared_ptr<OutboundQueue> out) : out_(std::move(out)) {}
+  bool push(std::string text) override { return out_->push(std::move(text)); }
+
+ private:
+  std::shared_ptr<OutboundQueue> out_;
+};
+
+asio::awaitable<void> runtime_terminal_method(Connection& conn, std::string_view method, const Reply& reply,
+                                              const std::optional<json::value>& params) {
+  if (refused_common(reply, true, conn.is_operator(), conn.initialized)) co_return;
+  json::value given = nullptr;
+  if (params) given = *params;
+  auto sink = std::make_shared<WriterFrames>(conn.client.outgoing);
+  auto answer = co_await conn.terminals.request(std::string(method), std::move(given), std::move(sink));
   if (auto* text = std::get_if<std::string>(&answer)) {
     reply.error(-32006, std::move(*text));
-    return;
+    co_return;
   }
   reply.result(std::move(std::get<json::value>(answer)));
 }
@@ -503,7 +518,7 @@ asio::awaitable<void> handle_extension(Connection& conn, std::string_view method
     } else if (method.starts_with("_velmar/runtime/job")) {
       runtime_job_method(conn, method, reply, params);
     } else if (method.starts_with("_velmar/runtime/terminal/")) {
-      runtime_terminal_method(conn, method, reply, params);
+      co_await runtime_terminal_method(conn, method, reply, params);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<std::optional<bool>> write_reply(const schema::GatewayReply& reply, lib::ReplyInputs in) {
-  co_await handle_reply_with_error(*in.state, reply, std::move(in.error_data));
+  co_await handle_reply_with_error(std::move(in.state), reply, std::move(in.error_data));
   co_return std::nullopt;
 }
 

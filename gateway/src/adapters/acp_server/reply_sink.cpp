@@ -6,6 +6,7 @@
 #include "core/src/acp/protocol.hpp"
 #include "base/json/write.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
+#include "gateway/src/adapters/acp_server/continuation.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
 #include "gateway/src/adapters/acp_server/runtime_snapshot.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
@@ -237,15 +238,16 @@ asio::awaitable<void> publish_runtime_state(const lib::AppState& state, ReplyReg
 
 }  // namespace
 
-asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const schema::GatewayReply& reply,
-                                              std::optional<json::value> error) {
+asio::awaitable<void> handle_reply_with_error(std::shared_ptr<const lib::AppState> shared,
+                                              const schema::GatewayReply& reply, std::optional<json::value> error) {
+  if (!shared) co_return;
+  const lib::AppState& state = *shared;
   ReplyRegistry* registry = reply_registry(state);
   if (!registry) co_return;
   const std::string& channel = reply.channel.id;
   // The runtime state of a session under automation goes out first.
-  if (state.automation && state.session_state_hook && state.automation->enabled(channel)) {
-    co_await publish_runtime_state(state, *registry, channel);
-  }
+  const bool automated = state.automation && state.automation->enabled(channel);
+  if (automated && state.session_state_hook) co_await publish_runtime_state(state, *registry, channel);
   // Only ACP channels; the router's placeholders carry nothing.
   if (!channel.starts_with("acp_")) co_return;
   const std::string& text = reply.content.text;
@@ -284,6 +286,8 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
   }
 
   std::optional<session_automation::AcceptedReply> accepted;
+  // What automation reads of the update, taken before the value moves on.
+  std::optional<session_automation::ObservedUpdate> observed;
   if (turn) {
     // The running turn gets the reply in its queue; a final one lets go of the sink.
     const ChunkSender& tx = *chunks;
@@ -305,6 +309,7 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
       }
     } else if (command == "agent_update") {
       if (auto value = parse_json(text)) {
+        if (automated) observed = session_automation::observed_update(*value);
         if (tx.send(ReplyUpdate{wire_update(std::move(*value))})) {
           accepted = session_automation::AcceptedReply{channel, *turn};
         }
@@ -315,12 +320,13 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
     // has no turn to answer with it any more.
     auto value = parse_json(text);
     if (!value || is_turn_usage(*value)) co_return;
+    if (automated) observed = session_automation::observed_update(*value);
     if (outgoing->push(session_update_text(session_id, wire_update(std::move(*value))))) {
       accepted = session_automation::AcceptedReply{channel, reply.reply_to};
     }
   }
   // What the client accepted is what session automation sees.
-  if (accepted) session_automation::observe_runtime_reply(state, reply, *accepted);
+  if (accepted && observed) observe_runtime_reply(shared, reply, *accepted, *observed);
 }
 
 }  // namespace velmar::gateway::adapters::acp_server

@@ -109,7 +109,10 @@ json::value wire_update(json::value update);
 // The "acp" branch of the unified adapter's reply dispatch: one call per
 // reply, in the order the router produces them; `error` is what an
 // "agent_error" reply carries. Never fails and never waits on the client.
-boost::asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const schema::GatewayReply& reply,
-                                                     std::optional<json::value> error);
+// An agent update of a session under automation is also shown to the
+// session's automation, which may start a continuation task holding `state`
+// weakly.
+boost::asio::awaitable<void> handle_reply_with_error(std::shared_ptr<const lib::AppState> state,
+                                                     const schema::GatewayReply& reply, std::optional<json::value> error);
 
 }  // namespace velmar::gateway::adapters::acp_server

@@ -11,6 +11,7 @@
 #include "base/text/unicode.hpp"
 #include "gateway/src/adapters/runtime_console/console.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
+#include "gateway/src/adapters/runtime_terminal/terminals.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -89,6 +90,7 @@ std::optional<AcpConfig> AcpConfig::from_env(const std::filesystem::path& home) 
   c.auth_command = runtime_login::env_command("VELMAR_RUNTIME_AUTH_COMMAND");
   c.jobs = RuntimeJobs::from_env();
   c.disk_paths = text::env_list("VELMAR_RUNTIME_DISK_PATHS");
+  c.terminals = std::make_shared<runtime_terminal::Service>(runtime_terminal::Settings::from_env(home));
   return c;
 }
 

@@ -20,6 +20,9 @@ class CredentialStore;
 namespace velmar::gateway::adapters::runtime_console {
 class RuntimeConsole;
 }
+namespace velmar::gateway::adapters::runtime_terminal {
+class Service;
+}
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -42,6 +45,10 @@ struct AcpConfig {
   std::shared_ptr<runtime_credentials::CredentialStore> credentials;
   // Only with `credentials`, and only when it could be opened.
   std::shared_ptr<runtime_console::RuntimeConsole> console;
+  // The runtime terminals of the process (VELMAR_RUNTIME_TERMINAL_CWD and
+  // VELMAR_RUNTIME_TERMINAL_HOME); always present, off without a working
+  // directory. The shutdown ends its live terminals.
+  std::shared_ptr<runtime_terminal::Service> terminals;
 
   // nullopt unless VELMAR_ACP_ENABLED is exactly "1" or "true". `home` is
   // the home directory start-up resolved (the state directory's fallback).

@@ -215,14 +215,7 @@ std::shared_ptr<FrameSink> queue_sink(std::shared_ptr<base::async::UnboundedQueu
 }
 
 std::string frame_notification(std::string_view attempt_id, const json::value& frame) {
-  json::object params;
-  params["attemptId"] = attempt_id;
-  params["frame"] = frame;
-  json::object n;
-  n["jsonrpc"] = "2.0";
-  n["method"] = "_velmar/runtime/login/frame";
-  n["params"] = std::move(params);
-  return core::acp::to_sorted_json(n);
+  return core::acp::sorted_notification("_velmar/runtime/login/frame", {{"attemptId", attempt_id}, {"frame", frame}});
 }
 
 void kill_group(const std::shared_ptr<base::process::Child>& child) {

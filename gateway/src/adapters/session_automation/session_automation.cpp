@@ -1,10 +1,69 @@
 #include "gateway/src/adapters/session_automation/session_automation.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace velmar::gateway::adapters::session_automation {
 
 namespace json = boost::json;
+
+namespace {
+
+std::optional<std::string> text_of(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+bool is_final(const std::optional<std::string>& status) {
+  return status && (*status == "failed" || *status == "stopped" || *status == "completed" || *status == "cancelled");
+}
+
+}  // namespace
+
+std::optional<ObservedUpdate> observed_update(const json::value& update) {
+  const auto* o = update.if_object();
+  if (!o) return std::nullopt;
+  ObservedUpdate u;
+  const auto* kind = o->if_contains("sessionUpdate");
+  const std::string_view name = kind && kind->is_string() ? std::string_view(kind->get_string()) : std::string_view();
+  if (name == "tool_call" || name == "tool_call_update") {
+    u.kind = ObservedUpdate::Kind::Tool;
+    const auto id = text_of(*o, "toolCallId");
+    if (!id) return std::nullopt;
+    u.task_id = "tool:" + *id;
+    u.status = text_of(*o, "status");
+  } else {
+    if (name == "async_task_spawned") u.kind = ObservedUpdate::Kind::TaskSpawned;
+    if (name == "async_task_state_update") u.kind = ObservedUpdate::Kind::TaskStateUpdate;
+    auto id = text_of(*o, "asyncTaskId");
+    if (!id) return std::nullopt;
+    u.task_id = std::move(*id);
+    u.status = text_of(*o, "state");
+  }
+  if (const auto* meta = o->if_contains("_meta"); meta && meta->is_object()) {
+    const auto& m = meta->get_object();
+    u.token = text_of(m, "velmar-ext/taskToken");
+    u.epoch = text_of(m, "velmar-ext/taskEpoch");
+    const auto* background = m.if_contains("velmar-ext/backgroundTool");
+    u.background_tool = background && background->is_bool() && background->get_bool();
+  }
+  return u;
+}
+
+std::string continuation_prompt(const std::vector<std::string>& items) {
+  json::array list;
+  for (const auto& item : items) list.emplace_back(item);
+  return "<runtime-background-task-completion>\nThe runtime observed these background terminal tasks reach a "
+         "terminal state: " +
+         json::serialize(list) +
+         ".\nInspect the completed command results already in this session, continue the work waiting for them, "
+         "and report the outcome. Do not start a duplicate command.\n</runtime-background-task-completion>";
+}
+
+SessionAutomation::SessionAutomation(boost::asio::any_io_executor executor, const base::time::Clock& clock,
+                                     AutomationTimings timings)
+    : clock_(&clock), timings_(timings), tasks_(std::move(executor)) {}
 
 bool SessionAutomation::enabled(std::string_view session) const {
   std::lock_guard lock(mu_);
@@ -108,6 +167,107 @@ std::optional<std::uint64_t> SessionAutomation::generation(std::string_view sess
   return it->second.generation;
 }
 
-void observe_runtime_reply(const lib::AppState&, const schema::GatewayReply&, const AcceptedReply&) {}
+std::optional<std::uint64_t> SessionAutomation::observe_update(std::string_view session, std::string_view event_id,
+                                                               const ObservedUpdate& u) {
+  using Kind = ObservedUpdate::Kind;
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(session);
+  if (it == entries_.end()) return std::nullopt;
+  auto& a = it->second;
+  if (a.cancelled || a.events.find(std::string(event_id)) == a.events.end()) return std::nullopt;
+  // The token, and the epoch it was stamped with.
+  if (u.token) {
+    if (u.epoch ? (!a.provider_epoch || *a.provider_epoch != *u.epoch) : a.provider_epoch.has_value()) {
+      return std::nullopt;
+    }
+  } else if (u.kind == Kind::Tool) {
+    return std::nullopt;
+  }
+  // A task's start.
+  if (u.kind == Kind::TaskSpawned || (u.kind == Kind::Tool && !is_final(u.status))) {
+    a.tasks.insert_or_assign(u.task_id, std::pair(std::string(event_id), u.token));
+    return std::nullopt;
+  }
+  // Its completion, counted once.
+  if (u.kind == Kind::Tool ? !u.background_tool : u.kind != Kind::TaskStateUpdate) return std::nullopt;
+  if (!u.status || (*u.status != "failed" && *u.status != "completed")) return std::nullopt;
+  const auto task = a.tasks.find(u.task_id);
+  if (task == a.tasks.end()) return std::nullopt;
+  const auto& [started_in, started_token] = task->second;
+  if (started_token ? (!u.token || *u.token != *started_token) : started_in != event_id) return std::nullopt;
+  if (!a.seen.insert(u.task_id + ":" + (u.token ? *u.token : std::string(event_id))).second) return std::nullopt;
+  a.pending.insert(u.task_id + ":" + *u.status);
+  a.error.reset();
+  if (a.scheduled) return std::nullopt;
+  a.scheduled = true;
+  return a.generation;
+}
+
+std::optional<Context> SessionAutomation::begin_cycle(std::string_view session, std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(session);
+  if (it == entries_.end() || it->second.generation != generation) return std::nullopt;
+  auto& a = it->second;
+  if (a.pending.empty()) {
+    a.scheduled = false;
+    return std::nullopt;
+  }
+  return a.context;
+}
+
+void SessionAutomation::provider_ended(std::string_view session, std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(session);
+  if (it == entries_.end() || it->second.generation != generation) return;
+  auto& a = it->second;
+  a.pending.clear();
+  a.scheduled = false;
+  a.running = false;
+  a.error = "The provider session ended before continuation";
+}
+
+std::optional<std::vector<std::string>> SessionAutomation::start_running(std::string_view session,
+                                                                         std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(session);
+  if (it == entries_.end() || it->second.generation != generation) return std::nullopt;
+  it->second.running = true;
+  return std::vector<std::string>(it->second.pending.begin(), it->second.pending.end());
+}
+
+bool SessionAutomation::finish_running(std::string_view session, std::uint64_t generation,
+                                       const ContinuationOutcome& outcome) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(session);
+  if (it == entries_.end() || it->second.generation != generation) return false;
+  auto& a = it->second;
+  a.running = false;
+  switch (outcome.kind) {
+    case ContinuationOutcome::Kind::TimedOut:
+      a.error = "Continuation timed out waiting for the runtime";
+      break;
+    case ContinuationOutcome::Kind::Retry:
+      break;
+    case ContinuationOutcome::Kind::Answered:
+      for (const auto& item : outcome.reported) a.pending.erase(item);
+      a.error = outcome.error;
+      break;
+  }
+  return true;
+}
+
+void SessionAutomation::spawn(boost::asio::awaitable<void> task) {
+  std::lock_guard lock(spawn_mu_);
+  if (!shut_down_) tasks_.spawn(std::move(task), "session continuation");
+}
+
+boost::asio::awaitable<void> SessionAutomation::shutdown() {
+  {
+    std::lock_guard lock(spawn_mu_);
+    shut_down_ = true;
+    tasks_.abort();
+  }
+  co_await tasks_.join();
+}
 
 }  // namespace velmar::gateway::adapters::session_automation

@@ -119,7 +119,7 @@ struct Broker {
     app->event_tx = std::make_shared<base::async::BroadcastChannel<std::string>>(lib::kEventCapacity);
     app->session_operations = lib::SessionOperations::create();
     app->session_requests = std::make_shared<lib::SessionRequests>();
-    app->automation = std::make_shared<lib::SessionAutomation>();
+    app->automation = std::make_shared<lib::SessionAutomation>(rt.executor(), base::time::real_clock());
     app->reply_sinks = registry;
     endpoint->settings = std::make_shared<const AcpConfig>();
     endpoint->reply_sinks = registry;
@@ -190,7 +190,8 @@ struct Broker {
     r.content.text = step.text;
     std::optional<json::value> error;
     if (step.error) error = json::parse(*step.error);
-    co_await handle_reply_with_error(*app, r, std::move(error));
+    std::shared_ptr<const lib::AppState> shared = std::move(app);
+    co_await handle_reply_with_error(std::move(shared), r, std::move(error));
   }
 
   static asio::awaitable<void> intake(Broker* b, base::async::BroadcastReceiver<std::string> rx) {

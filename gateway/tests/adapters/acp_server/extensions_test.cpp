@@ -146,8 +146,7 @@ TEST(AcpExtensions, EachMethodRefusesBadParamsInItsOrder) {
       {"_velmar/session/requests", R"({"sessionId":7})", -32602, "Invalid sessionId"},
       {"_velmar/session/requests", R"({"sessionId":"$S","operation":"register"})", -32001,
        "No active runtime operation owns this request"},
-      {"_velmar/session/requests", R"({"sessionId":"$S","operation":"list"})", -32602,
-       "session requests are not available in this build"},
+      {"_velmar/session/requests", R"({"sessionId":"$S","operation":"list"})", -32602, "Invalid userId"},
       {"_velmar/session/credentials", nullptr, -32602, "Invalid credentials request"},
       {"_velmar/session/credentials", R"({"sessionId":"$S","expected":[],"credentials":{}})", -32602,
        "Invalid credentials request"},
@@ -412,6 +411,44 @@ TEST(AcpExtensions, ARegisterOnADormantSessionCancelsItsWaitsFirst) {
   EXPECT_TRUE(b.app->session_requests->is_closed(kExtChannel));
   op.close();
   b.wait_for_no_connections();
+}
+
+// The store's answers reach the client as results and -32602 errors; a
+// gateway state without the store answers an internal error.
+TEST(AcpExtensions, TheRequestsMethodAnswersWithTheStore) {
+  ExtensionHooks hooks;
+  hooks.state = json::parse(R"({"state":"active"})").as_object();
+  Broker b(with_hooks(&hooks));
+  Client op(b, ext_operator());
+  op.initialize();
+  const auto call = [&](std::string_view params) {
+    return op.call("_velmar/session/requests", ext_params(ext_text(params)));
+  };
+  const auto wait = ext_params(R"({"kind":"plan","ref":1,"userId":"u","waitId":"w"})");
+  EXPECT_EQ(call(R"({"sessionId":"$S","operation":"register","userId":"u","waitId":"w",)"
+                 R"("wait":{"kind":"plan","ref":1,"userId":"u","waitId":"w"}})")
+                .at("result"),
+            json::value(json::object{{"wait", wait}}));
+  EXPECT_EQ(call(R"({"sessionId":"$S","operation":"resolve","userId":"u","waitId":"w","decision":[]})").at("error"),
+            error_of(-32602, "Invalid decision"));
+  EXPECT_EQ(call(R"({"sessionId":"$S","operation":"list","userId":"u"})").at("result"),
+            json::value(json::object{{"waits", json::array{wait}}}));
+  EXPECT_EQ(b.app->session_requests->pending(kExtChannel), std::vector<json::value>{wait});
+  op.close();
+  b.wait_for_no_connections();
+
+  Broker bare(Broker::Options{false, [&hooks](lib::AppState& app, AcpEndpoint& e) {
+                                hooks.install(app);
+                                app.session_requests.reset();
+                                e.settings = std::make_shared<const AcpConfig>(ext_operator_settings());
+                              }});
+  Client other(bare, ext_operator());
+  other.initialize();
+  EXPECT_EQ(other.call("_velmar/session/requests", ext_params(ext_text(R"({"sessionId":"$S","operation":"list","userId":"u"})")))
+                .at("error"),
+            error_of(-32603, "Internal error"));
+  other.close();
+  bare.wait_for_no_connections();
 }
 
 TEST(AcpExtensions, TheSignInAndJobsRunTheOperatorsCommands) {

@@ -281,8 +281,8 @@ TEST(ReplyWriter, EachReplyBecomesChunksForItsTurnOrANotification) {
   base::async::Runtime rt{1};
   for (const auto& row : rows) {
     auto registry = new_reply_registry();
-    lib::AppState state;
-    state.reply_sinks = registry;
+    auto state = std::make_shared<lib::AppState>();
+    state->reply_sinks = registry;
     auto out = std::make_shared<OutboundQueue>();
     auto turn = turn_sink("t1", out);
     if (row.running) {
@@ -310,8 +310,8 @@ TEST(ReplyWriter, EachReplyBecomesChunksForItsTurnOrANotification) {
 TEST(ReplyWriter, AnEditForATurnThatStoppedReadingDropsItsSink) {
   base::async::Runtime rt{1};
   auto registry = new_reply_registry();
-  lib::AppState state;
-  state.reply_sinks = registry;
+  auto state = std::make_shared<lib::AppState>();
+  state->reply_sinks = registry;
   auto out = std::make_shared<OutboundQueue>();
   auto turn = turn_sink("t1", out);
   install_reply_sink(*registry, kSinkChannel, std::move(turn.sink));
@@ -335,11 +335,11 @@ TEST(ReplyWriter, AnEditForATurnThatStoppedReadingDropsItsSink) {
       return lib::OrError<bool>::ok(false);
     }
   };
-  lib::AppState bare;
-  lib::AppState other;
-  other.reply_sinks = std::make_shared<OtherSinks>();
-  for (const lib::AppState* without : {&bare, &other}) {
-    rt.block_on(handle_reply_with_error(*without, reply, std::nullopt));
+  auto bare = std::make_shared<lib::AppState>();
+  auto other = std::make_shared<lib::AppState>();
+  other->reply_sinks = std::make_shared<OtherSinks>();
+  for (const auto& without : {bare, other}) {
+    rt.block_on(handle_reply_with_error(without, reply, std::nullopt));
     EXPECT_EQ(live.chunks->try_receive(), std::nullopt) << "a reply reached a registry its state does not hold";
     EXPECT_EQ(sink_state(*registry), "t2");
   }

@@ -139,7 +139,8 @@ TEST(SessionRequests, CancellingDecidesTheOpenWaitsAndClosesTheSession) {
 }
 
 TEST(SessionAutomation, DispatchRunsItsWorkUnderTheRecord) {
-  session_automation::SessionAutomation automation;
+  base::async::Runtime rt{1};
+  session_automation::SessionAutomation automation(rt.executor(), base::time::real_clock());
   EXPECT_EQ(automation.snapshot("acp_1"), json::parse(R"({"error":null,"pending":[],"running":false})"));
   EXPECT_FALSE(automation.enabled("acp_1"));
 
