@@ -307,4 +307,10 @@ std::size_t captured_count() {
   return s.capture ? s.capture->size() : 0;
 }
 
+std::vector<std::string> captured_lines() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.capture ? *s.capture : std::vector<std::string>{};
+}
+
 }  // namespace velmar::base::log

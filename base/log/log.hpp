@@ -120,6 +120,9 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
 void set_capture(std::vector<std::string>* lines);
 // Lines captured so far (read under the sink's lock, so tests may poll it).
 std::size_t captured_count();
+// A copy of the lines captured so far, taken under the sink's lock: the
+// capture grows (and reallocates) on the threads that log while a test reads.
+std::vector<std::string> captured_lines();
 
 }  // namespace velmar::base::log
 

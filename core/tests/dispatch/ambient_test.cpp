@@ -40,7 +40,7 @@ class Logs {
   }
   std::size_t count(std::string_view needle) const {
     std::size_t n = 0;
-    for (auto& l : lines_) n += l.find(needle) != std::string::npos;
+    for (const auto& l : base::log::captured_lines()) n += l.find(needle) != std::string::npos;
     return n;
   }
 
