@@ -6,6 +6,7 @@
 
 #include "core/src/acp/protocol.hpp"
 #include "core/src/gateway/wire.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::acp_schema {
 
@@ -279,7 +280,7 @@ void RequestId::append_to(std::string& out) const {
   if (!number_text.empty() && value.is_number()) {
     out += number_text;
   } else {
-    core::acp::append_sorted_json(out, value);
+    base::json::append_sorted_json(out, value);
   }
 }
 
@@ -290,7 +291,7 @@ void JsonRpcError::append_to(std::string& out) const {
   core::gateway::append_json_string(out, message);
   if (data) {
     out += ",\"data\":";
-    core::acp::append_sorted_json(out, *data);
+    base::json::append_sorted_json(out, *data);
   }
   out.push_back('}');
 }
@@ -314,7 +315,7 @@ std::string JsonRpcResponse::to_text() const {
   id.append_to(out);
   if (result) {
     out += ",\"result\":";
-    core::acp::append_sorted_json(out, *result);
+    base::json::append_sorted_json(out, *result);
   }
   if (failure) {
     out += ",\"error\":";

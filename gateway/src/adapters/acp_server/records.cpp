@@ -10,6 +10,7 @@
 #include "core/src/acp/protocol.hpp"
 #include "gateway/src/adapters/acp_schema/reader.hpp"
 #include "core/src/gateway/wire.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -234,7 +235,7 @@ std::string JsonRpcNotification::to_text() const {
   std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
   core::gateway::append_json_string(out, method);
   out += ",\"params\":";
-  core::acp::append_sorted_json(out, params);
+  base::json::append_sorted_json(out, params);
   out.push_back('}');
   return out;
 }
@@ -245,7 +246,7 @@ std::string JsonRpcRequestOut::to_text() const {
   out += ",\"method\":";
   core::gateway::append_json_string(out, method);
   out += ",\"params\":";
-  core::acp::append_sorted_json(out, params);
+  base::json::append_sorted_json(out, params);
   out.push_back('}');
   return out;
 }

@@ -21,6 +21,7 @@
 #include "base/text/utf8.hpp"
 #include "core/src/acp/protocol.hpp"
 #include "gateway/src/adapters/runtime_login/log_detail.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::runtime_login {
 
@@ -222,7 +223,7 @@ std::string frame_notification(std::string_view attempt_id, const json::value& f
   n["jsonrpc"] = "2.0";
   n["method"] = "_velmar/runtime/login/frame";
   n["params"] = std::move(params);
-  return core::acp::to_sorted_json(n);
+  return base::json::to_sorted_json(n);
 }
 
 void kill_group(const std::shared_ptr<base::process::Child>& child) {
