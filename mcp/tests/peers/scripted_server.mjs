@@ -65,6 +65,7 @@ if (has('stderr')) {
 }
 if (has('banner') && opts.transport === 'stdio') process.stdout.write('scripted server starting (not JSON)\n');
 
+const sessions = new Map();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function build() {
@@ -76,6 +77,8 @@ function build() {
     await sleep(ms);
     return { content: [{ type: 'text', text: 'slept' }] };
   });
+  server.registerTool('big', { description: 'answers that many bytes', inputSchema: { bytes: z.number() } },
+    async ({ bytes }) => ({ content: [{ type: 'text', text: 'z'.repeat(bytes) }] }));
   server.registerTool('fails', { description: 'answers isError' }, async () => ({
     content: [{ type: 'text', text: 'it broke' }],
     isError: true,
@@ -110,6 +113,11 @@ function build() {
     message: 'name?', requestedSchema: { type: 'object', properties: { n: { type: 'string' } } },
   });
   ask('ask-unknown', 'velmar/unknown', {});
+  // Over HTTP: every session is forgotten, so the next request gets 404.
+  server.registerTool('expire', { description: 'forgets the HTTP sessions' }, async () => {
+    sessions.clear();
+    return { content: [{ type: 'text', text: 'expired' }] };
+  });
 
   if (has('setlevel-error')) {
     server.server.setRequestHandler(types.SetLevelRequestSchema, async () => {
@@ -224,7 +232,6 @@ async function serveHttp() {
     }));
   }
 
-  const sessions = new Map();
   app.all('/mcp', ...guards, async (req, res) => {
     const sid = req.headers['mcp-session-id'];
     let transport = sid ? sessions.get(sid) : undefined;
