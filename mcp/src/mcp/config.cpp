@@ -1,6 +1,5 @@
 #include "mcp/src/mcp/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error/error.hpp"
-#include "base/fs/unique_fd.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/json/fields.hpp"
 #include "base/json/strict.hpp"
 #include "base/log/log.hpp"
@@ -190,22 +189,11 @@ bool trusted_layer(const std::filesystem::path& path) {
 
 std::string read_layer(const std::filesystem::path& path) {
   const auto fail = [&](base::Error cause) { return cause.context(fmt::format("read mcp config {}", path.string())); };
-  base::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw fail(base::os_error("cannot open", errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throw fail(base::os_error("cannot stat", errno));
-  if (!S_ISREG(st.st_mode)) throw fail(base::Error("not a regular file"));
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail(base::os_error("cannot read", errno));
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxLayerBytes) throw fail(base::Error("larger than 1 MiB"));
-    text.append(buf, static_cast<std::size_t>(n));
+  try {
+    text = base::fs::read_file_capped(path, kMaxLayerBytes);
+  } catch (const base::fs::ReadFileError& e) {
+    throw fail(e);
   }
   if (auto bad = base::text::utf8_error(text)) throw fail(base::Error(bad->describe()));
   return text;
