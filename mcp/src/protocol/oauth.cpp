@@ -30,9 +30,17 @@ struct UrlParts {
   std::string path;    // without a trailing "/"; empty for the root
 };
 
+// Boost.URL 1.81 reads "http://127.0.0.1.evil.example/" as host 127.0.0.1
+// with the path ".evil.example/": a URL with an authority whose path does not
+// start at "/" is refused, as the request would go to another host.
+bool well_formed(const boost::urls::url_view& u) {
+  const auto path = u.encoded_path();
+  return u.has_authority() && (path.empty() || path.front() == '/');
+}
+
 std::optional<UrlParts> split_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
+  if (!parsed || !well_formed(*parsed)) return std::nullopt;
   const auto scheme = parsed->scheme();
   if ((scheme != "https" && scheme != "http") || !parsed->has_authority() || parsed->encoded_host().empty())
     return std::nullopt;
@@ -156,7 +164,8 @@ std::uint64_t unix_seconds(base::time::SystemTime t) {
 
 void require_secure_endpoint(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  const bool ok = parsed && (parsed->scheme() == "https" || (parsed->scheme() == "http" && loopback_host(*parsed)));
+  const bool ok = parsed && well_formed(*parsed) &&
+                  (parsed->scheme() == "https" || (parsed->scheme() == "http" && loopback_host(*parsed)));
   if (!ok) throw base::Error(fmt::format("insecure endpoint {}: https is required", base::log::redact_url(url)));
 }
 
