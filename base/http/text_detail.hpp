@@ -8,11 +8,12 @@
 
 namespace velmar::base::http::detail {
 
-// Header names and tokens compare in ASCII case only.
+// Header names and tokens compare in ASCII case only (never the locale's:
+// std::tolower was also most of the time of a header lookup).
 inline bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 // The optional white space around a header value: spaces and tabs.

@@ -28,49 +28,75 @@ std::atomic<std::uint64_t> TMP_COUNTER{0};
 
 namespace {
 
-[[noreturn]] void form_error(std::string_view member, std::string_view what) {
-  throw base::Error(fmt::format("\"{}\": {}", member, what));
-}
+// Reads the members of one entry form without throwing: an entry is tried
+// against each form in turn, and most entries are not of the first form. The
+// first failure is kept; later reads then do nothing.
+class FormReader {
+ public:
+  explicit FormReader(const bj::object& o) : o_(o) {}
 
-std::string required_string(const bj::object& o, std::string_view name) {
-  const auto* v = o.if_contains(name);
-  if (v == nullptr) form_error(name, "missing");
-  if (!v->is_string()) form_error(name, "expected a string");
-  return std::string(v->get_string());
-}
-
-std::optional<std::uint64_t> unsigned_member(const bj::object& o, std::string_view name, bool required) {
-  const auto* v = o.if_contains(name);
-  if (v == nullptr || (!required && v->is_null())) {
-    if (required) form_error(name, "missing");
+  std::string string(std::string_view name) {
+    const auto* v = member(name, true);
+    if (v == nullptr) return {};
+    if (!v->is_string()) return fail(name, "expected a string"), std::string();
+    return std::string(v->get_string());
+  }
+  std::optional<std::string> string_or_null(std::string_view name) {
+    const auto* v = member(name, false);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) return fail(name, "expected a string or null"), std::nullopt;
+    return std::string(v->get_string());
+  }
+  std::optional<std::uint64_t> unsigned_number(std::string_view name, bool required) {
+    const auto* v = member(name, required);
+    if (v == nullptr || (!required && v->is_null())) return std::nullopt;
+    if (v->is_uint64()) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+    fail(name, "expected an unsigned integer");
     return std::nullopt;
   }
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  form_error(name, "expected an unsigned integer");
-}
 
-TokenStore token_store_from(const bj::object& o) {
+  bool ok() const noexcept { return error_.empty(); }
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  const bj::value* member(std::string_view name, bool required) {
+    if (!ok()) return nullptr;
+    const auto* v = o_.if_contains(name);
+    if (v == nullptr && required) fail(name, "missing");
+    return v;
+  }
+  void fail(std::string_view member, std::string_view what) {
+    if (ok()) error_ = fmt::format("\"{}\": {}", member, what);
+  }
+
+  const bj::object& o_;
+  std::string error_;
+};
+
+// The entry in the form, or nullopt with `error` set.
+std::optional<TokenStore> token_store_from(const bj::object& o, std::string& error) {
+  FormReader r(o);
   TokenStore t;
-  t.access_token = required_string(o, "access_token");
-  t.refresh_token = required_string(o, "refresh_token");
-  t.expires_at = *unsigned_member(o, "expires_at", true);
-  t.token_endpoint = required_string(o, "token_endpoint");
-  t.provider = required_string(o, "provider");
+  t.access_token = r.string("access_token");
+  t.refresh_token = r.string("refresh_token");
+  t.expires_at = r.unsigned_number("expires_at", true).value_or(0);
+  t.token_endpoint = r.string("token_endpoint");
+  t.provider = r.string("provider");
+  if (!r.ok()) return error = r.error(), std::nullopt;
   return t;
 }
 
-PendingPasteLogin pending_from(const bj::object& o) {
+std::optional<PendingPasteLogin> pending_from(const bj::object& o, std::string& error) {
+  FormReader r(o);
   PendingPasteLogin p;
-  p.verifier = required_string(o, "verifier");
-  p.state = required_string(o, "state");
-  p.token_url = required_string(o, "token_url");
-  p.provider_name = required_string(o, "provider_name");
-  if (const auto* r = o.if_contains("resource"); r != nullptr && !r->is_null()) {
-    if (!r->is_string()) form_error("resource", "expected a string or null");
-    p.resource = std::string(r->get_string());
-  }
-  p.created_at = unsigned_member(o, "created_at", false).value_or(0);
+  p.verifier = r.string("verifier");
+  p.state = r.string("state");
+  p.token_url = r.string("token_url");
+  p.provider_name = r.string("provider_name");
+  p.resource = r.string_or_null("resource");
+  p.created_at = r.unsigned_number("created_at", false).value_or(0);
+  if (!r.ok()) return error = r.error(), std::nullopt;
   return p;
 }
 
@@ -104,14 +130,9 @@ bj::object entry_to_json(const AuthEntry& entry) {
 AuthEntry entry_from_json(const bj::value& v) {
   if (v.is_object()) {
     const auto& o = v.get_object();
-    try {
-      return token_store_from(o);
-    } catch (const base::Error&) {
-    }
-    try {
-      return pending_from(o);
-    } catch (const base::Error&) {
-    }
+    std::string error;
+    if (auto t = token_store_from(o, error)) return std::move(*t);
+    if (auto p = pending_from(o, error)) return std::move(*p);
     try {
       return StoredOAuthCredentials::from_json(v);
     } catch (const base::Error&) {
@@ -137,11 +158,10 @@ AuthMap parse_auth_data(std::string_view text) {
   const auto& top = doc.get_object();
   AuthMap map;
   if (top.contains("access_token")) {
-    try {
-      map.emplace(kLegacyKey, token_store_from(top));
-    } catch (const base::Error& e) {
-      throw base::Error("Invalid auth.json (legacy format): " + e.message());
-    }
+    std::string error;
+    auto legacy = token_store_from(top, error);
+    if (!legacy) throw base::Error("Invalid auth.json (legacy format): " + error);
+    map.emplace(kLegacyKey, std::move(*legacy));
     return map;
   }
   for (const auto& [key, value] : top) {

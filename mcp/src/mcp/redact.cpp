@@ -53,6 +53,13 @@ constexpr std::array<bool, 256> make_starts() {
 }
 constexpr std::array<bool, 256> kStarts = make_starts();
 
+constexpr std::array<bool, 256> make_alnum() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c != '_' && is_word(static_cast<unsigned char>(c));
+  return t;
+}
+constexpr std::array<bool, 256> kAlnum = make_alnum();
+
 bool terminator(unsigned char c, bool whole_line) noexcept {
   switch (c) {
     case '\n': case '\r': case '"': case '\'': case ',': case '}':
@@ -68,39 +75,47 @@ class Redactor {
  public:
   explicit Redactor(std::string_view in) : in_(in) { out_.reserve(in.size()); }
 
+  // Bytes no rule rewrites are copied in runs: a rule flushes the run before
+  // it writes, and only once it knows it matches.
   std::string run() {
-    std::size_t copied = 0;
-    while (pos_ < in_.size()) {
-      const auto c = static_cast<unsigned char>(in_[pos_]);
-      if (!kStarts[c]) {
-        ++pos_;
-        continue;
+    const std::size_t n = in_.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in_.data());
+    std::size_t i = 0;
+    while (i < n) {
+      const unsigned char c = bytes[i];
+      if (kStarts[c]) {
+        pos_ = i;
+        if (key_id() || secret_value()) {
+          copied_ = i = pos_;
+          continue;
+        }
       }
-      const std::size_t here = pos_;
-      out_.append(in_.substr(copied, here - copied));
-      if (!key_id() && !secret_value()) {
-        out_ += in_[pos_];
-        ++pos_;
-      }
-      copied = pos_;
+      ++i;
+      // Every rule starts at a word boundary or right after "_" (see
+      // key_may_start): the rest of a run of letters and digits is skipped.
+      if (kAlnum[c])
+        while (i < n && kAlnum[bytes[i]]) ++i;
     }
-    out_.append(in_.substr(copied));
+    pos_ = n;
+    out_.append(in_.substr(copied_));
     return std::move(out_);
   }
 
  private:
   unsigned char at(std::size_t i) const noexcept { return static_cast<unsigned char>(in_[i]); }
+  void flush() { out_.append(in_.substr(copied_, pos_ - copied_)); }
   bool boundary_before(std::size_t i) const noexcept { return i == 0 || !is_word(at(i - 1)); }
 
   // AKIA / ASIA followed by exactly sixteen upper-case letters or digits.
   bool key_id() {
-    if (in_.size() - pos_ < 20) return false;
+    if (at(pos_) != 'A' || in_.size() - pos_ < 20) return false;
     const std::string_view prefix = in_.substr(pos_, 4);
     if (prefix != "AKIA" && prefix != "ASIA") return false;
     if (!boundary_before(pos_)) return false;
     for (std::size_t i = pos_ + 4; i < pos_ + 20; ++i)
       if (!is_upper_or_digit(at(i))) return false;
     if (pos_ + 20 < in_.size() && is_upper_or_digit(at(pos_ + 20))) return false;
+    flush();
     out_.append(prefix);
     out_.append(16, '*');
     pos_ += 20;
@@ -125,8 +140,9 @@ class Redactor {
   bool secret_value() {
     if (!key_may_start()) return false;
     const SecretKey* key = nullptr;
+    const unsigned char first = lower(at(pos_));
     for (const auto& k : kKeys) {
-      if (name_at(k.name)) {
+      if (static_cast<unsigned char>(k.name[0]) == first && name_at(k.name)) {
         key = &k;
         break;
       }
@@ -137,6 +153,7 @@ class Redactor {
     while (i < in_.size() && (at(i) == ' ' || at(i) == '\t')) ++i;
     if (i >= in_.size() || (at(i) != ':' && at(i) != '=')) return false;
     ++i;
+    flush();
     out_.append(in_.substr(pos_, i - pos_));
     while (i < in_.size() && (at(i) == ' ' || at(i) == '\t')) {
       out_ += ' ';
@@ -160,6 +177,7 @@ class Redactor {
   std::string_view in_;
   std::string out_;
   std::size_t pos_ = 0;
+  std::size_t copied_ = 0;  // in_[copied_, pos_) is not in out_ yet
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "mcp/src/protocol/stdio_transport.hpp"
 
+#include <array>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,26 +25,63 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// The child's input: a queue of whole lines and the one task that writes
-// them, so that a cancelled send never leaves half a line behind.
+// The child's input. A line is written at once when nothing is waiting to be
+// written (the common case: no hop to another task); otherwise, and for what
+// the pipe did not take, it queues for the one task that writes in order, so
+// that a cancelled send never leaves half a line behind.
 struct StdinWriter {
-  explicit StdinWriter(asio::posix::stream_descriptor d) : fd(std::move(d)), tasks(fd.get_executor()) {}
+  explicit StdinWriter(asio::posix::stream_descriptor d) : fd(std::move(d)), tasks(fd.get_executor()) {
+    boost::system::error_code ignored;
+    fd.non_blocking(true, ignored);
+  }
   asio::posix::stream_descriptor fd;
   base::async::UnboundedQueue<std::string> lines;
   base::async::TaskSet tasks;
+  std::mutex mu;
+  std::size_t queued = 0;  // lines (or their rests) queued and not yet written
+  bool closed = false;
+
+  // False when the input is closed.
+  bool write(std::string message) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    std::size_t n = 0;
+    if (queued == 0) {
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(message), asio::buffer("\n", 1)};
+      boost::system::error_code ec;
+      n = fd.write_some(parts, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        n = 0;
+      } else if (ec) {
+        VLOG_DEBUG(kTarget, "writing to the mcp server's input failed", base::log::kv("error", ec.message()));
+        closed = true;
+        lines.close();
+        return false;
+      }
+      if (n == message.size() + 1) return true;
+    }
+    message.push_back('\n');
+    if (n > 0) message.erase(0, n);
+    ++queued;
+    return lines.send(std::move(message));
+  }
 };
 
 asio::awaitable<void> write_lines(std::shared_ptr<StdinWriter> w) {
   while (auto line = co_await w->lines.receive()) {
-    line->push_back('\n');
     auto [ec, n] = co_await asio::async_write(w->fd, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
     (void)n;
+    std::lock_guard lock(w->mu);
+    --w->queued;
     if (ec) {
       VLOG_DEBUG(kTarget, "writing to the mcp server's input failed", base::log::kv("error", ec.message()));
+      w->closed = true;
       w->lines.close();
       break;
     }
   }
+  std::lock_guard lock(w->mu);
+  w->closed = true;
   boost::system::error_code ignored;
   w->fd.close(ignored);
 }
@@ -75,7 +115,7 @@ class StdioTransport final : public Transport {
   }
 
   asio::awaitable<void> send(std::string message, SendInfo) override {
-    if (!writer_->lines.send(std::move(message))) throw RequestError::closed("the server's input is closed");
+    if (!writer_->write(std::move(message))) throw RequestError::closed("the server's input is closed");
     co_return;
   }
 
@@ -98,14 +138,14 @@ class StdioTransport final : public Transport {
         end("a message line of the server is larger than 16 MiB");
         continue;
       }
-      std::string chunk(kReadChunk, '\0');
-      auto [ec, n] = co_await out_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (!chunk_) chunk_ = std::make_unique<char[]>(kReadChunk);
+      auto [ec, n] = co_await out_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec) {
         end(ec == asio::error::eof ? "the server closed its output" : "reading the server's output failed: " + ec.message());
         continue;
       }
-      buffer_.append(chunk.data(), n);
+      buffer_.append(chunk_.get(), n);
     }
   }
 
@@ -160,6 +200,8 @@ class StdioTransport final : public Transport {
   std::shared_ptr<StdinWriter> writer_;
   std::chrono::milliseconds grace_;
   std::string buffer_;
+  // The read buffer, made once rather than 64 KiB made and zeroed per read.
+  std::unique_ptr<char[]> chunk_;
   std::size_t head_ = 0;          // start of the first unread line
   std::size_t scanned_from_ = 0;  // no line end before this
   bool ended_ = false;

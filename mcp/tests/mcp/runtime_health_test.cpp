@@ -107,6 +107,41 @@ TEST_F(RuntimeHealthTest, IdleServersAreEvictedButNotOnesWithCallsInFlight) {
   ASSERT_TRUE(test::eventually([&] { return status("b") == "idle"; }));
 }
 
+TEST_F(RuntimeHealthTest, EvictionsCheckAgainUnderTheLock) {
+  // The sweep and the cap choose their victim under the read lock; between
+  // that and the write lock a call may begin or the server may go down.
+  using detail::TakeDown;
+  struct Case {
+    const char* fault;
+    bool connected, busy;
+    std::chrono::seconds idle_for;
+    TakeDown why;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the cap evicts a server whose call began after it looked", true, true, 0s, TakeDown::CapEviction, false},
+      {"the sweep evicts a server whose call began after it looked", true, true, 700s, TakeDown::IdleEviction, false},
+      {"the sweep evicts a server used again after it looked", true, false, 100s, TakeDown::IdleEviction, false},
+      {"an eviction counts a server that is already down", false, false, 700s, TakeDown::CapEviction, false},
+      {"the cap waits for idle_ttl", true, false, 0s, TakeDown::CapEviction, true},
+      {"the sweep spares a server idle long enough", true, false, 700s, TakeDown::IdleEviction, true},
+      {"a disconnect spares a server in use", true, true, 0s, TakeDown::Always, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    make(R"({"idle_ttl_secs":600,"mcpServers":{"a":)" + scripted_stdio(record("a"), "") + "}}");
+    if (c.connected) rt_.block_on(manager_->connect("a"));
+    std::optional<CallGuard> guard;
+    if (c.busy) guard = rt_.block_on(manager_->begin_call("a"));
+    const auto now = clock_.now_steady() + c.idle_for;
+    EXPECT_EQ(rt_.block_on(detail::take_down(*manager_, "a", c.why, now)), c.taken);
+    EXPECT_EQ(status("a"), c.taken || !c.connected ? "idle" : "connected");
+    guard.reset();
+    rt_.block_on(manager_->shutdown());
+    manager_.reset();
+  }
+}
+
 TEST_F(RuntimeHealthTest, NoEvictionWhenIdleTtlIsZero) {
   make(R"({"idle_ttl_secs":0,"mcpServers":{"a":)" + scripted_stdio(record("a"), "") + "}}");
   manager_->start_eviction_loop();

@@ -4,6 +4,10 @@
 // message size bound.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "base/async/runtime.hpp"
@@ -170,6 +174,26 @@ TEST_F(ClientStdioTest, MessageLinesAreBoundedAtSixteenMebibytes) {
   EXPECT_EQ(kind, RequestError::Kind::Closed);
   EXPECT_EQ(error, "connection closed: a message line of the server is larger than 16 MiB");
   EXPECT_TRUE(client->closed());
+  rt_.block_on(client->close());
+}
+
+TEST_F(ClientStdioTest, LinesLargerThanThePipeReachTheServerWholeAndInOrder) {
+  // Catches: the part of a line the pipe did not take lost, or a later line
+  // written straight to the pipe while an earlier one's rest still waits.
+  auto client = connect({});
+  std::vector<std::string> texts;
+  for (int i = 0; i < 12; ++i) texts.push_back(i % 3 == 0 ? std::string((1 << 20) + i, static_cast<char>('a' + i)) : "small-" + std::to_string(i));
+  std::vector<std::future<bj::value>> answers;
+  for (const auto& text : texts) {
+    bj::value params = bj::object{{"name", "echo"}, {"arguments", bj::object{{"text", text}}}};
+    auto one = client->request("tools/call", std::move(params), 20s);
+    answers.push_back(asio::co_spawn(rt_.executor(), std::move(one), asio::use_future));
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string got = text_of(answers[i].get());
+    EXPECT_EQ(got.size(), texts[i].size()) << "call " << i;
+    EXPECT_TRUE(got == texts[i]) << "call " << i << " came back changed";
+  }
   rt_.block_on(client->close());
 }
 
