@@ -70,13 +70,16 @@ boost::asio::awaitable<std::optional<StoredOAuthCredentials>> McpCredentialStore
   co_return co_await base::async::run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<void> McpCredentialStore::save(StoredOAuthCredentials credentials) {
-  std::optional<AuthFileLock> lock;
+boost::asio::awaitable<AuthFileLock> McpCredentialStore::lock_for_update() const {
   try {
-    lock.emplace(co_await lock_global(path_, options_.lock_wait));
+    co_return co_await lock_global(path_, options_.lock_wait);
   } catch (const base::Error& e) {
     throw protocol::CredentialStoreError(e.message());
   }
+}
+
+boost::asio::awaitable<void> McpCredentialStore::save(StoredOAuthCredentials credentials) {
+  auto lock = co_await lock_for_update();
   auto path = path_;
   auto key = key_;
   const auto* clock = options_.clock;
@@ -96,12 +99,7 @@ boost::asio::awaitable<void> McpCredentialStore::save(StoredOAuthCredentials cre
 }
 
 boost::asio::awaitable<void> McpCredentialStore::clear() {
-  std::optional<AuthFileLock> lock;
-  try {
-    lock.emplace(co_await lock_global(path_, options_.lock_wait));
-  } catch (const base::Error& e) {
-    throw protocol::CredentialStoreError(e.message());
-  }
+  auto lock = co_await lock_for_update();
   auto path = path_;
   auto key = key_;
   const auto* clock = options_.clock;

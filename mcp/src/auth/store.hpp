@@ -40,6 +40,8 @@ class McpCredentialStore final : public protocol::CredentialStore {
   const std::string& key() const noexcept { return key_; }
 
  private:
+  // The global lock, as CredentialStoreError when it cannot be had.
+  boost::asio::awaitable<AuthFileLock> lock_for_update() const;
   std::filesystem::path path_;
   std::string key_;
   StoreOptions options_;

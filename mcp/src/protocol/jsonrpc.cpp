@@ -68,8 +68,11 @@ std::optional<std::int64_t> integer_id(const bj::value& id) noexcept {
   return std::nullopt;
 }
 
-std::string write_request(std::int64_t id, std::string_view method, const bj::value& params) {
-  std::string out = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":)";
+namespace {
+
+// `head` then the method and the params, if any.
+std::string write_call(std::string out, std::string_view method, const bj::value& params) {
+  out += R"("method":)";
   append_string(out, method);
   if (!params.is_null()) {
     out += R"(,"params":)";
@@ -79,15 +82,14 @@ std::string write_request(std::int64_t id, std::string_view method, const bj::va
   return out;
 }
 
+}  // namespace
+
+std::string write_request(std::int64_t id, std::string_view method, const bj::value& params) {
+  return write_call(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",", method, params);
+}
+
 std::string write_notification(std::string_view method, const bj::value& params) {
-  std::string out = R"({"jsonrpc":"2.0","method":)";
-  append_string(out, method);
-  if (!params.is_null()) {
-    out += R"(,"params":)";
-    out += base::json::serialize(params);
-  }
-  out += '}';
-  return out;
+  return write_call(R"({"jsonrpc":"2.0",)", method, params);
 }
 
 std::string write_result(const bj::value& id, const bj::value& result) {

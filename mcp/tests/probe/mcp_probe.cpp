@@ -32,7 +32,8 @@ boost::asio::awaitable<void> drive(mcp::mcp::McpRuntimeManager manager, std::str
   auto peer = co_await manager.arc_peer("probe");
   const std::chrono::seconds configured = co_await manager.request_timeout("probe");
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(configured);
-  bj::value listed = co_await peer->request("tools/list", bj::object{}, limit);
+  bj::value no_params = bj::object{};
+  bj::value listed = co_await peer->request("tools/list", std::move(no_params), limit);
   for (const auto& tool : listed.at("tools").as_array()) {
     const std::string name(tool.at("name").as_string());
     bj::value params = bj::object{{"name", name}, {"arguments", arguments_for(name)}};

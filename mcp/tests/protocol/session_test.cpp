@@ -135,7 +135,8 @@ TEST_F(SessionTest, AnswersReachTheirOwnRequestsWhateverTheirOrder) {
   std::optional<bj::value> first, second;
   std::atomic<int> ended{0};
   auto call = [&](std::string method, std::optional<bj::value>& out) -> asio::awaitable<void> {
-    out = co_await session_->request(std::move(method), bj::value(bj::object{}), 10s);
+    bj::value params = bj::object{};
+    out = co_await session_->request(std::move(method), std::move(params), 10s);
     ended.fetch_add(1);
   };
   asio::co_spawn(rt_.executor(), call("first", first), asio::detached);
@@ -264,7 +265,8 @@ TEST_F(SessionTest, AnswerWithAnUnknownIdIsDroppedAndTheSessionGoesOn) {
   base::log::set_capture(&lines);
   std::optional<bj::value> got;
   auto call = [&]() -> asio::awaitable<void> {
-    got = co_await session_->request("real", bj::value(bj::object{}), 10s);
+    bj::value params = bj::object{};
+    got = co_await session_->request("real", std::move(params), 10s);
   };
   asio::co_spawn(rt_.executor(), call(), asio::detached);
   ASSERT_TRUE(test::eventually([&] { return shared_->sent_values().size() == 1; }));
@@ -286,7 +288,8 @@ TEST_F(SessionTest, EndOfTheConnectionFailsWaitingRequestsWithItsReason) {
   std::optional<RequestError> error;
   auto call = [&]() -> asio::awaitable<void> {
     try {
-      co_await session_->request("never", bj::value(bj::object{}), 30s);
+      bj::value params = bj::object{};
+      co_await session_->request("never", std::move(params), 30s);
     } catch (const RequestError& e) {
       error = e;
     }
