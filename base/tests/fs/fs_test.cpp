@@ -26,7 +26,6 @@
 #include "base/fs/home.hpp"
 #include "base/fs/private_dir.hpp"
 #include "base/fs/quarantine.hpp"
-#include "base/fs/read_file.hpp"
 #include "base/log/log.hpp"
 #include "base/time/clock.hpp"
 #include "test/support/temp_dir.hpp"
@@ -500,41 +499,6 @@ TEST(HomeDir, ReadsTheRealEnvironmentAndPasswordDatabase) {
   }
   if (saved) ::setenv("HOME", saved->c_str(), 1);
   EXPECT_FALSE(password_db_home(static_cast<uid_t>(2147483000)));
-}
-
-}  // namespace
-}  // namespace velmar::base::fs
-
-namespace velmar::base::fs {
-namespace {
-
-TEST(ReadFileCapped, ReadsUpToTheCapAndSaysWhyNot) {
-  test::TempDir dir;
-  const std::size_t cap = 1 << 20;
-  test::write_file(dir / "at-cap", std::string(cap, 'a'));
-  test::write_file(dir / "over-cap", std::string(cap + 1, 'a'));
-  struct Case {
-    const char* fault;
-    std::string name;
-    const char* error;  // empty: read whole
-    bool missing;
-  };
-  const Case cases[] = {
-      {"a file of exactly the cap refused", "at-cap", "", false},
-      {"a file one byte over the cap read (no bound)", "over-cap", "larger than 1 MiB", false},
-      {"a missing file not told apart from other failures", "absent", "cannot open: No such file or directory", true},
-      {"a directory read as a file", ".", "not a regular file", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
-    try {
-      EXPECT_EQ(read_file_capped(dir / c.name, cap).size(), cap);
-      EXPECT_STREQ(c.error, "");
-    } catch (const ReadFileError& e) {
-      EXPECT_EQ(e.message(), c.error);
-      EXPECT_EQ(e.missing(), c.missing);
-    }
-  }
 }
 
 }  // namespace

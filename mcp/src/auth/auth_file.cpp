@@ -10,7 +10,7 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/private_dir.hpp"
 #include "base/fs/quarantine.hpp"
-#include "base/fs/read_file.hpp"
+#include "base/fs/small_file.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/json/fields.hpp"
 #include "base/json/strict.hpp"
@@ -177,10 +177,13 @@ AuthMap parse_auth_data(std::string_view text) {
 AuthMap read_auth_file(const std::filesystem::path& path) {
   std::string text;
   try {
-    text = base::fs::read_file_capped(path, kMaxAuthFileBytes);
+    text = base::fs::read_small_file(path, kMaxAuthFileBytes);
   } catch (const base::fs::ReadFileError& e) {
-    throw AuthReadError(e.missing() ? AuthReadError::Kind::Missing : AuthReadError::Kind::Unreadable,
-                        fmt::format("cannot read {}: {}", path.string(), e.message()));
+    if (e.too_large()) {
+      throw AuthReadError(AuthReadError::Kind::Unreadable,
+                          fmt::format("cannot read {}: larger than {} MiB", path.string(), kMaxAuthFileBytes >> 20));
+    }
+    throw AuthReadError(e.missing() ? AuthReadError::Kind::Missing : AuthReadError::Kind::Unreadable, e.message());
   }
   if (auto bad = base::text::utf8_error(text)) {
     throw AuthReadError(AuthReadError::Kind::Unreadable,

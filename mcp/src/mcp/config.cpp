@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error/error.hpp"
-#include "base/fs/read_file.hpp"
+#include "base/fs/small_file.hpp"
 #include "base/json/fields.hpp"
 #include "base/json/strict.hpp"
 #include "base/log/log.hpp"
@@ -191,8 +191,9 @@ std::string read_layer(const std::filesystem::path& path) {
   const auto fail = [&](base::Error cause) { return cause.context(fmt::format("read mcp config {}", path.string())); };
   std::string text;
   try {
-    text = base::fs::read_file_capped(path, kMaxLayerBytes);
+    text = base::fs::read_small_file(path, kMaxLayerBytes);
   } catch (const base::fs::ReadFileError& e) {
+    if (e.too_large()) throw fail(base::Error(fmt::format("larger than {} MiB", kMaxLayerBytes >> 20)));
     throw fail(e);
   }
   if (auto bad = base::text::utf8_error(text)) throw fail(base::Error(bad->describe()));

@@ -184,6 +184,8 @@ TEST_F(ConfigLayers, ABadLayerIsSkippedWithOneWarningNamingItsPath) {
       {"a negative timeout loads", R"({"mcpServers":{"x":{"type":"stdio","command":"c","request_timeout_secs":-1}}})",
        "parse mcp config " + layer},
       {"text that is not UTF-8 loads", "{\"roots\":[\"\xff\"]}", "read mcp config " + layer},
+      {"a layer over 1 MiB loads (no bound)", "{\"roots\":[\"" + std::string(1 << 20, 'r') + "\"]}",
+       "read mcp config " + layer},
   };
   for (const auto& c : cases) {
     write_layer(work_.path(), c.text);
