@@ -31,6 +31,8 @@ TEST(RequireSecureEndpoint, RefreshTokensTravelOnlyOverTlsOrLoopback) {
        "insecure endpoint http://as.example/token: https is required"},
       {"a host that only starts like loopback accepted", "http://127.0.0.1.evil.example/token",
        "insecure endpoint http://127.0.0.1.evil.example/token: https is required"},
+      {"a name that only starts like localhost accepted", "http://localhost.evil.example/token",
+       "insecure endpoint http://localhost.evil.example/token: https is required"},
       {"credentials in the URL shown", "http://user:pw@as.example/token",
        "insecure endpoint http://as.example/token: https is required"},
   };
