@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -28,6 +31,14 @@ bj::object arguments_for(std::string_view tool) {
 boost::asio::awaitable<void> drive(mcp::mcp::McpRuntimeManager manager, std::string scenario) {
   co_await manager.connect("probe");
   if (scenario == "initialize") co_return;
+  if (scenario == "sse-retry") {
+    // The suite's server takes the first GET it sees after the tool call
+    // for the call's resumption, so the client's own standing GET, which it
+    // opens as the session starts, must come first.
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer settle(ex, std::chrono::milliseconds(500));
+    co_await settle.async_wait(boost::asio::use_awaitable);
+  }
   auto guard = co_await manager.begin_call("probe");
   auto peer = co_await manager.arc_peer("probe");
   const std::chrono::seconds configured = co_await manager.request_timeout("probe");
