@@ -18,7 +18,8 @@ namespace bj = boost::json;
 struct ClientSession::Dispatch final : RequestHandler {
   explicit Dispatch(std::shared_ptr<ClientHandler> h) : handler(std::move(h)) {}
 
-  asio::awaitable<bj::value> handle_request(std::string method, bj::value params) override {
+  asio::awaitable<bj::value> handle_request(std::string method, bj::value params, RequestContext context) override {
+    (void)context;
     co_return co_await handler->handle_request(std::move(method), std::move(params), peer());
   }
 

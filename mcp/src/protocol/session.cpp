@@ -51,6 +51,9 @@ struct Session::State {
 
   std::mutex mu;
   std::map<std::int64_t, Slot> pending;
+  // The peer's requests being answered, by their id as compact JSON, for
+  // the peer's notifications/cancelled.
+  std::map<std::string, base::async::TaskSet::TaskId, std::less<>> answering;
   bool is_closed = false;
   std::string close_reason;
   std::atomic<std::int64_t> next_id{1};
@@ -111,11 +114,27 @@ void spawn_cancelled(const std::shared_ptr<State>& st, std::int64_t id, std::str
   st->workers.spawn(send_cancelled(st, id, std::move(reason)), "mcp cancel notification");
 }
 
-asio::awaitable<void> answer(std::shared_ptr<State> st, Message m, base::async::Semaphore::Guard permit) {
+// Forgets a request of the peer once its task ends, unless a later request
+// with the same id has taken its place.
+struct AnsweringGuard {
+  std::shared_ptr<State> st;
+  std::string key;
+  base::async::TaskSet::TaskId task = 0;
+  ~AnsweringGuard() {
+    std::lock_guard lock(st->mu);
+    auto it = st->answering.find(key);
+    if (it != st->answering.end() && it->second == task) st->answering.erase(it);
+  }
+};
+
+asio::awaitable<void> answer(std::shared_ptr<State> st, Message m, std::shared_ptr<const RequestHead> head,
+                             base::async::Semaphore::Guard permit, std::shared_ptr<AnsweringGuard> known) {
+  (void)known;
   std::string reply;
   bool aborted = false;
   try {
-    bj::value result = co_await st->handler->handle_request(m.method, std::move(m.params));
+    RequestContext context{std::move(head)};
+    bj::value result = co_await st->handler->handle_request(m.method, std::move(m.params), std::move(context));
     reply = write_result(m.id, result);
   } catch (const RpcError& e) {
     reply = write_error(m.id, e.code(), e.message(), e.data());
@@ -128,10 +147,14 @@ asio::awaitable<void> answer(std::shared_ptr<State> st, Message m, base::async::
   } catch (const std::exception& e) {
     reply = write_error(m.id, RpcError::kInternalError, e.what(), std::nullopt);
   }
-  if (aborted) throw boost::system::system_error(asio::error::operation_aborted);
+  if (aborted) {
+    st->transport->peer_request_dropped(m.id);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   permit.release();
   SendInfo info;
   info.timeout = st->options.send_timeout;
+  info.answers = &m.id;
   try {
     co_await st->transport->send(std::move(reply), info);
   } catch (const RequestError& e) {
@@ -148,6 +171,32 @@ void deliver(const std::shared_ptr<State>& st, std::int64_t id, Outcome outcome)
   }
 }
 
+// Runs the answer to one request of the peer in a task of its own, known by
+// the request's id until it ends.
+void start_answer(const std::shared_ptr<State>& st, Message m, std::shared_ptr<const RequestHead> head,
+                  base::async::Semaphore::Guard permit) {
+  auto known = std::make_shared<AnsweringGuard>();
+  known->st = st;
+  known->key = base::json::serialize(m.id);
+  // Held while spawning: the task's own end (which takes the lock) cannot
+  // forget its id before the id is known.
+  std::lock_guard lock(st->mu);
+  known->task = st->workers.spawn(answer(st, std::move(m), std::move(head), std::move(permit), known),
+                                  "mcp peer request");
+  st->answering.insert_or_assign(known->key, known->task);
+}
+
+// The peer gave up one of its requests: its task is cancelled and no answer goes out.
+void cancel_answer(State& st, const bj::value& params) {
+  const auto* o = params.if_object();
+  const bj::value* id = o != nullptr ? o->if_contains("requestId") : nullptr;
+  if (id == nullptr) return;
+  const std::string key = base::json::serialize(*id);
+  std::lock_guard lock(st.mu);
+  auto it = st.answering.find(key);
+  if (it != st.answering.end()) st.workers.cancel(it->second);
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<State> st) {
   for (;;) {
     std::optional<Incoming> in = co_await st->transport->receive();
@@ -160,10 +209,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st) {
     switch (m.kind) {
       case Message::Kind::Request: {
         auto permit = co_await st->permits.acquire(1);
-        st->workers.spawn(answer(st, std::move(m), std::move(permit)), "mcp peer request");
+        start_answer(st, std::move(m), std::move(in->head), std::move(permit));
         break;
       }
       case Message::Kind::Notification:
+        if (m.method == "notifications/cancelled") cancel_answer(*st, m.params);
         st->handler->handle_notification(std::move(m.method), std::move(m.params));
         break;
       case Message::Kind::Response:

@@ -17,15 +17,26 @@
 
 namespace velmar::mcp::protocol {
 
+// What the session knows of one request of the peer besides its message.
+struct RequestContext {
+  // The HTTP request that delivered it; null over stdio and for a client.
+  std::shared_ptr<const RequestHead> head;
+};
+
 // What a session does with the peer's traffic. Shared by the session's
 // tasks: safe from several at once.
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
   // The result of one request of the peer; throw RpcError for an error
-  // answer (any other exception answers -32603 with its text).
-  virtual boost::asio::awaitable<boost::json::value> handle_request(std::string method, boost::json::value params) = 0;
-  // A notification of the peer; must not wait.
+  // answer (any other exception answers -32603 with its text). Runs in a
+  // task of its own, which is cancelled (operation_aborted at its next wait)
+  // when the peer's notifications/cancelled names the request or the
+  // session ends; no answer is sent then.
+  virtual boost::asio::awaitable<boost::json::value> handle_request(std::string method, boost::json::value params,
+                                                                    RequestContext context) = 0;
+  // A notification of the peer (notifications/cancelled too, after the
+  // session has cancelled the request it names); must not wait.
   virtual void handle_notification(std::string method, boost::json::value params) = 0;
 };
 

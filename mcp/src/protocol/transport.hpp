@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "mcp/src/protocol/errors.hpp"
+#include "mcp/src/protocol/request_head.hpp"
 
 namespace velmar::mcp::protocol {
 
@@ -24,6 +26,10 @@ struct SendInfo {
   std::optional<std::int64_t> request_id;
   // How long the whole exchange may take.
   std::chrono::milliseconds timeout{30'000};
+  // Set when the message answers a request of the peer: that request's id
+  // (valid during the send). The HTTP server transport puts the answer on
+  // the stream of the POST that delivered the request.
+  const boost::json::value* answers = nullptr;
 };
 
 // One thing the transport hands the session: a parsed message, or the
@@ -31,6 +37,8 @@ struct SendInfo {
 struct Incoming {
   boost::json::value message;
   std::optional<std::pair<std::int64_t, RequestError>> failure;
+  // The HTTP request that delivered the message (server transport only).
+  std::shared_ptr<const RequestHead> head;
 };
 
 class Transport {
@@ -52,6 +60,8 @@ class Transport {
   virtual void on_initialized() {}
   // One of our requests has ended (answered, timed out or given up).
   virtual void request_done(std::int64_t request_id) noexcept { (void)request_id; }
+  // A request of the peer will get no answer: the peer cancelled it.
+  virtual void peer_request_dropped(const boost::json::value& id) noexcept { (void)id; }
   // Ends the connection in order (the child stopped, the HTTP session
   // deleted). Idempotent; never throws.
   virtual boost::asio::awaitable<void> close() = 0;

@@ -37,6 +37,8 @@ class FakeTransport final : public Transport {
     std::vector<std::string> sent;
     base::async::UnboundedQueue<Incoming> in;
     std::atomic<int> done_count{0};
+    std::vector<std::string> dropped;  // ids the session said it will not answer
+    std::vector<std::string> answers_of;  // the id each sent answer named
     std::vector<bj::value> sent_values() {
       std::lock_guard lock(mu);
       std::vector<bj::value> out;
@@ -50,10 +52,15 @@ class FakeTransport final : public Transport {
     }
   };
   explicit FakeTransport(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  asio::awaitable<void> send(std::string message, SendInfo) override {
+  asio::awaitable<void> send(std::string message, SendInfo info) override {
     std::lock_guard lock(s_->mu);
     s_->sent.push_back(std::move(message));
+    if (info.answers != nullptr) s_->answers_of.push_back(bj::serialize(*info.answers));
     co_return;
+  }
+  void peer_request_dropped(const bj::value& id) noexcept override {
+    std::lock_guard lock(s_->mu);
+    s_->dropped.push_back(bj::serialize(id));
   }
   asio::awaitable<std::optional<Incoming>> receive() override { co_return co_await s_->in.receive(); }
   void request_done(std::int64_t) noexcept override { s_->done_count.fetch_add(1); }
@@ -71,7 +78,11 @@ class FakeTransport final : public Transport {
 class GateHandler final : public RequestHandler {
  public:
   GateHandler() : gate(1000) { held = gate.try_acquire(1000); }
-  asio::awaitable<bj::value> handle_request(std::string method, bj::value params) override {
+  asio::awaitable<bj::value> handle_request(std::string method, bj::value params, RequestContext context) override {
+    if (context.head) {
+      std::lock_guard lock(mu);
+      heads.push_back(context.head->target);
+    }
     const int now = running.fetch_add(1) + 1;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -96,6 +107,7 @@ class GateHandler final : public RequestHandler {
   std::atomic<int> most{0};
   std::mutex mu;
   std::vector<std::string> notes;
+  std::vector<std::string> heads;  // the target of each request's head
 };
 
 class SessionTest : public ::testing::Test {
@@ -256,6 +268,46 @@ TEST_F(SessionTest, HandlerOutcomesBecomeTheirAnswers) {
   }));
   EXPECT_EQ(handler_->notes[0], "notifications/something");
   EXPECT_FALSE(session_->closed());
+}
+
+TEST_F(SessionTest, PeerCancelsOneOfItsRequestsAndOnlyThatOneGoesUnanswered) {
+  // Catches: notifications/cancelled ignored (the handler runs on and its
+  // answer is sent), the wrong request cancelled (ids compared as numbers
+  // against strings), or a cancelled request whose transport is never told,
+  // so an HTTP stream would wait for an answer that never comes.
+  shared_->feed(R"({"jsonrpc":"2.0","id":"a","method":"hold","params":{}})");
+  shared_->feed(R"({"jsonrpc":"2.0","id":7,"method":"hold","params":{}})");
+  ASSERT_TRUE(test::eventually([&] { return handler_->running.load() == 2; }));
+  shared_->feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"a","reason":"x"}})");
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(shared_->mu);
+    return shared_->dropped.size() == 1;
+  }));
+  {
+    std::lock_guard lock(shared_->mu);
+    EXPECT_EQ(shared_->dropped[0], R"("a")");
+  }
+  handler_->open_gate();
+  const auto reply = wait_sent([](const bj::object& o) { return o.contains("result"); });
+  EXPECT_EQ(reply.at("id"), 7);
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(shared_->mu);
+  EXPECT_EQ(shared_->answers_of, std::vector<std::string>{"7"});
+}
+
+TEST_F(SessionTest, HandlerSeesTheRequestHeadItsMessageCameWith) {
+  // Catches: the head of the delivering request dropped between the
+  // transport and the handler (the facade then never finds a session token).
+  Incoming in;
+  in.message = bj::parse(R"({"jsonrpc":"2.0","id":3,"method":"plain","params":{}})");
+  auto head = std::make_shared<RequestHead>();
+  head->method = "POST";
+  head->target = "/mcp?x=1";
+  in.head = head;
+  shared_->in.send(std::move(in));
+  (void)wait_sent([](const bj::object& o) { return o.contains("result"); });
+  std::lock_guard lock(handler_->mu);
+  EXPECT_EQ(handler_->heads, std::vector<std::string>{"/mcp?x=1"});
 }
 
 TEST_F(SessionTest, AnswerWithAnUnknownIdIsDroppedAndTheSessionGoesOn) {
