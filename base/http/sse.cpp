@@ -50,6 +50,8 @@ std::string format_sse_event(const SseEvent& event) {
   return out;
 }
 
+std::string format_sse_retry(std::chrono::milliseconds retry) { return fmt::format("retry: {}\n\n", retry.count()); }
+
 SseReader::SseReader(std::size_t max_event_bytes) : max_(max_event_bytes) {}
 
 void SseReader::feed(std::string_view chunk) {
@@ -152,6 +154,10 @@ boost::asio::awaitable<bool> SseWriter::send(SseEvent event) {
 
 boost::asio::awaitable<bool> SseWriter::comment(std::string_view text) {
   return core_->write(format_sse_comment(text));
+}
+
+boost::asio::awaitable<bool> SseWriter::retry(std::chrono::milliseconds delay) {
+  return core_->write(format_sse_retry(delay));
 }
 
 }  // namespace velmar::base::http

@@ -26,6 +26,9 @@ struct SseEvent {
 // The wire form, ended by the blank line. Throws Error when the event name or
 // id holds a line break (it would start a field of its own).
 std::string format_sse_event(const SseEvent& event);
+// A block with the reconnection time only ("retry: N" and the blank line):
+// it sets the client's delay and dispatches no event.
+std::string format_sse_retry(std::chrono::milliseconds retry);
 // A comment line (": text"), which clients ignore; used to keep a quiet stream
 // alive and to notice a client that has gone.
 std::string format_sse_comment(std::string_view text);
@@ -84,6 +87,7 @@ class SseWriter {
   // False when the client has gone (the event was not delivered).
   boost::asio::awaitable<bool> send(SseEvent event);
   boost::asio::awaitable<bool> comment(std::string_view text = {});
+  boost::asio::awaitable<bool> retry(std::chrono::milliseconds delay);
   bool gone() const { return core_->gone(); }
 
  private:
