@@ -267,7 +267,9 @@ asio::awaitable<bool> run_event_stream(Stream& stream, beast::flat_buffer& buffe
     }
   };
   // Whichever ends first ends the other: the client going away cancels the body.
-  co_await (body() || watch_client(stream, core, keep_alive ? &buffer : nullptr));
+  beast::flat_buffer* next = nullptr;
+  if (keep_alive) next = &buffer;
+  co_await (body() || watch_client(stream, core, next));
   if (core->gone()) co_return false;
   stream.expires_after(st->options.write_timeout);
   auto last = bhttp::make_chunk_last();
