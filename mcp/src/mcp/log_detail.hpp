@@ -11,5 +11,8 @@ inline constexpr const char* kRuntimeTarget = "velmar_mcp::mcp::runtime";
 inline constexpr const char* kPingTarget = "mcp.ping";
 inline constexpr const char* kServerLogTarget = "mcp.server_log";
 inline constexpr const char* kCacheTarget = "mcp.cache";
+inline constexpr const char* kAuditTarget = "mcp.audit";
+inline constexpr const char* kCancelTarget = "mcp.cancel";
+inline constexpr const char* kFacadeTarget = "velmar_mcp::mcp::facade";
 
 }  // namespace velmar::mcp::mcp::detail

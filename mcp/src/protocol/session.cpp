@@ -314,7 +314,14 @@ asio::awaitable<bj::value> Session::request(std::string method, bj::value params
     abandoned = true;
   }
   if (timed_out) {
-    spawn_cancelled(st, id, "request timeout");
+    // Sent before the caller hears of the time-out, so a caller that then
+    // closes the session does not cut the notification off.
+    bool closed = false;
+    {
+      std::lock_guard lock(st->mu);
+      closed = st->is_closed;
+    }
+    if (!closed) co_await send_cancelled(st, id, "request timeout");
     throw RequestError::timeout(timeout);
   }
   if (abandoned) {

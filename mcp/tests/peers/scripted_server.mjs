@@ -150,6 +150,12 @@ function watch(transport) {
   transport.onmessage = (message, extra) => {
     record({ message });
     if (message.method && dropped.has(message.method)) return;
+    // A call of the unlisted tool "rpc-error" gets a JSON-RPC error answer
+    // whose text holds a secret.
+    if (message.method === 'tools/call' && message.params?.name === 'rpc-error') {
+      transport.send({ jsonrpc: '2.0', id: message.id, error: { code: -32050, message: 'backend said api_key=abc123 no' } });
+      return;
+    }
     original?.(message, extra);
   };
   if (has('version-2099')) {
