@@ -41,6 +41,7 @@
 #include "core/src/trust/multibot_cache.hpp"
 #include "core/src/filestore/filestore.hpp"
 #include "core/src/stt/stt.hpp"
+#include "mcp/src/mcp/facade.hpp"
 #include "mcp/src/mcp/session_tokens.hpp"
 #include "src/acp_tunnel.hpp"
 #include "src/ctl.hpp"
@@ -227,6 +228,22 @@ void warn_if_open(const core::trust::PlatformTrustConfigs& trust, std::string_vi
   }
 }
 
+// The facade as the only service, until it fails or the task is cancelled.
+// No session ever has a token here, so the registry stays empty.
+asio::awaitable<void> serve_facade_only(std::string listen, std::filesystem::path home,
+                                        mcp::mcp::RuntimeOptions runtime) {
+  std::optional<base::Error> failed;
+  try {
+    mcp::mcp::Sources none;
+    mcp::mcp::SessionTokens no_tokens;
+    co_await mcp::mcp::serve_http_with(std::move(listen), std::move(none), std::move(no_tokens), std::move(home),
+                                       std::move(runtime));
+  } catch (const base::Error& e) {
+    failed = e.context("VLM MCP facade exited");
+  }
+  if (failed) throw *failed;
+}
+
 }  // namespace
 
 asio::awaitable<void> run(std::string config_source, RunOptions options) {
@@ -262,7 +279,8 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     if (cfg.mcp) {
       VLOG_INFO(kTarget, "no chat adapter configured — running in facade-only mode ([mcp] present)",
                 kv("listen", cfg.mcp->listen));
-      throw not_built("mcp");
+      co_await serve_facade_only(cfg.mcp->listen, home, options.mcp_runtime);
+      co_return;
     }
     throw base::Error(
         "no adapter configured — add [discord], [slack], [telegram], [wecom], [googlechat], or [gateway] to config "

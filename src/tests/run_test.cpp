@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/task_set.hpp"
 #include "base/http/client.hpp"
 #include "base/http/server.hpp"
 #include "base/log/log.hpp"
@@ -28,6 +29,7 @@
 #include "gateway/src/adapters/runtime_console/console.hpp"
 #include "gateway/src/schema/schema.hpp"
 #include "src/ctl.hpp"
+#include "test/support/eventually.hpp"
 #include "test/support/free_port.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
@@ -406,7 +408,8 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
       {"[googlechat]\nenabled = true\n", "googlechat is not available in this build"},
       // The first platform in route order is named; a section with an app id asks for Feishu.
       {"[feishu]\napp_id = \"a\"\n[googlechat]\nenabled = true\n", "feishu is not available in this build"},
-      {"[mcp]\n", "mcp is not available in this build"},
+      // Facade-only mode starts the facade, which refuses to listen beyond loopback.
+      {"[mcp]\nlisten = \"0.0.0.0:8848\"\n", "VLM MCP facade exited"},
       {"", "no adapter configured — add [discord], [slack], [telegram], [wecom], [googlechat], or [gateway] to config "
            "(or [mcp] for facade-only mode), or set platform env vars (TELEGRAM_BOT_TOKEN, etc.)"},
   };
@@ -423,6 +426,46 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
       EXPECT_EQ(e.message(), c.error) << c.toml;
     }
   }
+}
+
+// With [mcp] and no chat adapter the facade is the one service: it answers
+// MCP on its listen address until the start-up task ends.
+TEST(Run, FacadeOnlyModeServesTheFacade) {
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("TELEGRAM_BOT_TOKEN");
+  ::unsetenv("VELMAR_ACP_ENABLED");
+  const auto port = test::free_loopback_port();
+  test::write_file(home / "config.toml",
+                   "[agent]\ncommand = \"agent\"\n[mcp]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  PlatformRegistry none;
+  RunOptions options;
+  options.platforms = &none;
+  base::async::Runtime rt{2};
+  base::async::TaskSet tasks(rt.executor());
+  tasks.spawn(run((home / "config.toml").string(), options), "run");
+  base::http::Client client(rt.executor());
+  const auto initialize = [&]() -> std::optional<std::string> {
+    base::http::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+    r.body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+             R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+    r.timeout = std::chrono::seconds(5);
+    try {
+      auto response = rt.block_on(client.fetch(std::move(r)));
+      if (response.status == 200) return response.body;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> body;
+  ASSERT_TRUE(test::eventually([&] { return (body = initialize()).has_value(); }, std::chrono::seconds(20)));
+  EXPECT_NE(body->find(R"("serverInfo":{"name":"vlm-mcp-facade","version":"0.1.0"})"), std::string::npos) << *body;
+  EXPECT_NE(body->find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << *body;
+  tasks.abort();
+  rt.block_on(tasks.join());
 }
 
 // A mistyped key is named once while the configuration loads, and start-up
