@@ -1,0 +1,36 @@
+#!/bin/sh
+# run_server_conformance.sh PEERS_DIR VELMAR SCENARIO: one server scenario of
+# the MCP conformance suite against the facade of `velmar run` in
+# facade-only mode, on a port the system picks. Exit 77 (skipped) without
+# node or the peers, except under CI=true, where their absence fails.
+peers="$1"; velmar="$2"; scenario="$3"
+suite="$peers/node_modules/@modelcontextprotocol/conformance/dist/index.js"
+if ! command -v node >/dev/null 2>&1 || [ ! -f "$suite" ]; then
+  echo "node or the conformance suite is missing" >&2
+  [ "$CI" = "true" ] && exit 1
+  exit 77
+fi
+home=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$home"' EXIT
+printf '[agent]\ncommand = "sh"\n[mcp]\nlisten = "127.0.0.1:0"\n' > "$home/config.toml"
+HOME="$home" NO_COLOR=1 "$velmar" run --config "$home/config.toml" > "$home/log" 2>&1 &
+pid=$!
+addr=""
+for _ in $(seq 1 100); do
+  addr=$(sed -n 's/.*VLM MCP facade listening.* addr=\([0-9.:]*\).*/\1/p' "$home/log")
+  [ -n "$addr" ] && break
+  sleep 0.1
+done
+if [ -z "$addr" ]; then
+  echo "the facade did not start:" >&2
+  cat "$home/log" >&2
+  exit 1
+fi
+out=$(node "$suite" server --url "http://$addr/mcp" --scenario "$scenario" 2>&1)
+rc=$?
+echo "$out"
+# A run with no check at all, or one check failed, is a failure too.
+if [ $rc -ne 0 ] || ! echo "$out" | grep -q "Passed: [1-9]" || echo "$out" | grep -q " [1-9][0-9]* failed"; then
+  exit 1
+fi
+exit 0
