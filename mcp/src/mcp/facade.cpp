@@ -267,6 +267,11 @@ asio::awaitable<bj::object> McpFacade::execute_source(const std::optional<Sessio
       if (!arguments.is_object())
         throw base::Error(
             fmt::format("capability arguments must be a JSON object (or omitted), got {}", bj::serialize(arguments)));
+      const auto* schema = tool.if_contains("inputSchema");
+      base::with_context(fmt::format("execute_capability {}", base::text::quoted(name)), [&] {
+        validate_args(schema != nullptr && schema->is_object() ? schema->get_object() : bj::object{},
+                      arguments.get_object());
+      });
       const auto channel = session ? redact_channel(session->session_id) : std::string("-");
       const auto digest = args_sha256(arguments);
       VLOG_INFO(detail::kAuditTarget, "facade source call", kv("provider", provider), kv("tool", own),

@@ -13,6 +13,7 @@
 #include "base/text/quote.hpp"
 #include "mcp/src/mcp/log_detail.hpp"
 #include "mcp/src/protocol/errors.hpp"
+#include "mcp/src/schema/validator.hpp"
 
 namespace velmar::mcp::mcp {
 
@@ -194,6 +195,26 @@ asio::awaitable<std::vector<bj::object>> list_all_pages(const McpRuntimeManager&
 
 }  // namespace
 
+void validate_args(const bj::object& input_schema, const bj::object& arguments) {
+  if (input_schema.empty()) return;
+  std::optional<schema::Validator> validator;
+  try {
+    validator.emplace(schema::Validator::compile(input_schema));
+  } catch (const schema::SchemaError& e) {
+    throw base::Error(fmt::format("tool inputSchema declares a JSON Schema dialect velmar-agent cannot validate ({}); "
+                                  "the dialect is unsupported, so the call is refused (MCP rows 19-20)",
+                                  e.message()));
+  }
+  const auto failures = validator->validate(arguments);
+  if (failures.empty()) return;
+  std::string joined;
+  for (const auto& f : failures) {
+    if (!joined.empty()) joined += "; ";
+    joined += f.pointer.empty() ? f.message : f.pointer + ": " + f.message;
+  }
+  throw base::Error("arguments do not satisfy the tool's inputSchema: " + joined);
+}
+
 std::string args_sha256(const bj::value& arguments) {
   return base::crypto::sha256_hex(base::json::to_sorted_json(arguments));
 }
@@ -256,11 +277,25 @@ asio::awaitable<CallOutcome> call_tool(const McpRuntimeManager& runtime, std::st
   auto peer = co_await runtime.arc_peer(server);
   base::with_context(context, [&] { ensure_tools_capability(*peer, server); });
   const auto tools = co_await fetch_tools(runtime, server);
-  if (const auto* found = find_tool(tools, tool); found != nullptr && task_support_of(*found) == "required") {
-    audit.exit("refused", true);
-    throw base::Error(fmt::format("tool {} on {} declares taskSupport=\"required\"; velmar-agent does not implement the "
-                                  "MCP tasks augmentation flow, so this tool cannot be invoked",
-                                  base::text::quoted(tool), base::text::quoted(server)));
+  if (const auto* found = find_tool(tools, tool)) {
+    if (task_support_of(*found) == "required") {
+      audit.exit("refused", true);
+      throw base::Error(fmt::format("tool {} on {} declares taskSupport=\"required\"; velmar-agent does not implement "
+                                    "the MCP tasks augmentation flow, so this tool cannot be invoked",
+                                    base::text::quoted(tool), base::text::quoted(server)));
+    }
+    std::optional<base::Error> refused;
+    try {
+      const auto* schema = found->if_contains("inputSchema");
+      validate_args(schema != nullptr && schema->is_object() ? schema->get_object() : bj::object{},
+                    arguments.get_object());
+    } catch (const base::Error& e) {
+      refused = e.context(context);
+    }
+    if (refused) {
+      audit.exit("refused", true);
+      throw *refused;
+    }
   }
 
   const auto timeout = co_await runtime.request_timeout(server);

@@ -41,6 +41,11 @@ boost::asio::awaitable<CallOutcome> call_tool(const McpRuntimeManager& runtime, 
 // The short description of a tool that list_tools and describe_tool show.
 boost::json::object tool_summary(const boost::json::object& tool);
 
+// Checks a call's arguments against a tool's inputSchema (an empty schema
+// accepts anything). Throws base::Error with every failure, or with the
+// dialect message when no validator can be built from the schema.
+void validate_args(const boost::json::object& input_schema, const boost::json::object& arguments);
+
 // Throws base::Error when the server's initialize result has no tools capability.
 void ensure_tools_capability(const protocol::ClientSession& peer, std::string_view server);
 

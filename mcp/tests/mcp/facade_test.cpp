@@ -25,8 +25,12 @@ class FakeSource final : public CapabilitySource {
  public:
   FakeSource(std::string provider, bool needs_session, std::vector<std::string> tools)
       : provider_(std::move(provider)), needs_session_(needs_session) {
+    // "strict" wants a string "q".
     for (auto& t : tools)
-      tools_.push_back(bj::object{{"name", t}, {"description", "source tool " + t}, {"inputSchema", bj::object{}}});
+      tools_.push_back(bj::object{{"name", t},
+                                  {"description", "source tool " + t},
+                                  {"inputSchema", t == "strict" ? bj::parse(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})")
+                                                                : bj::value(bj::object{})}});
   }
   std::string provider() const override { return provider_; }
   std::vector<bj::object> tools(const std::optional<SessionCtx>&) override { return tools_; }
@@ -153,7 +157,7 @@ class FacadeTest : public testing::RuntimeFixture {
          R"(,"c":{"type":"stdio","command":"/nonexistent/server"}}})");
     auto sources = std::make_shared<Sources>();
     sources->push_back(std::make_shared<FakeSource>("velmar-browser", true,
-                                                    std::vector<std::string>{"sleep", "open-page", "explode", "flagged"}));
+                                                    std::vector<std::string>{"sleep", "open-page", "explode", "flagged", "strict"}));
     sources->push_back(std::make_shared<FakeSource>("other", false, std::vector<std::string>{"open-page"}));
     return McpFacade(*manager_, std::move(sources), tokens_);
   }
@@ -176,7 +180,7 @@ TEST_F(FacadeTest, NamesFollowTheCollisionRulesAndFailuresAreListedApart) {
   auto f = facade();
   const auto with = search(f, session_);
   EXPECT_EQ(capability_names(with), (std::vector<std::string>{"a:echo", "sleep", "b:echo", "velmar-browser:sleep",
-                                                               "open-page", "explode", "flagged", "other:open-page"}));
+                                                               "open-page", "explode", "flagged", "strict", "other:open-page"}));
   const auto answer = bj::parse(text_of(with));
   ASSERT_EQ(answer.at("unavailable").as_array().size(), 1u);
   EXPECT_EQ(answer.at("unavailable").at(0).at("provider"), "c");
@@ -198,7 +202,7 @@ TEST_F(FacadeTest, QueriesMatchNamesAndDescriptionsInAnyCase) {
   auto f = facade();
   EXPECT_EQ(capability_names(search(f, session_, {{"query", "A:"}})), (std::vector<std::string>{"a:echo"}));
   EXPECT_EQ(capability_names(search(f, session_, {{"query", "ECHOES"}})), (std::vector<std::string>{"a:echo", "b:echo"}));
-  EXPECT_EQ(capability_names(search(f, session_, {{"query", 7}})).size(), 8u);
+  EXPECT_EQ(capability_names(search(f, session_, {{"query", 7}})).size(), 9u);
 }
 
 TEST_F(FacadeTest, ExecutionPrefersMcpToolsAndReachesSourcesByTheirNames) {
@@ -230,6 +234,12 @@ TEST_F(FacadeTest, ExecutionPrefersMcpToolsAndReachesSourcesByTheirNames) {
   EXPECT_NE(log.matching("facade source call exit").back().find("channel=-"), std::string::npos);
 
   EXPECT_EQ(text_of(execute(f, session_, "open-page", 5)), "capability arguments must be a JSON object (or omitted), got 5");
+  const auto calls_before = log.count("facade source call provider=");
+  EXPECT_EQ(text_of(execute(f, session_, "strict", bj::object{{"q", 1}})),
+            "execute_capability \"strict\": arguments do not satisfy the tool's inputSchema: /q: expected string, got "
+            "integer");
+  EXPECT_EQ(log.count("facade source call provider="), calls_before);
+  EXPECT_EQ(execute(f, session_, "strict", bj::object{{"q", "x"}}).at("isError"), false);
   EXPECT_EQ(text_of(execute(f, session_, "a:echo", 5)),
             "mcp call arguments must be a JSON object (or null/omitted for no-arg tools), got 5");
 }
@@ -247,7 +257,9 @@ TEST_F(FacadeTest, FailuresBecomeRedactedErrorResults) {
             "execute_capability requires a `name` string");
   const auto rpc = execute(f, session_, "a:echo", nullptr);
   EXPECT_EQ(rpc.at("isError"), true);
-  EXPECT_NE(text_of(rpc).find("\"isError\":true"), std::string::npos) << text_of(rpc);
+  EXPECT_EQ(text_of(rpc),
+            "call_tool \"echo\" on \"a\": arguments do not satisfy the tool's inputSchema: missing required property "
+            "\"text\"");
 
   try {
     rt_.block_on(f.call_tool("search_capability", {}, session_));

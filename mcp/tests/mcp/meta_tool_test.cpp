@@ -124,6 +124,34 @@ TEST_F(MetaToolTest, ArgumentsThatAreNoObjectAreRefusedBeforeAnything) {
   EXPECT_EQ(status("s"), "idle");
 }
 
+TEST_F(MetaToolTest, ArgumentsAreCheckedAgainstTheListedSchemaBeforeTheCall) {
+  // Catches: arguments sent unchecked, failures not joined with their
+  // pointers, a refused call without its exit event, an unlisted tool refused.
+  testing::LogLines log("mcp.audit=info");
+  make(R"({"mcpServers":{"s":)" + scripted_stdio(record_, "") + "}}");
+  EXPECT_EQ(fails_with(call_tool(*manager_, "s", "log", bj::object{{"level", 5}})),
+            "call_tool \"log\" on \"s\": arguments do not satisfy the tool's inputSchema: missing required property "
+            "\"data\"; /level: expected string, got integer");
+  EXPECT_EQ(testing::count_method(record_, "tools/call"), 0);
+  EXPECT_NE(log.matching("mcp call_tool exit").at(0).find("outcome=refused"), std::string::npos);
+  // Not in the list: the server decides.
+  EXPECT_TRUE(fails_with(call_tool(*manager_, "s", "rpc-error", bj::object{{"x", 1}})).find("JSON-RPC error") !=
+              std::string::npos);
+  EXPECT_EQ(testing::count_method(record_, "tools/call"), 1);
+}
+
+TEST(ValidateArgsTest, EmptySchemasAcceptAndUnknownDialectsRefuse) {
+  EXPECT_NO_THROW(validate_args(bj::object{}, bj::object{{"anything", 1}}));
+  try {
+    validate_args(bj::parse(R"({"$schema":"https://example.com/my-dialect"})").as_object(), bj::object{});
+    ADD_FAILURE() << "an unknown dialect was taken";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(),
+              "tool inputSchema declares a JSON Schema dialect velmar-agent cannot validate (unknown $schema "
+              "\"https://example.com/my-dialect\"); the dialect is unsupported, so the call is refused (MCP rows 19-20)");
+  }
+}
+
 TEST_F(MetaToolTest, ATimedOutCallIsCancelledCountedAndDisconnects) {
   // Catches: no cancel event, the breaker untouched, the server left
   // connected, the wrong context. (The notification itself is the session's,
