@@ -179,7 +179,11 @@ struct Validator::Compiled {
   std::unordered_map<std::string, const bj::value*> dynamic_anchors;
   std::unordered_map<const bj::value*, const bj::value*> refs;      // object with $ref -> target
   std::unordered_map<const bj::value*, const bj::value*> dyn_refs;  // object with $dynamicRef/$recursiveRef -> target
-  std::unordered_map<std::string, Regex> regexes;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, Regex, Hash, std::equal_to<>> regexes;
   pcre2_match_context* match_context = nullptr;
 
   ~Compiled() {
@@ -397,11 +401,16 @@ struct Validator::Compiled {
     }
   };
 
-  bool pattern_matches(const std::string& pattern, std::string_view text, bool& limit_hit) const {
-    const auto& re = regexes.at(pattern);
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re.get(), nullptr);
-    const int rc = pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, match_context);
-    pcre2_match_data_free(md);
+  bool pattern_matches(std::string_view pattern, std::string_view text, bool& limit_hit) const {
+    const auto& re = regexes.find(pattern)->second;
+    // Only whether it matches is read: one pair of offsets per thread will do.
+    struct MatchData {
+      pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+      ~MatchData() { pcre2_match_data_free(md); }
+    };
+    thread_local MatchData data;
+    const int rc =
+        pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.md, match_context);
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
         rc == PCRE2_ERROR_NOMEMORY) {
       limit_hit = true;
@@ -561,7 +570,7 @@ struct Validator::Compiled {
     }
     if (const auto* p = o.if_contains("pattern"); p != nullptr && p->is_string()) {
       bool limit = false;
-      const std::string pattern(p->get_string());
+      const std::string_view pattern = p->get_string();
       if (!pattern_matches(pattern, text, limit))
         ok = run.fail(ptr, limit ? "pattern could not be evaluated within its match limit"
                                  : fmt::format("does not match pattern {}", base::text::quoted(pattern)));
@@ -748,7 +757,7 @@ struct Validator::Compiled {
       if (patterns != nullptr && patterns->is_object())
         for (const auto& pk : patterns->get_object()) {
           bool limit = false;
-          const bool hit = pattern_matches(std::string(pk.key()), kv.key(), limit);
+          const bool hit = pattern_matches(pk.key(), kv.key(), limit);
           if (limit) {
             append_token(ptr, kv.key());
             ok = run.fail(ptr, "pattern could not be evaluated within its match limit");

@@ -2,6 +2,12 @@
 // check, media types, sizes, sessions, the standing stream and DELETE.
 #include "mcp/src/protocol/http_service.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -186,6 +192,59 @@ TEST_F(HttpServiceTest, OneStandingStreamPerSessionAndDeleteEndsTheSession) {
   bool ended = false;
   for (int i = 0; i < 5 && !ended; ++i) ended = !rt_.block_on(standing->next_chunk()).has_value();
   EXPECT_TRUE(ended);
+}
+
+// What a raw connection to the port gets back for one request, read to the
+// end, from a child process running as `uid`.
+std::string answer_as_user(std::uint16_t port, uid_t uid) {
+  int out[2];
+  if (::pipe(out) != 0) return "(pipe)";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setuid(uid) != 0) ::_exit(2);
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    const std::string request = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n";
+    (void)!::write(c, request.data(), request.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) (void)!::write(out[1], buf, static_cast<std::size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return got;
+}
+
+TEST(SameUserFilter, AnotherUsersConnectionIsClosedUnanswered) {
+  // Catches: the filter not installed or not consulted, a refusal that
+  // answers (a 403 would tell another user the server is there).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  base::async::ignore_sigpipe();
+  base::async::Runtime rt{1};
+  McpHttpService service(rt.executor(), [] { return std::make_shared<OneToolHandler>(); }, McpHttpOptions{});
+  base::http::Router router;
+  service.mount(router, "/mcp");
+  base::http::ServerOptions options;
+  options.accept_filter = accept_same_user;
+  base::http::Server server(rt.executor(), std::move(router), std::move(options));
+  rt.block_on(server.bind(base::net::parse_listen_address("127.0.0.1:0")));
+  server.start();
+  EXPECT_EQ(answer_as_user(server.port(), 65534), "");
+  // This user's own connection is served (400: no session id).
+  EXPECT_TRUE(answer_as_user(server.port(), ::geteuid()).starts_with("HTTP/1.1 400")) << answer_as_user(server.port(), ::geteuid());
+  rt.block_on(server.stop(std::chrono::milliseconds(100)));
 }
 
 }  // namespace
