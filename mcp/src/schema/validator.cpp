@@ -3,7 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -34,9 +36,31 @@ struct RegexFree {
 };
 using Regex = std::unique_ptr<pcre2_code, RegexFree>;
 
+// The keywords validation reads, looked up once per schema object when the
+// validator is built rather than on every validation.
+constexpr std::string_view kKeywords[] = {"type", "enum", "const", "multipleOf", "maximum", "exclusiveMaximum", "minimum", "exclusiveMinimum", "maxLength", "minLength", "pattern", "items", "additionalItems", "prefixItems", "maxItems", "minItems", "uniqueItems", "contains", "minContains", "maxContains", "maxProperties", "minProperties", "required", "properties", "patternProperties", "additionalProperties", "propertyNames", "dependencies", "dependentRequired", "dependentSchemas", "allOf", "anyOf", "oneOf", "not", "if", "then", "else", "unevaluatedItems", "unevaluatedProperties", "$dynamicRef", "$dynamicAnchor", "$recursiveAnchor"};
+constexpr std::size_t kKeywordCount = std::size(kKeywords);
+consteval std::size_t kw(std::string_view name) {
+  for (std::size_t i = 0; i < kKeywordCount; ++i)
+    if (kKeywords[i] == name) return i;
+  throw "not a keyword";
+}
+struct Keywords {
+  std::array<const bj::value*, kKeywordCount> slot{};
+  const bj::value* operator[](std::size_t i) const noexcept { return slot[i]; }
+  static Keywords of(const bj::object& o) {
+    Keywords k;
+    for (const auto& m : o)
+      for (std::size_t i = 0; i < kKeywordCount; ++i)
+        if (kKeywords[i] == m.key()) k.slot[i] = &m.value();
+    return k;
+  }
+};
+
 struct NodeInfo {
   std::string base;                  // the base URI its references resolve against
   const bj::value* resource = nullptr;  // the root of its schema resource
+  Keywords keywords;
 };
 
 std::optional<Dialect> dialect_of(std::string_view uri) {
@@ -259,7 +283,7 @@ struct Validator::Compiled {
         dynamic_anchors[base + "#" + std::string(a->get_string())] = &node;
       }
     }
-    nodes.emplace(&node, NodeInfo{base, resource});
+    nodes.emplace(&node, NodeInfo{base, resource, Keywords::of(o)});
     if (const auto* p = o.if_contains("pattern"); p != nullptr && p->is_string()) compile_pattern(std::string(p->get_string()));
     for (const char* key : {"additionalItems", "additionalProperties", "contains", "propertyNames", "not", "if", "then",
                             "else", "unevaluatedItems", "unevaluatedProperties", "items"})
@@ -428,13 +452,13 @@ struct Validator::Compiled {
     return ok;
   }
 
-  const bj::value* dynamic_target(const bj::object& o, const bj::value* fixed, Run& run) const {
+  const bj::value* dynamic_target(const Keywords& o, const bj::value* fixed, Run& run) const {
     if (dialect == Dialect::Draft2020) {
-      const std::string ref(o.at("$dynamicRef").get_string());
+      const std::string ref(o[kw("$dynamicRef")]->get_string());
       const auto hash = ref.find('#');
       if (hash == std::string::npos) return fixed;
       const std::string name = ref.substr(hash + 1);
-      const auto* anchor = fixed->is_object() ? fixed->get_object().if_contains("$dynamicAnchor") : nullptr;
+      const auto* anchor = fixed->is_object() ? nodes.at(fixed).keywords[kw("$dynamicAnchor")] : nullptr;
       if (anchor == nullptr || !anchor->is_string() || anchor->get_string() != name) return fixed;
       for (const auto* r : run.scope) {
         auto it = dynamic_anchors.find(nodes.at(r).base + "#" + name);
@@ -466,13 +490,13 @@ struct Validator::Compiled {
     const auto& info = nodes.at(&s);
     const bool entered = run.scope.empty() || run.scope.back() != info.resource;
     if (entered) run.scope.push_back(info.resource);
-    const bool ok = eval_object(s.get_object(), s, inst, ptr, ev, run);
+    const bool ok = eval_object(info.keywords, s, inst, ptr, ev, run);
     if (entered) run.scope.pop_back();
     --run.depth;
     return ok;
   }
 
-  bool eval_object(const bj::object& o, const bj::value& self, const bj::value& inst, std::string& ptr, Evaluated& ev,
+  bool eval_object(const Keywords& o, const bj::value& self, const bj::value& inst, std::string& ptr, Evaluated& ev,
                    Run& run) const {
     bool ok = true;
     // Siblings of a $ref apply in every dialect, as they do for ajv, the
@@ -489,9 +513,9 @@ struct Validator::Compiled {
     return ok;
   }
 
-  bool check_type_and_values(const bj::object& o, const bj::value& inst, const std::string& ptr, Run& run) const {
+  bool check_type_and_values(const Keywords& o, const bj::value& inst, const std::string& ptr, Run& run) const {
     bool ok = true;
-    if (const auto* t = o.if_contains("type")) {
+    if (const auto* t = o[kw("type")]) {
       bool match = false;
       std::string wanted;
       if (t->is_string()) {
@@ -508,21 +532,21 @@ struct Validator::Compiled {
       }
       if (!match) ok = run.fail(ptr, fmt::format("expected {}, got {}", wanted, type_name(inst)));
     }
-    if (const auto* e = o.if_contains("enum"); e != nullptr && e->is_array()) {
+    if (const auto* e = o[kw("enum")]; e != nullptr && e->is_array()) {
       bool found = false;
       for (const auto& v : e->get_array()) found = found || json_equal(v, inst);
       if (!found) ok = run.fail(ptr, "value is not one of the allowed values");
     }
     if (dialect != Dialect::Draft4)
-      if (const auto* c = o.if_contains("const"); c != nullptr && !json_equal(*c, inst))
+      if (const auto* c = o[kw("const")]; c != nullptr && !json_equal(*c, inst))
         ok = run.fail(ptr, "value does not equal the constant");
     return ok;
   }
 
-  bool check_number(const bj::object& o, const bj::value& inst, const std::string& ptr, Run& run) const {
+  bool check_number(const Keywords& o, const bj::value& inst, const std::string& ptr, Run& run) const {
     bool ok = true;
     const double x = number_of(inst);
-    if (const auto* m = o.if_contains("multipleOf"); m != nullptr && m->is_number()) {
+    if (const auto* m = o[kw("multipleOf")]; m != nullptr && m->is_number()) {
       bool multiple = false;
       if (inst.is_int64() && m->is_int64() && m->get_int64() != 0) {
         multiple = inst.get_int64() % m->get_int64() == 0;
@@ -532,9 +556,7 @@ struct Validator::Compiled {
       }
       if (!multiple) ok = run.fail(ptr, "expected a multiple of " + number_text(*m));
     }
-    auto bound = [&](const char* key, const char* exclusive_key, bool upper) {
-      const auto* b = o.if_contains(key);
-      const auto* ex = o.if_contains(exclusive_key);
+    auto bound = [&](const bj::value* b, const bj::value* ex, bool upper) {
       if (dialect == Dialect::Draft4) {
         if (b == nullptr || !b->is_number()) return;
         const bool strict = ex != nullptr && ex->is_bool() && ex->get_bool();
@@ -551,15 +573,15 @@ struct Validator::Compiled {
       if (ex != nullptr && ex->is_number() && (upper ? x >= number_of(*ex) : x <= number_of(*ex)))
         ok = run.fail(ptr, fmt::format("expected {} {}", upper ? "less than" : "more than", number_text(*ex)));
     };
-    bound("maximum", "exclusiveMaximum", true);
-    bound("minimum", "exclusiveMinimum", false);
+    bound(o[kw("maximum")], o[kw("exclusiveMaximum")], true);
+    bound(o[kw("minimum")], o[kw("exclusiveMinimum")], false);
     return ok;
   }
 
-  bool check_string(const bj::object& o, std::string_view text, const std::string& ptr, Run& run) const {
+  bool check_string(const Keywords& o, std::string_view text, const std::string& ptr, Run& run) const {
     bool ok = true;
-    const auto* maxl = o.if_contains("maxLength");
-    const auto* minl = o.if_contains("minLength");
+    const auto* maxl = o[kw("maxLength")];
+    const auto* minl = o[kw("minLength")];
     if ((maxl != nullptr && maxl->is_number()) || (minl != nullptr && minl->is_number())) {
       std::size_t n = 0;
       for (std::size_t pos = 0; pos < text.size(); ++n) (void)base::text::next_code_point(text, pos);
@@ -568,7 +590,7 @@ struct Validator::Compiled {
       if (minl != nullptr && minl->is_number() && static_cast<double>(n) < number_of(*minl))
         ok = run.fail(ptr, fmt::format("expected at least {} characters", number_text(*minl)));
     }
-    if (const auto* p = o.if_contains("pattern"); p != nullptr && p->is_string()) {
+    if (const auto* p = o[kw("pattern")]; p != nullptr && p->is_string()) {
       bool limit = false;
       const std::string_view pattern = p->get_string();
       if (!pattern_matches(pattern, text, limit))
@@ -578,16 +600,16 @@ struct Validator::Compiled {
     return ok;
   }
 
-  bool check_in_place(const bj::object& o, const bj::value& inst, std::string& ptr, Evaluated& ev, Run& run) const {
+  bool check_in_place(const Keywords& o, const bj::value& inst, std::string& ptr, Evaluated& ev, Run& run) const {
     bool ok = true;
-    if (const auto* all = o.if_contains("allOf"); all != nullptr && all->is_array()) {
+    if (const auto* all = o[kw("allOf")]; all != nullptr && all->is_array()) {
       for (const auto& s : all->get_array()) {
         Evaluated local;
         if (eval(s, inst, ptr, local, run)) ev.merge(local);
         else ok = false;
       }
     }
-    if (const auto* any = o.if_contains("anyOf"); any != nullptr && any->is_array()) {
+    if (const auto* any = o[kw("anyOf")]; any != nullptr && any->is_array()) {
       bool matched = false;
       for (const auto& s : any->get_array()) {
         matched = branch(s, inst, ptr, ev, run) || matched;
@@ -596,7 +618,7 @@ struct Validator::Compiled {
       }
       if (!matched) ok = run.fail(ptr, "does not match any of the anyOf schemas");
     }
-    if (const auto* one = o.if_contains("oneOf"); one != nullptr && one->is_array()) {
+    if (const auto* one = o[kw("oneOf")]; one != nullptr && one->is_array()) {
       std::size_t matched = 0;
       Evaluated chosen;
       for (const auto& s : one->get_array()) {
@@ -609,16 +631,16 @@ struct Validator::Compiled {
       if (matched == 1) ev.merge(chosen);
       else ok = run.fail(ptr, fmt::format("matches {} of the oneOf schemas, expected exactly one", matched));
     }
-    if (const auto* n = o.if_contains("not")) {
+    if (const auto* n = o[kw("not")]) {
       Evaluated ignored;
       if (branch(*n, inst, ptr, ignored, run)) ok = run.fail(ptr, "must not match the \"not\" schema");
     }
     if (dialect != Dialect::Draft4 && dialect != Dialect::Draft6)
-      if (const auto* cond = o.if_contains("if")) {
+      if (const auto* cond = o[kw("if")]) {
         Evaluated local;
         const bool holds = branch(*cond, inst, ptr, local, run);
         if (holds) ev.merge(local);
-        if (const auto* then_s = o.if_contains(holds ? "then" : "else")) {
+        if (const auto* then_s = (holds ? o[kw("then")] : o[kw("else")])) {
           Evaluated more;
           if (eval(*then_s, inst, ptr, more, run)) ev.merge(more);
           else ok = false;
@@ -627,7 +649,7 @@ struct Validator::Compiled {
     return ok;
   }
 
-  bool check_array(const bj::object& o, const bj::array& a, std::string& ptr, Evaluated& ev, Run& run) const {
+  bool check_array(const Keywords& o, const bj::array& a, std::string& ptr, Evaluated& ev, Run& run) const {
     bool ok = true;
     const std::size_t base_len = ptr.size();
     auto each = [&](const bj::value& s, std::size_t from) {
@@ -641,15 +663,15 @@ struct Validator::Compiled {
     const bj::array* tuple = nullptr;
     const bj::value* rest = nullptr;
     if (dialect == Dialect::Draft2020) {
-      if (const auto* p = o.if_contains("prefixItems"); p != nullptr && p->is_array()) tuple = &p->get_array();
-      if (const auto* i = o.if_contains("items")) {
+      if (const auto* p = o[kw("prefixItems")]; p != nullptr && p->is_array()) tuple = &p->get_array();
+      if (const auto* i = o[kw("items")]) {
         if (i->is_array()) tuple = &i->get_array();
         else rest = i;
       }
-    } else if (const auto* i = o.if_contains("items")) {
+    } else if (const auto* i = o[kw("items")]) {
       if (i->is_array()) {
         tuple = &i->get_array();
-        rest = o.if_contains("additionalItems");
+        rest = o[kw("additionalItems")];
       } else {
         rest = i;
       }
@@ -673,11 +695,11 @@ struct Validator::Compiled {
       }
       ev.all_items = true;
     }
-    if (const auto* m = o.if_contains("maxItems"); m != nullptr && m->is_number() && static_cast<double>(a.size()) > number_of(*m))
+    if (const auto* m = o[kw("maxItems")]; m != nullptr && m->is_number() && static_cast<double>(a.size()) > number_of(*m))
       ok = run.fail(ptr, fmt::format("expected at most {} items", number_text(*m)));
-    if (const auto* m = o.if_contains("minItems"); m != nullptr && m->is_number() && static_cast<double>(a.size()) < number_of(*m))
+    if (const auto* m = o[kw("minItems")]; m != nullptr && m->is_number() && static_cast<double>(a.size()) < number_of(*m))
       ok = run.fail(ptr, fmt::format("expected at least {} items", number_text(*m)));
-    if (const auto* u = o.if_contains("uniqueItems"); u != nullptr && u->is_bool() && u->get_bool()) {
+    if (const auto* u = o[kw("uniqueItems")]; u != nullptr && u->is_bool() && u->get_bool()) {
       bool dup = false;
       for (std::size_t i = 0; i < a.size() && !dup; ++i)
         for (std::size_t j = i + 1; j < a.size() && !dup; ++j)
@@ -687,7 +709,7 @@ struct Validator::Compiled {
           }
     }
     if (dialect != Dialect::Draft4)
-      if (const auto* c = o.if_contains("contains")) {
+      if (const auto* c = o[kw("contains")]) {
         std::size_t matches = 0;
         for (std::size_t i = 0; i < a.size(); ++i) {
           append_token(ptr, std::to_string(i));
@@ -700,16 +722,16 @@ struct Validator::Compiled {
         }
         double least = 1;
         if (modern())
-          if (const auto* mc = o.if_contains("minContains"); mc != nullptr && mc->is_number()) least = number_of(*mc);
+          if (const auto* mc = o[kw("minContains")]; mc != nullptr && mc->is_number()) least = number_of(*mc);
         if (static_cast<double>(matches) < least)
           ok = run.fail(ptr, fmt::format("expected at least {} items matching \"contains\"", least));
         if (modern())
-          if (const auto* mc = o.if_contains("maxContains"); mc != nullptr && mc->is_number() &&
+          if (const auto* mc = o[kw("maxContains")]; mc != nullptr && mc->is_number() &&
                                                              static_cast<double>(matches) > number_of(*mc))
             ok = run.fail(ptr, fmt::format("expected at most {} items matching \"contains\"", number_text(*mc)));
       }
     if (modern())
-      if (const auto* u = o.if_contains("unevaluatedItems")) {
+      if (const auto* u = o[kw("unevaluatedItems")]) {
         for (std::size_t i = 0; i < a.size(); ++i) {
           if (ev.has_item(i)) continue;
           if (u->is_bool() && !u->get_bool()) {
@@ -726,7 +748,7 @@ struct Validator::Compiled {
     return ok;
   }
 
-  bool check_object(const bj::object& o, const bj::value& whole, std::string& ptr, Evaluated& ev, Run& run) const {
+  bool check_object(const Keywords& o, const bj::value& whole, std::string& ptr, Evaluated& ev, Run& run) const {
     const bj::object& inst = whole.get_object();
     bool ok = true;
     const std::size_t base_len = ptr.size();
@@ -736,17 +758,17 @@ struct Validator::Compiled {
       ok = eval(s, kv.value(), ptr, ignored, run) && ok;
       ptr.resize(base_len);
     };
-    if (const auto* m = o.if_contains("maxProperties"); m != nullptr && m->is_number() && static_cast<double>(inst.size()) > number_of(*m))
+    if (const auto* m = o[kw("maxProperties")]; m != nullptr && m->is_number() && static_cast<double>(inst.size()) > number_of(*m))
       ok = run.fail(ptr, fmt::format("expected at most {} properties", number_text(*m)));
-    if (const auto* m = o.if_contains("minProperties"); m != nullptr && m->is_number() && static_cast<double>(inst.size()) < number_of(*m))
+    if (const auto* m = o[kw("minProperties")]; m != nullptr && m->is_number() && static_cast<double>(inst.size()) < number_of(*m))
       ok = run.fail(ptr, fmt::format("expected at least {} properties", number_text(*m)));
-    if (const auto* r = o.if_contains("required"); r != nullptr && r->is_array())
+    if (const auto* r = o[kw("required")]; r != nullptr && r->is_array())
       for (const auto& name : r->get_array())
         if (name.is_string() && !inst.contains(name.get_string()))
           ok = run.fail(ptr, fmt::format("missing required property {}", base::text::quoted(name.get_string())));
-    const auto* props = o.if_contains("properties");
-    const auto* patterns = o.if_contains("patternProperties");
-    const auto* additional = o.if_contains("additionalProperties");
+    const auto* props = o[kw("properties")];
+    const auto* patterns = o[kw("patternProperties")];
+    const auto* additional = o[kw("additionalProperties")];
     for (const auto& kv : inst) {
       bool covered = false;
       if (props != nullptr && props->is_object())
@@ -780,7 +802,7 @@ struct Validator::Compiled {
       }
     }
     if (dialect != Dialect::Draft4)
-      if (const auto* names = o.if_contains("propertyNames"))
+      if (const auto* names = o[kw("propertyNames")])
         for (const auto& kv : inst) {
           Evaluated ignored;
           const bj::value name(kv.key());
@@ -804,14 +826,14 @@ struct Validator::Compiled {
       }
     };
     if (modern()) {
-      if (const auto* d = o.if_contains("dependentRequired"); d != nullptr && d->is_object()) dependent_required(d->get_object());
-      if (const auto* d = o.if_contains("dependentSchemas"); d != nullptr && d->is_object()) dependent_schemas(d->get_object());
-    } else if (const auto* d = o.if_contains("dependencies"); d != nullptr && d->is_object()) {
+      if (const auto* d = o[kw("dependentRequired")]; d != nullptr && d->is_object()) dependent_required(d->get_object());
+      if (const auto* d = o[kw("dependentSchemas")]; d != nullptr && d->is_object()) dependent_schemas(d->get_object());
+    } else if (const auto* d = o[kw("dependencies")]; d != nullptr && d->is_object()) {
       dependent_required(d->get_object());
       dependent_schemas(d->get_object());
     }
     if (modern())
-      if (const auto* u = o.if_contains("unevaluatedProperties")) {
+      if (const auto* u = o[kw("unevaluatedProperties")]) {
         for (const auto& kv : inst) {
           if (ev.has_prop(kv.key())) continue;
           if (u->is_bool() && !u->get_bool()) {
