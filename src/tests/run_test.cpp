@@ -5,6 +5,7 @@
 #include "src/run.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "gateway/src/adapters/runtime_console/console.hpp"
 #include "gateway/src/schema/schema.hpp"
 #include "src/ctl.hpp"
+#include "mcp/tests/support/peer_process.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/free_port.hpp"
 #include "test/support/peers.hpp"
@@ -464,6 +466,68 @@ TEST(Run, FacadeOnlyModeServesTheFacade) {
   ASSERT_TRUE(test::eventually([&] { return (body = initialize()).has_value(); }, std::chrono::seconds(20)));
   EXPECT_NE(body->find(R"("serverInfo":{"name":"vlm-mcp-facade","version":"0.1.0"})"), std::string::npos) << *body;
   EXPECT_NE(body->find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << *body;
+  tasks.abort();
+  rt.block_on(tasks.join());
+}
+
+// Facade-only mode with server-everything declared in the home's mcp.json:
+// the SDK's client finds its echo tool and runs it through the facade.
+TEST(Run, FacadeOnlyModeReachesTheConfiguredServers) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("TELEGRAM_BOT_TOKEN");
+  ::unsetenv("VELMAR_ACP_ENABLED");
+  const auto port = test::free_loopback_port();
+  test::write_file(home / "config.toml",
+                   "[agent]\ncommand = \"agent\"\n[mcp]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  std::filesystem::create_directories(home / ".velmar" / "agent");
+  ::chmod((home / ".velmar").c_str(), 0700);
+  ::chmod((home / ".velmar" / "agent").c_str(), 0700);
+  const std::string everything =
+      test::peers_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  test::write_file(home / ".velmar" / "agent" / "mcp.json",
+                   R"({"mcpServers":{"everything":{"type":"stdio","command":"node","args":[")" + everything +
+                       R"(","stdio"]}}})");
+  ::chmod((home / ".velmar" / "agent" / "mcp.json").c_str(), 0600);
+  PlatformRegistry none;
+  RunOptions options;
+  options.platforms = &none;
+  base::async::Runtime rt{2};
+  base::async::TaskSet tasks(rt.executor());
+  tasks.spawn(run((home / "config.toml").string(), options), "run");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  const auto accepts = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(test::eventually(accepts, std::chrono::seconds(20)));
+  ::velmar::mcp::testing::NodePeer client(
+      test::source_dir() + "/mcp/tests/peers/facade_client.mjs",
+      {test::peers_dir(), url,
+       R"([{"call":"search_capabilities","args":{"query":"ECHOES BACK"}},)"
+       R"({"call":"execute_capability","args":{"name":"echo","arguments":{"message":"through the facade"}}},)"
+       R"({"call":"execute_capability","args":{"name":"echo","arguments":{"message":7}}}])"});
+  const auto out = client.first_line().as_array();
+  ASSERT_EQ(out.size(), 4u) << boost::json::serialize(out);
+  const auto found = boost::json::parse(out[1].at("content").at(0).at("text").as_string());
+  ASSERT_EQ(found.at("capabilities").as_array().size(), 1u) << found;
+  EXPECT_EQ(found.at("capabilities").at(0).at("name"), "echo");
+  EXPECT_EQ(found.at("capabilities").at(0).at("provider"), "everything");
+  EXPECT_EQ(found.at("capabilities").at(0).at("risk"), "read");
+  const auto echoed = out[2].at("content").at(0).at("text").as_string();
+  EXPECT_NE(echoed.find("through the facade"), std::string::npos) << echoed;
+  EXPECT_EQ(out[2].at("isError"), false);
+  EXPECT_EQ(out[3].at("isError"), true);
+  EXPECT_NE(out[3].at("content").at(0).at("text").as_string().find("/message: expected string, got integer"),
+            std::string::npos)
+      << out[3];
   tasks.abort();
   rt.block_on(tasks.join());
 }
