@@ -4,7 +4,8 @@
 // (bench/peers/ajv_validate_bench.mjs); a search_capabilities tools/call
 // through the facade's handler over 10 servers of 100 cached tools each
 // with 10,000 registered tokens, beside building and writing the same answer
-// once from the same records.
+// once from the same records; build_mime and the "raw" encoding of a 1 MiB
+// body, beside two plain base64 passes over the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include "base/json/write.hpp"
 #include "mcp/src/mcp/facade.hpp"
 #include "mcp/src/mcp/meta_tool.hpp"
+#include "mcp/src/native/gmail/mime.hpp"
+#include "base/crypto/encoding.hpp"
 #include "mcp/src/schema/validator.hpp"
 
 namespace {
@@ -134,5 +137,36 @@ void BM_SearchAnswerFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchAnswerFloor)->Unit(benchmark::kMicrosecond);
+
+const std::string& mime_body() {
+  static const std::string body = [] {
+    std::string b;
+    while (b.size() < (1u << 20)) b += "Dear team, the quarterly figures are attached below. \u00fcber alles.\n";
+    b.resize(1u << 20);
+    return b;
+  }();
+  return body;
+}
+
+void BM_BuildMimeRaw1MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    auto message = mcp::native::gmail::build_mime({"a@x.example"}, {"c@x.example"}, {}, "R\u00e9sum\u00e9", mime_body(),
+                                                  std::string("<id@x.example>"));
+    auto request = mcp::native::gmail::draft_request_body(message, std::nullopt);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
+}
+BENCHMARK(BM_BuildMimeRaw1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_TwoBase64Passes1MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    auto once = base::crypto::base64_encode(mime_body());
+    auto twice = base::crypto::base64_encode(once, base::crypto::Base64Variant::UrlSafeNoPad);
+    benchmark::DoNotOptimize(twice);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
+}
+BENCHMARK(BM_TwoBase64Passes1MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
