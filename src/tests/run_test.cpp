@@ -432,20 +432,36 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
 
 // With [mcp] and no chat adapter the facade is the one service: it answers
 // MCP on its listen address until the start-up task ends.
-TEST(Run, FacadeOnlyModeServesTheFacade) {
+// `velmar run` with only [mcp] on a free loopback port, in a task of its
+// own until the object goes. `before` writes more of the home first.
+struct FacadeOnlyRun {
   test::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::unsetenv("TELEGRAM_BOT_TOKEN");
-  ::unsetenv("VELMAR_ACP_ENABLED");
-  const auto port = test::free_loopback_port();
-  test::write_file(home / "config.toml",
-                   "[agent]\ncommand = \"agent\"\n[mcp]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  std::uint16_t port = test::free_loopback_port();
   PlatformRegistry none;
-  RunOptions options;
-  options.platforms = &none;
   base::async::Runtime rt{2};
-  base::async::TaskSet tasks(rt.executor());
-  tasks.spawn(run((home / "config.toml").string(), options), "run");
+  base::async::TaskSet tasks{rt.executor()};
+
+  explicit FacadeOnlyRun(const std::function<void(const std::filesystem::path&)>& before = {}) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("TELEGRAM_BOT_TOKEN");
+    ::unsetenv("VELMAR_ACP_ENABLED");
+    test::write_file(home / "config.toml",
+                     "[agent]\ncommand = \"agent\"\n[mcp]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+    if (before) before(home.path());
+    RunOptions options;
+    options.platforms = &none;
+    tasks.spawn(run((home / "config.toml").string(), options), "run");
+  }
+  ~FacadeOnlyRun() {
+    tasks.abort();
+    rt.block_on(tasks.join());
+  }
+};
+
+TEST(Run, FacadeOnlyModeServesTheFacade) {
+  FacadeOnlyRun broker;
+  auto& rt = broker.rt;
+  const auto port = broker.port;
   base::http::Client client(rt.executor());
   const auto initialize = [&]() -> std::optional<std::string> {
     base::http::Request r;
@@ -466,36 +482,24 @@ TEST(Run, FacadeOnlyModeServesTheFacade) {
   ASSERT_TRUE(test::eventually([&] { return (body = initialize()).has_value(); }, std::chrono::seconds(20)));
   EXPECT_NE(body->find(R"("serverInfo":{"name":"vlm-mcp-facade","version":"0.1.0"})"), std::string::npos) << *body;
   EXPECT_NE(body->find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << *body;
-  tasks.abort();
-  rt.block_on(tasks.join());
 }
 
 // Facade-only mode with server-everything declared in the home's mcp.json:
 // the SDK's client finds its echo tool and runs it through the facade.
 TEST(Run, FacadeOnlyModeReachesTheConfiguredServers) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  test::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::unsetenv("TELEGRAM_BOT_TOKEN");
-  ::unsetenv("VELMAR_ACP_ENABLED");
-  const auto port = test::free_loopback_port();
-  test::write_file(home / "config.toml",
-                   "[agent]\ncommand = \"agent\"\n[mcp]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
-  std::filesystem::create_directories(home / ".velmar" / "agent");
-  ::chmod((home / ".velmar").c_str(), 0700);
-  ::chmod((home / ".velmar" / "agent").c_str(), 0700);
-  const std::string everything =
-      test::peers_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-  test::write_file(home / ".velmar" / "agent" / "mcp.json",
-                   R"({"mcpServers":{"everything":{"type":"stdio","command":"node","args":[")" + everything +
-                       R"(","stdio"]}}})");
-  ::chmod((home / ".velmar" / "agent" / "mcp.json").c_str(), 0600);
-  PlatformRegistry none;
-  RunOptions options;
-  options.platforms = &none;
-  base::async::Runtime rt{2};
-  base::async::TaskSet tasks(rt.executor());
-  tasks.spawn(run((home / "config.toml").string(), options), "run");
+  FacadeOnlyRun broker([](const std::filesystem::path& home) {
+    std::filesystem::create_directories(home / ".velmar" / "agent");
+    ::chmod((home / ".velmar").c_str(), 0700);
+    ::chmod((home / ".velmar" / "agent").c_str(), 0700);
+    const std::string everything =
+        test::peers_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+    test::write_file(home / ".velmar" / "agent" / "mcp.json",
+                     R"({"mcpServers":{"everything":{"type":"stdio","command":"node","args":[")" + everything +
+                         R"(","stdio"]}}})");
+    ::chmod((home / ".velmar" / "agent" / "mcp.json").c_str(), 0600);
+  });
+  const auto port = broker.port;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   const auto accepts = [&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -528,8 +532,6 @@ TEST(Run, FacadeOnlyModeReachesTheConfiguredServers) {
   EXPECT_NE(out[3].at("content").at(0).at("text").as_string().find("/message: expected string, got integer"),
             std::string::npos)
       << out[3];
-  tasks.abort();
-  rt.block_on(tasks.join());
 }
 
 // A mistyped key is named once while the configuration loads, and start-up

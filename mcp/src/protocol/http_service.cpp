@@ -292,30 +292,44 @@ struct PendingAnswer {
 
 // The event stream of one POSTed request: comments while the handler runs,
 // then its answer with the reconnection delay, then the end.
-asio::awaitable<void> answer_stream(std::shared_ptr<PendingAnswer> pending, std::shared_ptr<Answer> answer,
-                                    McpHttpOptions options, SseWriter& writer) {
+// What waiting on a stream's source came to.
+struct Next {
+  enum class Kind { Message, Closed, ClientGone } kind;
+  std::string text;
+};
+
+// The source's next message, with a comment on the stream every keep-alive
+// period while none comes.
+template <class Source>
+asio::awaitable<Next> next_or_keep_alive(Source& source, std::chrono::milliseconds keep_alive, SseWriter& writer) {
   for (;;) {
     std::optional<std::string> got;
     bool quiet = false;
     try {
-      got = co_await base::async::with_timeout(answer->receive(), options.keep_alive);
+      got = co_await base::async::with_timeout(source.receive(), keep_alive);
     } catch (const base::async::TimeoutError&) {
       quiet = true;
     }
-    if (quiet) {
-      const bool alive = co_await writer.comment();
-      if (!alive) co_return;
-      continue;
+    if (!quiet) {
+      if (!got) co_return Next{Next::Kind::Closed, {}};
+      co_return Next{Next::Kind::Message, std::move(*got)};
     }
-    pending->answered = true;
-    // Closed without an answer: the request was cancelled or the session ended.
-    if (!got) co_return;
-    base::http::SseEvent event;
-    event.data = std::move(*got);
-    event.retry = options.retry;
-    co_await writer.send(std::move(event));
-    co_return;
+    const bool alive = co_await writer.comment();
+    if (!alive) co_return Next{Next::Kind::ClientGone, {}};
   }
+}
+
+asio::awaitable<void> answer_stream(std::shared_ptr<PendingAnswer> pending, std::shared_ptr<Answer> answer,
+                                    McpHttpOptions options, SseWriter& writer) {
+  Next next = co_await next_or_keep_alive(*answer, options.keep_alive, writer);
+  if (next.kind == Next::Kind::ClientGone) co_return;
+  pending->answered = true;
+  // Closed without an answer: the request was cancelled or the session ended.
+  if (next.kind == Next::Kind::Closed) co_return;
+  base::http::SseEvent event;
+  event.data = std::move(next.text);
+  event.retry = options.retry;
+  co_await writer.send(std::move(event));
 }
 
 // The session's own stream: the reconnection delay, then the server's
@@ -334,21 +348,10 @@ asio::awaitable<void> standing_stream(std::shared_ptr<Exchange> exchange,
   const bool open = co_await writer.retry(options.retry);
   if (!open) co_return;
   for (;;) {
-    std::optional<std::string> got;
-    bool quiet = false;
-    try {
-      got = co_await base::async::with_timeout(messages->receive(), options.keep_alive);
-    } catch (const base::async::TimeoutError&) {
-      quiet = true;
-    }
-    if (quiet) {
-      const bool alive = co_await writer.comment();
-      if (!alive) co_return;
-      continue;
-    }
-    if (!got) co_return;
+    Next next = co_await next_or_keep_alive(*messages, options.keep_alive, writer);
+    if (next.kind != Next::Kind::Message) co_return;
     base::http::SseEvent event;
-    event.data = std::move(*got);
+    event.data = std::move(next.text);
     const bool sent = co_await writer.send(std::move(event));
     if (!sent) co_return;
   }

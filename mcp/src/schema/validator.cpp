@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/text/quote.hpp"
+#include "base/text/uri.hpp"
 #include "base/text/utf8.hpp"
 
 namespace velmar::mcp::schema {
@@ -138,29 +139,6 @@ void append_token(std::string& ptr, std::string_view token) {
     else if (c == '/') ptr += "~1";
     else ptr.push_back(c);
   }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int h = hex_digit(text[i + 1]), l = hex_digit(text[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 // What a subschema evaluated, for unevaluatedProperties and unevaluatedItems.
@@ -313,7 +291,7 @@ struct Validator::Compiled {
       while (!rest.empty()) {
         rest.remove_prefix(1);
         const auto slash = rest.find('/');
-        std::string token = percent_decoded(rest.substr(0, slash));
+        std::string token = base::text::uri_decode(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
         std::string unescaped;
         for (std::size_t i = 0; i < token.size(); ++i) {
