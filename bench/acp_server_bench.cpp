@@ -15,8 +15,8 @@
 // BM_AcpIdleConnections: 1,000 initialized connections held by a child
 // process: resident growth per connection (64 KiB) and the CPU their
 // snapshot tasks take, capability off (1% of one core together).
-// BM_AcpOversizedFrame: an 8 MiB + 1 frame is never parsed, and the
-// connection ends within 10 ms of its last byte (measured from the client's
+// BM_AcpOversizedFrame: an 8 MiB + 1 frame is never parsed (the client gets
+// no answer), and the connection ends within 10 ms of its last byte (measured from the client's
 // last write, so the server's reading of what was still in flight counts;
 // median and worst of 20).
 // BM_AcpWriter/server_threads:{1,2}: 200-byte frames queued to a Beast client
@@ -26,8 +26,9 @@
 // an unknown key; 20 us and 1 ms, no disk write); BM_AcpKeyDigest is the
 // SHA-256 the call takes outside the store's lock, so the lock is held for
 // the difference.
-// Trace off costs nothing: the loopback benchmarks check that trace_frame
-// was never called.
+// Trace off costs nothing: the loopback benchmark refuses to run with
+// VELMAR_ACP_TRACE on, and the connection reads it once, so no frame of
+// the run is traced.
 //
 // The turn benchmarks stream agent_message_chunk updates of about 200 bytes
 // through the reply writer (handle_reply_with_error), the chunk channel and
@@ -293,11 +294,12 @@ void loopback_pipelined(benchmark::State& state, std::uint16_t port, const char*
   asio::io_context io{1};
   BeastWs ws(io);
   run_here(io, beast_open(ws, port, path, std::string()));
-  const auto traced_before = acp_ext::detail::trace_frame_calls.load();
+  // With the trace off no frame is traced: the connection reads the setting
+  // once and passes each frame by.
+  if (acp_ext::acp_trace_enabled()) state.SkipWithError("VELMAR_ACP_TRACE is on: the figures would include the trace");
   constexpr std::size_t kBatch = 1000;
   for (auto _ : state) run_here(io, beast_pipeline(ws, kBatch));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
-  if (acp_ext::detail::trace_frame_calls.load() != traced_before) state.SkipWithError("trace_frame called with trace off");
   boost::system::error_code ec;
   ws.close(bws::close_code::normal, ec);
 }
@@ -434,22 +436,23 @@ void BM_AcpOversizedFrame(benchmark::State& state) {
   Served s(1);
   Runtime client(1);
   const std::string frame(8388609, ' ');
-  const auto parsed_before = acp_ext::detail::parse_frame_calls.load();
+  // A frame that is parsed is answered (a parse error for this one); the
+  // endpoint closes on its size without an answer.
+  std::size_t answers = 0;
   std::vector<double> took_ms;
   for (auto _ : state) {
     auto ws = client.block_on(open_ws(s.url(), {}));
     client.block_on(ws.send_text(frame));
     const auto sent = std::chrono::steady_clock::now();
     try {
-      while (client.block_on(ws.receive())) {
-      }
+      while (client.block_on(ws.receive())) ++answers;
     } catch (const http::WebSocketError&) {
     }
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
     took_ms.push_back(took);
     state.SetIterationTime(took / 1000.0);
   }
-  state.counters["parses"] = static_cast<double>(acp_ext::detail::parse_frame_calls.load() - parsed_before);
+  if (answers != 0) state.SkipWithError("the oversized frame was parsed and answered");
   std::sort(took_ms.begin(), took_ms.end());
   state.counters["median_ms"] = took_ms[took_ms.size() / 2];
   state.counters["worst_ms"] = took_ms.back();

@@ -40,3 +40,34 @@ target_compile_options(velmar_vips_headers INTERFACE
   $<TARGET_PROPERTY:PkgConfig::VIPS,INTERFACE_COMPILE_OPTIONS>)
 target_link_libraries(velmar_vips_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(date CONFIG REQUIRED)
+# The screen host's Linux stand-in layer (mac/display-relay/linux): the X
+# server through xcb, libx264 and libswscale. They are linked only to the
+# layer, its tests and the benchmarks, never to the portable core.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-xtest xcb-xfixes xcb-keysyms)
+pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
+pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale libavutil)
+if(VELMAR_BUILD_TESTS OR VELMAR_BUILD_BENCH)
+  # The tests' RFB peer and H.264 decoder.
+  pkg_check_modules(VNCCLIENT REQUIRED IMPORTED_TARGET libvncclient)
+  pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+endif()
+
+# The Node-API C headers of the installed Node.js, for gesture-addon: the
+# Node.js 20 packages ship them beside the program, in <prefix>/include/node.
+# Debian's libnode-dev is Node 18's and is not used.
+find_program(VELMAR_NODE node)
+if(VELMAR_NODE)
+  execute_process(COMMAND ${VELMAR_NODE} -p process.execPath OUTPUT_VARIABLE _node_exec
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _node_status)
+endif()
+if(NOT VELMAR_NODE OR NOT _node_status EQUAL 0)
+  message(FATAL_ERROR "node (Node.js 20 or newer) is needed for the Node-API headers of mac/gesture-addon")
+endif()
+get_filename_component(_node_prefix "${_node_exec}" DIRECTORY)
+get_filename_component(_node_prefix "${_node_prefix}" DIRECTORY)
+set(VELMAR_NODE_API_HEADER "${_node_prefix}/include/node/node_api.h")
+if(NOT EXISTS "${VELMAR_NODE_API_HEADER}")
+  message(FATAL_ERROR "missing ${VELMAR_NODE_API_HEADER}: the Node.js installation of ${_node_exec} has no Node-API headers")
+endif()
+add_library(velmar_node_api_headers INTERFACE)
+target_include_directories(velmar_node_api_headers SYSTEM INTERFACE "${_node_prefix}/include/node")

@@ -30,6 +30,39 @@ if(VELMAR_SANITIZE)
   target_compile_options(velmar_options INTERFACE -g1)
 endif()
 
+# Fuzzing: every unit gets libFuzzer's coverage and the sanitizers (the same
+# flags everywhere, so precompiled headers stay valid); velmar_fuzz adds the
+# programs. Configure a build of its own with clang 14 (Debian clang-14 and
+# libclang-rt-14-dev):
+#   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+#     -DVELMAR_FUZZ=ON -DVELMAR_BUILD_TESTS=OFF -DVELMAR_BUILD_BENCH=OFF
+if(VELMAR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELMAR_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14")
+  endif()
+  # -fsanitize=function (part of undefined) makes clang 14 fail on coroutine
+  # code with coverage ("Cannot represent a difference across sections").
+  target_compile_options(velmar_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-unknown-warning-option)
+  target_link_options(velmar_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# velmar_fuzz(PREFIX <name> DIR <dir> DEPS ...): one libFuzzer program
+# <name>_<file> per *_fuzz.cpp in DIR, built only with VELMAR_FUZZ.
+function(velmar_fuzz)
+  if(NOT VELMAR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "PREFIX;DIR" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${F_DIR}/*_fuzz.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(${F_PREFIX}_${stem} ${src})
+    target_link_libraries(${F_PREFIX}_${stem} PRIVATE velmar_options ${F_DEPS})
+    target_link_options(${F_PREFIX}_${stem} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endfunction()
+
 # velmar_full_debug(<source>...): full debug info for units outside a
 # precompiled header (which would refuse them) whose objects are mostly code.
 function(velmar_full_debug)

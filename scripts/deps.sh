@@ -23,10 +23,12 @@ packages=(
   libhowardhinnant-date-dev libargon2-dev libprotobuf-dev protobuf-compiler
   libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-keysyms1-dev
+  libx264-dev libswscale-dev libavutil-dev libvncserver-dev libavcodec-dev
 )
-# What only the tests run.
+# What only the tests and the benchmarks run.
 if [[ $mode == all ]]; then
-  packages+=(util-linux procps tmux python3 chromium argon2)
+  packages+=(util-linux procps tmux python3 chromium argon2 xvfb ffmpeg hyperfine)
 fi
 
 missing=()

@@ -228,6 +228,84 @@ void warn_if_open(const core::trust::PlatformTrustConfigs& trust, std::string_vi
   }
 }
 
+// What `run` builds, each member in the order the steps build it, so that
+// what it holds is destroyed in the reverse order.
+struct RunState {
+  RunState(std::string source, RunOptions opts, asio::any_io_executor here)
+      : config_source(std::move(source)), options(std::move(opts)), ex(std::move(here)) {}
+
+  // Where start-up runs and what it builds on.
+  std::string config_source;
+  RunOptions options;
+  asio::any_io_executor ex;
+  base::async::Runtime* rt = base::async::Runtime::current();
+  asio::any_io_executor workers = rt ? rt->executor() : ex;
+  asio::any_io_executor blocking = rt ? rt->blocking_executor() : ex;
+  const PlatformRegistry& platforms = *options.platforms;
+  const std::filesystem::path home = base::fs::resolve_home_dir();
+  // The one inbound media directory: the store writes there and the gateway
+  // intake reads only beneath it.
+  const std::string inbound_dir = gateway::store::inbound_media_dir(home);
+
+  // The configuration, and its text until the secrets are in.
+  std::string raw;
+  config::Config cfg;
+  // [mcp] without a chat adapter: the facade is the one service.
+  bool facade_only = false;
+
+  // The early services.
+  bool unified_platform = false;
+  bool lineworks_on = false;
+  std::optional<config::HookConfig> pre_shutdown;
+  std::shared_ptr<gateway::lib::TunnelDirectory> tunnels;
+  std::shared_ptr<core::acp_mcp::AcpMcpTunnel> root_tunnel;
+  const mcp::mcp::SessionTokens facade_tokens;
+  std::shared_ptr<core::acp::SessionPool> pool;
+  std::uint64_t ttl_secs = 0;
+  core::trust::PlatformTrustConfigs trust;
+  std::shared_ptr<core::adapter::AdapterRouter> router;
+  std::shared_ptr<core::dispatch::DispatchTarget> target;
+  base::async::Watch<bool> shutdown_watch{false};
+  base::async::WatchReceiver<bool> keep_receiver = shutdown_watch.subscribe();
+  std::shared_ptr<DispatcherList> dispatchers = std::make_shared<DispatcherList>();
+  std::optional<TaskHandle> idle_cleanup;
+  // The workers of the gateway side's pool requests; shutdown ends them
+  // before the pool.
+  std::optional<base::async::TaskSet> pool_workers;
+
+  // The adapter objects and the control socket.
+  core::chat::ChatAdapterPtr discord_adapter, slack_adapter;
+  // The configuration in force, shared with the platform tasks, which may outlive their join.
+  std::shared_ptr<const config::Config> config_in_force;
+  // The roles an answer may ping are known to both Discord adapter objects,
+  // so they are parsed once, before the first is built.
+  std::set<std::uint64_t> discord_roles;
+  std::shared_ptr<core::trust::MultibotCache> multibot;
+  // The one file store, shared by every platform task; null without [filestore].
+  std::shared_ptr<const core::filestore::Filestore> filestore;
+  std::shared_ptr<ShardMessengerCell> messenger_cell = std::make_shared<ShardMessengerCell>();
+  std::shared_ptr<core::chat::ThreadRegistry> thread_registry = core::chat::new_registry();
+  std::unique_ptr<ctl::ServerHandle> control_socket;
+  std::vector<std::string> configured_platforms;
+
+  // The tasks and the unified server.
+  std::optional<TaskHandle> slack_task, gateway_task;
+  core::chat::ChatAdapterPtr unified_adapter;
+  std::shared_ptr<UnifiedServer> unified;
+  std::optional<TaskHandle> unified_bridge;
+  std::optional<TaskHandle> cron_task;
+  std::optional<base::async::SignalListener> signals;
+
+  // A dispatcher for a platform's processing mode, swept and stopped with the others.
+  std::shared_ptr<core::dispatch::Dispatcher> make_dispatcher(config::MessageProcessingMode mode,
+                                                              std::uint64_t max_buffered, std::uint64_t max_tokens) {
+    auto p = profile_of(mode, max_buffered);
+    auto d = core::dispatch::Dispatcher::with_idle_timeout(target, p.capacity, max_tokens, p.lanes, p.idle);
+    dispatchers->push(d);
+    return d;
+  }
+};
+
 // The facade as the only service, until it fails or the task is cancelled.
 // No session ever has a token here, so the registry stays empty.
 asio::awaitable<void> serve_facade_only(std::string listen, std::filesystem::path home,
@@ -244,28 +322,18 @@ asio::awaitable<void> serve_facade_only(std::string listen, std::filesystem::pat
   if (failed) throw *failed;
 }
 
-}  // namespace
-
-asio::awaitable<void> run(std::string config_source, RunOptions options) {
-  auto ex = co_await asio::this_coro::executor;
-  auto* rt = base::async::Runtime::current();
-  auto workers = rt ? rt->executor() : ex;
-  auto blocking = rt ? rt->blocking_executor() : ex;
-  const PlatformRegistry& platforms = *options.platforms;
-  const std::filesystem::path home = base::fs::resolve_home_dir();
-  // The one inbound media directory: the store writes there and the gateway
-  // intake reads only beneath it.
-  const std::string inbound_dir = gateway::store::inbound_media_dir(home);
-
-  // ---- configuration ----
-  std::string raw;
-  if (options.fetchers) {
-    raw = co_await config::load_config_raw_from_source(config_source, *options.fetchers);
+// Loads and parses the configuration, and refuses one that asks for no
+// adapter (unless it asks for the facade alone) or for a part this build
+// lacks.
+asio::awaitable<void> read_configuration(RunState& s) {
+  auto& cfg = s.cfg;
+  if (s.options.fetchers) {
+    s.raw = co_await config::load_config_raw_from_source(s.config_source, *s.options.fetchers);
   } else {
-    raw = co_await config::load_config_raw_from_source(config_source);
+    s.raw = co_await config::load_config_raw_from_source(s.config_source);
   }
   std::vector<config::UnknownKey> skipped_keys;
-  config::Config cfg = config::parse_config_str(raw, config_source, {}, &skipped_keys);
+  cfg = config::parse_config_str(s.raw, s.config_source, {}, &skipped_keys);
   // Credentials written in clear in the file never reach a log line or an error text.
   const core::secrets::SecretMap none_resolved;
   core::secrets::register_for_redaction(cfg, none_resolved);
@@ -279,18 +347,23 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     if (cfg.mcp) {
       VLOG_INFO(kTarget, "no chat adapter configured — running in facade-only mode ([mcp] present)",
                 kv("listen", cfg.mcp->listen));
-      co_await serve_facade_only(cfg.mcp->listen, home, options.mcp_runtime);
+      s.facade_only = true;
       co_return;
     }
     throw base::Error(
         "no adapter configured — add [discord], [slack], [telegram], [wecom], [googlechat], or [gateway] to config "
         "(or [mcp] for facade-only mode), or set platform env vars (TELEGRAM_BOT_TOKEN, etc.)");
   }
-  if (auto part = missing_part(cfg, platforms)) throw not_built(*part);
+  if (auto part = missing_part(cfg, s.platforms)) throw not_built(*part);
   // A deployment key too short to stand guessing is refused before anything starts.
   if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) (void)gateway::adapters::acp_server::deployment_key_from_env();
+}
 
-  // ---- operator preparations ----
+// The operator's preparations: pre-seeding, the pre_boot hook, and the
+// secrets, after which the configuration is parsed again with them; then
+// the agent program must be there.
+asio::awaitable<void> run_operator_preparations(RunState& s) {
+  auto& cfg = s.cfg;
   if (cfg.hooks.pre_seed && !cfg.hooks.pre_seed->sources.empty()) co_await core::pre_seed::run(*cfg.hooks.pre_seed);
   if (cfg.hooks.pre_boot) {
     core::hooks::validate_hook("pre_boot", *cfg.hooks.pre_boot);
@@ -300,382 +373,441 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
     auto secrets = co_await core::secrets::resolve(cfg.secrets);
     // Registered before the second parse, so nothing after it can print one.
     core::secrets::register_for_redaction(cfg, secrets);
-    cfg = core::secrets::parse_with_secrets(raw, config_source, secrets);
+    cfg = core::secrets::parse_with_secrets(s.raw, s.config_source, secrets);
     core::secrets::register_for_redaction(cfg, secrets);
   }
-  raw.clear();
-  raw.shrink_to_fit();
+  s.raw.clear();
+  s.raw.shrink_to_fit();
   // An agent program that is not there would fail every prompt; say so now.
   if (auto missing = core::acp::missing_agent_program(cfg.agent.command, cfg.agent.working_dir)) {
     throw base::Error(*missing);
   }
+}
 
-  // ---- early services ----
-  const bool unified_platform = has_unified_platform(cfg);
+// Speech to text: its key (from GROQ_API_KEY for the default provider), or
+// the refusal to start without one.
+void check_speech_to_text(config::Config& cfg) {
+  if (!cfg.stt.enabled) return;
+  if (cfg.stt.api_key.empty() && is_groq_base_url(cfg.stt.base_url)) {
+    if (auto key = base::text::env_var("GROQ_API_KEY"); key && !key->empty()) {
+      VLOG_INFO(kTarget, "stt.api_key not set, using GROQ_API_KEY from environment");
+      cfg.stt.api_key = base::log::Secret(*key);
+      base::log::register_secret(*key);
+    }
+  }
+  if (cfg.stt.api_key.empty()) {
+    throw base::Error("stt.enabled = true but no API key found — set stt.api_key in config or export GROQ_API_KEY");
+  }
+  VLOG_INFO(kTarget, "STT enabled", kv("model", cfg.stt.model), kv("base_url", base::log::url_origin(cfg.stt.base_url)));
+  core::stt::warn_if_plain_http(cfg.stt);
+}
+
+// What every platform builds on: the tunnels, the pool, the router with the
+// trust table, the shutdown watch and the idle cleanup.
+void start_early_services(RunState& s) {
+  auto& cfg = s.cfg;
+  s.unified_platform = has_unified_platform(cfg);
   // The trust table keys platforms by their lower-cased name: a remote
   // gateway named "acp" in any case would take over the ACP endpoint's entry.
   if (cfg.gateway && base::text::to_lower(cfg.gateway->platform) == "acp") {
     throw base::Error("gateway.platform = \"acp\" is reserved for the broker's own ACP endpoint");
   }
-  const bool lineworks_on = lineworks_activated(cfg.lineworks);
+  s.lineworks_on = lineworks_activated(cfg.lineworks);
   // The record shutdown runs is the one in force now; it is checked once, here.
-  std::optional<config::HookConfig> pre_shutdown = cfg.hooks.pre_shutdown;
-  if (pre_shutdown) core::hooks::validate_hook("pre_shutdown", *pre_shutdown);
+  s.pre_shutdown = cfg.hooks.pre_shutdown;
+  if (s.pre_shutdown) core::hooks::validate_hook("pre_shutdown", *s.pre_shutdown);
   // The ACP tunnels' directory, empty while no "/acp" can register one, and
   // the root tunnel over it, which carries the facade's MCP requests to the
   // servers the ACP clients attached. The facade task is the root tunnel's
   // and the tokens' one user.
-  std::shared_ptr<gateway::lib::TunnelDirectory> tunnels;
-  if (platforms.tunnel_directory()) tunnels = platforms.tunnel_directory()();
+  if (s.platforms.tunnel_directory()) s.tunnels = s.platforms.tunnel_directory()();
   const std::uint64_t tunnel_timeout = cfg.mcp ? cfg.mcp->tunnel_timeout_seconds : kDefaultTunnelTimeoutSecs;
-  if (tunnels) gateway::adapters::acp_server::warn_if_tunnel_timeout_is_ineffective(tunnel_timeout);
-  std::shared_ptr<core::acp_mcp::AcpMcpTunnel> root_tunnel;
-  if (tunnels) root_tunnel = std::make_shared<RootAcpTunnel>(tunnels, tunnel_timeout);
-  const mcp::mcp::SessionTokens facade_tokens;
+  if (s.tunnels) gateway::adapters::acp_server::warn_if_tunnel_timeout_is_ineffective(tunnel_timeout);
+  if (s.tunnels) s.root_tunnel = std::make_shared<RootAcpTunnel>(s.tunnels, tunnel_timeout);
   core::acp_mcp::report_facade_status(cfg.mcp.has_value(), cfg.agent.working_dir);
 
-  auto pool = std::make_shared<core::acp::SessionPool>(workers,
-                                                       core::acp::PoolSettings::from_config(cfg.agent, cfg.pool, home));
-  pool->with_prewarm(cfg.pool.prewarm);
+  s.pool = std::make_shared<core::acp::SessionPool>(s.workers,
+                                                    core::acp::PoolSettings::from_config(cfg.agent, cfg.pool, s.home));
+  s.pool->with_prewarm(cfg.pool.prewarm);
   // Saturates: a huge setting means "never", not a small wrapped limit.
-  const std::uint64_t ttl_secs = cfg.pool.session_ttl_hours > std::numeric_limits<std::uint64_t>::max() / 3600u
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : cfg.pool.session_ttl_hours * 3600u;
+  s.ttl_secs = cfg.pool.session_ttl_hours > std::numeric_limits<std::uint64_t>::max() / 3600u
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : cfg.pool.session_ttl_hours * 3600u;
 
-  if (cfg.stt.enabled) {
-    if (cfg.stt.api_key.empty() && is_groq_base_url(cfg.stt.base_url)) {
-      if (auto key = base::text::env_var("GROQ_API_KEY"); key && !key->empty()) {
-        VLOG_INFO(kTarget, "stt.api_key not set, using GROQ_API_KEY from environment");
-        cfg.stt.api_key = base::log::Secret(*key);
-        base::log::register_secret(*key);
-      }
-    }
-    if (cfg.stt.api_key.empty()) {
-      throw base::Error(
-          "stt.enabled = true but no API key found — set stt.api_key in config or export GROQ_API_KEY");
-    }
-    VLOG_INFO(kTarget, "STT enabled", kv("model", cfg.stt.model), kv("base_url", base::log::url_origin(cfg.stt.base_url)));
-    core::stt::warn_if_plain_http(cfg.stt);
-  }
+  check_speech_to_text(cfg);
 
-  auto trust = assemble_trust(cfg);
-  auto router = std::make_shared<core::adapter::AdapterRouter>(
-      pool, cfg.reactions, cfg.markdown.tables, cfg.pool.prompt_hard_timeout_secs, cfg.pool.liveness_check_secs,
-      cfg.workspace.aliases, home.string());
-  router->with_trust(trust);
-  auto target = core::dispatch::router_target(router);
+  s.trust = assemble_trust(cfg);
+  s.router = std::make_shared<core::adapter::AdapterRouter>(
+      s.pool, cfg.reactions, cfg.markdown.tables, cfg.pool.prompt_hard_timeout_secs, cfg.pool.liveness_check_secs,
+      cfg.workspace.aliases, s.home.string());
+  s.router->with_trust(s.trust);
+  s.target = core::dispatch::router_target(s.router);
 
-  base::async::Watch<bool> shutdown_watch(false);
-  auto keep_receiver = shutdown_watch.subscribe();
-  auto dispatchers = std::make_shared<DispatcherList>();
-  TaskHandle idle_cleanup(workers, idle_cleanup_loop(pool, dispatchers, ttl_secs, options.idle_cleanup_period),
-                          "idle cleanup");
-  // The workers of the gateway side's pool requests; shutdown ends them
-  // before the pool.
-  base::async::TaskSet pool_workers(workers);
+  s.idle_cleanup.emplace(s.workers,
+                         idle_cleanup_loop(s.pool, s.dispatchers, s.ttl_secs, s.options.idle_cleanup_period),
+                         "idle cleanup");
+  s.pool_workers.emplace(s.workers);
+}
 
-  // ---- adapter objects and the control socket ----
-  core::chat::ChatAdapterPtr discord_adapter, slack_adapter;
-  // The configuration in force, shared with the platform tasks, which may outlive their join.
-  auto config_in_force = std::make_shared<const config::Config>(cfg);
-  // The roles an answer may ping are known to both Discord adapter objects,
-  // so they are parsed once, before the first is built.
-  std::set<std::uint64_t> discord_roles;
+// The chat adapter objects, the file store and the control socket, and the
+// check of the cron jobs against the platforms configured.
+asio::awaitable<void> build_adapters(RunState& s) {
+  auto& cfg = s.cfg;
+  s.config_in_force = std::make_shared<const config::Config>(cfg);
   if (cfg.discord) {
-    discord_roles = parse_id_set(cfg.discord->allowed_role_ids, "discord.allowed_role_ids");
-    if (discord_roles.size() > 100) {
+    s.discord_roles = parse_id_set(cfg.discord->allowed_role_ids, "discord.allowed_role_ids");
+    if (s.discord_roles.size() > 100) {
       VLOG_WARN(kTarget, "discord.allowed_role_ids has more than 100 roles; answers may ping only the first 100",
-                kv("count", discord_roles.size()));
+                kv("count", s.discord_roles.size()));
     }
-    AdapterInputs adapter_in{cfg, workers, discord_roles};
-    discord_adapter = platforms.find("discord")->make_adapter(adapter_in);
+    AdapterInputs adapter_in{cfg, s.workers, s.discord_roles};
+    s.discord_adapter = s.platforms.find("discord")->make_adapter(adapter_in);
   }
-  auto multibot = std::make_shared<core::trust::MultibotCache>(
-      core::trust::MultibotCache::load(home / ".velmar" / "cache" / "threads.json", blocking));
-  // The one file store, shared by every platform task; null without [filestore].
-  std::shared_ptr<const core::filestore::Filestore> filestore;
+  s.multibot = std::make_shared<core::trust::MultibotCache>(
+      core::trust::MultibotCache::load(s.home / ".velmar" / "cache" / "threads.json", s.blocking));
   if (cfg.filestore) {
     const auto& f = *cfg.filestore;
     VLOG_INFO(kTarget, "filestore enabled", kv("bucket", f.bucket), kv("region", f.region), kv("prefix", f.prefix),
               kv("presigned_ttl", f.presigned_ttl));
-    filestore = co_await core::filestore::Filestore::create(f);
+    s.filestore = co_await core::filestore::Filestore::create(f);
   }
   if (cfg.slack) {
-    AdapterInputs adapter_in{cfg, workers, {}, multibot};
-    slack_adapter = platforms.find("slack")->make_adapter(adapter_in);
+    AdapterInputs adapter_in{cfg, s.workers, {}, s.multibot};
+    s.slack_adapter = s.platforms.find("slack")->make_adapter(adapter_in);
   }
 
-  auto messenger_cell = std::make_shared<ShardMessengerCell>();
-  auto thread_registry = core::chat::new_registry();
-  std::unique_ptr<ctl::ServerHandle> control_socket;
   {
     std::map<std::string, core::chat::ChatAdapterPtr> by_name;
-    if (discord_adapter) by_name["discord"] = discord_adapter;
-    if (slack_adapter) by_name["slack"] = slack_adapter;
+    if (s.discord_adapter) by_name["discord"] = s.discord_adapter;
+    if (s.slack_adapter) by_name["slack"] = s.slack_adapter;
     if (!by_name.empty()) {
-      auto handler = std::make_shared<RuntimeHandler>(std::move(by_name), thread_registry, messenger_cell);
-      control_socket = ctl::spawn_server(workers, handler);
+      auto handler = std::make_shared<RuntimeHandler>(std::move(by_name), s.thread_registry, s.messenger_cell);
+      s.control_socket = ctl::spawn_server(s.workers, handler);
     }
   }
 
-  std::vector<std::string> configured_platforms;
+  auto& configured_platforms = s.configured_platforms;
   if (cfg.discord) configured_platforms.push_back("discord");
   if (cfg.slack) configured_platforms.push_back("slack");
   if (cfg.telegram || base::text::env_present("TELEGRAM_BOT_TOKEN")) configured_platforms.push_back("telegram");
   if (cfg.googlechat.value_or(config::GoogleChatConfig{}).resolve().enabled) configured_platforms.push_back("googlechat");
-  if (lineworks_on) configured_platforms.push_back("lineworks");
+  if (s.lineworks_on) configured_platforms.push_back("lineworks");
   core::cron::validate_cronjobs(cfg.cron.jobs, configured_platforms);
+}
 
-  // ---- adapter tasks ----
-  std::optional<TaskHandle> slack_task, gateway_task;
-  auto make_dispatcher = [&](config::MessageProcessingMode mode, std::uint64_t max_buffered, std::uint64_t max_tokens) {
-    auto p = profile_of(mode, max_buffered);
-    auto d = core::dispatch::Dispatcher::with_idle_timeout(target, p.capacity, max_tokens, p.lanes, p.idle);
-    dispatchers->push(d);
-    return d;
-  };
+// The Slack and remote gateway tasks, each with its dispatcher.
+void start_adapter_tasks(RunState& s) {
+  auto& cfg = s.cfg;
   if (cfg.slack) {
-    const auto& s = *cfg.slack;
-    const bool all_channels = effective_all(s.allow_all_channels, s.allowed_channels);
-    if (!all_channels && s.allowed_channels.empty()) {
+    const auto& sl = *cfg.slack;
+    const bool all_channels = effective_all(sl.allow_all_channels, sl.allowed_channels);
+    if (!all_channels && sl.allowed_channels.empty()) {
       VLOG_WARN(kTarget, "allow_all_channels=false with empty allowed_channels for Slack — bot will deny all channels");
     }
     VLOG_INFO(kTarget, "starting slack adapter", kv("allow_all_channels", all_channels),
-              kv("allow_all_users", effective_all(s.allow_all_users, s.allowed_users)),
-              kv("channels", s.allowed_channels.size()), kv("users", s.allowed_users.size()),
-              kv("allow_bot_messages", config::name_of(s.allow_bot_messages)),
-              kv("allow_user_messages", config::name_of(s.allow_user_messages)));
-    warn_if_open(router->trust(), "slack");
-    PlatformTaskInputs in{router, make_dispatcher(s.message_processing_mode, s.max_buffered_messages, s.max_batch_tokens),
-                          slack_adapter, shutdown_watch.subscribe(), filestore, config_in_force};
-    in.threads = thread_registry;
-    slack_task.emplace(workers, platforms.find("slack")->run(std::move(in)), "slack");
+              kv("allow_all_users", effective_all(sl.allow_all_users, sl.allowed_users)),
+              kv("channels", sl.allowed_channels.size()), kv("users", sl.allowed_users.size()),
+              kv("allow_bot_messages", config::name_of(sl.allow_bot_messages)),
+              kv("allow_user_messages", config::name_of(sl.allow_user_messages)));
+    warn_if_open(s.router->trust(), "slack");
+    PlatformTaskInputs in{s.router,
+                          s.make_dispatcher(sl.message_processing_mode, sl.max_buffered_messages, sl.max_batch_tokens),
+                          s.slack_adapter,
+                          s.shutdown_watch.subscribe(),
+                          s.filestore,
+                          s.config_in_force};
+    in.threads = s.thread_registry;
+    s.slack_task.emplace(s.workers, s.platforms.find("slack")->run(std::move(in)), "slack");
   }
   if (cfg.gateway) {
     const auto& g = *cfg.gateway;
     VLOG_INFO(kTarget, "starting gateway adapter", kv("url", base::log::redact_url(g.url)));
-    warn_if_open(router->trust(), g.platform);
-    AdapterInputs adapter_in{cfg, workers, {}};
-    PlatformTaskInputs in{router, make_dispatcher(g.message_processing_mode, g.max_buffered_messages, g.max_batch_tokens),
-                          platforms.find("gateway")->make_adapter(adapter_in), shutdown_watch.subscribe(), filestore,
-                          config_in_force};
-    gateway_task.emplace(workers, platforms.find("gateway")->run(std::move(in)), "gateway");
+    warn_if_open(s.router->trust(), g.platform);
+    AdapterInputs adapter_in{cfg, s.workers, {}};
+    PlatformTaskInputs in{s.router,
+                          s.make_dispatcher(g.message_processing_mode, g.max_buffered_messages, g.max_batch_tokens),
+                          s.platforms.find("gateway")->make_adapter(adapter_in),
+                          s.shutdown_watch.subscribe(),
+                          s.filestore,
+                          s.config_in_force};
+    s.gateway_task.emplace(s.workers, s.platforms.find("gateway")->run(std::move(in)), "gateway");
   }
+}
 
-  // ---- the unified HTTP server ----
-  core::chat::ChatAdapterPtr unified_adapter;
-  std::shared_ptr<UnifiedServer> unified;
-  if (unified_platform || base::text::env_exact_on("VELMAR_ACP_ENABLED") || cfg.telegram) {
-    namespace lib = gateway::lib;
-    UnifiedSetup setup;
-    setup.listen = base::text::env_var("GATEWAY_LISTEN").value_or("0.0.0.0:8080");
-    auto d = core::dispatch::Dispatcher::with_idle_timeout(target, 1, 24000, false, std::chrono::seconds(10));
-    dispatchers->push(d);
-    auto events = std::make_shared<base::async::BroadcastChannel<std::string>>(lib::kEventCapacity);
-    auto registrations = std::make_shared<const lib::Registrations>(platforms.registrations());
-    lib::AppState state = lib::AppState::from_env(events, *registrations, workers);
+// The gateway state of the unified server, with the rest of the broker as
+// the gateway side reaches it: the tunnels, the pool's callbacks and request
+// queues (their workers started), and the trust gate.
+gateway::lib::AppState connect_gateway_state(RunState& s,
+                                             std::shared_ptr<base::async::BroadcastChannel<std::string>> events,
+                                             const gateway::lib::Registrations& registrations) {
+  gateway::lib::AppState state = gateway::lib::AppState::from_env(std::move(events), registrations, s.workers);
+  state.tunnels = s.tunnels;
+  PoolCallbacks callbacks = make_pool_callbacks(s.workers, s.pool, s.router);
+  state.session_state_hook = std::move(callbacks.pool_execution_snapshot);
+  state.cancel_hook = std::move(callbacks.pool_cancel_session);
+  state.steer_hook = std::move(callbacks.pool_steer);
+  state.credentials_hook = std::move(callbacks.pool_refresh_credentials);
+  state.list_sessions_hook = std::move(callbacks.pool_session_ids);
+  state.cleanup_hook = std::move(callbacks.pool_cleanup_idle);
+  PoolRequestQueues queues = start_pool_workers(*s.pool_workers, s.pool);
+  state.pool_cancel = std::move(queues.pool_cancel);
+  state.pool_config_tx = std::move(queues.pool_config_tx);
+  state.pool_reset_tx = std::move(queues.pool_reset_tx);
+  state.pool_config_query_tx = std::move(queues.agent_config_tx);
+  state.pool_alive_tx = std::move(queues.pool_alive_tx);
+  state.gate_hook = std::move(callbacks.trust_gate);
+  return state;
+}
 
-    // The rest of the broker, as the gateway side reaches it.
-    state.tunnels = tunnels;
-    PoolCallbacks callbacks = make_pool_callbacks(workers, pool, router);
-    state.session_state_hook = std::move(callbacks.pool_execution_snapshot);
-    state.cancel_hook = std::move(callbacks.pool_cancel_session);
-    state.steer_hook = std::move(callbacks.pool_steer);
-    state.credentials_hook = std::move(callbacks.pool_refresh_credentials);
-    state.list_sessions_hook = std::move(callbacks.pool_session_ids);
-    state.cleanup_hook = std::move(callbacks.pool_cleanup_idle);
-    PoolRequestQueues queues = start_pool_workers(pool_workers, pool);
-    state.pool_cancel = std::move(queues.pool_cancel);
-    state.pool_config_tx = std::move(queues.pool_config_tx);
-    state.pool_reset_tx = std::move(queues.pool_reset_tx);
-    state.pool_config_query_tx = std::move(queues.agent_config_tx);
-    state.pool_alive_tx = std::move(queues.pool_alive_tx);
-    state.gate_hook = std::move(callbacks.trust_gate);
+// The routes after "/health" and "/statusz", and whether "/acp" is among them.
+struct UnifiedRoutes {
+  std::shared_ptr<base::http::Router> routes;
+  bool acp_mounted = false;
+};
 
-    const std::string telegram_path =
-        lib::apply_config_sections(state, cfg, *registrations).value_or(
-            config::TelegramConfig{}.resolve().webhook_path);
-    auto shared = std::make_shared<const lib::AppState>(std::move(state));
-    lib::warn_unenforceable_l1(*shared, true, *registrations);
-    if (auto name = webhook_not_built(*shared, cfg, *registrations)) throw not_built(*name);
-
-    // The routes after "/health" and "/statusz", in the table's order.
-    lib::RouteInputs route_in{shared, config_in_force, telegram_path, setup.listen, inbound_dir};
-    auto routes = std::make_shared<base::http::Router>();
-    auto mount_webhook = [&](std::string_view name) {
-      if (!webhook_present(name, *shared)) return;
-      const auto* reg = registrations->webhook(name);
-      std::string path;
-      if (name == "telegram") path = telegram_path;
-      else if (name == "line") path = shared->line_webhook_path;
-      else if (name == "teams") path = shared->teams_webhook_path;
-      else if (name == "googlechat") path = shared->googlechat_webhook_path;
-      if (reg && reg->mount_routes) {
-        reg->mount_routes(*routes, route_in);
-      } else if (name == "line") {
-        lib::mount_line_route(*routes, shared);
-      } else {
-        return;
-      }
-      VLOG_INFO(kTarget, fmt::format("unified: {} adapter enabled", name), kv("path", path));
-      warn_if_open(router->trust(), name);
-      if (reg && reg->start_tasks) reg->start_tasks(lib::TaskInputs{workers, shared, shutdown_watch.subscribe(), inbound_dir});
-    };
-    for (std::string_view name : lib::kWebhookPlatforms) {
-      if (name != "lineworks") mount_webhook(name);
-    }
-    bool acp_mounted = false;
-    if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) {
-      std::optional<std::string> refused = "the ACP endpoint is not available in this build";
-      if (const auto* acp = registrations->acp(); acp && acp->mount) refused = acp->mount(*routes, route_in);
-      if (refused) {
-        VLOG_ERROR(kTarget, "unified: ACP endpoint NOT mounted: " + *refused);
-      } else {
-        acp_mounted = true;
-        // "acp" admits every sender by design (the endpoint authenticates):
-        // no "every user may talk" warning for it.
-        VLOG_INFO(kTarget, "unified: ACP server endpoint enabled at /acp");
-      }
-    }
-    if (acp_mounted && gateway::adapters::runtime_credentials::console_enabled()) {
-      const auto* acp = registrations->acp();
-      auto settings = acp && acp->settings ? acp->settings(*shared) : nullptr;
-      mount_console(*routes, console_context(std::move(settings), *shared), setup.listen);
+// The routes in the table's order: the webhook platforms present (each with
+// its tasks), "/acp" when it mounts, the console or the status page, LINE
+// WORKS last.
+UnifiedRoutes mount_unified_routes(RunState& s, const gateway::lib::RouteInputs& route_in,
+                                   const gateway::lib::Registrations& registrations) {
+  namespace lib = gateway::lib;
+  const auto& shared = route_in.state;
+  auto routes = std::make_shared<base::http::Router>();
+  auto mount_webhook = [&](std::string_view name) {
+    if (!webhook_present(name, *shared)) return;
+    const auto* reg = registrations.webhook(name);
+    std::string path;
+    if (name == "telegram") path = route_in.telegram_webhook_path;
+    else if (name == "line") path = shared->line_webhook_path;
+    else if (name == "teams") path = shared->teams_webhook_path;
+    else if (name == "googlechat") path = shared->googlechat_webhook_path;
+    if (reg && reg->mount_routes) {
+      reg->mount_routes(*routes, route_in);
+    } else if (name == "line") {
+      lib::mount_line_route(*routes, shared);
     } else {
-      lib::mount_status_page(*routes, acp_mounted);
+      return;
     }
-    mount_webhook("lineworks");
-    setup.mount_platform_routes = [routes](base::http::Router& r) { r.merge(std::move(*routes)); };
-    setup.shutting_down = shared->shutting_down;
-    setup.chat_page = acp_mounted;
-
-    // The unified adapter, and the bridge from the event broadcast to the intake.
-    if (platforms.unified_adapter()) unified_adapter = platforms.unified_adapter()(shared, registrations);
-    if (unified_adapter) {
-      auto base_ctx = core::gateway::build_gateway_event_context(cfg.stt, unified_adapter, d, router, inbound_dir);
-      auto ctx_copy = std::make_shared<core::gateway::GatewayEventContext>(*base_ctx);
-      ctx_copy->filestore = filestore;
-      std::shared_ptr<const core::gateway::GatewayEventContext> ctx = std::move(ctx_copy);
-      base::async::spawn(workers, core::gateway::run_unified_bridge(events->subscribe(), std::move(ctx)),
-                         "unified bridge");
-    }
-    unified = start_unified_server(workers, std::move(setup));
+    VLOG_INFO(kTarget, fmt::format("unified: {} adapter enabled", name), kv("path", path));
+    warn_if_open(s.router->trust(), name);
+    if (reg && reg->start_tasks) reg->start_tasks(lib::TaskInputs{s.workers, shared, s.shutdown_watch.subscribe(), s.inbound_dir});
+  };
+  for (std::string_view name : lib::kWebhookPlatforms) {
+    if (name != "lineworks") mount_webhook(name);
   }
-
-  // ---- cron and the foreground ----
-  std::optional<TaskHandle> cron_task;
-  {
-    std::optional<std::filesystem::path> usercron;
-    if (cfg.cron.usercron_enabled && cfg.cron.usercron_path) {
-      std::filesystem::path p(*cfg.cron.usercron_path);
-      usercron = p.is_absolute() ? p : home / ".velmar" / p;
-    }
-    if (!cfg.cron.jobs.empty() || usercron) {
-      std::map<std::string, core::chat::ChatAdapterPtr> adapters;
-      if (discord_adapter) adapters["discord"] = discord_adapter;
-      if (slack_adapter) adapters["slack"] = slack_adapter;
-      if (unified_adapter) {
-        for (const char* n : {"telegram", "googlechat", "lineworks"}) adapters[n] = unified_adapter;
-      }
-      VLOG_INFO(kTarget, "starting cron scheduler", kv("baseline", cfg.cron.jobs.size()),
-                kv("usercron", usercron ? usercron->string() : std::string("none")));
-      core::cron::SchedulerInputs in{cfg.cron.jobs,
-                                     usercron,
-                                     core::dispatch::cron_firing(router, std::move(adapters)),
-                                     shutdown_watch.subscribe(),
-                                     configured_platforms,
-                                     options.cron_clock};
-      cron_task.emplace(workers, core::cron::run_scheduler(std::move(in)), "cron scheduler");
+  bool acp_mounted = false;
+  if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) {
+    std::optional<std::string> refused = "the ACP endpoint is not available in this build";
+    if (const auto* acp = registrations.acp(); acp && acp->mount) refused = acp->mount(*routes, route_in);
+    if (refused) {
+      VLOG_ERROR(kTarget, "unified: ACP endpoint NOT mounted: " + *refused);
+    } else {
+      acp_mounted = true;
+      // "acp" admits every sender by design (the endpoint authenticates):
+      // no "every user may talk" warning for it.
+      VLOG_INFO(kTarget, "unified: ACP server endpoint enabled at /acp");
     }
   }
-
-  base::async::SignalListener signals(ex);
-  if (cfg.discord) {
-    const auto& d = *cfg.discord;
-    const bool all_channels = effective_all(d.allow_all_channels, d.allowed_channels);
-    auto channels = parse_id_set(d.allowed_channels, "discord.allowed_channels");
-    if (!all_channels && channels.empty()) {
-      VLOG_WARN(kTarget,
-                "allow_all_channels=false with empty allowed_channels for Discord — bot will deny all channels");
-    }
-    auto users = parse_id_set(d.allowed_users, "discord.allowed_users");
-    auto bots = parse_id_set(d.trusted_bot_ids, "discord.trusted_bot_ids");
-    const auto& roles = discord_roles;
-    VLOG_INFO(kTarget, "starting discord adapter", kv("allow_all_channels", all_channels),
-              kv("allow_all_users", effective_all(d.allow_all_users, d.allowed_users)), kv("channels", channels.size()),
-              kv("users", users.size()), kv("trusted_bots", bots.size()), kv("role_triggers", roles.size()),
-              kv("allow_bot_messages", config::name_of(d.allow_bot_messages)),
-              kv("allow_user_messages", config::name_of(d.allow_user_messages)), kv("allow_dm", d.allow_dm));
-    warn_if_open(router->trust(), "discord");
-    auto reminders = core::cron::ReminderStore::load(home / ".velmar" / "reminders.json");
-    std::shared_ptr<core::dispatch::AmbientDispatcher> ambient;
-    if (cfg.ambient.enabled && !cfg.ambient.discord.channels.empty()) {
-      VLOG_INFO(kTarget, "ambient mode enabled");
-      ambient = std::make_shared<core::dispatch::AmbientDispatcher>(cfg.ambient);
-    }
-    auto dispatcher = make_dispatcher(d.message_processing_mode, d.max_buffered_messages, d.max_batch_tokens);
-    VLOG_INFO(kTarget, "discord bot running");
-    if (options.on_waiting) options.on_waiting();
-    // The shard watcher: on the signal it asks the client to close (1000)
-    // and ends; the client's return, not a cancellation, ends the wait.
-    auto discord_stop = std::make_shared<base::async::Watch<bool>>(false);
-    auto watch_signal = [](base::async::SignalListener* s,
-                           std::shared_ptr<base::async::Watch<bool>> stop) -> asio::awaitable<void> {
-      co_await s->wait();
-      VLOG_INFO(kTarget, "shutdown signal received");
-      stop->send(true);
-    };
-    auto watcher_task = watch_signal(&signals, discord_stop);
-    TaskHandle shard_watcher(ex, std::move(watcher_task), "discord shard watcher");
-    PlatformTaskInputs in{router, dispatcher, discord_adapter, discord_stop->subscribe(), filestore, config_in_force};
-    in.home = home;
-    in.multibot = multibot;
-    in.threads = thread_registry;
-    in.messenger = messenger_cell;
-    in.target = target;
-    in.discord = DiscordTaskInputs{channels, users, bots, roles, reminders, ambient};
-    std::optional<std::string> rejected;
-    try {
-      co_await platforms.find("discord")->run(std::move(in));
-    } catch (const core::discord::AuthenticationFailed&) {
-      rejected = "Discord rejected bot token. Verify your bot_token in config.toml is correct and has not been reset.";
-    } catch (const core::discord::DisallowedIntents&) {
-      rejected =
-          "Discord rejected privileged intents. Enable MESSAGE CONTENT INTENT at: "
-          "https://discord.com/developers/applications → Bot → Privileged Gateway Intents";
-    }
-    if (rejected) {
-      VLOG_ERROR(kTarget, *rejected);
-      throw ReportedExit(1);
-    }
+  if (acp_mounted && gateway::adapters::runtime_credentials::console_enabled()) {
+    const auto* acp = registrations.acp();
+    auto settings = acp && acp->settings ? acp->settings(*shared) : nullptr;
+    mount_console(*routes, console_context(std::move(settings), *shared), route_in.listen);
   } else {
-    VLOG_INFO(kTarget, "running without discord, press ctrl+c to stop");
-    if (options.on_waiting) options.on_waiting();
-    co_await signals.wait();
-    VLOG_INFO(kTarget, "shutdown signal received");
+    lib::mount_status_page(*routes, acp_mounted);
   }
+  mount_webhook("lineworks");
+  return UnifiedRoutes{routes, acp_mounted};
+}
 
-  // ---- shutdown ----
-  if (unified) unified->shutting_down->store(true);
-  idle_cleanup.abort();
-  if (control_socket) control_socket->stop();
-  shutdown_watch.send(true);
-  if (slack_task) co_await slack_task->join_within(std::chrono::seconds(5));
-  if (gateway_task) co_await gateway_task->join_within(std::chrono::seconds(5));
-  if (cron_task) co_await cron_task->join_within(std::chrono::seconds(35));
-  for (auto& d : dispatchers->snapshot()) d->shutdown();
-  pool_workers.abort();
-  co_await join_within(pool_workers, std::chrono::seconds(5));
-  co_await pool->shutdown();
+// Whether the configuration asks for the unified HTTP server.
+bool wants_unified_server(const RunState& s) {
+  return s.unified_platform || base::text::env_exact_on("VELMAR_ACP_ENABLED") || s.cfg.telegram;
+}
+
+// The unified HTTP server: the gateway state, its routes, the unified
+// adapter with the bridge from the event broadcast to the intake, and the
+// listener.
+void start_unified(RunState& s) {
+  namespace lib = gateway::lib;
+  auto& cfg = s.cfg;
+  UnifiedSetup setup;
+  setup.listen = base::text::env_var("GATEWAY_LISTEN").value_or("0.0.0.0:8080");
+  auto d = core::dispatch::Dispatcher::with_idle_timeout(s.target, 1, 24000, false, std::chrono::seconds(10));
+  s.dispatchers->push(d);
+  auto events = std::make_shared<base::async::BroadcastChannel<std::string>>(lib::kEventCapacity);
+  auto registrations = std::make_shared<const lib::Registrations>(s.platforms.registrations());
+  lib::AppState state = connect_gateway_state(s, events, *registrations);
+
+  const std::string telegram_path =
+      lib::apply_config_sections(state, cfg, *registrations).value_or(config::TelegramConfig{}.resolve().webhook_path);
+  auto shared = std::make_shared<const lib::AppState>(std::move(state));
+  lib::warn_unenforceable_l1(*shared, true, *registrations);
+  if (auto name = webhook_not_built(*shared, cfg, *registrations)) throw not_built(*name);
+
+  lib::RouteInputs route_in{shared, s.config_in_force, telegram_path, setup.listen, s.inbound_dir};
+  auto mounted = mount_unified_routes(s, route_in, *registrations);
+  setup.mount_platform_routes = [routes = mounted.routes](base::http::Router& r) { r.merge(std::move(*routes)); };
+  setup.shutting_down = shared->shutting_down;
+  setup.chat_page = mounted.acp_mounted;
+
+  if (s.platforms.unified_adapter()) s.unified_adapter = s.platforms.unified_adapter()(shared, registrations);
+  if (s.unified_adapter) {
+    auto base_ctx = core::gateway::build_gateway_event_context(cfg.stt, s.unified_adapter, d, s.router, s.inbound_dir);
+    auto ctx_copy = std::make_shared<core::gateway::GatewayEventContext>(*base_ctx);
+    ctx_copy->filestore = s.filestore;
+    std::shared_ptr<const core::gateway::GatewayEventContext> ctx = std::move(ctx_copy);
+    s.unified_bridge.emplace(s.workers, core::gateway::run_unified_bridge(events->subscribe(), std::move(ctx)),
+                             "unified bridge");
+  }
+  s.unified = start_unified_server(s.workers, std::move(setup));
+}
+
+// The cron scheduler, when there are jobs or a user cron file, over every
+// adapter a job may name.
+void start_cron(RunState& s) {
+  auto& cfg = s.cfg;
+  std::optional<std::filesystem::path> usercron;
+  if (cfg.cron.usercron_enabled && cfg.cron.usercron_path) {
+    std::filesystem::path p(*cfg.cron.usercron_path);
+    usercron = p.is_absolute() ? p : s.home / ".velmar" / p;
+  }
+  if (cfg.cron.jobs.empty() && !usercron) return;
+  std::map<std::string, core::chat::ChatAdapterPtr> adapters;
+  if (s.discord_adapter) adapters["discord"] = s.discord_adapter;
+  if (s.slack_adapter) adapters["slack"] = s.slack_adapter;
+  if (s.unified_adapter) {
+    for (const char* n : {"telegram", "googlechat", "lineworks"}) adapters[n] = s.unified_adapter;
+  }
+  VLOG_INFO(kTarget, "starting cron scheduler", kv("baseline", cfg.cron.jobs.size()),
+            kv("usercron", usercron ? usercron->string() : std::string("none")));
+  core::cron::SchedulerInputs in{cfg.cron.jobs,
+                                 usercron,
+                                 core::dispatch::cron_firing(s.router, std::move(adapters)),
+                                 s.shutdown_watch.subscribe(),
+                                 s.configured_platforms,
+                                 s.options.cron_clock};
+  s.cron_task.emplace(s.workers, core::cron::run_scheduler(std::move(in)), "cron scheduler");
+}
+
+// The Discord client in the foreground until the signal closes it. A token
+// or intents that Discord refuses end the program with status 1.
+asio::awaitable<void> run_discord(RunState& s) {
+  const auto& d = *s.cfg.discord;
+  const bool all_channels = effective_all(d.allow_all_channels, d.allowed_channels);
+  auto channels = parse_id_set(d.allowed_channels, "discord.allowed_channels");
+  if (!all_channels && channels.empty()) {
+    VLOG_WARN(kTarget, "allow_all_channels=false with empty allowed_channels for Discord — bot will deny all channels");
+  }
+  auto users = parse_id_set(d.allowed_users, "discord.allowed_users");
+  auto bots = parse_id_set(d.trusted_bot_ids, "discord.trusted_bot_ids");
+  const auto& roles = s.discord_roles;
+  VLOG_INFO(kTarget, "starting discord adapter", kv("allow_all_channels", all_channels),
+            kv("allow_all_users", effective_all(d.allow_all_users, d.allowed_users)), kv("channels", channels.size()),
+            kv("users", users.size()), kv("trusted_bots", bots.size()), kv("role_triggers", roles.size()),
+            kv("allow_bot_messages", config::name_of(d.allow_bot_messages)),
+            kv("allow_user_messages", config::name_of(d.allow_user_messages)), kv("allow_dm", d.allow_dm));
+  warn_if_open(s.router->trust(), "discord");
+  auto reminders = core::cron::ReminderStore::load(s.home / ".velmar" / "reminders.json");
+  std::shared_ptr<core::dispatch::AmbientDispatcher> ambient;
+  if (s.cfg.ambient.enabled && !s.cfg.ambient.discord.channels.empty()) {
+    VLOG_INFO(kTarget, "ambient mode enabled");
+    ambient = std::make_shared<core::dispatch::AmbientDispatcher>(s.cfg.ambient);
+  }
+  auto dispatcher = s.make_dispatcher(d.message_processing_mode, d.max_buffered_messages, d.max_batch_tokens);
+  VLOG_INFO(kTarget, "discord bot running");
+  if (s.options.on_waiting) s.options.on_waiting();
+  // The shard watcher: on the signal it asks the client to close (1000)
+  // and ends; the client's return, not a cancellation, ends the wait.
+  auto discord_stop = std::make_shared<base::async::Watch<bool>>(false);
+  auto watch_signal = [](base::async::SignalListener* sig,
+                         std::shared_ptr<base::async::Watch<bool>> stop) -> asio::awaitable<void> {
+    co_await sig->wait();
+    VLOG_INFO(kTarget, "shutdown signal received");
+    stop->send(true);
+  };
+  auto watcher_task = watch_signal(&*s.signals, discord_stop);
+  TaskHandle shard_watcher(s.ex, std::move(watcher_task), "discord shard watcher");
+  PlatformTaskInputs in{s.router, dispatcher, s.discord_adapter, discord_stop->subscribe(), s.filestore, s.config_in_force};
+  in.home = s.home;
+  in.multibot = s.multibot;
+  in.threads = s.thread_registry;
+  in.messenger = s.messenger_cell;
+  in.target = s.target;
+  in.discord = DiscordTaskInputs{channels, users, bots, roles, reminders, ambient};
+  std::optional<std::string> rejected;
+  try {
+    co_await s.platforms.find("discord")->run(std::move(in));
+  } catch (const core::discord::AuthenticationFailed&) {
+    rejected = "Discord rejected bot token. Verify your bot_token in config.toml is correct and has not been reset.";
+  } catch (const core::discord::DisallowedIntents&) {
+    rejected =
+        "Discord rejected privileged intents. Enable MESSAGE CONTENT INTENT at: "
+        "https://discord.com/developers/applications → Bot → Privileged Gateway Intents";
+  }
+  if (rejected) {
+    VLOG_ERROR(kTarget, *rejected);
+    throw ReportedExit(1);
+  }
+}
+
+// The foreground until the shutdown signal: the Discord client when there
+// is one, else the wait for the signal itself.
+asio::awaitable<void> run_in_foreground(RunState& s) {
+  s.signals.emplace(s.ex);
+  if (s.cfg.discord) {
+    co_await run_discord(s);
+    co_return;
+  }
+  VLOG_INFO(kTarget, "running without discord, press ctrl+c to stop");
+  if (s.options.on_waiting) s.options.on_waiting();
+  co_await s.signals->wait();
+  VLOG_INFO(kTarget, "shutdown signal received");
+}
+
+// Shutdown in order: intake closed, platform tasks told and joined within
+// their limits, dispatchers and pool workers stopped, then the pool and its
+// agents, then the pre_shutdown hook.
+asio::awaitable<void> shut_down(RunState& s) {
+  if (s.unified) s.unified->shutting_down->store(true);
+  s.idle_cleanup->abort();
+  if (s.control_socket) s.control_socket->stop();
+  s.shutdown_watch.send(true);
+  if (s.slack_task) co_await s.slack_task->join_within(std::chrono::seconds(5));
+  if (s.gateway_task) co_await s.gateway_task->join_within(std::chrono::seconds(5));
+  if (s.cron_task) co_await s.cron_task->join_within(std::chrono::seconds(35));
+  for (auto& d : s.dispatchers->snapshot()) d->shutdown();
+  s.pool_workers->abort();
+  co_await join_within(*s.pool_workers, std::chrono::seconds(5));
+  co_await s.pool->shutdown();
   co_await core::acp::wait_for_stopping_agents_async();
-  if (pre_shutdown) {
+  if (s.pre_shutdown) {
     try {
-      co_await core::hooks::run_hook("pre_shutdown", *pre_shutdown);
+      co_await core::hooks::run_hook("pre_shutdown", *s.pre_shutdown);
     } catch (...) {
       VLOG_ERROR(kTarget, "pre_shutdown hook failed", kv("error", base::error_from(std::current_exception()).one_line()));
     }
   }
   VLOG_INFO(kTarget, "velmar shut down");
+}
+
+}  // namespace
+
+asio::awaitable<void> run(std::string config_source, RunOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  RunState s(std::move(config_source), std::move(options), std::move(ex));
+  co_await read_configuration(s);
+  if (s.facade_only) {
+    co_await serve_facade_only(s.cfg.mcp->listen, s.home, s.options.mcp_runtime);
+    co_return;
+  }
+  co_await run_operator_preparations(s);
+  start_early_services(s);
+  co_await build_adapters(s);
+  start_adapter_tasks(s);
+  if (wants_unified_server(s)) start_unified(s);
+  start_cron(s);
+  co_await run_in_foreground(s);
+  co_await shut_down(s);
 }
 
 }  // namespace velmar::app

@@ -3,7 +3,9 @@
 // real dependency graph, so each include of another module's header needs
 // its line there. A module is a folder whose sources one library globs
 // (velmar_module, or add_library over a file(GLOB ...)); its headers are the
-// ones in that folder. Tests are not looked at.
+// ones in that folder; a file the CMakeLists.txt takes out of the glob with
+// list(REMOVE_ITEM ...) is not (a program's main.cpp beside its library).
+// Tests are not looked at, nor libraries in a tests folder (their support).
 //
 //   node tools/check_deps.mjs            # missing edges; exit 1 when any
 //   node tools/check_deps.mjs --graph    # also each module's edges as CMake has them
@@ -44,6 +46,7 @@ function stripComments(text) {
 }
 
 const modules = new Map(); // name -> {name, dir (relative), deps: Set}
+const removed = new Set(); // files taken out of a library's glob (relative)
 for (const file of findCMakeLists(root, [])) {
   const here = path.dirname(file);
   const text = stripComments(fs.readFileSync(file, 'utf8'));
@@ -73,12 +76,16 @@ for (const file of findCMakeLists(root, [])) {
     const pattern = args.find((a, i) => i > 1 && a !== 'CONFIGURE_DEPENDS');
     if (pattern) globs.set(args[1], path.dirname(rel(pattern)));
   }
+  for (const args of calls(text, 'list')) {
+    if (args[0] !== 'REMOVE_ITEM') continue;
+    for (const f of args.slice(2)) removed.add(rel(f));
+  }
   for (const args of calls(text, 'add_library')) {
     const [name, kind, first] = args;
     if (!name || modules.has(name) || kind === 'INTERFACE' || !first) continue;
     const g = first.match(/^\$\{(\w+)\}$/);
     const dir = g ? globs.get(g[1]) : path.dirname(rel(first));
-    if (dir === undefined) continue;
+    if (dir === undefined || dir.split(path.sep).some((d) => skipDirs.has(d))) continue;
     const deps = new Set();
     for (const t of calls(text, 'target_link_libraries')) {
       if (t[0] !== name) continue;
@@ -101,7 +108,7 @@ for (const m of [...modules.values()].sort((a, b) => a.name.localeCompare(b.name
   if (!fs.existsSync(dir)) continue;
   uses.set(m.name, new Set());
   for (const f of fs.readdirSync(dir).sort()) {
-    if (!/\.(cpp|hpp|h)$/.test(f)) continue;
+    if (!/\.(cpp|hpp|h)$/.test(f) || removed.has(path.join(m.dir, f))) continue;
     const lines = fs.readFileSync(path.join(dir, f), 'utf8').split('\n');
     lines.forEach((line, i) => {
       const inc = line.match(/^\s*#\s*include\s+"([^"]+)"/);

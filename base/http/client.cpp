@@ -57,7 +57,7 @@ void global_init() {
   (void)done;
 }
 
-using detail::iequals;
+using detail::ascii_iequals;
 
 // A header line as curl hands it over: optional white space and the line end.
 std::string_view trim_header_line(std::string_view s) {
@@ -173,7 +173,7 @@ struct CurlSlist {
 
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -608,7 +608,7 @@ Request redirected(Request req, int status, std::string_view target) {
   const bool to_get = (status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST");
   auto drop = [&](std::initializer_list<std::string_view> names) {
     std::erase_if(req.headers, [&](const Header& h) {
-      return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.name, n); });
+      return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ascii_iequals(h.name, n); });
     });
   };
   if (to_get) {

@@ -43,7 +43,7 @@ struct Conn {
   std::atomic<bool> busy{false};      // a request is being handled
 };
 
-using detail::iequals;
+using detail::ascii_iequals;
 
 }  // namespace
 
@@ -337,7 +337,7 @@ bool framing_refused(const Request& head) {
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
   }
-  return !iequals(detail::trim_ows(coding.substr(0, coding.find(';'))), "chunked");
+  return !ascii_iequals(detail::trim_ows(coding.substr(0, coding.find(';'))), "chunked");
 }
 
 // Reads, routes and answers requests on one connection until it ends.
@@ -416,7 +416,7 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
       co_return false;
     }
     if (auto expect = head.find(bhttp::field::expect);
-        expect != head.end() && iequals(expect->value(), "100-continue")) {
+        expect != head.end() && ascii_iequals(expect->value(), "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
       stream.expires_after(opt.write_timeout);
       auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));

@@ -11,11 +11,11 @@
 namespace velmar::base::http {
 namespace {
 
-using detail::iequals;
+using detail::ascii_iequals;
 
 std::optional<std::string_view> find_in(const std::vector<Header>& list, std::string_view name, bool fold) {
   for (const auto& h : list) {
-    if (fold ? iequals(h.name, name) : h.name == name) return std::string_view(h.value);
+    if (fold ? ascii_iequals(h.name, name) : h.name == name) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -86,7 +86,7 @@ std::optional<std::string_view> ServerRequest::query_param(std::string_view name
 std::vector<std::string> ServerRequest::websocket_protocols() const {
   std::vector<std::string> out;
   for (const auto& h : headers) {
-    if (!iequals(h.name, "sec-websocket-protocol")) continue;
+    if (!ascii_iequals(h.name, "sec-websocket-protocol")) continue;
     std::string_view rest = h.value;
     for (;;) {
       auto comma = rest.find(',');

@@ -2,19 +2,14 @@
 // Include only from .cpp files of base/http.
 #pragma once
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
+
+#include "base/text/unicode.hpp"
 
 namespace velmar::base::http::detail {
 
-// Header names and tokens compare in ASCII case only (never the locale's:
-// std::tolower was also most of the time of a header lookup).
-inline bool iequals(std::string_view a, std::string_view b) {
-  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-}
+// Header names and tokens compare in ASCII case only.
+using text::ascii_iequals;
 
 // The optional white space around a header value: spaces and tabs.
 inline std::string_view trim_ows(std::string_view s) {

@@ -2,27 +2,102 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
 
+#include "base/text/utf8.hpp"
+
 namespace velmar::base::json {
 namespace bj = boost::json;
 
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Copies the code point at `i` (advanced past it): a well-formed sequence as
+// it is, a bad one as U+FFFD.
+void append_code_point(std::string& out, std::string_view text, std::size_t& i) {
+  const std::size_t start = i;
+  const char32_t cp = text::next_code_point(text, i);
+  if (cp != 0xFFFD) {
+    out.append(text.data() + start, i - start);
+    return;
+  }
+  // U+FFFD itself, written out in the input, is well-formed too.
+  std::string enc;
+  text::append_utf8(enc, cp);
+  if (text.substr(start, i - start) == enc) {
+    out.append(text.data() + start, i - start);
+  } else {
+    out += enc;
+  }
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      out.push_back(kLowerHex[c >> 4]);
+      out.push_back(kLowerHex[c & 0xF]);
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    // Copy the longest run that needs nothing.
+    std::size_t run = i;
+    while (run < n) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      append_code_point(out, text, i);
+      continue;
+    }
+    append_escape(out, c);
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_json_string(out, text);
+  return out;
+}
 namespace {
 
 // JSON cannot carry infinity or NaN (Boost.JSON reads 1e400 and 0e400 as
 // them): every writer here writes null in their place.
 void append_scalar(std::string& out, const bj::value& v) {
-  if (v.is_double() && !std::isfinite(v.get_double())) {
+  if (const auto* s = v.if_string()) {
+    append_json_string(out, std::string_view(s->data(), s->size()));
+  } else if (v.is_double() && !std::isfinite(v.get_double())) {
     out += "null";
   } else {
     out += bj::serialize(v);
   }
 }
-
-void append_key(std::string& out, std::string_view s) { out += bj::serialize(bj::string_view(s.data(), s.size())); }
 
 // The members of `o` in the order a writer shows them.
 std::vector<const bj::key_value_pair*> members(const bj::object& o, bool sorted) {
@@ -45,7 +120,7 @@ void append_pretty(std::string& out, const bj::value& v, int indent, bool sorted
     out += "{\n";
     for (std::size_t i = 0; i < kv.size(); ++i) {
       pad(indent + 1);
-      append_key(out, kv[i]->key());
+      append_json_string(out, kv[i]->key());
       out += ": ";
       append_pretty(out, kv[i]->value(), indent + 1, sorted);
       if (i + 1 < kv.size()) out += ',';
@@ -81,7 +156,7 @@ void append_sorted_json(std::string& out, const bj::value& v) {
     out += '{';
     for (std::size_t i = 0; i < kv.size(); ++i) {
       if (i) out += ',';
-      append_key(out, kv[i]->key());
+      append_json_string(out, kv[i]->key());
       out += ':';
       append_sorted_json(out, kv[i]->value());
     }

@@ -178,4 +178,29 @@ std::string short_tag(std::string_view text) {
   return out;
 }
 
+std::string tag_id(std::string_view id, std::span<const std::string_view> prefixes, IdTagging tagging) {
+  for (const auto prefix : prefixes) {
+    if (!id.starts_with(prefix)) continue;
+    if (id.size() > prefix.size() || tagging == IdTagging::Every) return "#" + short_tag(id.substr(prefix.size()));
+    break;
+  }
+  if (tagging == IdTagging::Every) return "#" + short_tag(id);
+  return std::string(id);
+}
+
+std::string tag_id_parts(std::string_view key, std::span<const std::string_view> prefixes) {
+  std::string out;
+  out.reserve(key.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const auto colon = key.find(':', pos);
+    const auto part = key.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+    out += tag_id(part, prefixes, IdTagging::PrefixedOnly);
+    if (colon == std::string_view::npos) break;
+    out += ':';
+    pos = colon + 1;
+  }
+  return out;
+}
+
 }  // namespace velmar::base::log

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,26 @@ bool has_registered_secrets() noexcept;
 // Test seam: forgets every registered value.
 void clear_registered_secrets();
 
-// The first 4 bytes of SHA-256(text) as 8 lower-case hex digits (the id tag).
+// The first 4 bytes of SHA-256(text) as 8 lower-case hex digits.
 std::string short_tag(std::string_view text);
+
+// Ids that can be resumed (session ids, conversation keys, channels named
+// after sessions) are shown in log lines and error texts by their tag: "#"
+// and short_tag of the id without its prefix, so one id gives one tag
+// wherever it is logged. `prefixes` are the id's known prefixes ("acp_",
+// "sess_"), tried in order; which ids are tagged is the caller's rule:
+enum class IdTagging {
+  // Only an id that begins with one of the prefixes and has more after it
+  // is tagged (by that rest); any other is shown as it is.
+  PrefixedOnly,
+  // Every id is tagged, by what follows a leading prefix when it has one
+  // (by the empty text when nothing does).
+  Every,
+};
+std::string tag_id(std::string_view id, std::span<const std::string_view> prefixes, IdTagging tagging);
+// tag_id(PrefixedOnly) of each ":"-separated part of `key`, joined again
+// with ":" (a key without ":" is one part).
+std::string tag_id_parts(std::string_view key, std::span<const std::string_view> prefixes);
 
 }  // namespace velmar::base::log
 

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "base/text/unicode.hpp"
+
 namespace velmar::base::net {
 namespace {
 
@@ -25,12 +27,6 @@ std::uint16_t parse_port(std::string_view text, std::string_view port) {
     fail(text, "the port is out of range (0 to 65535)");
   }
   return static_cast<std::uint16_t>(value);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -91,7 +87,7 @@ ListenAddress parse_listen_address(std::string_view text) {
 bool is_loopback(const ListenAddress& address) {
   switch (address.kind) {
     case ListenAddress::Kind::Name:
-      return ascii_iequals(address.host, "localhost");
+      return text::ascii_iequals(address.host, "localhost");
     case ListenAddress::Kind::Ipv4:
       return boost::asio::ip::make_address_v4(address.host).is_loopback();
     case ListenAddress::Kind::Ipv6:

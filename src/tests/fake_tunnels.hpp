@@ -22,6 +22,7 @@
 
 #include "base/async/watch.hpp"
 #include "gateway/src/lib/acp_registries.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::app::tunnel_fakes {
 
@@ -164,15 +165,6 @@ class FakeTunnelDirectory final : public gateway::lib::TunnelDirectory {
   std::uint64_t attach_ = 0;
 };
 
-// Polls `pred` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ::velmar::test::eventually;
 
 }  // namespace velmar::app::tunnel_fakes

@@ -19,6 +19,7 @@
 #include "src/run.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::app {
 namespace {
@@ -26,15 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-template <class P>
-bool gateway_eventually(P pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+// A whole program starts and answers here; under the sanitizers it takes a while.
+constexpr std::chrono::milliseconds kGatewayRunLimit = 30s;
 
 TEST(RunGateway, AcpPlatformNameIsRefusedInAnyCase) {
   test::TempDir home;
@@ -88,13 +82,13 @@ TEST(RunGateway, AnswersThroughTheFakeAgentAndDrainsAtShutdown) {
                           (home / "record.jsonl").string() + "' '" + port_file + "'";
   std::FILE* gateway = popen(cmd.c_str(), "w");
   int port = 0;
-  ASSERT_TRUE(gateway_eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     if (std::FILE* f = std::fopen(port_file.c_str(), "r")) {
       if (std::fscanf(f, "%d", &port) != 1) port = 0;
       std::fclose(f);
     }
     return port != 0;
-  }));
+  }, kGatewayRunLimit));
 
   const std::string script = R"({"on": {"session/prompt": [
       {"notify": {"method": "session/update", "params": {"sessionId": "sess_fake1",
@@ -143,9 +137,9 @@ TEST(RunGateway, AnswersThroughTheFakeAgentAndDrainsAtShutdown) {
     }
     return std::nullopt;
   };
-  EXPECT_TRUE(gateway_eventually([&] { return reply_text("evt_9", "pong from agent").has_value(); }))
+  EXPECT_TRUE(test::eventually([&] { return reply_text("evt_9", "pong from agent").has_value(); }, kGatewayRunLimit))
       << test::read_file(home / "record.jsonl");
-  ASSERT_TRUE(gateway_eventually([&] { return reply_text("evt_12", "").has_value(); })) << test::read_file(home / "record.jsonl");
+  ASSERT_TRUE(test::eventually([&] { return reply_text("evt_12", "").has_value(); }, kGatewayRunLimit)) << test::read_file(home / "record.jsonl");
   EXPECT_EQ(reply_text("evt_10", ""), "⚠️ No model options available. Start a conversation first.");
   EXPECT_EQ(reply_text("evt_11", ""), "🔄 Session reset. Start a new conversation!");
   EXPECT_EQ(reply_text("evt_12", ""), "⚠️ no session for thread telegram:c1");

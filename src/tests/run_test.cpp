@@ -35,6 +35,7 @@
 #include "test/support/free_port.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::app {
 namespace {
@@ -156,15 +157,10 @@ long rss_kib() {
   return kib;
 }
 
-template <class F>
-bool run_eventually(F f, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+// A whole program starts and answers here; under the sanitizers it takes a
+// while. A poll that moves the cron clock waits kCronStep between moves.
+constexpr std::chrono::milliseconds kRunLimit = 20s;
+constexpr std::chrono::milliseconds kCronStep = 20ms;
 
 // Waits for run() on `runner` to report that start-up is complete. A run that
 // ended first is joined and its error is the failure; one that hangs is sent
@@ -251,13 +247,13 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
     base::http::Client c(local.executor());
     return local.block_on(c.fetch(std::move(req)));
   };
-  ASSERT_TRUE(run_eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     try {
       return get("/health").body == "ok";
     } catch (...) {
       return false;
     }
-  }));
+  }, kRunLimit));
   const auto to_health = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   RecordProperty("startup_to_health_ms", static_cast<int>(to_health.count()));
   RecordProperty("idle_rss_kib", static_cast<int>(rss_kib()));
@@ -281,7 +277,7 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   EXPECT_TRUE(telegram->saw("webhook update"));
   // The event goes through the bridge and the intake to the agent, and its
   // answer through the unified adapter back to the platform's reply code.
-  EXPECT_TRUE(run_eventually([&] { return telegram->saw("reply t2 -: pong from agent"); }))
+  EXPECT_TRUE(test::eventually([&] { return telegram->saw("reply t2 -: pong from agent"); }, kRunLimit))
       << ::testing::PrintToString(telegram->calls());
   EXPECT_EQ(post("/webhook/line", "{}").status, 401);
   auto root = get("/");
@@ -303,10 +299,10 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
   // The next minutes: the cron job's prompt goes to the agent and its answer to the channel.
   // A Telegram job goes through the unified adapter, the cron map's entry for
   // the webhook platforms.
-  EXPECT_TRUE(run_eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     cron_clock.advance(60s);
     return discord->saw("pong from agent") && telegram->saw("reply t1 -: pong from agent");
-  })) << ::testing::PrintToString(discord->calls()) << ::testing::PrintToString(telegram->calls());
+  }, kRunLimit, kCronStep)) << ::testing::PrintToString(discord->calls()) << ::testing::PrintToString(telegram->calls());
 
   ::kill(::getpid(), SIGTERM);
   ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
@@ -367,14 +363,14 @@ TEST(Run, ShutdownStopsStubbornAgentsSideBySide) {
   ASSERT_TRUE(became_ready(ready.get_future(), finished, runner));
   // Every channel's turn has answered, so every agent is up. The scheduler
   // may not sleep yet when the clock first moves, so it moves until then.
-  EXPECT_TRUE(run_eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     cron_clock.advance(60s);
     std::set<std::string> answered;
     for (const auto& c : discord->calls()) {
       if (c.rfind("send c", 0) == 0 && c.find("pong") != std::string::npos) answered.insert(c.substr(5, c.find(':') - 5));
     }
     return answered.size() >= kAgents;
-  }, 60s)) << ::testing::PrintToString(discord->calls());
+  }, 60s, kCronStep)) << ::testing::PrintToString(discord->calls());
   const auto t0 = std::chrono::steady_clock::now();
   ::kill(::getpid(), SIGTERM);
   ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
@@ -635,13 +631,13 @@ TEST(Run, TheAcpRegistrationMountsItsEndpointOrRefusesAndStartUpGoesOn) {
       base::http::Client client(local.executor());
       return local.block_on(client.fetch(std::move(req)));
     };
-    EXPECT_TRUE(run_eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
       try {
         return get("/health").body == "ok";
       } catch (...) {
         return false;
       }
-    }));
+    }, kRunLimit));
     EXPECT_TRUE(asked.load());
     EXPECT_NE(get("/").body.find(c.acp_row), std::string::npos);
     EXPECT_EQ(get("/acp").status, c.acp_status);
@@ -723,13 +719,13 @@ TEST(Run, TheConsoleMountsWithTheAcpEndpointFromItsSettings) {
       base::http::Client client(local.executor());
       return local.block_on(client.fetch(std::move(req)));
     };
-    EXPECT_TRUE(run_eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
       try {
         return send("GET", "/health").body == "ok";
       } catch (...) {
         return false;
       }
-    }));
+    }, kRunLimit));
     const auto page = send("GET", "/");
     EXPECT_NE(page.body.find("<dt>ACP</dt><dd>enabled</dd>"), std::string::npos);
     EXPECT_EQ(send("GET", "/acp").status, 200);
@@ -753,10 +749,10 @@ TEST(Run, TheConsoleMountsWithTheAcpEndpointFromItsSettings) {
     }
     ::kill(::getpid(), SIGTERM);
     if (console) {
-      EXPECT_TRUE(run_eventually([&] {
+      EXPECT_TRUE(test::eventually([&] {
         const auto r = send("GET", "/_velmar/console/state");
         return r.status == 503 && r.body == "shutting down";
-      })) << "after the signal the console routes answer 503";
+      }, kRunLimit)) << "after the signal the console routes answer 503";
       EXPECT_EQ(send("POST", "/_velmar/console/login", R"({"password":"x"})").status, 503);
     }
     test::write_file(home / "release", "");

@@ -6,13 +6,16 @@
 
 namespace velmar::test {
 
-// Polls `pred` in real time; false once `limit` has passed without it holding.
+// Polls `pred` in real time, `every` apart; false once `limit` has passed
+// without it holding. A predicate that moves a clock of its own takes a
+// longer `every`, so each move has time to take effect.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

@@ -6,6 +6,8 @@
 
 #include <boost/asio.hpp>
 
+#include "test/support/eventually.hpp"
+
 namespace velmar::base::async::test {
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -27,14 +29,6 @@ inline boost::asio::awaitable<void> drain(boost::asio::any_io_executor ex) {
   co_await boost::asio::co_spawn(ex, noop(), boost::asio::use_awaitable);
 }
 
-// Polls `pred` for up to five seconds.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using ::velmar::test::eventually;
 
 }  // namespace velmar::base::async::test

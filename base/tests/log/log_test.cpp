@@ -226,5 +226,43 @@ TEST(Redact, ShortTagIsFirstFourBytesOfSha256) {
   EXPECT_EQ(short_tag(""), "e3b0c442");
 }
 
+// The one id tag, by each rule the callers pass; each row names the fault it
+// catches.
+TEST(Redact, IdTagsFollowTheRuleTheCallerPasses) {
+  constexpr std::string_view prefixes[] = {"acp_", "sess_"};
+  const std::string abc = "#" + short_tag("abc");
+  struct Row {
+    const char* catches;
+    std::string_view id;
+    IdTagging tagging;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"the prefix kept in what is hashed", "acp_abc", IdTagging::PrefixedOnly, abc},
+      {"the second prefix not tried", "sess_abc", IdTagging::PrefixedOnly, abc},
+      {"an unprefixed id tagged where the rule shows it in clear", "c123", IdTagging::PrefixedOnly, "c123"},
+      {"a bare prefix tagged where the rule shows it in clear", "acp_", IdTagging::PrefixedOnly, "acp_"},
+      {"a prefix matched anywhere but at the start", "x_acp_abc", IdTagging::PrefixedOnly, "x_acp_abc"},
+      {"an unprefixed id shown in clear where every id is tagged", "c123", IdTagging::Every, "#" + short_tag("c123")},
+      {"the prefix kept where every id is tagged", "sess_abc", IdTagging::Every, abc},
+      {"a bare prefix hashed whole where every id is tagged", "acp_", IdTagging::Every, "#" + short_tag("")},
+  };
+  for (const auto& row : rows) EXPECT_EQ(tag_id(row.id, prefixes, row.tagging), row.want) << row.catches;
+
+  struct KeyRow {
+    const char* catches;
+    std::string_view key;
+    std::string want;
+  };
+  const KeyRow keys[] = {
+      {"the platform part tagged, or the id part left in clear", "acp:acp_abc", "acp:" + abc},
+      {"a numeric chat id tagged", "discord:123", "discord:123"},
+      {"a trailing colon dropped", "acp:", "acp:"},
+      {"only the last part tagged", "sess_abc:acp_abc", abc + ":" + abc},
+      {"an empty key made into a part", "", ""},
+  };
+  for (const auto& row : keys) EXPECT_EQ(tag_id_parts(row.key, prefixes), row.want) << row.catches;
+}
+
 }  // namespace
 }  // namespace velmar::base::log

@@ -328,7 +328,7 @@ asio::awaitable<void> reader_loop(std::shared_ptr<ConnShared> sh, asio::posix::s
     auto [ec, n] = co_await out.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;  // dropped: no end-of-stream steps
     if (ec) {
-      if (ec != asio::error::eof) VLOG_ERROR(kTarget, fmt::format("reader error: {}", ec.message()));
+      if (ec != asio::error::eof) VLOG_ERROR(kTarget, "reader error", log::kv("error", ec.message()));
       break;
     }
     std::string_view data(chunk.data(), n);

@@ -17,6 +17,8 @@
 
 namespace velmar::core::acp {
 
+using base::json::append_json_string;
+
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
@@ -150,8 +152,6 @@ std::string_view first_chars(std::string_view s, std::size_t limit, bool& cut) {
   cut = pos < s.size();
   return s.substr(0, pos);
 }
-
-void append_json_string(std::string& out, std::string_view s) { out += json::serialize(json::string_view(s.data(), s.size())); }
 
 }  // namespace
 

@@ -79,57 +79,63 @@ class ChatAdapter : public std::enable_shared_from_this<ChatAdapter> {
  public:
   virtual ~ChatAdapter() = default;
 
-  // 1. The name used in conversation keys, trust decisions and logs.
+  // The name used in conversation keys, trust decisions and logs.
   virtual std::string platform() const = 0;
-  // 2. The largest message the platform accepts, in the splitter's unit.
+  // The largest message the platform accepts, in the splitter's unit.
   virtual std::size_t message_limit() const = 0;
-  // 3.
+  // Posts one message.
   virtual Task<MessageRef> send_message(const ChannelRef& channel, std::string_view text) = 0;
-  // 4. The last message of a turn; the default ignores the stop reason.
+  // The last message of a turn; the default ignores the stop reason.
   virtual Task<MessageRef> send_terminal_message(const ChannelRef& channel, std::string_view text,
                                                  std::optional<std::string> stop_reason);
-  // 5.
+  // Starts a thread from the trigger message, named `thread_name`.
   virtual Task<ChannelRef> create_thread(const ChannelRef& channel, const MessageRef& trigger,
                                          std::string_view thread_name) = 0;
-  // 6, 7.
+  // Adds or removes this bot's reaction.
   virtual Task<void> add_reaction(const MessageRef& message, std::string_view emoji) = 0;
   virtual Task<void> remove_reaction(const MessageRef& message, std::string_view emoji) = 0;
-  // 8.
+  // Replaces a message's text.
   virtual Task<void> edit_message(const MessageRef& message, std::string_view text) = 0;
-  // 9. The default posts an ordinary message.
+  // A message that answers another; the default posts an ordinary message.
   virtual Task<MessageRef> send_message_with_reply(const ChannelRef& channel, std::string_view text,
                                                    std::string_view reply_to_id);
-  // 10. Renames the conversation's thread and returns the name applied (a
+  // Renames the conversation's thread and returns the name applied (a
   // platform may shorten it). The default does nothing and returns the name.
   virtual Task<std::string> rename_thread(const ChannelRef& channel, std::string_view name);
   // Whether rename_thread really renames on this platform.
   virtual bool supports_thread_rename() const { return false; }
-  // 11. The default edits the message to one zero-width space.
+  // Deletes a message; the default edits it to one zero-width space.
   virtual Task<void> delete_message(const MessageRef& message);
-  // 12.
+  // Whether a turn streams through the platform's own stream (stream_begin
+  // and the rest are then the platform's); the default does not.
   virtual bool uses_native_streaming(bool other_bot_present) const;
-  // 13-15. The defaults post "…" and edit it.
+  // A streamed answer: begun, appended to, finished. The defaults post "…"
+  // and edit it.
   virtual Task<MessageRef> stream_begin(const ChannelRef& channel, std::optional<StreamRecipient> recipient);
   virtual Task<void> stream_append(const MessageRef& message, std::string_view text);
   virtual Task<void> stream_finish(const MessageRef& message, std::string_view text);
-  // 16, 17.
+  // The platform's "thinking" status line, when it has one; the defaults
+  // have none and do nothing.
   virtual bool uses_assistant_status() const;
   virtual Task<void> set_status(const ChannelRef& channel, std::string_view status);
-  // 18. The default drops the update.
+  // An agent update the platform shows itself; the default drops it.
   virtual Task<void> forward_agent_update(const ChannelRef& channel, boost::json::value update);
-  // 19. The default sends text + "\n\n⚠️ " + error.
+  // A turn that failed; the default sends text + "\n\n⚠️ " + error.
   virtual Task<void> fail_agent_turn(const ChannelRef& channel, std::string_view text, std::string_view error,
                                      std::optional<boost::json::value> error_data);
-  // 20.
+  // Whether the agent's permission requests in this channel must reach a
+  // person; the default says no.
   virtual Task<bool> agent_permission_relay_required(const ChannelRef& channel);
-  // 21. The default answers automatically, or fails when a relay was required.
+  // An agent's permission request; the default answers automatically, or fails when a relay was required.
   virtual Task<boost::json::value> request_agent_permission(const ChannelRef& channel, bool relay_required,
                                                             boost::json::value params);
-  // 22.
+  // Whether Markdown tables reach the platform as they are instead of
+  // rendered; the default renders them.
   virtual bool renders_native_tables(std::string_view platform) const;
-  // 23.
+  // Whether a turn's answer is streamed (else sent once, at the end).
   virtual bool use_streaming(bool other_bot_present) const = 0;
-  // 24.
+  // Whether a stream shows its placeholder before the first text; the
+  // default does.
   virtual bool show_streaming_placeholder() const;
 };
 

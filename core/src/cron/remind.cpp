@@ -8,11 +8,13 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/async/backoff.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/quarantine.hpp"
 #include "base/json/fields.hpp"
 #include "base/json/strict.hpp"
+#include "base/json/write.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -34,29 +36,9 @@ struct ReminderStore::State {
   std::vector<Reminder> list;
 };
 
-// ----- times -----
-
-std::string format_reminder_time(base::time::SystemTime t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::string out = base::time::format_rfc3339_seconds(secs);  // "...:SSZ"
-  if (nanos == 0) return out;
-  out.pop_back();
-  if (nanos % 1000000 == 0) {
-    out += fmt::format(".{:03}", nanos / 1000000);
-  } else if (nanos % 1000 == 0) {
-    out += fmt::format(".{:06}", nanos / 1000);
-  } else {
-    out += fmt::format(".{:09}", nanos);
-  }
-  return out + "Z";
-}
-
 // ----- the file -----
 
 namespace {
-
-std::string json_string(std::string_view text) { return json::serialize(json::value(json::string_view(text.data(), text.size()))); }
 
 Reminder read_entry(const json::value& value, std::size_t index) {
   const base::json::ObjectReader r(value, fmt::format("[{}]", index));
@@ -91,6 +73,8 @@ void set_aside(const std::filesystem::path& path, const base::time::Clock& clock
 
 }  // namespace
 
+using base::json::json_string;
+
 std::string ReminderStore::serialize(const std::vector<Reminder>& list) {
   if (list.empty()) return "[]";
   std::string out = "[\n";
@@ -110,8 +94,8 @@ std::string ReminderStore::serialize(const std::vector<Reminder>& list) {
       out += "    ],\n";
     }
     out += "    \"message\": " + json_string(r.message) + ",\n";
-    out += "    \"fire_at\": " + json_string(format_reminder_time(r.fire_at)) + ",\n";
-    out += "    \"created_at\": " + json_string(format_reminder_time(r.created_at)) + "\n";
+    out += "    \"fire_at\": " + json_string(base::time::format_rfc3339_fewest(r.fire_at)) + ",\n";
+    out += "    \"created_at\": " + json_string(base::time::format_rfc3339_fewest(r.created_at)) + "\n";
     out += i + 1 < list.size() ? "  },\n" : "  }\n";
   }
   return out + "]";
@@ -295,6 +279,7 @@ boost::asio::awaitable<void> reminder_timer(std::shared_ptr<MessagePoster> poste
   const auto now = clock->now_system();
   if (reminder.fire_at > now) co_await base::time::sleep_for(*clock, reminder.fire_at - now);
   const std::string text = reminder_text(reminder);
+  base::async::Backoff retry_delay(retry.first_delay, retry.max_delay);
   for (int attempt = 0;; ++attempt) {
     std::string error;
     bool permanent = false;
@@ -325,11 +310,10 @@ boost::asio::awaitable<void> reminder_timer(std::shared_ptr<MessagePoster> poste
                  log::kv("error", error), log::kv("id", reminder.id));
       co_return;
     }
-    const auto delay = std::min<std::chrono::minutes>(retry.first_delay * (std::int64_t{1} << std::min(attempt, 20)),
-                                                      retry.max_delay);
     VLOG_WARN(kRemindLogTarget, "failed to send reminder, retrying", log::kv("error", error),
-              log::kv("id", reminder.id), log::kv("retry_in_secs", std::chrono::seconds(delay).count()));
-    co_await base::time::sleep_for(*clock, delay);
+              log::kv("id", reminder.id),
+              log::kv("retry_in_secs", std::chrono::duration_cast<std::chrono::seconds>(retry_delay.delay()).count()));
+    co_await retry_delay.wait(*clock);
   }
 }
 

@@ -96,8 +96,6 @@ std::string format_delay(std::uint64_t seconds);
 std::string sanitize_message(std::string_view text);
 // The posted text: the reminder line, the quoted message, the mentions.
 std::string reminder_text(const Reminder& reminder);
-// UTC with "Z"; fractional seconds only when non-zero, with 3, 6 or 9 digits.
-std::string format_reminder_time(base::time::SystemTime t);
 
 // How the timer task retries a post that failed for a passing reason.
 struct ReminderRetry {

@@ -543,36 +543,20 @@ Task<void> Handler::handle_export_thread_command(const EventContext& ctx, const 
 
 // ---- interactions ----
 
-Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
-  auto self = shared_from_this();
-  const auto& s = in_.settings;
-  enum class Route { None, Models, Agents, Cancel, CancelAll, Reset, Usage, Remind, Auth, Export, Select, Page };
-  Route route = Route::None;
-  if (it.type == kInteractionCommand) {
-    const auto& n = it.command_name;
-    if (n == "models") route = Route::Models;
-    else if (n == "agents") route = Route::Agents;
-    else if (n == "cancel") route = Route::Cancel;
-    else if (n == "cancel-all") route = Route::CancelAll;
-    else if (n == "reset") route = Route::Reset;
-    else if (n == "usage") route = Route::Usage;
-    else if (n == "remind") route = Route::Remind;
-    else if (n == "auth") route = Route::Auth;
-    else if (n == "export-thread") route = Route::Export;
-  } else if (it.type == kInteractionComponent) {
-    if (it.custom_id.size() > 10 && it.custom_id.starts_with("acp_config_")) route = Route::Select;
-    else if (it.custom_id.starts_with("acp_pg:")) route = Route::Page;
-  }
-  if (route == Route::None) co_return;
+// One interaction being answered: where it came from, its replier, and the
+// session it is about.
+struct Handler::CommandCall {
+  const EventContext& ctx;
+  const Interaction& it;
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<Replier> replier;
+  User user;
+  std::string key;
+  std::shared_ptr<acp::SessionPool> pool;
 
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto replier = Replier::arm(ex, ctx.rest, it, in_.timings.interaction_deadline, clock());
-  const auto user = it.invoker();
-  const std::string key = "discord:" + id_text(it.channel_id);
-  auto pool = in_.router->pool();
-
-  // Sends one answer; a refusal is logged with `line` (and `category` when given).
-  auto reply = [&replier](json::object data, std::string_view line, const std::string* category) -> Task<void> {
+  // Sends one answer; a refusal is logged with `line` (and `category` when
+  // given), or not at all when `line` is empty.
+  Task<void> reply(json::object data, std::string_view line, const std::string* category) const {
     std::optional<std::string> error;
     try {
       co_await replier->answer(std::move(data));
@@ -583,313 +567,411 @@ Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
       if (category) VLOG_ERROR(kLogTarget, std::string(line), kv("error", *error), kv("category", *category));
       else VLOG_ERROR(kLogTarget, std::string(line), kv("error", *error));
     }
-  };
+  }
+  // An ephemeral refusal whose failure is not logged.
+  Task<void> refuse(std::string_view text) const {
+    auto data = ephemeral(text);
+    co_await reply(std::move(data), "", nullptr);
+  }
+  // The category's menu at `page` (its first without one), from the
+  // session's options as the pool reads them now, or the reason it could not.
+  Task<json::object> config_menu(const std::string& category, std::optional<std::uint64_t> page) const {
+    std::vector<acp::ConfigOption> options;
+    std::optional<std::string> failure;
+    try {
+      options = co_await pool->get_config_options(key);
+    } catch (const base::Error& e) {
+      failure = e.message();
+    }
+    co_return config_menu_reply(options, failure, category, page);
+  }
+};
 
-  const bool user_ok = s.allow_all_users || s.allowed_users.count(user.id) != 0;
+// /models and /agents: the first page of the category's menu.
+Task<void> Handler::handle_config_menu_command(const CommandCall& call, std::string category) {
+  auto data = co_await call.config_menu(category, std::nullopt);
+  co_await call.reply(std::move(data), "failed to respond to slash command", &category);
+}
+
+// A menu's page button ("acp_pg:{category}:{page}"): that page in place.
+Task<void> Handler::handle_config_page(const CommandCall& call) {
+  const auto& it = call.it;
+  std::vector<std::string_view> parts;
+  std::string_view rest(it.custom_id);
+  for (int i = 0; i < 2; ++i) {
+    auto at = rest.find(':');
+    if (at == std::string_view::npos) break;
+    parts.push_back(rest.substr(0, at));
+    rest.remove_prefix(at + 1);
+  }
+  parts.push_back(rest);
+  if (parts.size() != 3) co_return;
+  const auto page = base::text::parse_unsigned(parts[2]);
+  const std::string category(parts[1]);
+  if (!page || (category != "model" && category != "agent")) co_return;
+  auto data = co_await call.config_menu(category, *page);
+  co_await call.reply(std::move(data), "failed to respond to pagination", &category);
+}
+
+// A menu choice ("acp_config_{option}"): the option set, its new value named.
+Task<void> Handler::handle_config_select(const CommandCall& call) {
+  const auto& it = call.it;
+  const std::string option_id = it.custom_id.substr(std::string_view("acp_config_").size());
+  if (option_id.empty() || it.values.empty()) co_return;
+  const std::string value = it.values.front();
+  std::optional<std::vector<acp::ConfigOption>> updated;
+  std::string error;
+  try {
+    updated = co_await call.pool->set_config_option(call.key, option_id, value);
+  } catch (const base::Error& e) {
+    error = e.message();
+  }
+  json::object data;
+  if (updated) {
+    std::string display = value;
+    for (const auto& o : *updated) {
+      if (o.id != option_id) continue;
+      for (const auto& v : o.options) {
+        if (v.value == value) {
+          display = v.name;
+          break;
+        }
+      }
+      break;
+    }
+    data = json::object{{"content", fmt::format("✅ Switched to **{}**", display)}, {"components", json::array{}}};
+  } else {
+    VLOG_ERROR(kLogTarget, "failed to set config option", kv("error", error));
+    data = json::object{{"content", fmt::format("❌ Failed to switch: {}", error)}, {"components", json::array{}}};
+  }
+  co_await call.reply(std::move(data), "failed to respond to config select", nullptr);
+}
+
+// /cancel: the session's turn cancelled.
+Task<void> Handler::handle_cancel_command(const CommandCall& call) {
+  std::optional<std::string> error;
+  try {
+    co_await call.pool->cancel_session(call.key);
+  } catch (const base::Error& e) {
+    error = e.message();
+  }
+  auto data = ephemeral(error ? "⚠️ " + *error : std::string("🛑 Cancel signal sent."));
+  co_await call.reply(std::move(data), "failed to respond to /cancel command", nullptr);
+}
+
+namespace {
+
+// What /cancel-all and /reset did to a thread: the buffered messages dropped,
+// and whether the pool had a session to act on.
+struct ThreadCleared {
+  std::size_t dropped = 0;
+  bool had_session = true;
+};
+
+// The thread's buffered messages dropped, then the pool's action on its
+// session (lazy until awaited here); a failed action means no session.
+Task<ThreadCleared> drop_buffered_then(dispatch::Dispatcher& dispatcher, const Interaction& it,
+                                       Task<void> session_action) {
+  ThreadCleared out;
+  out.dropped = dispatcher.cancel_buffered_thread("discord", id_text(it.channel_id));
+  try {
+    co_await std::move(session_action);
+  } catch (const base::Error&) {
+    out.had_session = false;
+  }
+  co_return out;
+}
+
+}  // namespace
+
+// /cancel-all: the thread's buffered messages dropped and its turn cancelled.
+Task<void> Handler::handle_cancel_all_command(const CommandCall& call) {
+  const auto [dropped, ok] = co_await drop_buffered_then(*in_.dispatcher, call.it, call.pool->cancel_session(call.key));
+  std::string text;
+  if (ok) text = dropped > 0 ? "🛑 Cancel signal sent. Buffered messages cleared." : "🛑 Cancel signal sent.";
+  else text = dropped > 0 ? "🛑 Buffered messages cleared. No active session to cancel."
+                          : "⚠️ Nothing to cancel — no active session and no buffered messages.";
+  auto data = ephemeral(text);
+  co_await call.reply(std::move(data), "failed to respond to /cancel-all command", nullptr);
+}
+
+// /reset: the thread's buffered messages dropped and its session reset.
+Task<void> Handler::handle_reset_command(const CommandCall& call) {
+  const auto [dropped, ok] = co_await drop_buffered_then(*in_.dispatcher, call.it, call.pool->reset_session(call.key));
+  std::string text;
+  if (ok) {
+    text = dropped > 0 ? fmt::format("🔄 Session reset. Dropped {} buffered message(s). Start a new conversation!", dropped)
+                       : std::string("🔄 Session reset. Start a new conversation!");
+  } else {
+    text = dropped > 0 ? fmt::format("🔄 Dropped {} buffered message(s). No active session to reset.", dropped)
+                       : std::string("⚠️ No active session to reset. Start a conversation first by @mentioning the bot.");
+  }
+  auto data = ephemeral(text);
+  co_await call.reply(std::move(data), "failed to respond to /reset command", nullptr);
+}
+
+// /usage: deferred, then the agent's usage report as a follow-up.
+Task<void> Handler::handle_usage_command(const CommandCall& call) {
+  const bool active = co_await call.pool->has_active_session(call.key);
+  if (!active) {
+    auto data = ephemeral("⚠️ No active session. Start a conversation first by @mentioning the bot.");
+    co_await call.reply(std::move(data), "failed to respond to /usage command", nullptr);
+    co_return;
+  }
+  std::optional<std::string> defer_error;
+  try {
+    co_await call.replier->defer();
+  } catch (const base::Error& e) {
+    defer_error = e.message();
+  }
+  if (defer_error) {
+    VLOG_ERROR(kLogTarget, "failed to defer /usage response", kv("error", *defer_error));
+    co_return;
+  }
+  json::object data;
+  try {
+    auto report = co_await call.pool->get_usage(call.key);
+    auto u = build_usage_reply(report);
+    data = json::object{{"content", u.text}, {"embeds", json::array{std::move(u.embed)}}};
+  } catch (const base::Error& e) {
+    data = ephemeral("⚠️ " + e.message());
+  }
+  std::optional<std::string> error;
+  try {
+    co_await call.replier->followup(std::move(data));
+  } catch (const base::Error& e) {
+    error = e.message();
+  }
+  if (error) VLOG_ERROR(kLogTarget, "failed to send /usage followup", kv("error", *error));
+}
+
+// The refusal for the first role among `targets` the invoker may not
+// mention, if any: in a guild, a member with MENTION_EVERYONE may mention
+// any role, another only the roles marked mentionable (read once, when the
+// first role is met; a failed read refuses); out of a guild, none.
+Task<std::optional<std::string>> Handler::role_refusal(const CommandCall& call,
+                                                       const std::vector<std::string>& targets) {
+  const auto& it = call.it;
+  std::optional<std::set<std::string>> mentionable;
+  std::optional<std::string> roles_failure;
+  for (const auto& t : targets) {
+    if (!t.starts_with("<@&")) continue;
+    const std::string role = t.substr(3, t.size() - 4);
+    bool may = false;
+    if (it.guild_id) {
+      const bool everyone = it.member && it.member->permissions && (*it.member->permissions & kMentionEveryone);
+      if (everyone) {
+        may = true;
+      } else {
+        if (!mentionable) {
+          mentionable.emplace();
+          try {
+            auto roles = co_await api::get_guild_roles(*call.ctx.rest, *it.guild_id);
+            for (const auto& rv : roles) {
+              const auto* ro = rv.if_object();
+              if (!ro) continue;
+              const auto* idv = ro->if_contains("id");
+              const auto* mv = ro->if_contains("mentionable");
+              if (idv && idv->is_string() && mv && mv->is_bool() && mv->as_bool()) {
+                mentionable->insert(std::string(idv->as_string()));
+              }
+            }
+          } catch (const base::Error& e) {
+            roles_failure = e.message();
+            VLOG_ERROR(kLogTarget, "could not read the guild's roles for /remind", kv("error", *roles_failure));
+          }
+        }
+        if (roles_failure) {
+          co_return fmt::format("⚠️ Could not check whether you may mention the role <@&{}>: {}", role, *roles_failure);
+        }
+        may = mentionable->count(role) != 0;
+      }
+    }
+    if (!may) co_return fmt::format("⚠️ You may not mention the role <@&{}>.", role);
+  }
+  co_return std::nullopt;
+}
+
+// /remind: the fields checked in order (a human sender, all three present,
+// the delay, the message length, the mentions, the posted length, the roles
+// the invoker may mention, five pending per sender), then the reminder
+// stored, scheduled and confirmed.
+Task<void> Handler::handle_remind_command(const CommandCall& call) {
+  if (!in_.reminders) co_return;
+  const auto& it = call.it;
+  const auto& user = call.user;
+  if (user.bot) {
+    co_await call.refuse("⚠️ Only humans can set reminders.");
+    co_return;
+  }
+  const auto targets_text = string_option(it, "targets");
+  const auto message = string_option(it, "message");
+  const auto delay_text = string_option(it, "delay");
+  if (!targets_text || !message || !delay_text) {
+    co_await call.refuse("⚠️ All fields (targets, message, delay) are required.");
+    co_return;
+  }
+  std::uint64_t delay = 0;
+  std::optional<std::string> delay_error;
+  try {
+    delay = cron::parse_delay(*delay_text);
+  } catch (const base::Error& e) {
+    delay_error = e.message();
+  }
+  if (delay_error) {
+    const std::string refusal = "⚠️ Invalid delay: " + *delay_error;
+    co_await call.refuse(refusal);
+    co_return;
+  }
+  if (scalar_count(*message) > kMaxReminderMessage) {
+    const std::string refusal = fmt::format("⚠️ message too long (max {} characters)", kMaxReminderMessage);
+    co_await call.refuse(refusal);
+    co_return;
+  }
+  const auto sanitized = cron::sanitize_message(*message);
+  auto targets = collect_targets(*targets_text);
+  if (targets.empty()) {
+    co_await call.refuse("⚠️ No valid mentions found in targets. Use @user or @role.");
+    co_return;
+  }
+  if (targets.size() > kMaxTargets) {
+    const std::string refusal = fmt::format("⚠️ Too many targets (max {}). Use a @role instead.", kMaxTargets);
+    co_await call.refuse(refusal);
+    co_return;
+  }
+  cron::Reminder r;
+  r.id = base::crypto::uuid_v4();
+  r.channel_id = it.channel_id;
+  r.sender_id = user.id;
+  r.targets = targets;
+  r.message = sanitized;
+  r.fire_at = clock().now_system() + std::chrono::seconds(delay);
+  r.created_at = clock().now_system();
+  // The posted text must fit Discord's limit.
+  const auto posted = utf16_length(cron::reminder_text(r));
+  if (posted > 2000) {
+    const std::string refusal = fmt::format(
+        "⚠️ Reminder too long: {} characters with the mentions (max 2000). Shorten the message or use fewer targets.",
+        posted);
+    co_await call.refuse(refusal);
+    co_return;
+  }
+  const auto refusal = co_await role_refusal(call, targets);
+  if (refusal) {
+    co_await call.refuse(*refusal);
+    co_return;
+  }
+  {
+    // The count and the add under one lock: simultaneous commands cannot pass five together.
+    auto g = co_await remind_mu_.lock();
+    auto pending = co_await in_.reminders->pending();
+    std::size_t mine = 0;
+    for (const auto& p : pending) mine += p.sender_id == user.id;
+    if (mine >= kMaxRemindersPerUser) {
+      g.unlock();
+      co_await call.refuse("⚠️ You already have 5 active reminders. Wait for some to fire before adding more.");
+      co_return;
+    }
+    co_await in_.reminders->add(r);
+  }
+  {
+    auto g = co_await scheduled_mu_.lock();
+    if (scheduled_reminders_.insert(r.id).second) {
+      cron::schedule_reminder(call.ex, poster_for(call.ctx), *in_.reminders, r, clock());
+    }
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < targets.size(); ++i) joined += (i ? " " : "") + targets[i];
+  auto data = ephemeral(fmt::format("⏰ Reminder set! Will fire in **{}** and mention {}", cron::format_delay(delay), joined));
+  co_await call.reply(std::move(data), "failed to respond to /remind command", nullptr);
+}
+
+namespace {
+
+enum class Route { None, Models, Agents, Cancel, CancelAll, Reset, Usage, Remind, Auth, Export, Select, Page };
+
+// Which handler an interaction goes to: a command by its name, a component
+// by its custom id; None for anything else.
+Route route_of(const Interaction& it) {
+  if (it.type == kInteractionCommand) {
+    const auto& n = it.command_name;
+    if (n == "models") return Route::Models;
+    if (n == "agents") return Route::Agents;
+    if (n == "cancel") return Route::Cancel;
+    if (n == "cancel-all") return Route::CancelAll;
+    if (n == "reset") return Route::Reset;
+    if (n == "usage") return Route::Usage;
+    if (n == "remind") return Route::Remind;
+    if (n == "auth") return Route::Auth;
+    if (n == "export-thread") return Route::Export;
+  } else if (it.type == kInteractionComponent) {
+    if (it.custom_id.size() > 10 && it.custom_id.starts_with("acp_config_")) return Route::Select;
+    if (it.custom_id.starts_with("acp_pg:")) return Route::Page;
+  }
+  return Route::None;
+}
+
+}  // namespace
+
+Task<void> Handler::interaction_create(EventContext ctx, Interaction it) {
+  auto self = shared_from_this();
+  const auto& s = in_.settings;
+  const Route route = route_of(it);
+  if (route == Route::None) co_return;
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  const CommandCall call{ctx,
+                         it,
+                         ex,
+                         Replier::arm(ex, ctx.rest, it, in_.timings.interaction_deadline, clock()),
+                         it.invoker(),
+                         "discord:" + id_text(it.channel_id),
+                         in_.router->pool()};
+
+  const bool user_ok = s.allow_all_users || s.allowed_users.count(call.user.id) != 0;
   // /auth has admission checks of its own, in its own order.
   if (!user_ok && route != Route::Auth) {
     auto data = ephemeral(kNotAllowed);
     const std::string_view line = route == Route::Export ? "failed to deny /export-thread command" : "";
-    co_await reply(std::move(data), line, nullptr);
+    co_await call.reply(std::move(data), line, nullptr);
     co_return;
   }
 
   switch (route) {
     case Route::Models:
     case Route::Agents: {
-      const std::string category = route == Route::Models ? "model" : "agent";
-      std::vector<acp::ConfigOption> options;
-      std::optional<std::string> failure;
-      try {
-        options = co_await pool->get_config_options(key);
-      } catch (const base::Error& e) {
-        failure = e.message();
-      }
-      const std::optional<std::uint64_t> no_page;
-      auto data = config_menu_reply(options, failure, category, no_page);
-      co_await reply(std::move(data), "failed to respond to slash command", &category);
+      std::string category = route == Route::Models ? "model" : "agent";
+      co_await handle_config_menu_command(call, std::move(category));
       break;
     }
-    case Route::Page: {
-      std::vector<std::string_view> parts;
-      std::string_view rest(it.custom_id);
-      for (int i = 0; i < 2; ++i) {
-        auto at = rest.find(':');
-        if (at == std::string_view::npos) break;
-        parts.push_back(rest.substr(0, at));
-        rest.remove_prefix(at + 1);
-      }
-      parts.push_back(rest);
-      if (parts.size() != 3) co_return;
-      const auto page = base::text::parse_unsigned(parts[2]);
-      const std::string category(parts[1]);
-      if (!page || (category != "model" && category != "agent")) co_return;
-      std::vector<acp::ConfigOption> options;
-      std::optional<std::string> failure;
-      try {
-        options = co_await pool->get_config_options(key);
-      } catch (const base::Error& e) {
-        failure = e.message();
-      }
-      const std::optional<std::uint64_t> wanted = *page;
-      auto data = config_menu_reply(options, failure, category, wanted);
-      co_await reply(std::move(data), "failed to respond to pagination", &category);
+    case Route::Page:
+      co_await handle_config_page(call);
       break;
-    }
-    case Route::Select: {
-      const std::string option_id = it.custom_id.substr(std::string_view("acp_config_").size());
-      if (option_id.empty() || it.values.empty()) co_return;
-      const std::string value = it.values.front();
-      std::optional<std::vector<acp::ConfigOption>> updated;
-      std::string error;
-      try {
-        updated = co_await pool->set_config_option(key, option_id, value);
-      } catch (const base::Error& e) {
-        error = e.message();
-      }
-      json::object data;
-      if (updated) {
-        std::string display = value;
-        for (const auto& o : *updated) {
-          if (o.id != option_id) continue;
-          for (const auto& v : o.options) {
-            if (v.value == value) {
-              display = v.name;
-              break;
-            }
-          }
-          break;
-        }
-        data = json::object{{"content", fmt::format("✅ Switched to **{}**", display)}, {"components", json::array{}}};
-      } else {
-        VLOG_ERROR(kLogTarget, "failed to set config option", kv("error", error));
-        data = json::object{{"content", fmt::format("❌ Failed to switch: {}", error)}, {"components", json::array{}}};
-      }
-      co_await reply(std::move(data), "failed to respond to config select", nullptr);
+    case Route::Select:
+      co_await handle_config_select(call);
       break;
-    }
-    case Route::Cancel: {
-      std::optional<std::string> error;
-      try {
-        co_await pool->cancel_session(key);
-      } catch (const base::Error& e) {
-        error = e.message();
-      }
-      auto data = ephemeral(error ? "⚠️ " + *error : std::string("🛑 Cancel signal sent."));
-      co_await reply(std::move(data), "failed to respond to /cancel command", nullptr);
+    case Route::Cancel:
+      co_await handle_cancel_command(call);
       break;
-    }
-    case Route::CancelAll: {
-      const auto dropped = in_.dispatcher->cancel_buffered_thread("discord", id_text(it.channel_id));
-      bool ok = true;
-      try {
-        co_await pool->cancel_session(key);
-      } catch (const base::Error&) {
-        ok = false;
-      }
-      std::string text;
-      if (ok) text = dropped > 0 ? "🛑 Cancel signal sent. Buffered messages cleared." : "🛑 Cancel signal sent.";
-      else text = dropped > 0 ? "🛑 Buffered messages cleared. No active session to cancel."
-                              : "⚠️ Nothing to cancel — no active session and no buffered messages.";
-      auto data = ephemeral(text);
-      co_await reply(std::move(data), "failed to respond to /cancel-all command", nullptr);
+    case Route::CancelAll:
+      co_await handle_cancel_all_command(call);
       break;
-    }
-    case Route::Reset: {
-      const auto dropped = in_.dispatcher->cancel_buffered_thread("discord", id_text(it.channel_id));
-      bool ok = true;
-      try {
-        co_await pool->reset_session(key);
-      } catch (const base::Error&) {
-        ok = false;
-      }
-      std::string text;
-      if (ok) {
-        text = dropped > 0 ? fmt::format("🔄 Session reset. Dropped {} buffered message(s). Start a new conversation!", dropped)
-                           : std::string("🔄 Session reset. Start a new conversation!");
-      } else {
-        text = dropped > 0 ? fmt::format("🔄 Dropped {} buffered message(s). No active session to reset.", dropped)
-                           : std::string("⚠️ No active session to reset. Start a conversation first by @mentioning the bot.");
-      }
-      auto data = ephemeral(text);
-      co_await reply(std::move(data), "failed to respond to /reset command", nullptr);
+    case Route::Reset:
+      co_await handle_reset_command(call);
       break;
-    }
-    case Route::Usage: {
-      const bool active = co_await pool->has_active_session(key);
-      if (!active) {
-        auto data = ephemeral("⚠️ No active session. Start a conversation first by @mentioning the bot.");
-        co_await reply(std::move(data), "failed to respond to /usage command", nullptr);
-        co_return;
-      }
-      std::optional<std::string> defer_error;
-      try {
-        co_await replier->defer();
-      } catch (const base::Error& e) {
-        defer_error = e.message();
-      }
-      if (defer_error) {
-        VLOG_ERROR(kLogTarget, "failed to defer /usage response", kv("error", *defer_error));
-        co_return;
-      }
-      json::object data;
-      try {
-        auto report = co_await pool->get_usage(key);
-        auto u = build_usage_reply(report);
-        data = json::object{{"content", u.text}, {"embeds", json::array{std::move(u.embed)}}};
-      } catch (const base::Error& e) {
-        data = ephemeral("⚠️ " + e.message());
-      }
-      std::optional<std::string> error;
-      try {
-        co_await replier->followup(std::move(data));
-      } catch (const base::Error& e) {
-        error = e.message();
-      }
-      if (error) VLOG_ERROR(kLogTarget, "failed to send /usage followup", kv("error", *error));
+    case Route::Usage:
+      co_await handle_usage_command(call);
       break;
-    }
-    case Route::Remind: {
-      if (!in_.reminders) co_return;
-      auto refuse = [&reply](std::string_view text) -> Task<void> {
-        auto data = ephemeral(text);
-        co_await reply(std::move(data), "", nullptr);
-      };
-      if (user.bot) {
-        co_await refuse("⚠️ Only humans can set reminders.");
-        co_return;
-      }
-      const auto targets_text = string_option(it, "targets");
-      const auto message = string_option(it, "message");
-      const auto delay_text = string_option(it, "delay");
-      if (!targets_text || !message || !delay_text) {
-        co_await refuse("⚠️ All fields (targets, message, delay) are required.");
-        co_return;
-      }
-      std::uint64_t delay = 0;
-      std::optional<std::string> delay_error;
-      try {
-        delay = cron::parse_delay(*delay_text);
-      } catch (const base::Error& e) {
-        delay_error = e.message();
-      }
-      if (delay_error) {
-        const std::string refusal = "⚠️ Invalid delay: " + *delay_error;
-        co_await refuse(refusal);
-        co_return;
-      }
-      if (scalar_count(*message) > kMaxReminderMessage) {
-        const std::string refusal = fmt::format("⚠️ message too long (max {} characters)", kMaxReminderMessage);
-        co_await refuse(refusal);
-        co_return;
-      }
-      const auto sanitized = cron::sanitize_message(*message);
-      auto targets = collect_targets(*targets_text);
-      if (targets.empty()) {
-        co_await refuse("⚠️ No valid mentions found in targets. Use @user or @role.");
-        co_return;
-      }
-      if (targets.size() > kMaxTargets) {
-        const std::string refusal = fmt::format("⚠️ Too many targets (max {}). Use a @role instead.", kMaxTargets);
-        co_await refuse(refusal);
-        co_return;
-      }
-      cron::Reminder r;
-      r.id = base::crypto::uuid_v4();
-      r.channel_id = it.channel_id;
-      r.sender_id = user.id;
-      r.targets = targets;
-      r.message = sanitized;
-      r.fire_at = clock().now_system() + std::chrono::seconds(delay);
-      r.created_at = clock().now_system();
-      // (a) the posted text must fit Discord's limit.
-      const auto posted = utf16_length(cron::reminder_text(r));
-      if (posted > 2000) {
-        const std::string refusal = fmt::format(
-            "⚠️ Reminder too long: {} characters with the mentions (max 2000). Shorten the message or use fewer targets.",
-            posted);
-        co_await refuse(refusal);
-        co_return;
-      }
-      // (b) only roles the member may mention.
-      std::optional<std::set<std::string>> mentionable;
-      std::optional<std::string> roles_failure;
-      for (const auto& t : targets) {
-        if (!t.starts_with("<@&")) continue;
-        const std::string role = t.substr(3, t.size() - 4);
-        bool may = false;
-        if (it.guild_id) {
-          const bool everyone = it.member && it.member->permissions && (*it.member->permissions & kMentionEveryone);
-          if (everyone) {
-            may = true;
-          } else {
-            if (!mentionable) {
-              mentionable.emplace();
-              try {
-                auto roles = co_await api::get_guild_roles(*ctx.rest, *it.guild_id);
-                for (const auto& rv : roles) {
-                  const auto* ro = rv.if_object();
-                  if (!ro) continue;
-                  const auto* idv = ro->if_contains("id");
-                  const auto* mv = ro->if_contains("mentionable");
-                  if (idv && idv->is_string() && mv && mv->is_bool() && mv->as_bool()) {
-                    mentionable->insert(std::string(idv->as_string()));
-                  }
-                }
-              } catch (const base::Error& e) {
-                roles_failure = e.message();
-                VLOG_ERROR(kLogTarget, "could not read the guild's roles for /remind", kv("error", *roles_failure));
-              }
-            }
-            if (roles_failure) {
-              const std::string refusal =
-                  fmt::format("⚠️ Could not check whether you may mention the role <@&{}>: {}", role, *roles_failure);
-              co_await refuse(refusal);
-              co_return;
-            }
-            may = mentionable->count(role) != 0;
-          }
-        }
-        if (!may) {
-          const std::string refusal = fmt::format("⚠️ You may not mention the role <@&{}>.", role);
-          co_await refuse(refusal);
-          co_return;
-        }
-      }
-      {
-        // The count and the add under one lock: simultaneous commands cannot pass five together.
-        auto g = co_await remind_mu_.lock();
-        auto pending = co_await in_.reminders->pending();
-        std::size_t mine = 0;
-        for (const auto& p : pending) mine += p.sender_id == user.id;
-        if (mine >= kMaxRemindersPerUser) {
-          g.unlock();
-          co_await refuse("⚠️ You already have 5 active reminders. Wait for some to fire before adding more.");
-          co_return;
-        }
-        co_await in_.reminders->add(r);
-      }
-      {
-        auto g = co_await scheduled_mu_.lock();
-        if (scheduled_reminders_.insert(r.id).second) {
-          cron::schedule_reminder(ex, poster_for(ctx), *in_.reminders, r, clock());
-        }
-      }
-      std::string joined;
-      for (std::size_t i = 0; i < targets.size(); ++i) joined += (i ? " " : "") + targets[i];
-      auto data = ephemeral(fmt::format("⏰ Reminder set! Will fire in **{}** and mention {}", cron::format_delay(delay), joined));
-      co_await reply(std::move(data), "failed to respond to /remind command", nullptr);
+    case Route::Remind:
+      co_await handle_remind_command(call);
       break;
-    }
-    case Route::Export: {
-      co_await handle_export_thread_command(ctx, it, *replier);
+    case Route::Export:
+      co_await handle_export_thread_command(ctx, it, *call.replier);
       break;
-    }
-    case Route::Auth: {
-      co_await handle_auth_command(it, replier);
+    case Route::Auth:
+      co_await handle_auth_command(it, call.replier);
       break;
-    }
-    default:
+    case Route::None:
       break;
   }
 }

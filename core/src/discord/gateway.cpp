@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/backoff.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/task_set.hpp"
 #include "base/http/websocket.hpp"
@@ -469,24 +470,8 @@ struct GatewayClient::State : std::enable_shared_from_this<GatewayClient::State>
     co_return Next::Resume;
   }
 
-  // Waits `d`, or less when stop turns true. True when stopped.
-  Task<bool> wait_or_stop(std::chrono::milliseconds d, base::async::WatchReceiver<bool>& stop) {
-    if (stop.get()) co_return true;
-    try {
-      auto w = [](base::async::WatchReceiver<bool>* s) -> Task<void> {
-        while (!s->get()) {
-          const bool open = co_await s->changed();
-          if (!open) co_return;
-        }
-      }(&stop);
-      co_await base::async::with_timeout(std::move(w), d);
-    } catch (const base::async::TimeoutError&) {
-    }
-    co_return stop.get();
-  }
-
   Task<void> run(base::async::WatchReceiver<bool> stop) {
-    auto backoff = options.timings.backoff_first;
+    base::async::Backoff backoff(options.timings.backoff_first, options.timings.backoff_max);
     for (;;) {
       if (stop.get()) co_return;
       std::string error;
@@ -502,7 +487,9 @@ struct GatewayClient::State : std::enable_shared_from_this<GatewayClient::State>
         try {
           auto gb = co_await api::get_gateway_bot(*rest);
           if (gb.remaining <= 0 && gb.reset_after_ms > 0) {
-            const bool stopped = co_await wait_or_stop(std::chrono::milliseconds(gb.reset_after_ms), stop);
+            const bool stopped =
+                co_await base::async::sleep_or_stop(clock(), std::chrono::milliseconds(gb.reset_after_ms), stop,
+                                                    base::async::IfStopClosed::SleepOut);
             if (stopped) co_return;
           }
           url = gb.url;
@@ -542,15 +529,14 @@ struct GatewayClient::State : std::enable_shared_from_this<GatewayClient::State>
             resume_url.clear();
             seq = -1;
           }
-          if (reset) backoff = options.timings.backoff_first;
+          if (reset) backoff.reset();
         }
       }
       if (stop.get()) co_return;
       VLOG_WARN(kLogTarget, "discord gateway connection lost, reconnecting", kv("error", error),
-                kv("backoff_secs", std::chrono::duration<double>(backoff).count()));
-      const bool stopped = co_await wait_or_stop(backoff, stop);
+                kv("backoff_secs", std::chrono::duration<double>(backoff.delay()).count()));
+      const bool stopped = co_await backoff.wait(clock(), stop, base::async::IfStopClosed::SleepOut);
       if (stopped) co_return;
-      backoff = std::min(backoff * 2, options.timings.backoff_max);
     }
   }
 };

@@ -80,7 +80,7 @@ Task<void> run_submission(Submission s) {
   try {
     co_await s.dispatcher->submit(key, s.reply, s.adapter, std::move(m));
   } catch (const base::Error& e) {
-    VLOG_ERROR(kLogTarget, "dispatcher submit error: " + e.message());
+    VLOG_ERROR(kLogTarget, "dispatcher submit error", kv("error", e.message()));
   }
 }
 
@@ -278,271 +278,361 @@ Task<void> Handler::buffer_ambient(const EventContext& ctx, const Message& msg, 
   co_await in_.ambient->submit(std::move(key), std::move(where), std::move(am), std::move(adapter), in_.target);
 }
 
-Task<void> Handler::message(EventContext ctx, Message msg) {
-  auto self = shared_from_this();
-  const auto& s = in_.settings;
-  const std::uint64_t bot_id = ctx.bot_id;
-  const bool author_is_bot = msg.author.bot;
-  const bool own = msg.author.id == bot_id;
-  const std::string channel_key = id_text(msg.channel_id);
-
-  // 2. Other bots' traces.
-  if (author_is_bot && !own) {
-    {
-      auto g = co_await bot_seen_mu_.lock();
-      bot_seen_at_.try_emplace(channel_key, clock().now_steady());
-    }
-    if (in_.multibot) in_.multibot->mark_multibot(channel_key);
-  }
-  // 3. Bot-turn accounting.
-  {
-    auto g = co_await bot_turns_mu_.lock();
-    if (author_is_bot) {
-      auto outcome = bot_turns_.classify_bot_message(channel_key);
-      if (outcome.kind == trust::BotTurnOutcome::Kind::Ignore) co_return;
-      if (outcome.kind == trust::BotTurnOutcome::Kind::Announce) {
-        if (outcome.hard) {
-          VLOG_WARN(kLogTarget, "hard bot turn limit reached", kv("channel_id", msg.channel_id), kv("turns", outcome.count));
-        } else {
-          VLOG_INFO(kLogTarget, "soft bot turn limit reached", kv("channel_id", msg.channel_id), kv("turns", outcome.count),
-                    kv("max", s.max_bot_turns));
-        }
-        co_await post_limit_notice(ctx, msg, outcome.text);
-        co_return;
-      }
-    } else if ((msg.type == 0 || msg.type == 19) && !msg.content.empty()) {
-      bot_turns_.on_human_message(channel_key);
-    }
-  }
-  // 4.
-  if (own) co_return;
-  // 5.
-  auto adapter = adapter_for(ctx);
-  // 6.
-  const bool in_allowed_channel = s.allow_all_channels || contains(s.allowed_channels, msg.channel_id);
-  bool mentioned = std::find(msg.mentions.begin(), msg.mentions.end(), bot_id) != msg.mentions.end() ||
-                   msg.content.find("<@" + id_text(bot_id) + ">") != std::string::npos;
-  if (!mentioned && !s.allowed_role_ids.empty()) {
-    mentioned = std::any_of(msg.mention_roles.begin(), msg.mention_roles.end(),
-                            [&](std::uint64_t r) { return contains(s.allowed_role_ids, r); });
-  }
-  // 7.
-  if (author_is_bot && !mentioned && !in_.ambient && s.allow_bot_messages != AllowBots::All) co_return;
-  // 8. Channel lookup.
+// One message as the gates learn about it, step by step.
+struct Handler::MessageCall {
+  const EventContext& ctx;
+  const Message& msg;
+  std::uint64_t bot_id = 0;
+  bool author_is_bot = false;
+  bool own = false;
+  std::string channel_key;
+  chat::ChatAdapterPtr adapter;
+  bool in_allowed_channel = false;
+  bool mentioned = false;
+  // What the channel lookup found.
   bool is_dm = false, is_thread = false, bot_owns = false;
   std::optional<std::uint64_t> parent_id, owner_id;
+  bool in_thread = false;
+  bool ambient_channel = false;
+  // Known from the participation check of an unmentioned message.
+  bool multibot_known = false;
+};
+
+// Other bots' traces: the first time a bot other than this one writes in the
+// channel, and the channel marked in the multibot cache.
+Task<void> Handler::note_other_bots(const MessageCall& m) {
+  if (!m.author_is_bot || m.own) co_return;
+  {
+    auto g = co_await bot_seen_mu_.lock();
+    bot_seen_at_.try_emplace(m.channel_key, clock().now_steady());
+  }
+  if (in_.multibot) in_.multibot->mark_multibot(m.channel_key);
+}
+
+// Bot-turn accounting: a bot message counts a turn (false when it is
+// ignored, or answered by the limit notice); a human message with text ends
+// the run of bot turns.
+Task<bool> Handler::count_bot_turn(const MessageCall& m) {
+  const auto& s = in_.settings;
+  const auto& msg = m.msg;
+  auto g = co_await bot_turns_mu_.lock();
+  if (m.author_is_bot) {
+    auto outcome = bot_turns_.classify_bot_message(m.channel_key);
+    if (outcome.kind == trust::BotTurnOutcome::Kind::Ignore) co_return false;
+    if (outcome.kind == trust::BotTurnOutcome::Kind::Announce) {
+      if (outcome.hard) {
+        VLOG_WARN(kLogTarget, "hard bot turn limit reached", kv("channel_id", msg.channel_id), kv("turns", outcome.count));
+      } else {
+        VLOG_INFO(kLogTarget, "soft bot turn limit reached", kv("channel_id", msg.channel_id), kv("turns", outcome.count),
+                  kv("max", s.max_bot_turns));
+      }
+      co_await post_limit_notice(m.ctx, msg, outcome.text);
+      co_return false;
+    }
+  } else if ((msg.type == 0 || msg.type == 19) && !msg.content.empty()) {
+    bot_turns_.on_human_message(m.channel_key);
+  }
+  co_return true;
+}
+
+// Whether the message is in an allowed channel and mentions the bot (by user
+// or, with role triggers, by one of the roles).
+void Handler::read_mentions(MessageCall& m) const {
+  const auto& s = in_.settings;
+  const auto& msg = m.msg;
+  m.in_allowed_channel = s.allow_all_channels || contains(s.allowed_channels, msg.channel_id);
+  m.mentioned = std::find(msg.mentions.begin(), msg.mentions.end(), m.bot_id) != msg.mentions.end() ||
+                msg.content.find("<@" + id_text(m.bot_id) + ">") != std::string::npos;
+  if (!m.mentioned && !s.allowed_role_ids.empty()) {
+    m.mentioned = std::any_of(msg.mention_roles.begin(), msg.mention_roles.end(),
+                              [&](std::uint64_t r) { return contains(s.allowed_role_ids, r); });
+  }
+}
+
+// The channel lookup: a DM, a thread (its parent and owner) or a channel; a
+// failed lookup counts as a plain channel.
+Task<void> Handler::look_up_channel(MessageCall& m) {
+  const auto& s = in_.settings;
+  const auto& msg = m.msg;
   {
     std::optional<Channel> ch;
     std::string error;
     try {
-      ch = co_await api::get_channel(*ctx.rest, msg.channel_id);
+      ch = co_await api::get_channel(*m.ctx.rest, msg.channel_id);
     } catch (const base::Error& e) {
       error = e.message();
     }
     if (!ch) {
       VLOG_DEBUG(kLogTarget, "to_channel failed", kv("channel_id", msg.channel_id), kv("error", error));
     } else if (ch->is_private()) {
-      is_dm = true;
+      m.is_dm = true;
       VLOG_DEBUG(kLogTarget, "DM channel", kv("channel_id", msg.channel_id));
     } else {
-      is_thread = ch->has_thread_metadata;
-      if (is_thread) {
-        parent_id = ch->parent_id;
-        owner_id = ch->owner_id;
+      m.is_thread = ch->has_thread_metadata;
+      if (m.is_thread) {
+        m.parent_id = ch->parent_id;
+        m.owner_id = ch->owner_id;
       }
-      bot_owns = owner_id && *owner_id == bot_id;
+      m.bot_owns = m.owner_id && *m.owner_id == m.bot_id;
     }
   }
-  const bool in_thread = is_thread && (s.allow_all_channels || in_allowed_channel ||
-                                       (parent_id && contains(s.allowed_channels, *parent_id)));
-  if (!is_dm) {
-    VLOG_DEBUG(kLogTarget, "thread check", kv("channel_id", msg.channel_id), kv("parent_id", parent_id.value_or(0)),
-               kv("owner_id", owner_id.value_or(0)), kv("has_thread_metadata", is_thread), kv("in_thread", in_thread),
-               kv("bot_owns", bot_owns));
+  m.in_thread = m.is_thread && (s.allow_all_channels || m.in_allowed_channel ||
+                                (m.parent_id && contains(s.allowed_channels, *m.parent_id)));
+  if (!m.is_dm) {
+    VLOG_DEBUG(kLogTarget, "thread check", kv("channel_id", msg.channel_id), kv("parent_id", m.parent_id.value_or(0)),
+               kv("owner_id", m.owner_id.value_or(0)), kv("has_thread_metadata", m.is_thread),
+               kv("in_thread", m.in_thread), kv("bot_owns", m.bot_owns));
   }
-  // 9.
-  const bool ambient_channel = !is_dm && in_.ambient && in_.ambient->should_buffer(msg.channel_id, is_thread, parent_id);
-  // 10. Bot authors.
-  if (author_is_bot) {
-    if (ambient_channel && !mentioned) {
-      if (s.ambient_allow_bots) {
-        VLOG_DEBUG(kLogTarget, "ambient early-route: bot msg buffered", kv("channel_id", msg.channel_id),
-                   kv("bot_id", msg.author.id));
-        co_await buffer_ambient(ctx, msg, adapter);
-      } else {
-        VLOG_DEBUG(kLogTarget, "ambient early-route: bot msg rejected (allow_bot_messages=false)",
-                   kv("channel_id", msg.channel_id), kv("bot_id", msg.author.id));
-      }
-      co_return;
-    }
-    const bool trusted_mention = mentioned && !s.trusted_bot_ids.empty() && contains(s.trusted_bot_ids, msg.author.id);
-    if (!trusted_mention) {
-      if (s.allow_bot_messages == AllowBots::Off) co_return;
-      if (s.allow_bot_messages == AllowBots::Mentions && !mentioned) co_return;
-      if (s.allow_bot_messages == AllowBots::All) {
-        std::vector<Message> history;
-        std::optional<std::string> error;
-        try {
-          history = co_await api::get_channel_messages(*ctx.rest, msg.channel_id, 100, msg.id);
-        } catch (const base::Error& e) {
-          error = e.message();
-        }
-        if (error) {
-          VLOG_WARN(kLogTarget, "failed to fetch history for bot turn cap, rejecting (fail-closed)",
-                    kv("channel_id", msg.channel_id), kv("error", *error));
-          co_return;
-        }
-        std::sort(history.begin(), history.end(), [](const Message& a, const Message& b) { return a.id > b.id; });
-        std::uint64_t count = 0;
-        for (const auto& m : history) {
-          if (!m.author.bot || m.author.id == bot_id) break;
-          ++count;
-        }
-        if (count >= kBotTurnCap) {
-          VLOG_WARN(kLogTarget, "bot turn cap reached, ignoring", kv("channel_id", msg.channel_id), kv("cap", kBotTurnCap));
-          co_return;
-        }
-      }
-      if (!s.trusted_bot_ids.empty() && !contains(s.trusted_bot_ids, msg.author.id)) {
-        VLOG_DEBUG(kLogTarget, "bot not in trusted_bot_ids, ignoring", kv("bot_id", msg.author.id));
-        co_return;
-      }
-    }
-  }
-  // 11. Channel admission.
-  if (is_dm) {
-    if (!s.allow_dm) {
-      VLOG_DEBUG(kLogTarget, "DM rejected (allow_dm=false)", kv("channel_id", msg.channel_id));
-      co_return;
-    }
-  } else if (!in_allowed_channel && !in_thread && !ambient_channel) {
-    co_return;
-  }
-  // 12. Ambient channels.
-  if (ambient_channel) {
-    if (mentioned) {
-      co_await in_.ambient->discard_buffer(channel_key);
+  m.ambient_channel = !m.is_dm && in_.ambient && in_.ambient->should_buffer(msg.channel_id, m.is_thread, m.parent_id);
+}
+
+// Bot authors: an unmentioned bot in an ambient channel is buffered or
+// dropped there; otherwise a bot goes on only when it is a trusted bot that
+// mentions this one, or when allow_bot_messages admits it (for "all", below
+// the cap of consecutive bot messages, fail-closed) and trusted_bot_ids, if
+// set, names it.
+Task<bool> Handler::admit_bot_author(const MessageCall& m) {
+  const auto& s = in_.settings;
+  const auto& msg = m.msg;
+  if (!m.author_is_bot) co_return true;
+  if (m.ambient_channel && !m.mentioned) {
+    if (s.ambient_allow_bots) {
+      VLOG_DEBUG(kLogTarget, "ambient early-route: bot msg buffered", kv("channel_id", msg.channel_id),
+                 kv("bot_id", msg.author.id));
+      co_await buffer_ambient(m.ctx, msg, m.adapter);
     } else {
-      if (author_is_bot && !s.ambient_allow_bots) co_return;
-      co_await buffer_ambient(ctx, msg, adapter);
-      co_return;
+      VLOG_DEBUG(kLogTarget, "ambient early-route: bot msg rejected (allow_bot_messages=false)",
+                 kv("channel_id", msg.channel_id), kv("bot_id", msg.author.id));
     }
+    co_return false;
   }
-  // 13. Unmentioned messages outside DMs.
-  bool multibot_known = false;
-  if (!mentioned && !is_dm) {
-    switch (s.allow_user_messages) {
-      case AllowUsers::Mentions:
-        co_return;
-      case AllowUsers::Involved: {
-        if (!in_thread) co_return;
-        if (!bot_owns) {
-          const auto p = co_await bot_participated_in_thread(*ctx.rest, msg.channel_id, bot_id);
-          if (!p.participated) {
-            VLOG_DEBUG(kLogTarget, "bot not involved in thread, ignoring", kv("channel_id", msg.channel_id));
-            co_return;
-          }
-        }
-        break;
-      }
-      case AllowUsers::MultibotMentions: {
-        if (!in_thread) co_return;
-        const auto p = co_await bot_participated_in_thread(*ctx.rest, msg.channel_id, bot_id);
-        if (!bot_owns && !p.participated) {
-          VLOG_DEBUG(kLogTarget, "bot not involved in thread, ignoring", kv("channel_id", msg.channel_id));
-          co_return;
-        }
-        if (p.multibot) {
-          VLOG_DEBUG(kLogTarget, "multi-bot thread, requiring @mention", kv("channel_id", msg.channel_id));
-          co_return;
-        }
-        multibot_known = p.multibot;
-        break;
-      }
-    }
-  }
-  // 14. People outside the allow-list.
-  if (!author_is_bot && !s.allow_all_users && !contains(s.allowed_users, msg.author.id)) {
-    VLOG_INFO(kLogTarget, "denied user, ignoring", kv("user_id", msg.author.id));
-    try {
-      const auto ref = discord_msg_ref(msg);
-      co_await adapter->add_reaction(ref, "🚫");
-    } catch (const base::Error&) {
-    }
-    co_return;
-  }
-  // 15. Prompt text.
-  auto prompt = resolve_mentions(msg.content, bot_id, s.allowed_role_ids);
-  if (prompt.empty() && msg.attachments.empty()) co_return;
-  // 16. Sender context.
-  std::optional<std::string> parent_text;
-  if (is_thread && parent_id) parent_text = id_text(*parent_id);
-  auto sender = build_sender_context(id_text(msg.author.id), msg.author.username, display_name_of(msg), channel_key,
-                                     parent_text, author_is_bot, snowflake_time(msg.id), id_text(msg.id),
-                                     id_text(bot_id));
-  // 17. Attachments.
-  AttachmentResult pass;
-  if (!msg.attachments.empty()) pass = co_await process_attachments(*in_.media, *adapter, msg, s.stt, in_.filestore.get());
-  std::vector<acp::ContentBlock> blocks = std::move(pass.blocks);
-  // 18.
-  VLOG_DEBUG(kLogTarget, "processing", kv("num_extra_blocks", blocks.size()), kv("num_attachments", msg.attachments.size()),
-             kv("in_thread", in_thread));
-  // 19. Reply channel.
-  chat::ChannelRef reply;
-  if (in_thread || is_dm) {
-    reply.platform = "discord";
-    reply.channel_id = channel_key;
-    if (parent_id) reply.parent_id = id_text(*parent_id);
-  } else {
+  const bool trusted_mention = m.mentioned && !s.trusted_bot_ids.empty() && contains(s.trusted_bot_ids, msg.author.id);
+  if (trusted_mention) co_return true;
+  if (s.allow_bot_messages == AllowBots::Off) co_return false;
+  if (s.allow_bot_messages == AllowBots::Mentions && !m.mentioned) co_return false;
+  if (s.allow_bot_messages == AllowBots::All) {
+    std::vector<Message> history;
     std::optional<std::string> error;
     try {
-      reply = co_await get_or_create_thread(ctx, *adapter, msg, prompt);
+      history = co_await api::get_channel_messages(*m.ctx.rest, msg.channel_id, 100, msg.id);
     } catch (const base::Error& e) {
       error = e.message();
     }
     if (error) {
-      VLOG_ERROR(kLogTarget, "failed to create thread: " + *error);
-      co_return;
+      VLOG_WARN(kLogTarget, "failed to fetch history for bot turn cap, rejecting (fail-closed)",
+                kv("channel_id", msg.channel_id), kv("error", *error));
+      co_return false;
+    }
+    std::sort(history.begin(), history.end(), [](const Message& a, const Message& b) { return a.id > b.id; });
+    std::uint64_t count = 0;
+    for (const auto& h : history) {
+      if (!h.author.bot || h.author.id == m.bot_id) break;
+      ++count;
+    }
+    if (count >= kBotTurnCap) {
+      VLOG_WARN(kLogTarget, "bot turn cap reached, ignoring", kv("channel_id", msg.channel_id), kv("cap", kBotTurnCap));
+      co_return false;
     }
   }
-  // 20. Image warning.
-  if (!pass.failed_images.empty()) {
-    const auto warning = image_warning(pass.failed_images);
-    std::optional<std::string> error;
-    try {
-      auto sent = co_await adapter->send_message(reply, warning);
-      (void)sent;
-    } catch (const base::Error& e) {
-      error = e.message();
-    }
-    if (error) VLOG_WARN(kLogTarget, "failed to send image warning to user", kv("error", *error));
+  if (!s.trusted_bot_ids.empty() && !contains(s.trusted_bot_ids, msg.author.id)) {
+    VLOG_DEBUG(kLogTarget, "bot not in trusted_bot_ids, ignoring", kv("bot_id", msg.author.id));
+    co_return false;
   }
-  // 21. Multibot flag.
-  bool multibot = multibot_known;
+  co_return true;
+}
+
+// Channel admission: a DM when allow_dm is on; elsewhere an allowed channel,
+// a thread of one, or an ambient channel.
+bool Handler::admit_channel(const MessageCall& m) const {
+  const auto& s = in_.settings;
+  if (m.is_dm) {
+    if (!s.allow_dm) {
+      VLOG_DEBUG(kLogTarget, "DM rejected (allow_dm=false)", kv("channel_id", m.msg.channel_id));
+      return false;
+    }
+    return true;
+  }
+  return m.in_allowed_channel || m.in_thread || m.ambient_channel;
+}
+
+// Ambient channels: a mention ends the channel's buffer and goes on as a
+// prompt; anything else is buffered (a bot's only when ambient admits bots)
+// and goes no further.
+Task<bool> Handler::route_ambient(const MessageCall& m) {
+  if (!m.ambient_channel) co_return true;
+  if (m.mentioned) {
+    co_await in_.ambient->discard_buffer(m.channel_key);
+    co_return true;
+  }
+  if (m.author_is_bot && !in_.settings.ambient_allow_bots) co_return false;
+  co_await buffer_ambient(m.ctx, m.msg, m.adapter);
+  co_return false;
+}
+
+// Unmentioned messages outside DMs, by allow_user_messages: never; in a
+// thread the bot owns or took part in; or that, and only while no other bot
+// is in the thread.
+Task<bool> Handler::admit_unmentioned(MessageCall& m) {
+  if (m.mentioned || m.is_dm) co_return true;
+  const auto& msg = m.msg;
+  switch (in_.settings.allow_user_messages) {
+    case AllowUsers::Mentions:
+      co_return false;
+    case AllowUsers::Involved: {
+      if (!m.in_thread) co_return false;
+      if (!m.bot_owns) {
+        const auto p = co_await bot_participated_in_thread(*m.ctx.rest, msg.channel_id, m.bot_id);
+        if (!p.participated) {
+          VLOG_DEBUG(kLogTarget, "bot not involved in thread, ignoring", kv("channel_id", msg.channel_id));
+          co_return false;
+        }
+      }
+      break;
+    }
+    case AllowUsers::MultibotMentions: {
+      if (!m.in_thread) co_return false;
+      const auto p = co_await bot_participated_in_thread(*m.ctx.rest, msg.channel_id, m.bot_id);
+      if (!m.bot_owns && !p.participated) {
+        VLOG_DEBUG(kLogTarget, "bot not involved in thread, ignoring", kv("channel_id", msg.channel_id));
+        co_return false;
+      }
+      if (p.multibot) {
+        VLOG_DEBUG(kLogTarget, "multi-bot thread, requiring @mention", kv("channel_id", msg.channel_id));
+        co_return false;
+      }
+      m.multibot_known = p.multibot;
+      break;
+    }
+  }
+  co_return true;
+}
+
+// People outside the allow-list get one 🚫 reaction and nothing else.
+Task<bool> Handler::admit_person(const MessageCall& m) {
+  const auto& s = in_.settings;
+  const auto& msg = m.msg;
+  if (m.author_is_bot || s.allow_all_users || contains(s.allowed_users, msg.author.id)) co_return true;
+  VLOG_INFO(kLogTarget, "denied user, ignoring", kv("user_id", msg.author.id));
+  try {
+    const auto ref = discord_msg_ref(msg);
+    co_await m.adapter->add_reaction(ref, "🚫");
+  } catch (const base::Error&) {
+  }
+  co_return false;
+}
+
+// Where the answer goes: the thread or DM itself, else a thread started from
+// the message (nullopt when it cannot be made).
+Task<std::optional<chat::ChannelRef>> Handler::reply_channel(const MessageCall& m, const std::string& prompt) {
+  chat::ChannelRef reply;
+  if (m.in_thread || m.is_dm) {
+    reply.platform = "discord";
+    reply.channel_id = m.channel_key;
+    if (m.parent_id) reply.parent_id = id_text(*m.parent_id);
+    co_return reply;
+  }
+  std::optional<std::string> error;
+  try {
+    reply = co_await get_or_create_thread(m.ctx, *m.adapter, m.msg, prompt);
+  } catch (const base::Error& e) {
+    error = e.message();
+  }
+  if (error) {
+    VLOG_ERROR(kLogTarget, "failed to create thread", kv("error", *error));
+    co_return std::nullopt;
+  }
+  co_return reply;
+}
+
+// The images that could not be read, told to the user in the reply channel.
+Task<void> Handler::warn_failed_images(const MessageCall& m, const chat::ChannelRef& reply,
+                                       const std::vector<std::string>& failed_images) {
+  if (failed_images.empty()) co_return;
+  const auto warning = image_warning(failed_images);
+  std::optional<std::string> error;
+  try {
+    auto sent = co_await m.adapter->send_message(reply, warning);
+    (void)sent;
+  } catch (const base::Error& e) {
+    error = e.message();
+  }
+  if (error) VLOG_WARN(kLogTarget, "failed to send image warning to user", kv("error", *error));
+}
+
+// Whether another bot is in the conversation: known from the participation
+// check, seen in this channel, or in the multibot cache.
+Task<bool> Handler::other_bot_present(const MessageCall& m) {
+  bool multibot = m.multibot_known;
   {
     auto g = co_await bot_seen_mu_.lock();
-    multibot = multibot || bot_seen_at_.count(channel_key) != 0;
+    multibot = multibot || bot_seen_at_.count(m.channel_key) != 0;
   }
-  if (!multibot && in_.multibot) multibot = in_.multibot->is_multibot(channel_key);
-  // Thread fix-up: a message answered in a new thread names it.
-  if (!sender.thread_id && reply.parent_id) sender.thread_id = reply.channel_id;
-  // 22. Hand-off.
+  if (!multibot && in_.multibot) multibot = in_.multibot->is_multibot(m.channel_key);
+  co_return multibot;
+}
+
+Task<void> Handler::message(EventContext ctx, Message msg) {
+  auto self = shared_from_this();
+  const auto& s = in_.settings;
+  MessageCall m{ctx, msg};
+  m.bot_id = ctx.bot_id;
+  m.author_is_bot = msg.author.bot;
+  m.own = msg.author.id == m.bot_id;
+  m.channel_key = id_text(msg.channel_id);
+
+  co_await note_other_bots(m);
+  const bool counted = co_await count_bot_turn(m);
+  if (!counted || m.own) co_return;
+  m.adapter = adapter_for(ctx);
+  read_mentions(m);
+  // An unmentioned bot goes no further (and costs no channel lookup) unless
+  // ambient mode or allow_bot_messages = "all" may take it.
+  if (m.author_is_bot && !m.mentioned && !in_.ambient && s.allow_bot_messages != AllowBots::All) co_return;
+  co_await look_up_channel(m);
+  const bool bot_admitted = co_await admit_bot_author(m);
+  if (!bot_admitted || !admit_channel(m)) co_return;
+  const bool past_ambient = co_await route_ambient(m);
+  if (!past_ambient) co_return;
+  const bool unmentioned_admitted = co_await admit_unmentioned(m);
+  if (!unmentioned_admitted) co_return;
+  const bool person_admitted = co_await admit_person(m);
+  if (!person_admitted) co_return;
+
+  auto prompt = resolve_mentions(msg.content, m.bot_id, s.allowed_role_ids);
+  if (prompt.empty() && msg.attachments.empty()) co_return;
+  std::optional<std::string> parent_text;
+  if (m.is_thread && m.parent_id) parent_text = id_text(*m.parent_id);
+  auto sender = build_sender_context(id_text(msg.author.id), msg.author.username, display_name_of(msg), m.channel_key,
+                                     parent_text, m.author_is_bot, snowflake_time(msg.id), id_text(msg.id),
+                                     id_text(m.bot_id));
+  AttachmentResult pass;
+  if (!msg.attachments.empty()) pass = co_await process_attachments(*in_.media, *m.adapter, msg, s.stt, in_.filestore.get());
+  std::vector<acp::ContentBlock> blocks = std::move(pass.blocks);
+  VLOG_DEBUG(kLogTarget, "processing", kv("num_extra_blocks", blocks.size()), kv("num_attachments", msg.attachments.size()),
+             kv("in_thread", m.in_thread));
+  const auto reply = co_await reply_channel(m, prompt);
+  if (!reply) co_return;
+  co_await warn_failed_images(m, *reply, pass.failed_images);
+  const bool multibot = co_await other_bot_present(m);
+  // A message answered in a new thread names it.
+  if (!sender.thread_id && reply->parent_id) sender.thread_id = reply->channel_id;
+
   Submission sub;
-  sub.reply = reply;
+  sub.reply = *reply;
   sub.trigger = discord_msg_ref(msg);
   sub.sender = std::move(sender);
   sub.sender_name = msg.author.username;
   sub.prompt = std::move(prompt);
   sub.blocks = std::move(blocks);
-  sub.adapter = adapter;
+  sub.adapter = m.adapter;
   sub.router = in_.router;
   sub.dispatcher = in_.dispatcher;
   sub.threads = in_.threads;
   sub.media = in_.media;
   sub.stt = s.stt;
   sub.echo = std::move(pass.echo);
-  sub.is_dm = is_dm;
-  sub.is_bot = author_is_bot;
+  sub.is_dm = m.is_dm;
+  sub.is_bot = m.author_is_bot;
   sub.multibot = multibot;
   sub.clock = &clock();
   auto ex = co_await boost::asio::this_coro::executor;
@@ -633,7 +723,7 @@ Task<void> Handler::reaction_add(EventContext ctx, ReactionEvent r) {
     try {
       co_await h->in_.dispatcher->submit(key, where, ad, std::move(m));
     } catch (const base::Error& e) {
-      VLOG_ERROR(kLogTarget, "reaction mapping dispatcher submit error: " + e.message());
+      VLOG_ERROR(kLogTarget, "reaction mapping dispatcher submit error", kv("error", e.message()));
     }
   }(self, ctx, r, reply, prompt, adapter, member_bot, p.multibot);
   auto ex = co_await boost::asio::this_coro::executor;

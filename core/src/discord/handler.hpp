@@ -145,9 +145,36 @@ class Handler final : public EventHandler, public std::enable_shared_from_this<H
   std::shared_ptr<cron::MessagePoster> poster_for(const EventContext& ctx);
   Task<void> handle_export_thread_command(const EventContext& ctx, const Interaction& it, Replier& replier);
   Task<void> handle_auth_command(const Interaction& it, std::shared_ptr<Replier> replier);
+  // The slash commands and menu components, one handler each (commands.cpp).
+  struct CommandCall;
+  Task<void> handle_config_menu_command(const CommandCall& call, std::string category);
+  Task<void> handle_config_page(const CommandCall& call);
+  Task<void> handle_config_select(const CommandCall& call);
+  Task<void> handle_cancel_command(const CommandCall& call);
+  Task<void> handle_cancel_all_command(const CommandCall& call);
+  Task<void> handle_reset_command(const CommandCall& call);
+  Task<void> handle_usage_command(const CommandCall& call);
+  Task<void> handle_remind_command(const CommandCall& call);
+  Task<std::optional<std::string>> role_refusal(const CommandCall& call, const std::vector<std::string>& targets);
   const base::time::Clock& clock() const;
   Task<void> post_limit_notice(const EventContext& ctx, const Message& msg, const std::string& text);
   Task<void> buffer_ambient(const EventContext& ctx, const Message& msg, chat::ChatAdapterPtr adapter);
+  // The gates of message(), in their order (handler.cpp); a false answer
+  // ends the message there.
+  struct MessageCall;
+  Task<void> note_other_bots(const MessageCall& m);
+  Task<bool> count_bot_turn(const MessageCall& m);
+  void read_mentions(MessageCall& m) const;
+  Task<void> look_up_channel(MessageCall& m);
+  Task<bool> admit_bot_author(const MessageCall& m);
+  bool admit_channel(const MessageCall& m) const;
+  Task<bool> route_ambient(const MessageCall& m);
+  Task<bool> admit_unmentioned(MessageCall& m);
+  Task<bool> admit_person(const MessageCall& m);
+  Task<std::optional<chat::ChannelRef>> reply_channel(const MessageCall& m, const std::string& prompt);
+  Task<void> warn_failed_images(const MessageCall& m, const chat::ChannelRef& reply,
+                                const std::vector<std::string>& failed_images);
+  Task<bool> other_bot_present(const MessageCall& m);
 
   HandlerInputs in_;
   std::mutex adapter_mu_;

@@ -10,9 +10,9 @@
 
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
+#include "base/text/uri.hpp"
 #include "base/time/sleep.hpp"
 #include "core/src/discord/ids.hpp"
-#include "core/src/discord/rest_util.hpp"
 
 namespace velmar::core::discord {
 
@@ -166,9 +166,9 @@ Task<RestResponse> RestClient::call(RestRequest request) {
     char sep = '?';
     for (const auto& [k, v] : request.query) {
       url += sep;
-      url += encode_component(k);
+      url += base::text::uri_encode(k, false);
       url += '=';
-      url += encode_component(v);
+      url += base::text::uri_encode(v, false);
       sep = '&';
     }
   }

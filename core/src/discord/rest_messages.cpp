@@ -1,8 +1,8 @@
 #include <boost/json.hpp>
 
+#include "base/text/uri.hpp"
 #include "core/src/discord/ids.hpp"
 #include "core/src/discord/rest_api.hpp"
-#include "core/src/discord/rest_util.hpp"
 
 namespace velmar::core::discord::api {
 
@@ -56,16 +56,22 @@ Task<std::vector<Message>> get_channel_messages(RestClient& rest, std::uint64_t 
   co_return out;
 }
 
+namespace {
+
+// The bot's own reaction on a message, the emoji as one path segment.
+std::string own_reaction_path(std::uint64_t message_id, std::string_view emoji) {
+  return "/" + id_text(message_id) + "/reactions/" + base::text::uri_encode(emoji, false) + "/@me";
+}
+
+}  // namespace
+
 Task<void> create_reaction(RestClient& rest, std::uint64_t channel_id, std::uint64_t message_id, std::string emoji) {
-  auto r = message_request("PUT", channel_id, "/" + id_text(message_id) + "/reactions/" + encode_component(emoji) + "/@me",
-                           "/{message_id}/reactions/{emoji}/@me");
+  auto r = message_request("PUT", channel_id, own_reaction_path(message_id, emoji), "/{message_id}/reactions/{emoji}/@me");
   co_await rest.call(std::move(r));
 }
 
 Task<void> delete_own_reaction(RestClient& rest, std::uint64_t channel_id, std::uint64_t message_id, std::string emoji) {
-  auto r = message_request("DELETE", channel_id,
-                           "/" + id_text(message_id) + "/reactions/" + encode_component(emoji) + "/@me",
-                           "/{message_id}/reactions/{emoji}/@me");
+  auto r = message_request("DELETE", channel_id, own_reaction_path(message_id, emoji), "/{message_id}/reactions/{emoji}/@me");
   co_await rest.call(std::move(r));
 }
 

@@ -117,7 +117,7 @@ Task<void> dispatch_batch(std::vector<BufferedMessage> batch, std::string queue_
     start_error = e;
   }
   if (start_error) {
-    VLOG_ERROR(kLogTarget, fmt::format("pool error in dispatch_batch: {}", start_error->message()));
+    VLOG_ERROR(kLogTarget, "pool error in dispatch_batch", kv("error", start_error->message()));
     co_await report_session_failure(adapter, reply, *start_error);
     co_return;
   }

@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/process/run.hpp"
 #include "base/text/env.hpp"
+#include "base/time/rfc3339.hpp"
 #include "base/time/sleep.hpp"
 #include "core/src/acp/errors.hpp"
 #include "core/src/acp/pool.hpp"
@@ -84,29 +85,6 @@ std::optional<std::string> cron_sender_thread_id(const chat::ChannelRef& channel
   return std::nullopt;
 }
 
-std::string cron_timestamp(base::time::SystemTime t) {
-  using namespace std::chrono;
-  const auto ns = time_point_cast<nanoseconds>(t);
-  const auto secs = floor<seconds>(ns);
-  const auto frac = (ns - secs).count();
-  const std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", frac / 1'000'000);
-    } else if (frac % 1'000 == 0) {
-      out += fmt::format(".{:06}", frac / 1'000);
-    } else {
-      out += fmt::format(".{:09}", frac);
-    }
-  }
-  out += "+00:00";
-  return out;
-}
-
 Task<GoalCheck> check_disable_on_success(const config::CronJobConfig& job, std::string command, std::string marker,
                                          std::chrono::seconds limit) {
   const std::string id = job.id.value_or("");
@@ -172,7 +150,7 @@ Task<void> handle_cron_message(std::shared_ptr<const adapter::AdapterRouter> rou
   if (start_error) {
     const std::string text = std::string(detail::kWarn) + adapter::format_user_error(*start_error);
     co_await post_quietly(adapter, channel, text);
-    VLOG_ERROR(kCronTarget, fmt::format("pool error: {}", start_error->message()));
+    VLOG_ERROR(kCronTarget, "pool error", kv("error", start_error->message()));
     throw *start_error;
   }
 
@@ -319,7 +297,7 @@ Task<void> fire_cronjob(std::shared_ptr<const adapter::AdapterRouter> router,
     ctx.channel_id = turn_channel.parent_id ? *turn_channel.parent_id : turn_channel.channel_id;
     ctx.thread_id = cron_sender_thread_id(turn_channel);
     ctx.is_bot = true;
-    ctx.timestamp = cron_timestamp(std::chrono::system_clock::now());
+    ctx.timestamp = base::time::format_rfc3339_offset(std::chrono::system_clock::now());
     sender_json = ctx.to_json();
   } catch (const std::exception& e) {
     VLOG_WARN(kCronTarget, "failed to serialize cron sender context, skipping",
@@ -332,7 +310,7 @@ Task<void> fire_cronjob(std::shared_ptr<const adapter::AdapterRouter> router,
       handle_cron_message(router, adapter, turn_channel, std::move(sender_json), job.message, trigger));
   if (failure) {
     const std::string text = base::error_from(failure).message();
-    VLOG_ERROR(kCronTarget, fmt::format("cron handle_message error: {}", text));
+    VLOG_ERROR(kCronTarget, "cron handle_message error", kv("error", text));
     const std::string post = "\u26a0\ufe0f cronjob error: " + text;
     co_await post_quietly(adapter, turn_channel, post);
   }

@@ -55,9 +55,6 @@ bool should_create_cron_thread(const config::CronJobConfig& job);
 // The thread id the agent is told: the thread, else the channel when it has
 // a parent, else none.
 std::optional<std::string> cron_sender_thread_id(const chat::ChannelRef& channel);
-// RFC 3339 in UTC written "+00:00"; a fraction only when not zero, with 3, 6
-// or 9 digits as needed.
-std::string cron_timestamp(base::time::SystemTime t);
 
 // The turn of a firing: the notice as an arrival on the turn channel's
 // session, restored once when the agent lost it. Throws the turn's error.

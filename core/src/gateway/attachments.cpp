@@ -9,6 +9,7 @@
 #include "base/error/error.hpp"
 #include "base/fs/open_beneath.hpp"
 #include "base/log/log.hpp"
+#include "base/text/bytes.hpp"
 #include "core/src/media/media.hpp"
 #include "core/src/media/media_ops.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 using base::log::kv;
 
-// What step 2 obtained: the bytes, or the error text of the failed read.
+// What reading the bytes obtained: the bytes, or the error text of the failed read.
 struct Obtained {
   std::optional<std::string> bytes;
   std::string error;
@@ -29,15 +30,9 @@ bool makes_block(const GwAttachment& a, const config::SttConfig& stt) {
 
 }  // namespace
 
-std::string format_size(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  if (bytes < 1048576) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024.0);
-  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
-}
-
 std::string refused_note(const GwAttachment& a, std::string_view reason) {
   return fmt::format("[System: attachment \"{}\" ({}, {}) was not delivered — {}]", a.filename, a.mime_type,
-                     format_size(a.size), reason);
+                     base::text::format_bytes(a.size), reason);
 }
 
 std::string read_inbound_file(std::string_view inbound_dir, std::string_view path) {
@@ -59,7 +54,7 @@ boost::asio::awaitable<void> convert_gateway_attachments(const std::vector<GwAtt
                                                          std::vector<acp::ContentBlock>& blocks) {
   const bool remote = inputs.mode == IntakeMode::Remote;
   for (const GwAttachment& a : attachments) {
-    // 1. A rejection notice is passed on; the file is never read.
+    // A rejection notice is passed on; the file is never read.
     if (a.status) {
       if (remote) {
         VLOG_INFO(kLogTarget, "gateway attachment rejected, forwarding reason to agent", kv("filename", a.filename),
@@ -69,7 +64,7 @@ boost::asio::awaitable<void> convert_gateway_attachments(const std::vector<GwAtt
       continue;
     }
 
-    // 2. The bytes. A remote gateway's path names a file on another host (or
+    // The bytes. A remote gateway's path names a file on another host (or
     // one it wants the broker to read): never read it.
     Obtained got;
     if (remote && a.data.empty() && a.path) {
@@ -102,7 +97,7 @@ boost::asio::awaitable<void> convert_gateway_attachments(const std::vector<GwAtt
       continue;
     }
 
-    // 3. By type, exactly.
+    // The block, by the attachment's type exactly.
     if (a.type == "image") {
       if (!got.bytes) {
         VLOG_WARN(kLogTarget, "gateway image read failed", kv("filename", a.filename), kv("error", got.error));

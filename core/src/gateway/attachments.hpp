@@ -47,9 +47,6 @@ struct AttachmentInputs {
 // Text files up to this size are always inlined.
 inline constexpr std::uint64_t kInlineTextLimit = 524288;
 
-// "{} B" below 1024, "{:.1} KB" below 1048576, else "{:.1} MB".
-std::string format_size(std::uint64_t bytes);
-
 // The note for an attachment the gateway did not deliver.
 std::string refused_note(const GwAttachment& a, std::string_view reason);
 

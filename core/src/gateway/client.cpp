@@ -12,12 +12,14 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/async/backoff.hpp"
 #include "base/async/bounded_channel.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/http/websocket.hpp"
 #include "base/log/log.hpp"
 #include "base/net/tls.hpp"
+#include "base/text/uri.hpp"
 #include "base/time/sleep.hpp"
 #include "core/src/gateway/adapter.hpp"
 #include "core/src/gateway/connection.hpp"
@@ -122,6 +124,11 @@ class Racer {
 
 struct ShutdownSeen {};
 
+// The back-off's next wait in whole seconds, for the log lines.
+std::int64_t seconds_of(const base::async::Backoff& backoff) {
+  return std::chrono::duration_cast<std::chrono::seconds>(backoff.delay()).count();
+}
+
 asio::awaitable<std::variant<Frame, ShutdownSeen>> next_frame(FrameChannel& frames,
                                                               base::async::WatchReceiver<bool>& shutdown,
                                                               bool& watch_open, Racer& racer) {
@@ -207,7 +214,7 @@ asio::awaitable<void> event_worker(std::shared_ptr<const IntakeEnv> env, std::sh
       continue;
     }
     if (!item->value) {
-      VLOG_WARN(kLogTarget, fmt::format("invalid gateway event: {}", item->error));
+      VLOG_WARN(kLogTarget, "invalid gateway event", kv("error", item->error));
       continue;
     }
     GatewayEvent event;
@@ -218,7 +225,7 @@ asio::awaitable<void> event_worker(std::shared_ptr<const IntakeEnv> env, std::sh
       error = e.what();
     }
     if (!error.empty()) {
-      VLOG_WARN(kLogTarget, fmt::format("invalid gateway event: {}", error));
+      VLOG_WARN(kLogTarget, "invalid gateway event", kv("error", error));
       continue;
     }
     // One connection serves exactly the configured platform.
@@ -246,27 +253,6 @@ std::optional<GatewayResponse> as_response(const bj::value& v) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 struct Connection {
@@ -330,7 +316,7 @@ asio::awaitable<bool> serve_connection(base::http::WebSocket ws, const GatewayPa
       break;
     }
     if (f.kind == Frame::Error) {
-      VLOG_ERROR(kLogTarget, fmt::format("gateway WebSocket error: {}, will reconnect", f.data));
+      VLOG_ERROR(kLogTarget, "gateway WebSocket error, will reconnect", kv("error", f.data));
       break;
     }
     WorkItem item;
@@ -380,26 +366,6 @@ asio::awaitable<bool> serve_connection(base::http::WebSocket ws, const GatewayPa
   co_return shutting;
 }
 
-// The backoff against the shutdown watch: true when the task must end.
-asio::awaitable<bool> backoff_wait(std::chrono::seconds backoff, base::async::WatchReceiver<bool>& shutdown,
-                                   bool& watch_open, const base::time::Clock& clock, Racer& racer) {
-  if (watch_open && shutdown.has_changed() && racer.coin()) co_return true;
-  if (!watch_open) {
-    co_await base::time::sleep_for(clock, backoff);
-    co_return false;
-  }
-  auto either = base::time::sleep_for(clock, backoff) || shutdown.changed();
-  auto r = co_await std::move(either);
-  if (r.index() == 0) co_return false;
-  if (!std::get<1>(r)) {
-    // The watch's sender is gone with the value false: sleep out the rest.
-    watch_open = false;
-    co_await base::time::sleep_for(clock, backoff);
-    co_return false;
-  }
-  co_return true;
-}
-
 }  // namespace
 
 GatewayParams GatewayParams::from_config(const config::GatewayConfig& g, const config::SttConfig& stt) {
@@ -419,7 +385,7 @@ GatewayParams GatewayParams::from_config(const config::GatewayConfig& g, const c
 
 std::string build_connection_url(std::string_view url, const std::optional<std::string>& token) {
   if (!token) return std::string(url);
-  const std::string param = "token=" + percent_encode(*token);
+  const std::string param = "token=" + base::text::uri_encode(*token, false);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
     std::string out(url);
@@ -470,7 +436,8 @@ asio::awaitable<void> run_gateway_adapter(GatewayParams params, base::async::Wat
   Racer racer(options.coin);
   if (!options.media) options.media = media::default_media_ops();
 
-  // 1. Start.
+  // Once, before the first connection: the streaming mode the platform
+  // allows, the token's warnings, the URL to connect to and the one to log.
   bool streaming = params.streaming;
   if (streaming && !platform_supports_streaming(params.platform)) {
     VLOG_WARN(kLogTarget,
@@ -490,10 +457,10 @@ asio::awaitable<void> run_gateway_adapter(GatewayParams params, base::async::Wat
   token.reset();
   const std::string shown_url = base::log::redact_url(params.url);
   std::shared_ptr<asio::ssl::context> tls = options.tls;
-  std::chrono::seconds backoff = options.timings.backoff_initial;
+  base::async::Backoff backoff(options.timings.backoff_initial, options.timings.backoff_max);
   bool watch_open = true;
 
-  // 2. Connection loop.
+  // One connection at a time until shutdown, with the back-off between them.
   for (;;) {
     if (shutdown.get()) {
       VLOG_INFO(kLogTarget, "gateway adapter shutting down");
@@ -525,21 +492,19 @@ asio::awaitable<void> run_gateway_adapter(GatewayParams params, base::async::Wat
       err = e.what();
     }
     if (!ws) {
-      VLOG_ERROR(kLogTarget, "gateway connection failed, retrying", kv("err", err), kv("backoff", backoff.count()));
-      const bool stop = co_await backoff_wait(backoff, shutdown, watch_open, *options.clock, racer);
+      VLOG_ERROR(kLogTarget, "gateway connection failed, retrying", kv("err", err), kv("backoff", seconds_of(backoff)));
+      const bool stop = co_await backoff.wait(*options.clock, shutdown, base::async::IfStopClosed::SleepOut);
       if (stop) co_return;
-      backoff = std::min(backoff * 2, options.timings.backoff_max);
       continue;
     }
     VLOG_INFO(kLogTarget, "connected to gateway");
-    backoff = options.timings.backoff_initial;
+    backoff.reset();
     const bool shut = co_await serve_connection(std::move(ws), params, streaming, shutdown, watch_open, dispatcher,
                                                 router, options, racer);
     if (shut) co_return;
-    VLOG_WARN(kLogTarget, "reconnecting to gateway", kv("backoff", backoff.count()));
-    const bool stop = co_await backoff_wait(backoff, shutdown, watch_open, *options.clock, racer);
+    VLOG_WARN(kLogTarget, "reconnecting to gateway", kv("backoff", seconds_of(backoff)));
+    const bool stop = co_await backoff.wait(*options.clock, shutdown, base::async::IfStopClosed::SleepOut);
     if (stop) co_return;
-    backoff = std::min(backoff * 2, options.timings.backoff_max);
   }
 }
 

@@ -99,7 +99,8 @@ boost::asio::awaitable<std::string> run_reset_command(std::shared_ptr<const adap
 
 boost::asio::awaitable<std::optional<std::string>> handle_config_command(std::string text, std::string key,
                                                                          std::shared_ptr<const adapter::AdapterRouter> router) {
-  // 1. The forms.
+  // The forms: "/model", "/models", "/agent", "/agents", or "/model" or
+  // "/agent" with an action and its argument.
   std::string kind, action, arg;
   if (text == "/model" || text == "/models") {
     kind = "model";
@@ -121,7 +122,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_config_command(std::st
     co_return std::nullopt;
   }
 
-  // 2, 3. The choices of the kind's categories, numbered across options.
+  // The choices of the kind's categories, numbered across options.
   auto options = co_await router->pool()->get_config_options(key);
   std::vector<Choice> choices;
   bool kept = false;
@@ -134,7 +135,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_config_command(std::st
   }
   if (!kept) co_return fmt::format("⚠️ No {} options available. Start a conversation first.", kind);
 
-  // 4. list
+  // "list": every choice by its number, the current one marked.
   if (action == "list") {
     std::string out = fmt::format("🔧 Available {}s:", kind);
     for (std::size_t i = 0; i < choices.size(); ++i) {
@@ -144,11 +145,11 @@ boost::asio::awaitable<std::optional<std::string>> handle_config_command(std::st
     out += fmt::format("\n\nUsage: /{} set <number or name>", kind);
     co_return out;
   }
-  // 6. anything but set
+  // Any action but "list" and "set" is answered with the usage.
   if (action != "set") {
     co_return fmt::format("Unknown action \"{}\". Usage: /{} list | /{} set <name>", action, kind, kind);
   }
-  // 5. set
+  // "set": a choice by its number or, case-insensitively, its value or name.
   if (arg.empty()) co_return fmt::format("Usage: /{} set <number or name>", kind);
   const Choice* taken = nullptr;
   const bool digits = !arg.empty() && arg.find_first_not_of("+0123456789") == std::string::npos &&

@@ -8,6 +8,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/log/log.hpp"
+#include "base/log/redact.hpp"
 #include "base/text/env.hpp"
 #include "base/text/unicode.hpp"
 #include "core/src/acp/redact.hpp"
@@ -161,9 +162,7 @@ GateOutcome gate_gateway_event(const adapter::AdapterRouter& router, const Gatew
 }
 
 std::string redact_channel(std::string_view id) {
-  if (id.size() > 4 && id.starts_with("acp_")) return acp::hash_tag(id.substr(4));
-  if (id.size() > 5 && id.starts_with("sess_")) return acp::hash_tag(id.substr(5));
-  return std::string(id);
+  return base::log::tag_id(id, acp::kSessionIdPrefixes, base::log::IdTagging::PrefixedOnly);
 }
 
 bool platform_supports_streaming(std::string_view platform) noexcept {
@@ -176,7 +175,8 @@ boost::asio::awaitable<void> run_gateway_intake(const IntakeEnv& env, GatewayEve
   const bool remote = env.mode == IntakeMode::Remote;
   auto ex = co_await boost::asio::this_coro::executor;
 
-  // 2. Control events.
+  // Control events (session resets and cancels, config changes) go to the
+  // pool, not to a turn.
   if (route_gateway_control_event(ex, env.router, e, env.timings)) co_return;
 
   // Only the broker's own ACP endpoint may hand MCP servers and session
@@ -188,10 +188,10 @@ boost::asio::awaitable<void> run_gateway_intake(const IntakeEnv& env, GatewayEve
     e.channel.session_meta.reset();
   }
 
-  // 3. Filter.
+  // The configured filter: bots, message types, platforms.
   if (should_skip_event(e, env.filter)) co_return;
 
-  // 4. Trust gate.
+  // The trust gate: a sender it does not admit gets nothing or one request-access reply.
   GateOutcome gate = gate_gateway_event(*env.router, e, *env.clock, env.timings.echo_throttle);
   if (gate.kind == GateOutcome::Silent) co_return;
   if (gate.kind == GateOutcome::Reply) {
@@ -204,11 +204,11 @@ boost::asio::awaitable<void> run_gateway_intake(const IntakeEnv& env, GatewayEve
     co_return;
   }
 
-  // 5.
   VLOG_INFO(kLogTarget, remote ? "gateway event received" : "gateway event received (unified)",
             kv("platform", e.platform), kv("sender", e.sender.name), kv("channel", redact_channel(e.channel.id)));
 
-  // 6. Reply channel, trigger, sender context, leading text.
+  // Where the answer goes, what triggered it, who sent it, and the text the
+  // platform puts before the message.
   ChannelRef reply;
   reply.platform = e.platform;
   reply.channel_id = e.channel.id;
@@ -239,10 +239,10 @@ boost::asio::awaitable<void> run_gateway_intake(const IntakeEnv& env, GatewayEve
   blocks.reserve(e.leading_text.size() + e.content.attachments.size());
   for (auto& t : e.leading_text) blocks.push_back(acp::ContentBlock::text(std::move(t)));
 
-  // 7. Attachments, all finished before the commands are looked at.
+  // Attachments, all finished before the commands are looked at.
   co_await convert_gateway_attachments(e.content.attachments, env.attachments, blocks);
 
-  // 8. Commands.
+  // The chat commands, answered here without a turn.
   const std::string command = e.platform == "acp" ? std::string() : std::string(base::text::trim(e.content.text));
   const std::string key = conversation_key(e);
   if (command == "/cancel") {
@@ -262,7 +262,7 @@ boost::asio::awaitable<void> run_gateway_intake(const IntakeEnv& env, GatewayEve
     co_return;
   }
 
-  // 9. Delivery, not awaited.
+  // Delivery to the dispatcher, not awaited.
   DeliveryInputs in;
   in.channel_type = e.channel.type;
   in.mcp_servers = std::move(e.channel.mcp_servers);
@@ -294,7 +294,7 @@ boost::asio::awaitable<void> deliver_gateway_message(DeliveryInputs in) {
       error = e.what();
       reply = in.reply;
     }
-    if (!error.empty()) VLOG_WARN(kLogTarget, fmt::format("create_thread failed, replying in channel: {}", error).c_str());
+    if (!error.empty()) VLOG_WARN(kLogTarget, "create_thread failed, replying in channel", kv("error", error));
   }
   const std::string key = in.dispatcher->key(reply.platform, reply.thread_id ? *reply.thread_id : reply.channel_id,
                                              in.sender_id);
@@ -314,7 +314,7 @@ boost::asio::awaitable<void> deliver_gateway_message(DeliveryInputs in) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (!error.empty()) VLOG_ERROR(kLogTarget, fmt::format("gateway dispatcher submit error: {}", error).c_str());
+  if (!error.empty()) VLOG_ERROR(kLogTarget, "gateway dispatcher submit error", kv("error", error));
 }
 
 boost::asio::awaitable<void> process_gateway_event(std::shared_ptr<const GatewayEventContext> ctx, std::string text) {

@@ -6,7 +6,6 @@
 #include "base/error/error.hpp"
 #include "base/json/fields.hpp"
 #include "base/json/strict.hpp"
-#include "base/text/utf8.hpp"
 
 namespace velmar::core::gateway {
 namespace {
@@ -90,8 +89,6 @@ GwContent read_content(const ObjectReader& r) {
   return c;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 std::string_view default_gateway_event_type() noexcept { return "message"; }
@@ -134,53 +131,6 @@ GatewayResponse read_gateway_response(const bj::value& value) {
 GatewayEvent parse_gateway_event(std::string_view text) { return read_gateway_event(parse_gateway_json(text)); }
 GatewayResponse parse_gateway_response(std::string_view text) {
   return read_gateway_response(parse_gateway_json(text));
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    // Copy the longest run that needs nothing.
-    std::size_t run = i;
-    while (run < n) {
-      const auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++run;
-    }
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t start = i;
-      const char32_t cp = base::text::next_code_point(text, i);
-      // A well-formed sequence is copied as it is; a bad one becomes U+FFFD.
-      std::string enc;
-      base::text::append_utf8(enc, cp);
-      if (cp != 0xFFFD || text.substr(start, i - start) == enc) {
-        out.append(text.data() + start, i - start);
-      } else {
-        out += enc;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    ++i;
-  }
-  out.push_back('"');
 }
 
 std::string write_gateway_reply(const GatewayReply& reply) {

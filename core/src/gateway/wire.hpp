@@ -11,6 +11,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/json/write.hpp"
+
 namespace velmar::core::gateway {
 
 inline constexpr const char* kLogTarget = "velmar_core::gateway";
@@ -111,10 +113,8 @@ struct GatewayReply {
 // Compact JSON, keys in the record's order, absent values left out (never null).
 std::string write_gateway_reply(const GatewayReply& reply);
 
-// One JSON string literal, escaped exactly as boost::json::serialize escapes
-// ("\"", "\\", \b \f \n \r \t, other controls as \u00xx in lower-case hex;
-// "/", U+007F and non-ASCII raw). An invalid UTF-8 sequence becomes U+FFFD,
-// so the output is always valid UTF-8. Shared with the gateway-side writers.
-void append_json_string(std::string& out, std::string_view text);
+// The writers here and on the gateway side escape strings with base/json's
+// one writer.
+using base::json::append_json_string;
 
 }  // namespace velmar::core::gateway

@@ -269,6 +269,18 @@ std::string to_jpeg(std::string_view bytes, std::uint32_t max_side) {
   return result;
 }
 
+ShrunkImage shrink(std::string_view bytes, const ShrinkRules& rules) {
+  const Format format = detect_format(bytes);
+  if (format == Format::Gif) {
+    if (rules.gif_pass_through_limit && bytes.size() > *rules.gif_pass_through_limit) {
+      throw base::Error(fmt::format("GIF exceeds the {}-byte pass-through limit", *rules.gif_pass_through_limit));
+    }
+    return ShrunkImage{std::string(bytes), "image/gif"};
+  }
+  if (!is_supported(format)) throw base::Error("unsupported image format");
+  return ShrunkImage{to_jpeg(bytes, rules.max_side), "image/jpeg"};
+}
+
 base::async::Semaphore& image_jobs() {
   static base::async::Semaphore sem(std::max(1u, std::thread::hardware_concurrency()));
   return sem;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,24 @@ void decode_gif_first_frame(std::string_view bytes);
 // 16-bit and CMYK to 8-bit sRGB or grey, then a baseline JPEG at Q 75 without
 // chroma subsampling or metadata. Throws base::Error with the library's text.
 std::string to_jpeg(std::string_view bytes, std::uint32_t max_side);
+
+// What one platform asks of an inbound image before it reaches a prompt.
+struct ShrinkRules {
+  std::uint32_t max_side = 1200;
+  // GIFs (by their magic) are passed on unchanged and never decoded up to
+  // this many bytes, and a larger one is refused; nullopt: at any size.
+  std::optional<std::uint64_t> gif_pass_through_limit;
+};
+struct ShrunkImage {
+  std::string bytes;
+  std::string mime_type;  // "image/gif" or "image/jpeg"
+};
+// The one image core of the chat adapters and the webhook platforms: a GIF
+// passes through under the rules ("GIF exceeds the {limit}-byte
+// pass-through limit" past its limit); PNG, JPEG and WebP become to_jpeg
+// within `max_side`; anything else is "unsupported image format". Throws
+// base::Error (those texts, the library's). Decodes: run it as an image job.
+ShrunkImage shrink(std::string_view bytes, const ShrinkRules& rules);
 
 // At most one image job per core at a time.
 base::async::Semaphore& image_jobs();

@@ -170,10 +170,11 @@ std::optional<MediaFetchError> validate_image_response(const std::optional<std::
 }
 
 std::pair<std::string, std::string> resize_and_compress(std::string_view bytes) {
-  const image::Format f = image::detect_format(bytes);
-  if (f == image::Format::Gif) return {std::string(bytes), "image/gif"};
-  if (!image::is_supported(f)) throw base::Error("unsupported image format");
-  return {image::to_jpeg(bytes, kMaxImageSide), "image/jpeg"};
+  // The chat adapters' rules: the size limit is checked on the download, so
+  // a GIF of any size passes.
+  const image::ShrinkRules rules{kMaxImageSide, std::nullopt};
+  auto shrunk = image::shrink(bytes, rules);
+  return {std::move(shrunk.bytes), std::move(shrunk.mime_type)};
 }
 
 namespace {

@@ -10,9 +10,11 @@
 // links go only into the agent's text.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +122,18 @@ std::string take_filtered_text(std::string_view text, std::size_t n);
 // The name notices and inline headers show.
 inline std::string display_name(std::string_view filename) { return take_filtered_text(filename, kDisplayNameChars); }
 
+// The text-file extensions: the 31 that every platform inlines, then the 7
+// that the chat adapters take as well.
+inline constexpr std::array<std::string_view, 38> kTextExtensions = {
+    "txt", "csv",  "log", "md",  "json", "jsonl", "yaml", "yml", "toml", "xml",  "rs",  "py",   "js",
+    "ts",  "jsx",  "tsx", "go",  "java", "c",     "cpp",  "h",   "hpp",  "rb",   "sh",  "bash", "sql",
+    "html", "css", "ini", "cfg", "conf", "zsh",   "fish", "ps1", "bat",  "scss", "less", "env"};
+inline constexpr std::size_t kSharedTextExtensions = 31;
+// Whether the part of `filename` after its last "." (the whole name without
+// one), lower-cased, is one of `extensions`.
+bool has_text_extension(std::string_view filename, std::span<const std::string_view> extensions);
+// The chat adapters' rule: a text/ or listed MIME type, a name with a "."
+// and one of the 38 extensions, or one of the known file names.
 bool is_text_file(std::string_view filename, const std::optional<std::string>& mime);
 
 // A block for the prompt and the bytes it inlined (0 for hints and notices).

@@ -26,10 +26,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kTextMimes = {
     "application/json", "application/xml", "application/javascript", "application/x-yaml",
     "application/toml", "application/x-toml", "application/x-sh"};
-constexpr std::array<std::string_view, 38> kTextExtensions = {
-    "txt", "csv", "log", "md", "json", "jsonl", "yaml", "yml", "toml", "xml", "rs", "py", "js",
-    "ts", "jsx", "tsx", "go", "java", "c", "cpp", "h", "hpp", "rb", "sh", "bash", "zsh", "fish",
-    "ps1", "bat", "sql", "html", "css", "scss", "less", "ini", "cfg", "conf", "env"};
 constexpr std::array<std::string_view, 10> kTextNames = {
     "makefile", "dockerfile", "gemfile", "rakefile", "procfile", "vagrantfile", "justfile",
     ".gitignore", ".dockerignore", ".editorconfig"};
@@ -111,10 +107,13 @@ std::string take_filtered_text(std::string_view text, std::size_t n) {
 bool is_text_file(std::string_view filename, const std::optional<std::string>& mime) {
   const std::string_view e = detail::essence(mime ? std::string_view(*mime) : std::string_view());
   if (e.starts_with("text/") || contains(kTextMimes, e)) return true;
-  if (filename.find('.') != std::string_view::npos && contains(kTextExtensions, detail::extension_of(filename))) {
-    return true;
-  }
+  if (filename.find('.') != std::string_view::npos && has_text_extension(filename, kTextExtensions)) return true;
   return contains(kTextNames, base::text::to_lower(filename));
+}
+
+bool has_text_extension(std::string_view filename, std::span<const std::string_view> extensions) {
+  const auto ext = detail::extension_of(filename);
+  return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
 }
 
 std::string fence_for(std::string_view content) {

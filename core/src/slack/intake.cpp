@@ -328,7 +328,7 @@ Task<void> handle_message(MessageInputs in) {
   const SlackSettings& settings = *in.services.settings;
   SlackAdapter& slack = *in.services.adapter;
 
-  // 1-4. The fields; a malformed event is dropped silently.
+  // The fields; a malformed event is dropped silently.
   const auto* channel = detail::str(ev, "channel");
   if (!channel) co_return;
   const std::string channel_id(*channel);
@@ -350,12 +350,12 @@ Task<void> handle_message(MessageInputs in) {
   trigger.channel = slack_ref(channel_id, thread_ts);
   trigger.message_id = ts;
 
-  // 5. The channel allow-list, for bots and people alike.
+  // The channel allow-list, for bots and people alike.
   if (!settings.allow_all_channels && !settings.allowed_channels.contains(channel_id)) co_return;
 
   std::optional<chat::StreamRecipient> recipient;
   if (!is_bot) {
-    // 6. The user allow-list.
+    // The user allow-list: a person outside it gets one 🚫 reaction.
     if (!settings.allow_all_users && !settings.allowed_users.contains(sender_id)) {
       VLOG_INFO(kLogTarget, "denied Slack user, ignoring", kv("user_id", sender_id));
       try {
@@ -364,7 +364,7 @@ Task<void> handle_message(MessageInputs in) {
       }
       co_return;
     }
-    // 7. The trust gate.
+    // The trust gate.
     const auto decision = in.services.router->gate_incoming("slack", channel_id, is_dm_channel(channel_id), sender_id);
     if (decision != trust::Decision::Allow) {
       VLOG_INFO(kLogTarget, "slack message denied by trust gate", kv("user_id", sender_id), kv("channel", channel_id),
@@ -375,7 +375,7 @@ Task<void> handle_message(MessageInputs in) {
     recipient = chat::StreamRecipient{sender_id, in.team_id};
   }
 
-  // 8-10. The bot's own mention goes; nothing left and no files: nothing to do.
+  // The bot's own mention goes; nothing left and no files: nothing to do.
   const auto bot_uid = co_await slack.get_bot_user_id();
   const std::string text = resolve_slack_mentions(*text_field, bot_uid);
   const auto* files = detail::arr(ev, "files");
@@ -443,7 +443,7 @@ Task<void> handle_message(MessageInputs in) {
   } catch (const base::Error& e) {
     submit_error = e.message();
   }
-  if (submit_error) VLOG_ERROR(kLogTarget, fmt::format("Slack dispatcher submit error: {}", *submit_error));
+  if (submit_error) VLOG_ERROR(kLogTarget, "Slack dispatcher submit error", kv("error", *submit_error));
 }
 
 }  // namespace velmar::core::slack

@@ -13,6 +13,7 @@
 #include <boost/json/string.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/async/backoff.hpp"
 #include "base/async/bounded_channel.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
@@ -32,7 +33,6 @@ namespace json = boost::json;
 namespace http = base::http;
 using base::log::kv;
 
-std::uint64_t next_backoff(std::uint64_t secs) { return std::min<std::uint64_t>(secs * 2, 30); }
 
 std::string socket_url_for_log(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
@@ -142,6 +142,11 @@ class RecentEvents {
   std::unordered_map<std::string, SteadyTime> at_;
   std::deque<std::pair<std::string, SteadyTime>> order_;
 };
+
+// The back-off's next wait in whole seconds, for the log lines.
+std::int64_t seconds_of(const base::async::Backoff& backoff) {
+  return std::chrono::duration_cast<std::chrono::seconds>(backoff.delay()).count();
+}
 
 struct Loop {
   SlackRunInputs& in;
@@ -292,7 +297,7 @@ asio::awaitable<ConnEnd> run_connection(Loop& loop, http::WebSocket ws, std::sha
     }
     if (ev->kind == ReadEvent::Kind::Error) {
       reader_done = true;
-      VLOG_ERROR(kLogTarget, "Socket Mode read error: " + ev->error);
+      VLOG_ERROR(kLogTarget, "Socket Mode read error", kv("error", ev->error));
       break;
     }
     if (!ev->message.is_text()) continue;
@@ -315,17 +320,6 @@ asio::awaitable<ConnEnd> run_connection(Loop& loop, http::WebSocket ws, std::sha
     (void)co_await reader_ends_within(*reader_ended, reader_limit);
   }
   co_return end;
-}
-
-// The next backoff, or nullopt when shutdown came first.
-asio::awaitable<std::optional<std::uint64_t>> wait_backoff_or_shutdown(Loop& loop, std::uint64_t backoff) {
-  using namespace asio::experimental::awaitable_operators;
-  auto sleep = base::time::sleep_for(loop.clock(), std::chrono::seconds(backoff));
-  auto stop = loop.in.shutdown.changed();
-  auto any = std::move(sleep) || std::move(stop);
-  auto r = co_await std::move(any);
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::min<std::uint64_t>(next_backoff(backoff), loop.opt.timings.backoff_max_secs);
 }
 
 asio::awaitable<void> route_queued(std::shared_ptr<SlackRoutingContext> ctx, std::shared_ptr<Envelopes> queue) {
@@ -362,7 +356,9 @@ Task<void> run_slack_adapter(SlackRunInputs in, SocketModeOptions opt) {
   routing.spawn(route_queued(ctx, loop.queue), "slack routing");
   std::shared_ptr<asio::ssl::context> tls = opt.tls;
 
-  std::uint64_t backoff = 1;
+  base::async::Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(opt.timings.backoff_max_secs));
+  // The shutdown watch's sender going away ends the task too.
+  constexpr auto kIfClosed = base::async::IfStopClosed::Stop;
   for (;;) {
     if (in.shutdown.get()) {
       VLOG_INFO(kLogTarget, "Slack adapter shutting down");
@@ -381,14 +377,14 @@ Task<void> run_slack_adapter(SlackRunInputs in, SocketModeOptions opt) {
     }
     if (url_timed_out || url_error) {
       if (url_timed_out) {
-        VLOG_ERROR(kLogTarget, "get Socket Mode URL timed out, retrying", kv("backoff", backoff),
+        VLOG_ERROR(kLogTarget, "get Socket Mode URL timed out, retrying", kv("backoff", seconds_of(backoff)),
                    kv("timeout", opt.timings.url_limit.count() / 1000));
       } else {
-        VLOG_ERROR(kLogTarget, "failed to get Socket Mode URL, retrying", kv("err", *url_error), kv("backoff", backoff));
+        VLOG_ERROR(kLogTarget, "failed to get Socket Mode URL, retrying", kv("err", *url_error),
+                   kv("backoff", seconds_of(backoff)));
       }
-      auto next = co_await wait_backoff_or_shutdown(loop, backoff);
-      if (!next) break;
-      backoff = *next;
+      const bool stopped = co_await backoff.wait(loop.clock(), in.shutdown, kIfClosed);
+      if (stopped) break;
       continue;
     }
 
@@ -420,21 +416,20 @@ Task<void> run_slack_adapter(SlackRunInputs in, SocketModeOptions opt) {
     }
     url.clear();
     if (connect_timed_out) {
-      VLOG_ERROR(kLogTarget, "Slack Socket Mode connect timed out, retrying", kv("backoff", backoff),
+      VLOG_ERROR(kLogTarget, "Slack Socket Mode connect timed out, retrying", kv("backoff", seconds_of(backoff)),
                  kv("timeout", opt.timings.connect_limit.count() / 1000));
     } else if (connect_error) {
       VLOG_ERROR(kLogTarget, "failed to connect to Slack Socket Mode, retrying", kv("err", *connect_error),
-                 kv("backoff", backoff));
+                 kv("backoff", seconds_of(backoff)));
     } else {
       VLOG_INFO(kLogTarget, "Slack Socket Mode connected");
-      backoff = 1;
+      backoff.reset();
       const auto end = co_await run_connection(loop, std::move(ws), act);
       if (end == ConnEnd::Stop) break;
     }
-    VLOG_WARN(kLogTarget, "reconnecting to Slack Socket Mode", kv("backoff", backoff));
-    auto next = co_await wait_backoff_or_shutdown(loop, backoff);
-    if (!next) break;
-    backoff = *next;
+    VLOG_WARN(kLogTarget, "reconnecting to Slack Socket Mode", kv("backoff", seconds_of(backoff)));
+    const bool stopped = co_await backoff.wait(loop.clock(), in.shutdown, kIfClosed);
+    if (stopped) break;
   }
 
   routing.abort();

@@ -53,8 +53,6 @@ struct SlackRunInputs {
   base::async::WatchReceiver<bool> shutdown;
 };
 
-// min(2 s, 30).
-std::uint64_t next_backoff(std::uint64_t secs);
 // The scheme, host and path of a Socket Mode URL: never its port, userinfo,
 // query (the ticket) or fragment.
 std::string socket_url_for_log(std::string_view url);

@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/json/strict.hpp"
+#include "base/text/uri.hpp"
 #include "core/src/slack/adapter.hpp"
 #include "core/src/slack/json_util.hpp"
 
@@ -12,23 +13,6 @@ namespace json = boost::json;
 namespace http = base::http;
 
 namespace {
-
-std::string form_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 json::value parse_body(const std::string& body) {
   base::json::StrictOptions opts;
@@ -102,9 +86,9 @@ Task<json::value> SlackAdapter::api_get(std::string method, std::vector<std::pai
   req.url = options_.api_base + "/" + method;
   for (std::size_t i = 0; i < query.size(); ++i) {
     req.url += i == 0 ? '?' : '&';
-    req.url += form_encode(query[i].first);
+    req.url += base::text::uri_encode(query[i].first, false);
     req.url += '=';
-    req.url += form_encode(query[i].second);
+    req.url += base::text::uri_encode(query[i].second, false);
   }
   req.headers.push_back(http::Header{"Authorization", "Bearer " + bot_token_.expose()});
   auto v = co_await call(std::move(method), std::move(req));

@@ -8,13 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "base/error/error.hpp"
 #include "core/src/chat/chat_adapter.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::core::chat::testing {
 
@@ -91,12 +92,7 @@ class RecordingAdapter : public ChatAdapter {
   // Polls (real time) until `pred` holds; false after `limit`.
   template <class Pred>
   bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return test::eventually(std::move(pred), limit);
   }
   bool wait_for_calls(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     return wait_until([&] { return count() >= n; }, limit);

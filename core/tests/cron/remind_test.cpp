@@ -92,12 +92,31 @@ TEST(ReminderText, ThreeLines) {
   EXPECT_EQ(reminder_text(r), "⏰ **Reminder** from <@42>:\n\"take pills\"\ncc ");
 }
 
+// The file's times: UTC with "Z", a fraction only when not zero, with the
+// fewest of 3, 6 or 9 digits.
 TEST(ReminderTime, FractionOnlyWhenNeeded) {
   const auto t = parse_rfc3339("2024-05-06T12:00:00Z");
-  EXPECT_EQ(format_reminder_time(t), "2024-05-06T12:00:00Z");
-  EXPECT_EQ(format_reminder_time(t + 120ms), "2024-05-06T12:00:00.120Z");
-  EXPECT_EQ(format_reminder_time(t + 5us), "2024-05-06T12:00:00.000005Z");
-  EXPECT_EQ(format_reminder_time(t + 7ns), "2024-05-06T12:00:00.000000007Z");
+  struct Row {
+    const char* catches;
+    std::chrono::nanoseconds sub;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"a fraction or an offset written for a whole second", 0ns, "2024-05-06T12:00:00Z"},
+      {"milliseconds written with more digits than they need", 120ms, "2024-05-06T12:00:00.120Z"},
+      {"microseconds cut to milliseconds", 5us, "2024-05-06T12:00:00.000005Z"},
+      {"nanoseconds cut", 7ns, "2024-05-06T12:00:00.000000007Z"},
+  };
+  for (const auto& [catches, sub, want] : rows) {
+    SCOPED_TRACE(catches);
+    Reminder r;
+    r.id = "r1";
+    r.fire_at = t + sub;
+    r.created_at = t + sub;
+    const auto file = ReminderStore::serialize({r});
+    EXPECT_NE(file.find(std::string("\"fire_at\": \"") + want + "\""), std::string::npos) << file;
+    EXPECT_NE(file.find(std::string("\"created_at\": \"") + want + "\""), std::string::npos) << file;
+  }
 }
 
 // Runs the loop until `op` is done; parked reminder timers keep it from ever

@@ -59,6 +59,7 @@ struct Fixture {
   std::shared_ptr<Handler> handler;
   std::shared_ptr<dispatch::Dispatcher> dispatcher;
   std::shared_ptr<acp::SessionPool> pool;
+  std::shared_ptr<adapter::AdapterRouter> router;
   std::atomic<bool> bot_posted_300{false};
 
   explicit Fixture(HandlerSettings s, config::StringMap mapping = {}, HandlerTimings timings = {}) {
@@ -67,8 +68,8 @@ struct Fixture {
     reactions.mapping = std::move(mapping);
     pool = std::make_shared<acp::SessionPool>(
         rt.executor(), acp::PoolSettings::from_config(config::AgentConfig{}, config::PoolConfig{}, dir.path()));
-    auto router = std::make_shared<adapter::AdapterRouter>(pool, reactions, config::TableMode::Code, 0, 0,
-                                                           config::StringMap{}, "/nonexistent");
+    router = std::make_shared<adapter::AdapterRouter>(pool, reactions, config::TableMode::Code, 0, 0,
+                                                      config::StringMap{}, "/nonexistent");
     trust::PlatformTrustConfigs trust;
     std::vector<std::string> users;
     for (auto u : s.allowed_users) users.push_back(std::to_string(u));
@@ -200,17 +201,26 @@ TEST(DiscordHandler, SenderContextAndPrompt) {
   EXPECT_EQ(name.find("@(role)"), std::string::npos) << name;
 }
 
+// The handler's own allow-list stops the person: the trust gate of the
+// submission admits everyone here, so nothing after the reaction may hide a
+// handler that goes on.
 TEST(DiscordHandler, DeniedPersonGetsOneReactionAndNoText) {
   HandlerSettings s;
   s.allow_all_users = false;
   s.allowed_users = {1};
   Fixture f(s);
+  trust::PlatformTrustConfigs everyone;
+  everyone.insert("discord", trust::TrustConfig(true, std::vector<std::string>{}, true, true, std::vector<std::string>{}));
+  f.router->with_trust(everyone);
   auto m = message(100, "<@42> hi");
   f.deliver(m);
-  EXPECT_EQ(f.fake.requests("PUT", "/channels/100/messages/" + std::to_string(m.id) + "/reactions/%F0%9F%9A%AB/@me").size(),
-            1u);
+  const std::string path = "/channels/100/messages/" + std::to_string(m.id);
+  EXPECT_EQ(f.fake.requests("PUT", path + "/reactions/%F0%9F%9A%AB/@me").size(), 1u);
+  EXPECT_TRUE(f.fake.requests("POST", path + "/threads").empty()) << "a thread was started for a denied person";
   EXPECT_TRUE(f.fake.requests("POST", "/channels/100/messages").empty());
-  EXPECT_TRUE(f.target->turns().empty());
+  // A submission is spawned when message() returns; one would reach the
+  // agent well within this wait.
+  EXPECT_FALSE(f.target->wait_turns(1, 1s)) << "a turn ran for a denied person";
 }
 
 TEST(DiscordHandler, SiblingBotRace) {

@@ -17,6 +17,7 @@
 #include "core/tests/chat/recording_adapter.hpp"
 #include "core/tests/dispatch/fake_target.hpp"
 #include "test/support/temp_dir.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::core::dispatch {
 namespace {
@@ -47,15 +48,7 @@ class Logs {
   std::vector<std::string> lines_;
 };
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ::velmar::test::eventually;
 
 AmbientMessage msg(std::string name, std::string id, std::string content) {
   AmbientMessage m;

@@ -73,13 +73,6 @@ TEST(CronFireRules, ThreadsSenderThreadAndTimestamps) {
   EXPECT_EQ(cron_sender_thread_id(chat::ChannelRef{"d", "c", std::nullopt, "p", std::nullopt}), "c");
   EXPECT_EQ(cron_sender_thread_id(chat::ChannelRef{"d", "c", std::nullopt, std::nullopt, std::nullopt}), std::nullopt);
 
-  using namespace std::chrono;
-  const auto base = sys_days{year{2024} / 3 / 5} + 7h + 8min + 9s;
-  EXPECT_EQ(cron_timestamp(base), "2024-03-05T07:08:09+00:00");
-  EXPECT_EQ(cron_timestamp(base + 120ms), "2024-03-05T07:08:09.120+00:00");
-  EXPECT_EQ(cron_timestamp(base + 1500us), "2024-03-05T07:08:09.001500+00:00");
-  EXPECT_EQ(cron_timestamp(base + 7ns), "2024-03-05T07:08:09.000000007+00:00");
-
   auto cmd = shell_command("echo hi");
   EXPECT_EQ(cmd.program, "sh");
   EXPECT_EQ(cmd.args, (std::vector<std::string>{"-c", "echo hi"}));
@@ -305,8 +298,8 @@ TEST_F(CronFireTest, SessionStartFailurePostsTheUserErrorAndTheCronError) {
   ASSERT_EQ(sends.size(), 3u);
   EXPECT_TRUE(sends[1].text.starts_with("\u26a0\ufe0f **")) << sends[1].text;
   EXPECT_TRUE(sends[2].text.starts_with("\u26a0\ufe0f cronjob error: ")) << sends[2].text;
-  EXPECT_EQ(logs.count("pool error: "), 1u);
-  EXPECT_EQ(logs.count("cron handle_message error: "), 1u);
+  EXPECT_EQ(logs.count("pool error error="), 1u);
+  EXPECT_EQ(logs.count("cron handle_message error error="), 1u);
 }
 
 TEST_F(CronFireTest, NoAdapterAndFailedNoticeEndTheFiring) {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
+#include "test/support/eventually.hpp"
 #include "base/log/log.hpp"
 #include "base/log/redact.hpp"
 #include "core/src/acp/errors.hpp"
@@ -26,6 +27,7 @@ namespace velmar::core::dispatch {
 namespace {
 
 namespace asio = boost::asio;
+using ::velmar::test::eventually;
 using namespace std::chrono_literals;
 using chat::testing::Call;
 using testing::FakeTarget;
@@ -112,15 +114,6 @@ class DispatcherTest : public ::testing::Test {
           }
         },
         asio::detached);
-  }
-  template <class Pred>
-  static bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
   }
   std::vector<std::vector<std::string>> batches() const {
     std::vector<std::vector<std::string>> out;

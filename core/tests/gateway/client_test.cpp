@@ -15,6 +15,7 @@
 #include "core/tests/gateway/gateway_test_support.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
+#include "test/support/eventually.hpp"
 
 namespace velmar::core::gateway {
 namespace {
@@ -121,7 +122,7 @@ class RemoteClient : public ::testing::Test {
   void stop_client() {
     if (!done) return;
     shutdown.send(true);
-    wait_until([&] { return done->load(); }, 10s);
+    test::eventually([&] { return done->load(); }, 10s);
   }
   GatewayParams params(std::optional<std::string> token = std::nullopt) {
     GatewayParams p;
@@ -143,15 +144,6 @@ class RemoteClient : public ::testing::Test {
     for (auto& r : record())
       if (r.contains("frame")) out.push_back(std::string(r.at("frame").as_string()));
     return out;
-  }
-  template <class P>
-  static bool wait_until(P pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 
   base::async::Runtime rt{3};
@@ -197,8 +189,8 @@ TEST_F(RemoteClient, RoutesEventsCommandsAndBadFramesThenReconnects) {
             f.end());
   const auto rec = record();
   EXPECT_EQ(rec.at(0).at("upgrade"), "/gw?token=s3cret%20t");
-  EXPECT_TRUE(logs.has("invalid gateway event: invalid JSON"));
-  EXPECT_TRUE(logs.has("invalid gateway event: missing field event_id"));
+  EXPECT_TRUE(logs.has("invalid gateway event error=invalid JSON"));
+  EXPECT_TRUE(logs.has("invalid gateway event error=missing field event_id"));
   EXPECT_TRUE(logs.has("gateway event for another platform dropped"));
   EXPECT_TRUE(logs.has("expected=telegram"));
   EXPECT_TRUE(logs.has("gateway WebSocket closed, will reconnect"));
@@ -222,15 +214,15 @@ TEST_F(RemoteClient, FailedAttemptsBackOffOnTheClockAndShutdownEndsTheWait) {
   start_client(params(), o);
   for (int want : {1, 2, 4, 8}) {
     const std::string line = "backoff=" + std::to_string(want);
-    ASSERT_TRUE(wait_until([&] { return logs.has(line) && clock.pending() > 0; })) << line;
+    ASSERT_TRUE(test::eventually([&] { return logs.has(line) && clock.pending() > 0; })) << line;
     EXPECT_TRUE(logs.has("the WebSocket upgrade to ws://127.0.0.1"));
     clock.advance(std::chrono::seconds(want));
   }
   EXPECT_TRUE(logs.has("gateway.token not set — WebSocket connection is NOT authenticated"));
   EXPECT_EQ(logs.count("gateway.token not set"), 1u);
-  ASSERT_TRUE(wait_until([&] { return logs.has("backoff=16") && clock.pending() > 0; }));
+  ASSERT_TRUE(test::eventually([&] { return logs.has("backoff=16") && clock.pending() > 0; }));
   shutdown.send(true);
-  ASSERT_TRUE(wait_until([&] { return done->load(); }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return done->load(); }, 5s));
   EXPECT_FALSE(logs.has("gateway adapter shutting down"));
 }
 

@@ -211,10 +211,6 @@ TEST(GatewayHelpers, RedactStreamingAndSizes) {
   EXPECT_FALSE(platform_supports_streaming("lineworks"));
   EXPECT_TRUE(platform_supports_streaming("LINE"));
   EXPECT_TRUE(platform_supports_streaming("telegram"));
-  const std::pair<std::uint64_t, const char*> sizes[] = {{0, "0 B"},          {1023, "1023 B"},      {1024, "1.0 KB"},
-                                                         {1536, "1.5 KB"},    {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
-                                                         {2048, "2.0 KB"}};
-  for (auto [n, want] : sizes) EXPECT_EQ(format_size(n), want);
 }
 
 TEST(GatewayContext, ReadsTheEnvironmentByTheFoundationsRules) {

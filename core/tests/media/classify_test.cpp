@@ -50,6 +50,7 @@ TEST(Classify, TextFiles) {
       {"main.rs", nullopt, true},
       {"script.PS1", nullopt, true},
       {"JUSTFILE", nullopt, true},
+      {"json", nullopt, false},  // a bare name is no extension here (it is for the webhook platforms)
   };
   for (const auto& c : cases) EXPECT_EQ(is_text_file(c.name, c.mime), c.text) << c.name << " " << c.mime.value_or("-");
 }

@@ -127,6 +127,13 @@ TEST(ImageWrapper, SizesFormatsAndConversions) {
   const auto [same, gif_mime] = resize_and_compress(gif);
   EXPECT_EQ(gif_mime, "image/gif");
   EXPECT_EQ(same, gif);
+  // The chat adapters pass a GIF on at any size: the webhook platforms'
+  // pass-through limit (5 MiB) is theirs alone.
+  std::string large = gif;
+  large.resize(5'242'881, '\0');  // padding after the trailer
+  const auto [large_out, large_mime] = resize_and_compress(large);
+  EXPECT_EQ(large_mime, "image/gif");
+  EXPECT_EQ(large_out.size(), large.size()) << "the webhook platforms' GIF limit applies to the chat adapters";
 }
 
 TEST(ImageWrapper, CmykJpegBecomesSrgb) {

@@ -21,6 +21,7 @@
 #include "core/src/acp/redact.hpp"
 #include "core/src/acp/session_credentials.hpp"
 #include "core/src/acp/pool.hpp"
+#include "test/support/eventually.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
 
@@ -29,6 +30,7 @@ namespace velmar::core::acp::pooltest {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
+using ::velmar::test::eventually;
 using namespace std::chrono_literals;
 
 // Fatal checks inside coroutine bodies (gtest's ASSERT_* use a plain return).
@@ -158,16 +160,6 @@ class PoolTest : public ::testing::Test {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
-  // Waits (really) until `pred` holds or `limit` passed.
-  template <class P>
-  static bool eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
 
   base::async::Runtime rt{2};
   test::TempDir dir;

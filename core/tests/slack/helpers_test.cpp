@@ -198,12 +198,10 @@ TEST(Identity, TrustedBotMatching) {
   EXPECT_FALSE(bot_id_matches_trusted(set, "B2", std::nullopt));
 }
 
-TEST(SocketMode, FramesBackoffAndLoggedUrl) {
+// The back-off's waits are socket_mode_test's (BackOffDoublesUpToItsSetting).
+TEST(SocketMode, FramesAndLoggedUrl) {
   EXPECT_EQ(ack_frame("abc"), R"({"envelope_id":"abc"})");
   EXPECT_EQ(ack_frame("a\"b\\c"), R"({"envelope_id":"a\"b\\c"})");
-  std::vector<std::uint64_t> waits{1};
-  for (int i = 0; i < 7; ++i) waits.push_back(next_backoff(waits.back()));
-  EXPECT_EQ(waits, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 30, 30, 30}));
   EXPECT_EQ(socket_url_for_log("wss://user:pw@wss-primary.slack.com:443/link/?ticket=SECRET&app_id=A#frag"),
             "wss://wss-primary.slack.com/link/");
   EXPECT_EQ(socket_url_for_log("ws://127.0.0.1:5000/socket?ticket=SECRET"), "ws://127.0.0.1/socket");

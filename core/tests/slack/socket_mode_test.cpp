@@ -75,8 +75,9 @@ struct Fixture {
     dispatcher->shutdown();
   }
 
-  void start() {
+  void start(std::uint64_t backoff_max_secs = 30) {
     SocketModeOptions o;
+    o.timings.backoff_max_secs = backoff_max_secs;
     o.timings.send_limit = 300ms;
     o.timings.connect_limit = 3s;
     o.timings.url_limit = 3s;
@@ -232,6 +233,26 @@ TEST(SocketMode, FailedUrlRequestsBackOffAndShutdownStopsTheWait) {
   ASSERT_TRUE(f.parked());
   f.stop();
   EXPECT_FALSE(logs.has_now("Slack adapter shutting down"));
+}
+
+// The waits double from 1 s up to the setting, which is the only bound: a
+// fixed 30 s cap before it would make the sixth wait 30 s.
+TEST(SocketMode, BackOffDoublesUpToItsSetting) {
+  SocketLogCapture logs;
+  Fixture f;
+  for (int i = 0; i < 7; ++i) f.fake.script("apps.connections.open", Answer{200, R"({"ok":false})"});
+  f.start(40);
+  for (std::chrono::seconds wait : {1s, 2s, 4s, 8s, 16s, 32s, 40s}) {
+    SCOPED_TRACE(wait.count());
+    ASSERT_TRUE(f.parked());
+    const auto calls = f.fake.count("apps.connections.open");
+    f.clock.advance(wait - 1ms);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(f.fake.count("apps.connections.open"), calls) << "the wait was shorter";
+    f.clock.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return f.fake.count("apps.connections.open") == calls + 1; }))
+        << "the wait was longer";
+  }
 }
 
 TEST(SocketMode, AlreadyShutDownMakesNoCall) {

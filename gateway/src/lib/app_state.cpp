@@ -39,7 +39,8 @@ void run_step(const Registrations& regs, std::string_view platform, AppState& st
 AppState AppState::from_env(std::shared_ptr<base::async::BroadcastChannel<std::string>> event_tx,
                             const Registrations& regs, boost::asio::any_io_executor executor) {
   AppState s;
-  // 1 to 5: Telegram and LINE.
+  // The platforms in the order their variables are read: Telegram and LINE
+  // here, the others by their registrations' steps.
   s.telegram_bot_token = secret_var("TELEGRAM_BOT_TOKEN");
   s.telegram_secret_token = non_empty_secret_var("TELEGRAM_SECRET_TOKEN");
   s.telegram_rich_messages = text::env_default_on("TELEGRAM_RICH_MESSAGES");
@@ -48,12 +49,12 @@ AppState AppState::from_env(std::shared_ptr<base::async::BroadcastChannel<std::s
   s.line_channel_secret = non_empty_secret_var("LINE_CHANNEL_SECRET");
   s.line_channel_access_token = secret_var("LINE_CHANNEL_ACCESS_TOKEN");
   s.line_webhook_path = path_var("LINE_WEBHOOK_PATH", "/webhook/line");
-  // 6: Teams.
+  // Teams.
   run_step(regs, "teams", s);
   s.teams_webhook_path = path_var("TEAMS_WEBHOOK_PATH", "/webhook/teams");
-  // 7: Feishu.
+  // Feishu.
   run_step(regs, "feishu", s);
-  // 8: Google Chat, only for exactly "1" or "true".
+  // Google Chat, only for exactly "1" or "true".
   if (text::env_exact_on("GOOGLE_CHAT_ENABLED")) {
     GoogleChatParts parts;
     parts.sa_key_json = secret_var("GOOGLE_CHAT_SA_KEY_JSON");
@@ -65,17 +66,17 @@ AppState AppState::from_env(std::shared_ptr<base::async::BroadcastChannel<std::s
     if (const auto* r = regs.webhook("googlechat"); r && r->from_parts) r->from_parts(s, parts);
   }
   s.googlechat_webhook_path = path_var("GOOGLE_CHAT_WEBHOOK_PATH", "/webhook/googlechat");
-  // 9: WeCom; 10: the ACP endpoint; 11: LINE WORKS.
+  // WeCom, the ACP endpoint, LINE WORKS.
   run_step(regs, "wecom", s);
   if (const auto* acp = regs.acp(); acp && acp->from_env) acp->from_env(s);
   run_step(regs, "lineworks", s);
-  // 12: the one client; each platform request keeps its 30 s default.
+  // The one client; each platform request keeps its 30 s default.
   try {
     s.http_client = std::make_shared<base::http::Client>(executor);
   } catch (...) {
     throw base::Error("HTTP client must build");
   }
-  // 13: the rest, empty.
+  // The shared tables, queues and limits, empty.
   s.teams_conversations = std::make_shared<TeamsConversations>();
   s.line_reply_tokens = std::make_shared<LineReplyTokens>();
   s.automation = std::make_shared<SessionAutomation>();

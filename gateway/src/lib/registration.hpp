@@ -124,8 +124,9 @@ using PermissionRelay = std::function<boost::asio::awaitable<PermissionOutcome>(
     std::shared_ptr<const AppState> state, std::string channel_id, boost::json::value request)>;
 
 struct AcpRegistration {
-  // Step 10 of `from_env`: the endpoint's settings and, with them, the reply
-  // sinks (and a tunnel directory, replaced by start-up).
+  // Its part of `AppState::from_env` (after WeCom): the endpoint's
+  // settings and, with them, the reply sinks (and a tunnel directory,
+  // replaced by start-up).
   std::function<void(AppState&)> from_env;
   // The settings `from_env` built, where the console routes find the
   // credential store, the console, the sign-in commands and the jobs;

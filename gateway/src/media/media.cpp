@@ -1,31 +1,17 @@
 #include "gateway/src/media/media.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-
-#include <fmt/format.h>
+#include <span>
 
 #include "base/error/error.hpp"
 #include "core/src/media/image.hpp"
+#include "core/src/media/media.hpp"
 
 namespace velmar::gateway::media {
 namespace {
 
-constexpr std::array<std::string_view, 31> kTextExtensions = {
-    "txt", "csv", "log", "md",  "json", "jsonl", "yaml", "yml", "toml", "xml", "rs",
-    "py",  "js",  "ts",  "jsx", "tsx",  "go",    "java", "c",   "cpp",  "h",   "hpp",
-    "rb",  "sh",  "bash", "sql", "html", "css",  "ini",  "cfg", "conf"};
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
-
-std::string format_bytes(std::uint64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  if (n < 1024 * 1024) return fmt::format("{:.1f} KB", static_cast<double>(n) / 1024.0);
-  return fmt::format("{:.1f} MB", static_cast<double>(n) / (1024.0 * 1024.0));
-}
 
 std::string audio_extension(std::string_view mime_type) {
   if (contains(mime_type, "mpeg") || contains(mime_type, "mp3")) return "mp3";
@@ -34,27 +20,18 @@ std::string audio_extension(std::string_view mime_type) {
 }
 
 bool is_text_extension(std::string_view file_name) {
-  const auto dot = file_name.rfind('.');
-  std::string ext(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end();
+  const std::span<const std::string_view> shared(core::media::kTextExtensions.data(),
+                                                 core::media::kSharedTextExtensions);
+  return core::media::has_text_extension(file_name, shared);
 }
 
 std::variant<CompressedImage, ImageError> resize_and_compress(std::string_view bytes) {
   namespace image = core::media::image;
-  const auto format = image::detect_format(bytes);
-  if (format == image::Format::Gif) {
-    if (bytes.size() > kGifPassThroughLimit) {
-      return ImageError{fmt::format("GIF exceeds the {}-byte pass-through limit", kGifPassThroughLimit)};
-    }
-    return CompressedImage{std::string(bytes), "image/gif"};
-  }
-  if (format != image::Format::Jpeg && format != image::Format::Png && format != image::Format::Webp) {
-    return ImageError{"unsupported image format"};
-  }
+  const image::ShrinkRules rules{kMaxSide, kGifPassThroughLimit};
   try {
     image::init_vips();
-    return CompressedImage{image::to_jpeg(bytes, kMaxSide), "image/jpeg"};
+    auto shrunk = image::shrink(bytes, rules);
+    return CompressedImage{std::move(shrunk.bytes), std::move(shrunk.mime_type)};
   } catch (const base::Error& e) {
     return ImageError{e.message()};
   }

@@ -1,5 +1,7 @@
-// Small media helpers of the webhook platforms: sizes for people, audio and
-// text-file extensions, and the inbound image shrink.
+// The webhook platforms' media rules over the one media core of
+// core/src/media (the chat adapters call the same core with theirs): audio
+// and text-file extensions, and the inbound image shrink. Sizes for people
+// are base/text's `format_bytes`.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +11,11 @@
 
 namespace velmar::gateway::media {
 
-// "1023 B", "1.5 KB", "20.0 MB": binary units, one decimal above bytes.
-std::string format_bytes(std::uint64_t n);
-
 // "mp3", "m4a" or "ogg" from case-sensitive substring tests on the MIME type.
 std::string audio_extension(std::string_view mime_type);
 
 // The part after the last "." (the whole name without one), lower-cased, is
-// one of the 31 text extensions.
+// one of the 31 text extensions every platform shares.
 bool is_text_extension(std::string_view file_name);
 
 // Largest side of a shrunk image; GIFs pass through up to this many bytes.
@@ -31,10 +30,11 @@ struct ImageError {
   std::string text;
 };
 
-// A GIF (by its magic) up to 5 MiB comes back unchanged and is never
-// decoded; JPEG, PNG and WebP become a JPEG of at most 1200 pixels a side;
-// anything else, a bomb or a larger GIF gets its error text. CPU-bound and
-// blocking: call it as an image job (core/src/media/image.hpp).
+// The image core with these rules: a GIF (by its magic) up to 5 MiB comes
+// back unchanged and is never decoded; JPEG, PNG and WebP become a JPEG of at
+// most 1200 pixels a side; anything else, a bomb or a larger GIF gets its
+// error text. CPU-bound and blocking: call it as an image job
+// (core/src/media/image.hpp).
 std::variant<CompressedImage, ImageError> resize_and_compress(std::string_view bytes);
 
 }  // namespace velmar::gateway::media

@@ -6,12 +6,12 @@
 
 #include "base/crypto/random.hpp"
 #include "base/time/rfc3339.hpp"
-#include "core/src/gateway/wire.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::schema {
 namespace {
 
-using core::gateway::append_json_string;
+using base::json::append_json_string;
 
 
 // The opaque values (an ACP client's MCP servers and session meta) in

@@ -11,14 +11,6 @@
 namespace velmar::gateway::media {
 namespace {
 
-TEST(MediaHelpers, FormatBytesUnits) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KB"},      {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {20971520, "20.0 MB"},
-  };
-  for (const auto& [n, want] : cases) EXPECT_EQ(format_bytes(n), want) << n;
-}
-
 TEST(MediaHelpers, AudioExtensionTestsInOrderAndCaseSensitively) {
   const std::pair<const char*, const char*> cases[] = {
       {"audio/mpeg", "mp3"},        {"audio/mp3", "mp3"},   {"audio/mp4", "m4a"},
@@ -32,6 +24,8 @@ TEST(MediaHelpers, TextExtensionIsThePartAfterTheLastDot) {
   const std::pair<const char*, bool> cases[] = {
       {"notes.TXT", true}, {"a.tar.gz", false}, {"Makefile", false}, {"json", true},
       {"trailing.", false}, {"x.conf", true},   {"x.jsonl", true},  {"x.exe", false},
+      // The chat adapters' seven further extensions are not the webhook platforms'.
+      {"x.zsh", false},     {"x.env", false},   {"x.SCSS", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(is_text_extension(name), want) << name;
 }

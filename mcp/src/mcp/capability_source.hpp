@@ -29,16 +29,16 @@ class CapabilitySource {
  public:
   virtual ~CapabilitySource() = default;
 
-  // 1. The fixed label shown as the provider of each capability.
+  // The fixed label shown as the provider of each capability.
   virtual std::string provider() const = 0;
-  // 2. The MCP tool descriptions the session may see, computed at once
+  // The MCP tool descriptions the session may see, computed at once
   // (never waiting on another party); empty when there are none.
   virtual std::vector<boost::json::object> tools(const std::optional<SessionCtx>& session) = 0;
-  // 3. Runs the tool named as `tools` listed it. Throws base::Error when the
+  // Runs the tool named as `tools` listed it. Throws base::Error when the
   // call cannot be made at all; the facade shows its text after redaction.
   virtual boost::asio::awaitable<ToolOutcome> call(std::optional<SessionCtx> session, std::string name,
                                                    boost::json::object arguments) = 0;
-  // 4. When true the facade leaves the source out of a request without a
+  // When true the facade leaves the source out of a request without a
   // valid session token.
   virtual bool requires_session() const = 0;
 };

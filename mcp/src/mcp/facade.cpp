@@ -1,5 +1,6 @@
 #include "mcp/src/mcp/facade.hpp"
 
+#include <array>
 #include <map>
 #include <set>
 #include <utility>
@@ -7,13 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "base/crypto/encoding.hpp"
-#include "base/crypto/hash.hpp"
 #include "base/json/write.hpp"
 #include "base/log/log.hpp"
 #include "base/log/redact.hpp"
@@ -155,14 +153,8 @@ bj::object error_result(const base::Error& error) {
 }
 
 std::string redact_channel(std::string_view key) {
-  if (key.size() < 4) return std::string(key);
-  std::string_view rest;
-  if (key.starts_with("acp_")) rest = key.substr(4);
-  else if (key.starts_with("sess_")) rest = key.substr(5);
-  else return std::string(key);
-  if (rest.empty()) return std::string(key);
-  const auto digest = base::crypto::sha256(rest);
-  return "#" + base::crypto::hex_encode(base::crypto::ByteView(digest.data(), 4));
+  static constexpr std::array<std::string_view, 2> kPrefixes{"acp_", "sess_"};
+  return base::log::tag_id(key, kPrefixes, base::log::IdTagging::PrefixedOnly);
 }
 
 McpFacade::McpFacade(McpRuntimeManager manager, SharedSources sources, SessionTokens tokens)

@@ -4,12 +4,7 @@
 # facade-only mode, on a port the system picks. Exit 77 (skipped) without
 # node or the peers, except under CI=true, where their absence fails.
 peers="$1"; velmar="$2"; scenario="$3"
-suite="$peers/node_modules/@modelcontextprotocol/conformance/dist/index.js"
-if ! command -v node >/dev/null 2>&1 || [ ! -f "$suite" ]; then
-  echo "node or the conformance suite is missing" >&2
-  [ "$CI" = "true" ] && exit 1
-  exit 77
-fi
+. "$(dirname "$0")/conformance_common.sh"
 home=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$home"' EXIT
 printf '[agent]\ncommand = "sh"\n[mcp]\nlisten = "127.0.0.1:0"\n' > "$home/config.toml"
@@ -28,9 +23,4 @@ if [ -z "$addr" ]; then
 fi
 out=$(node "$suite" server --url "http://$addr/mcp" --scenario "$scenario" 2>&1)
 rc=$?
-echo "$out"
-# A run with no check at all, or one check failed, is a failure too.
-if [ $rc -ne 0 ] || ! echo "$out" | grep -q "Passed: [1-9]" || echo "$out" | grep -q " [1-9][0-9]* failed"; then
-  exit 1
-fi
-exit 0
+verdict "$out" $rc "Passed: [1-9]"

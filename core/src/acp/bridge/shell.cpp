@@ -296,7 +296,7 @@ std::shared_ptr<asio::ssl::context> RuntimeShells::make_tls_context(const std::s
 }
 
 asio::awaitable<SignedUpgrade> RuntimeShells::build_signed_request(const std::string& runtime_session_id) {
-  // 1. Credentials.
+  // The credentials: the configured ones, else the default chain (built once).
   if (!config_.credentials && !chain_) {
     if (!http_) http_ = std::make_shared<http::Client>(ex_);
     aws::ChainOptions options;
@@ -315,7 +315,8 @@ asio::awaitable<SignedUpgrade> RuntimeShells::build_signed_request(const std::st
     throw ShellError("Failed to get credentials: " + base::error_from(e).one_line());
   }
 
-  // 2. Address.
+  // The address: the runtime's host (bracketed when IPv6), its port when not
+  // 443, and the shell's path.
   SignedUpgrade up;
   up.host = config_.endpoint.host.empty() ? default_runtime_host(config_.region) : config_.endpoint.host;
   const bool v6 = up.host.find(':') != std::string::npos;
@@ -325,7 +326,7 @@ asio::awaitable<SignedUpgrade> RuntimeShells::build_signed_request(const std::st
                                                  percent_encode(config_.runtime_arn), shell_id(runtime_session_id));
   up.url = "wss://" + up.host_header + path_and_query;
 
-  // 3. Signature over the https form of the same address.
+  // The signature, over the https form of the same address.
   std::vector<http::Header> signed_headers{{"host", up.host_header}, {std::string(kSessionHeader), runtime_session_id}};
   aws::SigningParams params;
   params.service = "bedrock-agentcore";
@@ -338,7 +339,7 @@ asio::awaitable<SignedUpgrade> RuntimeShells::build_signed_request(const std::st
     throw ShellError(base::error_from(e).one_line());
   }
 
-  // 4. The upgrade request; the WebSocket client writes host and the protocol headers itself.
+  // The upgrade request's headers; the WebSocket client writes host and the protocol headers itself.
   up.headers.push_back({std::string(kSessionHeader), runtime_session_id});
   for (auto& h : signature) up.headers.push_back(std::move(h));
   co_return up;

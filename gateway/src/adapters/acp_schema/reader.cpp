@@ -6,7 +6,7 @@
 #include <charconv>
 #include <vector>
 
-#include "core/src/gateway/wire.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::acp_schema {
 
@@ -34,7 +34,7 @@ std::string found_part(const json::value& v) {
     case json::kind::string: {
       std::string out = "string ";
       const auto& s = v.get_string();
-      core::gateway::append_json_string(out, std::string_view(s.data(), s.size()));
+      base::json::append_json_string(out, std::string_view(s.data(), s.size()));
       return out;
     }
     case json::kind::array: return "sequence";

@@ -5,7 +5,6 @@
 #include <array>
 
 #include "core/src/acp/protocol.hpp"
-#include "core/src/gateway/wire.hpp"
 #include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::acp_schema {
@@ -288,7 +287,7 @@ void JsonRpcError::append_to(std::string& out) const {
   out += "{\"code\":";
   out += std::to_string(code);
   out += ",\"message\":";
-  core::gateway::append_json_string(out, message);
+  base::json::append_json_string(out, message);
   if (data) {
     out += ",\"data\":";
     base::json::append_sorted_json(out, *data);

@@ -10,6 +10,7 @@
 #include "core/src/acp/protocol.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "core/src/acp/redact.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
@@ -177,16 +178,10 @@ std::optional<std::string> derive_channel_id(std::string_view session_id) {
 }
 
 std::string redact_id(std::string_view id) {
-  if (id.starts_with("acp_")) {
-    id.remove_prefix(4);
-  } else if (id.starts_with("sess_")) {
-    id.remove_prefix(5);
-  }
-  return "#" + base::log::short_tag(id);
+  return base::log::tag_id(id, core::acp::kSessionIdPrefixes, base::log::IdTagging::Every);
 }
 
 std::string_view trace_frame(std::string_view frame, std::string& storage) {
-  detail::trace_frame_calls.fetch_add(1, std::memory_order_relaxed);
   if (const auto v = parse_json(frame); v && v->is_object()) {
     const auto& obj = v->get_object();
     if (const auto* m = obj.if_contains("method"); m && m->is_string()) {

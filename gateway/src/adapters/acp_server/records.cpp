@@ -9,7 +9,6 @@
 
 #include "core/src/acp/protocol.hpp"
 #include "gateway/src/adapters/acp_schema/reader.hpp"
-#include "core/src/gateway/wire.hpp"
 #include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
@@ -131,7 +130,6 @@ json::parse_options frame_options() {
 }  // namespace
 
 std::variant<ParsedFrame, std::string> parse_frame(std::string_view text) {
-  detail::parse_frame_calls.fetch_add(1, std::memory_order_relaxed);
   // One parser per thread, reused, so that a small frame allocates only its
   // value; after a large frame it is let go with the memory it grew.
   constexpr std::size_t kKeepAfter = 65536;
@@ -233,7 +231,7 @@ JsonRpcRequest read_json_rpc_request(const json::value& v) {
 
 std::string JsonRpcNotification::to_text() const {
   std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
-  core::gateway::append_json_string(out, method);
+  base::json::append_json_string(out, method);
   out += ",\"params\":";
   base::json::append_sorted_json(out, params);
   out.push_back('}');
@@ -244,7 +242,7 @@ std::string JsonRpcRequestOut::to_text() const {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
   out += std::to_string(id);
   out += ",\"method\":";
-  core::gateway::append_json_string(out, method);
+  base::json::append_json_string(out, method);
   out += ",\"params\":";
   base::json::append_sorted_json(out, params);
   out.push_back('}');

@@ -5,7 +5,6 @@
 // session/resume.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,13 +23,6 @@ using acp_schema::JsonRpcResponse;
 using acp_schema::RequestId;
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
-
-namespace detail {
-// Calls of parse_frame and trace_frame so far: the benchmarks check that an
-// oversized frame is never parsed and that the trace costs nothing when off.
-inline std::atomic<std::uint64_t> parse_frame_calls{0};
-inline std::atomic<std::uint64_t> trace_frame_calls{0};
-}  // namespace detail
 
 // One frame read as JSON. id_text is the text of a numeric top-level "id"
 // (the last "id" member, as the value keeps it).

@@ -4,7 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "core/src/acp/protocol.hpp"
-#include "core/src/gateway/wire.hpp"
+#include "base/json/write.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/records.hpp"
 #include "gateway/src/adapters/acp_server/runtime_snapshot.hpp"
@@ -148,7 +148,7 @@ std::optional<std::string_view> stream_delta(std::size_t sent, std::string_view 
 
 std::string session_update_text(std::string_view session_id, const json::value& update) {
   std::string out = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
-  core::gateway::append_json_string(out, session_id);
+  base::json::append_json_string(out, session_id);
   out += R"(,"update":)";
   base::json::append_sorted_json(out, update);
   out += "}}";
@@ -243,6 +243,7 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
   ReplyRegistry* registry = reply_registry(state);
   if (!registry) co_return;
   const std::string& channel = reply.channel.id;
+  // The runtime state of a session under automation goes out first.
   if (state.automation && state.session_state_hook && state.automation->enabled(channel)) {
     co_await publish_runtime_state(state, *registry, channel);
   }
@@ -252,7 +253,8 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
   if (text == "\xE2\x80\xA6" || text == "draft") co_return;
   const std::string_view command = reply.command ? std::string_view(*reply.command) : std::string_view();
 
-  // The sink, copied under the lock.
+  // The sink, copied under the lock: a reply for another turn, or anything
+  // but an update between turns, is stale.
   std::optional<std::string> turn;
   std::optional<ChunkSender> chunks;
   std::string session_id;
@@ -284,7 +286,7 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
 
   std::optional<session_automation::AcceptedReply> accepted;
   if (turn) {
-    // The running turn.
+    // The running turn gets the reply in its queue; a final one lets go of the sink.
     const ChunkSender& tx = *chunks;
     if (command.empty() || command == "send_message") {
       tx.send(ReplyText{text});
@@ -310,14 +312,15 @@ asio::awaitable<void> handle_reply_with_error(const lib::AppState& state, const 
       }
     }
   } else if (outgoing) {
-    // Between turns: straight to the client. A turn's usage has no turn to
-    // answer with it any more.
+    // Between turns, an update goes straight to the client; a turn's usage
+    // has no turn to answer with it any more.
     auto value = parse_json(text);
     if (!value || is_turn_usage(*value)) co_return;
     if (outgoing->push(session_update_text(session_id, wire_update(std::move(*value))))) {
       accepted = session_automation::AcceptedReply{channel, reply.reply_to};
     }
   }
+  // What the client accepted is what session automation sees.
   if (accepted) session_automation::observe_runtime_reply(state, reply, *accepted);
 }
 

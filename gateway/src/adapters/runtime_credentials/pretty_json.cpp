@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/json/strict.hpp"
-#include "core/src/gateway/wire.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::runtime_credentials {
 
@@ -20,7 +20,7 @@ void append_pretty_value(std::string& out, const boost::json::value& v, std::siz
     std::size_t i = 0;
     for (const auto& e : *o) {
       pad(indent + 1);
-      core::gateway::append_json_string(out, std::string_view(e.key().data(), e.key().size()));
+      base::json::append_json_string(out, std::string_view(e.key().data(), e.key().size()));
       out += ": ";
       append_pretty_value(out, e.value(), indent + 1);
       if (++i < o->size()) out += ',';
@@ -43,7 +43,7 @@ void append_pretty_value(std::string& out, const boost::json::value& v, std::siz
     pad(indent);
     out += ']';
   } else if (const auto* s = v.if_string()) {
-    core::gateway::append_json_string(out, std::string_view(s->data(), s->size()));
+    base::json::append_json_string(out, std::string_view(s->data(), s->size()));
   } else {
     out += base::json::serialize(v);
   }

@@ -16,7 +16,7 @@
 #include "base/fs/private_dir.hpp"
 #include "base/log/log.hpp"
 #include "base/time/rfc3339.hpp"
-#include "core/src/gateway/wire.hpp"
+#include "base/json/write.hpp"
 #include "gateway/src/adapters/runtime_credentials/pretty_json.hpp"
 #include "gateway/src/adapters/runtime_credentials/state.hpp"
 
@@ -167,6 +167,8 @@ CredentialStore::CredentialStore(Tag, std::optional<std::filesystem::path> dir, 
       pairing_codes_(PairingCodes::from_env(*options_.clock)),
       bindings_(std::move(bindings)),
       last_flush_(options_.clock->now_steady()) {
+  // Its temporaries are named as the state directory's are: a dot, the
+  // file's name, a dot and 12 hex digits.
   if (!options_.writer) options_.writer = [](const std::filesystem::path& p, std::string_view b) {
     write_private_atomic(p, b);
   };

@@ -11,7 +11,7 @@
 #include "base/error/error.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/log/log.hpp"
-#include "core/src/gateway/wire.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::session_owners {
 
@@ -44,9 +44,9 @@ struct SessionOwners::State {
         if (!first) out.push_back(',');
         first = false;
         out += "{\"session\":";
-        core::gateway::append_json_string(out, c.session);
+        base::json::append_json_string(out, c.session);
         out += ",\"binding\":";
-        core::gateway::append_json_string(out, binding);
+        base::json::append_json_string(out, binding);
         out.push_back('}');
       }
     }

@@ -324,9 +324,25 @@ TEST(ReplyWriter, AnEditForATurnThatStoppedReadingDropsItsSink) {
   rt.block_on(handle_reply_with_error(state, reply, std::nullopt));
   EXPECT_EQ(sink_state(*registry), "absent");
 
-  // Without a registry of the endpoint's own the writer does nothing.
+  // Without a registry of the endpoint's own (none, or one of another kind)
+  // the writer does nothing: the live turn of the registry it does not hold
+  // gets nothing and keeps its sink.
+  auto live = turn_sink("t2", out);
+  install_reply_sink(*registry, kSinkChannel, std::move(live.sink));
+  reply.reply_to = "t2";
+  struct OtherSinks final : lib::ReplySinks {
+    lib::OrError<bool> permission_relay_required(std::string_view) const override {
+      return lib::OrError<bool>::ok(false);
+    }
+  };
   lib::AppState bare;
-  rt.block_on(handle_reply_with_error(bare, reply, std::nullopt));
+  lib::AppState other;
+  other.reply_sinks = std::make_shared<OtherSinks>();
+  for (const lib::AppState* without : {&bare, &other}) {
+    rt.block_on(handle_reply_with_error(*without, reply, std::nullopt));
+    EXPECT_EQ(live.chunks->try_receive(), std::nullopt) << "a reply reached a registry its state does not hold";
+    EXPECT_EQ(sink_state(*registry), "t2");
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -388,35 +392,70 @@ TEST(CredentialStore, OpeningRemovesTheStaleTemporariesOfItsFiles) {
   EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
+// Where the writer of a child store is, as the parent sees it through a
+// shared mapping: inside a file write or not, and how many it finished.
+struct WriterProbe {
+  std::atomic<int> in_write{0};
+  std::atomic<std::uint64_t> finished{0};
+};
+
 // A writer killed at any moment leaves each file whole: the old bytes or
 // the new ones, never a mix, and the store and the ledger open again.
+// The child writes the store's files without pause, through the store's own
+// writer wrapped in the probe; each round kills it as soon as it is inside a
+// write. Labels 1 KiB long on 300 bindings make each bindings.json write
+// large enough for the kill to land inside it, and the count of kills that
+// did shows the rounds tested something.
 TEST(CredentialStore, FilesSurviveTheWriterBeingKilledMidWrite) {
   test::TempDir tmp;
   const auto dir = tmp / "state";  // created by the store: 0700
-  for (int round = 0; round < 5; ++round) {
+  const std::string padding(1024, 'x');
+  {
+    auto store = CredentialStore::open(dir, std::nullopt, std::nullopt, std::nullopt, StoreOptions{});
+    for (int i = 0; i < 300; ++i) (void)store->create_pending("seed " + std::to_string(i) + padding, {});
+  }
+  void* shared = ::mmap(nullptr, sizeof(WriterProbe), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* probe = new (shared) WriterProbe;
+  constexpr int kRounds = 10;
+  int inside = 0;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
+    probe->in_write.store(0);
+    probe->finished.store(0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       // Creates and revokes bindings and claims sessions until killed.
-      auto store = CredentialStore::open(dir, std::nullopt, std::nullopt, std::nullopt, StoreOptions{});
+      StoreOptions options;
+      options.writer = [probe](const std::filesystem::path& path, std::string_view bytes) {
+        probe->in_write.store(1);
+        write_private_atomic(path, bytes);
+        probe->in_write.store(0);
+        probe->finished.fetch_add(1);
+      };
+      auto store = CredentialStore::open(dir, std::nullopt, std::nullopt, std::nullopt, std::move(options));
       const auto idle = [](std::string_view) { return false; };
       for (std::uint64_t i = 1;; ++i) {
-        const auto issued = store->create_pending("team " + std::to_string(i), {});
-        (void)store->session_owners().claim("acp_" + std::to_string(i), issued.binding_id, idle);
+        const auto issued = store->create_pending("team " + std::to_string(round) + "." + std::to_string(i) + padding, {});
+        (void)store->session_owners().claim("acp_" + std::to_string(round) + "_" + std::to_string(i),
+                                            issued.binding_id, idle);
         if (i % 3 == 0) (void)store->revoke(issued.binding_id);
       }
     }
-    // Kill it once the files are being replaced.
-    for (int i = 0; i < 2000 && !std::filesystem::exists(dir / "session-owners.json"); ++i) ::usleep(1000);
-    ::usleep(static_cast<useconds_t>(20000 + round * 7000));
+    // A few writes first, then the kill inside the next one.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (probe->finished.load() < 3 && std::chrono::steady_clock::now() < limit) ::usleep(100);
+    while (probe->in_write.load() == 0 && std::chrono::steady_clock::now() < limit) {
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    if (probe->in_write.load() == 1) ++inside;
     std::shared_ptr<CredentialStore> reopened;
     ASSERT_NO_THROW(reopened = CredentialStore::open(dir, std::nullopt, std::nullopt, std::nullopt, StoreOptions{}));
-    EXPECT_FALSE(reopened->list().empty()) << test::read_file(dir / "bindings.json");
+    EXPECT_GE(reopened->list().size(), 300u) << "bindings were lost";
     EXPECT_EQ(write_bindings(read_bindings(test::read_file(dir / "bindings.json"))), test::read_file(dir / "bindings.json"));
     ASSERT_NO_THROW((void)session_owners::SessionOwners::open(dir));
     struct stat st {};
@@ -427,6 +466,9 @@ TEST(CredentialStore, FilesSurviveTheWriterBeingKilledMidWrite) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
+  ::munmap(shared, sizeof(WriterProbe));
+  RecordProperty("kills_inside_a_write", inside);
+  EXPECT_GE(inside, kRounds / 2) << "too few kills landed inside a write for the rounds to show anything";
 }
 
 }  // namespace
