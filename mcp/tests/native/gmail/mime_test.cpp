@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "mcp/tests/native/gmail/support.hpp"
 #include "mcp/tests/support/peer_process.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
@@ -16,14 +17,7 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using support::error_of;
 
 TEST(GmailMime, AddressesAreTrimmedCheckedAndJoined) {
   const std::string at320 = std::string(316, 'a') + "@b.c";
