@@ -1,0 +1,228 @@
+// The Gmail server's bearer token and its requests, against a loopback token
+// endpoint and Gmail stand-in that record what they were sent.
+#include "mcp/src/native/gmail/native.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "mcp/src/native/gmail/tokens.hpp"
+#include "mcp/tests/native/gmail/support.hpp"
+#include "test/support/http/client_fixture.hpp"
+
+namespace velmar::mcp::native::gmail {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// The login in memory; `fail_save` makes save throw as a full disk would.
+class MemoryStore final : public protocol::CredentialStore {
+ public:
+  asio::awaitable<std::optional<protocol::StoredOAuthCredentials>> load() override {
+    std::lock_guard lock(mu_);
+    co_return creds_;
+  }
+  asio::awaitable<void> save(protocol::StoredOAuthCredentials c) override {
+    std::lock_guard lock(mu_);
+    if (fail_save) throw protocol::CredentialStoreError("disk full");
+    creds_ = std::move(c);
+    co_return;
+  }
+  asio::awaitable<void> clear() override {
+    std::lock_guard lock(mu_);
+    creds_.reset();
+    co_return;
+  }
+  void put(std::optional<protocol::StoredOAuthCredentials> c) {
+    std::lock_guard lock(mu_);
+    creds_ = std::move(c);
+  }
+  std::optional<protocol::StoredOAuthCredentials> get() {
+    std::lock_guard lock(mu_);
+    return creds_;
+  }
+  bool fail_save = false;
+
+ private:
+  std::mutex mu_;
+  std::optional<protocol::StoredOAuthCredentials> creds_;
+};
+
+struct Seen {
+  std::string method, target, authorization, content_type, body;
+};
+
+class GmailNativeTest : public test::http::ClientTest {
+ protected:
+  // The token endpoint answers `token_status` / `token_body` after
+  // `token_delay`; every other path answers `api_status` / `api_body`.
+  GmailNativeTest()
+      : server_([this](const test::http::Req& req, test::http::Conn& conn) -> asio::awaitable<void> {
+          Seen seen{std::string(req.method_string()), std::string(req.target()),
+                    std::string(req[boost::beast::http::field::authorization]),
+                    std::string(req[boost::beast::http::field::content_type]), req.body()};
+          const bool token = seen.target == "/token";
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back(seen);
+          }
+          if (token && token_delay_.count() > 0) co_await test::http::sleep_for(token_delay_);
+          const auto reply = token ? test::http::response(token_status_, token_body_)
+                                   : test::http::response(api_status_, api_body_);
+          co_await conn.write(reply);
+        }) {}
+
+  std::unique_ptr<GmailNative> make(std::optional<std::string> secret = std::nullopt) {
+    GmailEndpoints endpoints{server_.url("/gmail/v1/users/me"), server_.url("/token")};
+    return std::make_unique<GmailNative>(OauthApp{"cid", std::move(secret)}, store_, std::move(endpoints),
+                                         pool_.get_executor());
+  }
+  // A login received `age` ago with the lifetime `expires_in`.
+  void login(std::optional<std::string> refresh, std::optional<std::uint64_t> expires_in, std::chrono::seconds age) {
+    store_->put(build_gmail_credentials("cid", "old-at", std::move(refresh), expires_in, std::nullopt,
+                                        std::chrono::system_clock::now() - age));
+  }
+  std::string error_of(GmailNative& g) {
+    return support::error_of([&] { (void)run(g.access_token()); });
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  int token_status_ = 200;
+  std::string token_body_ = R"({"access_token":"new-at","expires_in":3599,"scope":"s1 s2","token_type":"Bearer"})";
+  std::chrono::milliseconds token_delay_{0};
+  int api_status_ = 200;
+  std::string api_body_ = R"({"labels":[]})";
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  test::http::FakeServer server_;
+};
+
+TEST_F(GmailNativeTest, AUsableTokenIsTakenAsStoredWithoutARequest) {
+  login("rt", 3600, 3539s);
+  auto g = make();
+  EXPECT_EQ(run(g->access_token()), "old-at");
+  login("rt", std::nullopt, std::chrono::hours(24 * 3650));
+  EXPECT_EQ(run(g->access_token()), "old-at") << "a login without a lifetime expired";
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(GmailNativeTest, AnExpiringTokenIsRenewedSavedAndKeepsTheStoredRefreshToken) {
+  login("rt/1", 3600, 3540s);
+  auto g = make("s&cret");
+  EXPECT_EQ(run(g->access_token()), "new-at");
+  const auto s = seen();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].method, "POST");
+  EXPECT_EQ(s[0].content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(s[0].authorization, "") << "the client identified by a header";
+  EXPECT_EQ(s[0].body, "grant_type=refresh_token&refresh_token=rt%2F1&client_id=cid&client_secret=s%26cret");
+  const auto stored = store_->get();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(bj::serialize(stored->token_response->to_json()),
+            R"({"access_token":"new-at","token_type":"bearer","expires_in":3599,"refresh_token":"rt/1","scope":"s1 s2"})");
+  // The renewed token is used as stored from now on.
+  EXPECT_EQ(run(g->access_token()), "new-at");
+  EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(GmailNativeTest, CallsQueuedBehindARefreshTakeItsToken) {
+  login("rt", 3600, 4000s);
+  token_delay_ = 200ms;
+  auto g = make();
+  using namespace asio::experimental::awaitable_operators;
+  const auto [a, b] = run([&]() -> asio::awaitable<std::tuple<std::string, std::string>> {
+    co_return co_await (g->access_token() && g->access_token());
+  }());
+  EXPECT_EQ(a, "new-at");
+  EXPECT_EQ(b, "new-at");
+  EXPECT_EQ(seen().size(), 1u) << "the second caller refreshed again";
+  EXPECT_EQ(seen()[0].body, "grant_type=refresh_token&refresh_token=rt&client_id=cid") << "an unset secret sent";
+}
+
+TEST_F(GmailNativeTest, FailuresReadAsTheTextsTheAgentSees) {
+  struct Row {
+    const char* fault;
+    bool stored;
+    std::optional<std::string> refresh;
+    int status;
+    std::string body;
+    bool fail_save;
+    std::string error;
+  };
+  const std::string relogin = " \u2014 if the grant was revoked, re-run `velmar mcp gmail-native login`";
+  const Row rows[] = {
+      {"nothing stored not named", false, std::nullopt, 200, "{}", false,
+       "no gmail-native credentials \u2014 run `velmar mcp gmail-native login` first"},
+      {"an empty refresh token sent", true, "", 200, "{}", false,
+       "gmail-native token expired and no refresh token is stored \u2014 re-run `velmar mcp gmail-native login` "
+       "(the login flow requests access_type=offline, so this normally does not recur)"},
+      {"Google's error word left out", true, "rt", 400, R"({"error":"invalid_grant"})", false,
+       "gmail-native token refresh failed (400 Bad Request): invalid_grant" + relogin},
+      {"a non-string error shown", true, "rt", 401, R"({"error":{"x":1}})", false,
+       "gmail-native token refresh failed (401 Unauthorized): unknown error" + relogin},
+      {"the status judged before the body", true, "rt", 500, "<html>", false, "gmail-native token refresh response"},
+      {"an empty access token taken", true, "rt", 200, R"({"access_token":""})", false,
+       "token refresh response missing access_token"},
+      {"a failed save ignored", true, "rt", 200, R"({"access_token":"x"})", true,
+       "persist refreshed gmail-native credentials: Internal error: disk full"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    store_->put(std::nullopt);
+    if (row.stored) login(row.refresh, 60, 0s);
+    const auto before = store_->get();
+    token_status_ = row.status;
+    token_body_ = row.body;
+    store_->fail_save = row.fail_save;
+    auto g = make();
+    EXPECT_EQ(error_of(*g), row.error);
+    const auto after = store_->get();
+    EXPECT_EQ(after ? bj::serialize(after->to_json()) : "", before ? bj::serialize(before->to_json()) : "")
+        << "a failure changed the stored login";
+  }
+}
+
+TEST_F(GmailNativeTest, GmailRequestsCarryTheBearerTokenAndTheirContext) {
+  login("rt", std::nullopt, 0s);
+  auto g = make();
+  EXPECT_EQ(bj::serialize(run(g->api_get("threads?maxResults=25"))), R"({"labels":[]})");
+  bj::value body = bj::parse(R"({"message":{"raw":"eA"}})");
+  (void)run(g->api_post("drafts", body));
+  auto s = seen();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].method + " " + s[0].target, "GET /gmail/v1/users/me/threads?maxResults=25");
+  EXPECT_EQ(s[0].authorization, "Bearer old-at");
+  EXPECT_EQ(s[1].method + " " + s[1].target, "POST /gmail/v1/users/me/drafts");
+  EXPECT_EQ(s[1].authorization, "Bearer old-at");
+  EXPECT_EQ(s[1].content_type, "application/json");
+  EXPECT_EQ(s[1].body, R"({"message":{"raw":"eA"}})");
+
+  api_status_ = 404;
+  api_body_ = R"({"error":{"message":"Requested entity was not found."}})";
+  EXPECT_EQ(support::error_of([&] { (void)run(g->api_get("messages/x?format=metadata")); }),
+            "Gmail API error (404 Not Found): Requested entity was not found.");
+
+  // Nothing listens there any more: the path, not the URL, names the request.
+  GmailNative gone(OauthApp{"cid", std::nullopt}, store_, GmailEndpoints{"http://127.0.0.1:1/gmail/v1/users/me", ""},
+                   pool_.get_executor());
+  try {
+    (void)run(gone.api_get("labels"));
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "gmail GET labels");
+    EXPECT_FALSE(e.causes().empty());
+  }
+}
+
+}  // namespace
+}  // namespace velmar::mcp::native::gmail
