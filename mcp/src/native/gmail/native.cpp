@@ -1,12 +1,17 @@
 #include "mcp/src/native/gmail/native.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "base/text/unicode.hpp"
+#include "base/text/quote.hpp"
 #include "base/text/uri.hpp"
+#include "mcp/src/mcp/facade.hpp"
+#include "mcp/src/native/gmail/mime.hpp"
 #include "mcp/src/native/gmail/tokens.hpp"
 #include "mcp/src/native/gmail/tools.hpp"
 
@@ -138,6 +143,103 @@ boost::asio::awaitable<bj::value> GmailNative::send(std::string method, std::str
     throw e.context(fmt::format("gmail {} {}", method, path));
   }
   co_return read_api_response(response);
+}
+
+constexpr std::string_view kToolNames[] = {"search_threads", "get_thread",  "get_message",
+                                           "list_labels",    "list_drafts", "create_draft"};
+
+boost::asio::awaitable<bj::object> GmailNative::call_tool(std::string name, bj::object arguments) {
+  if (std::find(std::begin(kToolNames), std::end(kToolNames), name) == std::end(kToolNames))
+    throw protocol::RpcError(protocol::RpcError::kInvalidParams,
+                             fmt::format("unknown tool {} \u2014 this adapter serves the six-tool Gmail profile",
+                                         base::text::quoted(name)));
+  std::optional<base::Error> failure;
+  bj::value value;
+  try {
+    value = co_await run_tool(std::move(name), std::move(arguments));
+  } catch (const base::Error& e) {
+    failure = e;
+  }
+  if (failure) co_return ::velmar::mcp::mcp::error_result(*failure);
+  co_return ::velmar::mcp::mcp::text_result(value, false);
+}
+
+boost::asio::awaitable<bj::value> GmailNative::run_tool(std::string name, bj::object arguments) {
+  if (name == "create_draft") {
+    auto draft = co_await create_draft(std::move(arguments));
+    co_return draft;
+  }
+  auto path = read_tool_path(name, arguments);
+  auto value = co_await api_get(std::move(path));
+  co_return value;
+}
+
+namespace {
+
+struct ReplyContext {
+  std::optional<std::string> thread_id;
+  std::optional<std::string> message_id;
+};
+
+ReplyContext reply_context(const bj::value& message) {
+  ReplyContext out;
+  const auto* m = message.if_object();
+  if (m == nullptr) return out;
+  if (const auto* t = m->if_contains("threadId"); t != nullptr && t->is_string()) out.thread_id = std::string(t->get_string());
+  const auto* payload = m->if_contains("payload");
+  const auto* headers = payload != nullptr && payload->is_object() ? payload->get_object().if_contains("headers") : nullptr;
+  if (headers == nullptr || !headers->is_array()) return out;
+  for (const auto& h : headers->get_array()) {
+    const auto* ho = h.if_object();
+    const auto* n = ho != nullptr ? ho->if_contains("name") : nullptr;
+    if (n == nullptr || !n->is_string() || !base::text::ascii_iequals(n->get_string(), "Message-ID")) continue;
+    if (const auto* v = ho->if_contains("value"); v != nullptr && v->is_string()) out.message_id = std::string(v->get_string());
+    break;
+  }
+  return out;
+}
+
+bj::value member_or_null(const bj::value& v, std::string_view outer, std::string_view inner = {}) {
+  const auto* o = v.if_object();
+  const auto* m = o != nullptr ? o->if_contains(outer) : nullptr;
+  if (m == nullptr) return nullptr;
+  if (inner.empty()) return *m;
+  const auto* mo = m->if_object();
+  const auto* i = mo != nullptr ? mo->if_contains(inner) : nullptr;
+  return i != nullptr ? *i : bj::value(nullptr);
+}
+
+}  // namespace
+
+boost::asio::awaitable<bj::value> GmailNative::create_draft(bj::object arguments) {
+  const auto to = string_list(arguments, "to");
+  if (to.empty()) throw base::Error("create_draft requires at least one `to` recipient");
+  const auto cc = string_list(arguments, "cc");
+  const auto bcc = string_list(arguments, "bcc");
+  std::string subject;
+  if (const auto* s = arguments.if_contains("subject"); s != nullptr && s->is_string()) subject = s->get_string();
+  const auto* body = arguments.if_contains("body");
+  if (body == nullptr || !body->is_string()) throw base::Error("create_draft requires a `body` string");
+  ReplyContext reply;
+  if (const auto* r = arguments.if_contains("replyToMessageId"); r != nullptr && r->is_string()) {
+    const auto id = validate_id(r->get_string());
+    std::optional<base::Error> lookup_failure;
+    bj::value message;
+    try {
+      message = co_await api_get(fmt::format("messages/{}?format=metadata&metadataHeaders=Message-ID", id));
+    } catch (const base::Error& e) {
+      lookup_failure = e.context("resolve replyToMessageId");
+    }
+    if (lookup_failure) throw *lookup_failure;
+    reply = reply_context(message);
+  }
+  const auto mime = build_mime(to, cc, bcc, subject, body->get_string(), reply.message_id);
+  bj::value request = draft_request_body(mime, reply.thread_id);
+  auto created = co_await api_post("drafts", std::move(request));
+  co_return bj::object{{"id", member_or_null(created, "id")},
+                       {"messageId", member_or_null(created, "message", "id")},
+                       {"threadId", member_or_null(created, "message", "threadId")},
+                       {"status", "draft created \u2014 NOT sent; the user must review and send it from Gmail"}};
 }
 
 }  // namespace velmar::mcp::native::gmail

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -44,8 +45,15 @@ class GmailNative final {
   boost::asio::awaitable<boost::json::value> api_get(std::string path);
   boost::asio::awaitable<boost::json::value> api_post(std::string path, boost::json::value body);
 
+  // The tools/call handler: the tool result (a failure inside the tool is a
+  // result with isError, its text redacted); an unknown name throws
+  // protocol::RpcError -32602.
+  boost::asio::awaitable<boost::json::object> call_tool(std::string name, boost::json::object arguments);
+
  private:
   boost::asio::awaitable<std::string> refresh_locked();
+  boost::asio::awaitable<boost::json::value> run_tool(std::string name, boost::json::object arguments);
+  boost::asio::awaitable<boost::json::value> create_draft(boost::json::object arguments);
   boost::asio::awaitable<boost::json::value> send(std::string method, std::string path,
                                                   std::optional<boost::json::value> body);
 

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/crypto/encoding.hpp"
 #include "mcp/src/native/gmail/tokens.hpp"
+#include "mcp/src/protocol/errors.hpp"
 #include "mcp/tests/native/gmail/support.hpp"
 #include "test/support/http/client_fixture.hpp"
 
@@ -73,8 +76,14 @@ class GmailNativeTest : public test::http::ClientTest {
             seen_.push_back(seen);
           }
           if (token && token_delay_.count() > 0) co_await test::http::sleep_for(token_delay_);
-          const auto reply = token ? test::http::response(token_status_, token_body_)
-                                   : test::http::response(api_status_, api_body_);
+          std::string reply;
+          {
+            std::lock_guard lock(mu_);
+            const auto it = answers_.find(seen.target);
+            reply = token                   ? test::http::response(token_status_, token_body_)
+                    : it != answers_.end() ? test::http::response(it->second.first, it->second.second)
+                                           : test::http::response(api_status_, api_body_);
+          }
           co_await conn.write(reply);
         }) {}
 
@@ -102,6 +111,7 @@ class GmailNativeTest : public test::http::ClientTest {
   std::chrono::milliseconds token_delay_{0};
   int api_status_ = 200;
   std::string api_body_ = R"({"labels":[]})";
+  std::map<std::string, std::pair<int, std::string>> answers_;  // by request target
   std::mutex mu_;
   std::vector<Seen> seen_;
   test::http::FakeServer server_;
@@ -222,6 +232,108 @@ TEST_F(GmailNativeTest, GmailRequestsCarryTheBearerTokenAndTheirContext) {
     EXPECT_EQ(e.message(), "gmail GET labels");
     EXPECT_FALSE(e.causes().empty());
   }
+}
+
+TEST_F(GmailNativeTest, AnUnknownToolIsAnRpcErrorAndSendsNothing) {
+  login("rt", std::nullopt, 0s);
+  auto g = make();
+  for (const char* name : {"send_draft", "Search_Threads"}) {
+    SCOPED_TRACE(name);
+    try {
+      (void)run(g->call_tool(name, {}));
+      ADD_FAILURE() << "no error";
+    } catch (const protocol::RpcError& e) {
+      EXPECT_EQ(e.code(), -32602);
+      EXPECT_EQ(e.message(), fmt::format("unknown tool \"{}\" \u2014 this adapter serves the six-tool Gmail profile", name));
+    }
+  }
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(GmailNativeTest, ToolCallsBecomeOneTextResult) {
+  login("rt", std::nullopt, 0s);
+  answers_["/gmail/v1/users/me/messages/m404?format=metadata"] = {404, R"({"error":{"message":"Requested entity was not found."}})"};
+  answers_["/gmail/v1/users/me/labels"] = {200, "<html>"};
+  answers_["/gmail/v1/users/me/threads/leak?format=metadata"] = {400, R"({"error":{"message":"bad access_token=ya29.secretvalue"}})"};
+  struct Row {
+    const char* fault;
+    const char* tool;
+    const char* args;
+    const char* request;  // the one request sent, "" for none
+    bool is_error;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"Gmail's answer changed or not compact", "search_threads", "{}", "GET /gmail/v1/users/me/threads?maxResults=25",
+       false, R"({"labels":[]})"},
+      {"a bad argument sent on", "get_thread", R"({"threadId":""})", "", true, "invalid Gmail id: empty or too long"},
+      {"an error status a success", "get_message", R"({"messageId":"m404"})",
+       "GET /gmail/v1/users/me/messages/m404?format=metadata", true,
+       "Gmail API error (404 Not Found): Requested entity was not found."},
+      {"a 2xx non-JSON body an error", "list_labels", "{}", "GET /gmail/v1/users/me/labels", false,
+       R"({"error":{"message":"non-JSON response"}})"},
+      {"no recipient sent", "create_draft", R"({"to":[],"body":"x"})", "", true,
+       "create_draft requires at least one `to` recipient"},
+      {"a missing body sent", "create_draft", R"({"to":"a@x.example","subject":"s"})", "", true,
+       "create_draft requires a `body` string"},
+      {"a bad cc sent", "create_draft", R"({"to":"a@x.example","cc":{},"body":""})", "", true,
+       "`cc` must be an array of strings, got {}"},
+  };
+  auto g = make();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    const auto before = seen().size();
+    const auto result = run(g->call_tool(row.tool, bj::parse(row.args).as_object()));
+    const auto s = seen();
+    EXPECT_EQ(s.size() - before, row.request[0] == '\0' ? 0u : 1u);
+    if (s.size() > before) {
+      EXPECT_EQ(s.back().method + " " + s.back().target, row.request);
+    }
+    EXPECT_EQ(result.at("isError").as_bool(), row.is_error);
+    ASSERT_EQ(result.at("content").as_array().size(), 1u);
+    EXPECT_EQ(result.at("content").at(0).at("text").as_string(), row.text);
+  }
+  // An error text that carries a token reaches the agent masked.
+  const auto leak = run(g->call_tool("get_thread", bj::parse(R"({"threadId":"leak"})").as_object()));
+  const std::string text(leak.at("content").at(0).at("text").as_string());
+  EXPECT_TRUE(leak.at("isError").as_bool());
+  EXPECT_EQ(text.find("ya29.secretvalue"), std::string::npos) << text;
+  EXPECT_NE(text.find("Gmail API error (400 Bad Request): bad access_token="), std::string::npos) << text;
+}
+
+TEST_F(GmailNativeTest, AReplyDraftJoinsTheThreadAndNamesTheMessage) {
+  login("rt", std::nullopt, 0s);
+  answers_["/gmail/v1/users/me/messages/r1?format=metadata&metadataHeaders=Message-ID"] = {
+      200, R"({"threadId":"t9","payload":{"headers":[{"name":"Subject","value":"x"},{"name":"message-id","value":"<x@y>"},)"
+           R"({"name":"Message-ID","value":"<later@y>"}]}})"};
+  answers_["/gmail/v1/users/me/messages/gone?format=metadata&metadataHeaders=Message-ID"] = {404, R"({"error":{"message":"Not here"}})"};
+  answers_["/gmail/v1/users/me/drafts"] = {200, R"({"id":"d1","message":{"id":"m1","threadId":"t9","labelIds":["DRAFT"]}})"};
+  auto g = make();
+  const auto result = run(g->call_tool(
+      "create_draft", bj::parse(R"({"to":"a@x.example","body":"","replyToMessageId":"r1","replyAll":true})").as_object()));
+  EXPECT_FALSE(result.at("isError").as_bool());
+  EXPECT_EQ(std::string(result.at("content").at(0).at("text").as_string()),
+            "{\"id\":\"d1\",\"messageId\":\"m1\",\"status\":\"draft created \u2014 NOT sent; the user must review and "
+            "send it from Gmail\",\"threadId\":\"t9\"}");
+  auto s = seen();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].method + " " + s[0].target, "GET /gmail/v1/users/me/messages/r1?format=metadata&metadataHeaders=Message-ID");
+  EXPECT_EQ(s[1].method + " " + s[1].target, "POST /gmail/v1/users/me/drafts");
+  const auto posted = bj::parse(s[1].body).as_object();
+  const auto& message = posted.at("message").as_object();
+  EXPECT_EQ(message.at("threadId").as_string(), "t9");
+  const auto raw = base::crypto::base64_decode(message.at("raw").as_string(), base::crypto::Base64Variant::UrlSafeNoPad);
+  const std::string mime(raw.begin(), raw.end());
+  EXPECT_NE(mime.find("In-Reply-To: <x@y>\r\nReferences: <x@y>\r\n"), std::string::npos)
+      << "the first Message-ID header, in any case, not taken: " << mime;
+
+  // A reply id Gmail does not know creates nothing.
+  const auto failed = run(g->call_tool(
+      "create_draft", bj::parse(R"({"to":"a@x.example","body":"b","replyToMessageId":"gone"})").as_object()));
+  EXPECT_TRUE(failed.at("isError").as_bool());
+  EXPECT_EQ(failed.at("content").at(0).at("text").as_string(),
+            "resolve replyToMessageId: Gmail API error (404 Not Found): Not here");
+  EXPECT_EQ(seen().size(), 3u) << "a draft posted after the failed lookup";
 }
 
 }  // namespace
