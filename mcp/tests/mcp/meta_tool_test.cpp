@@ -173,9 +173,13 @@ TEST_F(MetaToolTest, ATimedOutCallIsCancelledCountedAndDisconnects) {
 
 TEST_F(MetaToolTest, AJsonRpcErrorFailsTheCallButResetsTheBreaker) {
   // Catches: a JSON-RPC error counted against the server or disconnecting it.
-  make(R"({"mcpServers":{"s":)" + scripted_stdio(record_, "", R"(,"request_timeout_secs":1)") + "}}");
-  fails_with(call_tool(*manager_, "s", "sleep", bj::object{{"ms", 3000}}));
-    const auto error = fails_with(call_tool(*manager_, "s", "rpc-error", bj::object{}));
+  // One failure on the breaker first (recorded directly: a timed-out call
+  // would make the next connect race a short handshake limit on a loaded
+  // machine).
+  make(R"({"mcpServers":{"s":)" + scripted_stdio(record_, "") + "}}");
+  rt_.block_on(manager_->connect("s"));
+  manager_->breaker().record_failure("s");
+  const auto error = fails_with(call_tool(*manager_, "s", "rpc-error", bj::object{}));
   EXPECT_TRUE(error.starts_with("call_tool \"rpc-error\" on \"s\": ")) << error;
   EXPECT_NE(error.find("JSON-RPC error"), std::string::npos) << error;
   EXPECT_EQ(failures_so_far("s"), 0);

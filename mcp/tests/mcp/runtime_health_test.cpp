@@ -100,7 +100,8 @@ TEST_F(RuntimeHealthTest, IdleServersAreEvictedButNotOnesWithCallsInFlight) {
   advance(120s);
   ASSERT_TRUE(test::eventually([&] { return status("a") == "idle"; }));
   EXPECT_EQ(status("b"), "connected");
-  EXPECT_EQ(log.count("evicting idle mcp server (idle_ttl elapsed) server=a"), 1u);
+  // The line follows the eviction.
+  EXPECT_TRUE(test::eventually([&] { return log.count("evicting idle mcp server (idle_ttl elapsed) server=a") == 1; }));
   EXPECT_EQ(log.count("evicting idle mcp server (idle_ttl elapsed) server=b"), 0u);
   guard.reset();
   advance(60s);
