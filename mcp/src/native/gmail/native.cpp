@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text/unicode.hpp"
+#include "base/text/env.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/uri.hpp"
 #include "mcp/src/mcp/facade.hpp"
@@ -37,6 +38,17 @@ std::optional<std::string> non_empty_string(const bj::object& o, std::string_vie
 }
 
 }  // namespace
+
+OauthApp OauthApp::from_env() {
+  auto id = base::text::env_var("GMAIL_OAUTH_CLIENT_ID");
+  if (!id || id->empty())
+    throw base::Error(
+        "GMAIL_OAUTH_CLIENT_ID is not set \u2014 pass it via the `env` block of the gmail-native entry in mcp.json (and "
+        "to `gmail-native login`)");
+  auto secret = base::text::env_var("GMAIL_OAUTH_CLIENT_SECRET");
+  if (secret && secret->empty()) secret.reset();
+  return OauthApp{std::move(*id), std::move(secret)};
+}
 
 GmailNative::GmailNative(OauthApp app, std::shared_ptr<protocol::CredentialStore> store, GmailEndpoints endpoints,
                          boost::asio::any_io_executor executor)

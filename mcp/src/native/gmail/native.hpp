@@ -21,6 +21,10 @@ namespace velmar::mcp::native::gmail {
 struct OauthApp {
   std::string client_id;                     // never empty
   std::optional<std::string> client_secret;  // none when unset or empty
+
+  // GMAIL_OAUTH_CLIENT_ID (required) and GMAIL_OAUTH_CLIENT_SECRET; a value
+  // that is empty or not UTF-8 counts as unset. Throws base::Error.
+  static OauthApp from_env();
 };
 
 // Where the server sends its requests: the Gmail API base (ending in

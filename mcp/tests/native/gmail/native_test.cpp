@@ -15,6 +15,7 @@
 #include "mcp/src/native/gmail/tokens.hpp"
 #include "mcp/src/protocol/errors.hpp"
 #include "mcp/tests/native/gmail/support.hpp"
+#include "test/support/env.hpp"
 #include "test/support/http/client_fixture.hpp"
 
 namespace velmar::mcp::native::gmail {
@@ -334,6 +335,37 @@ TEST_F(GmailNativeTest, AReplyDraftJoinsTheThreadAndNamesTheMessage) {
   EXPECT_EQ(failed.at("content").at(0).at("text").as_string(),
             "resolve replyToMessageId: Gmail API error (404 Not Found): Not here");
   EXPECT_EQ(seen().size(), 3u) << "a draft posted after the failed lookup";
+}
+
+TEST(GmailOauthApp, TheClientIsReadFromTheEnvironment) {
+  struct Row {
+    const char* fault;
+    std::optional<std::string> id;
+    std::optional<std::string> secret;
+    const char* result;  // "id|secret" ("-" for none) or the error
+  };
+  const char* missing =
+      "GMAIL_OAUTH_CLIENT_ID is not set \u2014 pass it via the `env` block of the gmail-native entry in mcp.json (and "
+      "to `gmail-native login`)";
+  const Row rows[] = {
+      {"the secret not read", "cid", "sec", "cid|sec"},
+      {"an empty secret kept", "cid", "", "cid|-"},
+      {"a secret that is not UTF-8 kept", "cid", "\xff", "cid|-"},
+      {"no client id accepted", std::nullopt, "sec", missing},
+      {"an empty client id accepted", "", std::nullopt, missing},
+      {"a client id that is not UTF-8 accepted", "\xc3", std::nullopt, missing},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    test::ScopedEnv id("GMAIL_OAUTH_CLIENT_ID", row.id);
+    test::ScopedEnv secret("GMAIL_OAUTH_CLIENT_SECRET", row.secret);
+    std::string got;
+    const auto error = support::error_of([&] {
+      const auto app = OauthApp::from_env();
+      got = app.client_id + "|" + app.client_secret.value_or("-");
+    });
+    EXPECT_EQ(got.empty() ? error : got, row.result);
+  }
 }
 
 }  // namespace
