@@ -41,6 +41,7 @@
 #include "core/src/trust/multibot_cache.hpp"
 #include "core/src/filestore/filestore.hpp"
 #include "core/src/stt/stt.hpp"
+#include "mcp/src/mcp/facade.hpp"
 #include "mcp/src/mcp/session_tokens.hpp"
 #include "src/acp_tunnel.hpp"
 #include "src/ctl.hpp"
@@ -245,6 +246,8 @@ struct RunState {
   // The configuration, and its text until the secrets are in.
   std::string raw;
   config::Config cfg;
+  // [mcp] without a chat adapter: the facade is the one service.
+  bool facade_only = false;
 
   // The early services.
   bool unified_platform = false;
@@ -303,8 +306,25 @@ struct RunState {
   }
 };
 
+// The facade as the only service, until it fails or the task is cancelled.
+// No session ever has a token here, so the registry stays empty.
+asio::awaitable<void> serve_facade_only(std::string listen, std::filesystem::path home,
+                                        mcp::mcp::RuntimeOptions runtime) {
+  std::optional<base::Error> failed;
+  try {
+    mcp::mcp::Sources none;
+    mcp::mcp::SessionTokens no_tokens;
+    co_await mcp::mcp::serve_http_with(std::move(listen), std::move(none), std::move(no_tokens), std::move(home),
+                                       std::move(runtime));
+  } catch (const base::Error& e) {
+    failed = e.context("VLM MCP facade exited");
+  }
+  if (failed) throw *failed;
+}
+
 // Loads and parses the configuration, and refuses one that asks for no
-// adapter or for a part this build lacks.
+// adapter (unless it asks for the facade alone) or for a part this build
+// lacks.
 asio::awaitable<void> read_configuration(RunState& s) {
   auto& cfg = s.cfg;
   if (s.options.fetchers) {
@@ -327,7 +347,8 @@ asio::awaitable<void> read_configuration(RunState& s) {
     if (cfg.mcp) {
       VLOG_INFO(kTarget, "no chat adapter configured — running in facade-only mode ([mcp] present)",
                 kv("listen", cfg.mcp->listen));
-      throw not_built("mcp");
+      s.facade_only = true;
+      co_return;
     }
     throw base::Error(
         "no adapter configured — add [discord], [slack], [telegram], [wecom], [googlechat], or [gateway] to config "
@@ -782,6 +803,10 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   auto ex = co_await asio::this_coro::executor;
   RunState s(std::move(config_source), std::move(options), std::move(ex));
   co_await read_configuration(s);
+  if (s.facade_only) {
+    co_await serve_facade_only(s.cfg.mcp->listen, s.home, s.options.mcp_runtime);
+    co_return;
+  }
   co_await run_operator_preparations(s);
   start_early_services(s);
   co_await build_adapters(s);

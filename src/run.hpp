@@ -12,6 +12,7 @@
 
 #include "base/time/clock.hpp"
 #include "core/src/config/loader.hpp"
+#include "mcp/src/mcp/runtime.hpp"
 #include "src/platform_registry.hpp"
 
 namespace velmar::app {
@@ -27,6 +28,8 @@ struct RunOptions {
   const base::time::Clock* cron_clock = &base::time::real_clock();
   // Called once start-up is complete and the signal wait begins.
   std::function<void()> on_waiting;
+  // The MCP runtime's seams (clock, CA file) for the facade.
+  mcp::mcp::RuntimeOptions mcp_runtime;
 };
 
 // Returns when the broker has shut down in order (status 0); throws the

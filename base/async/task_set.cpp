@@ -46,7 +46,7 @@ TaskSet::TaskSet(asio::any_io_executor ex) : state_(std::make_shared<State>(std:
 
 TaskSet::~TaskSet() { abort(); }
 
-void TaskSet::spawn(asio::awaitable<void> task, std::string name) {
+TaskSet::TaskId TaskSet::spawn(asio::awaitable<void> task, std::string name) {
   auto st = state_;
   std::uint64_t id;
   Entry* entry;
@@ -76,27 +76,44 @@ void TaskSet::spawn(asio::awaitable<void> task, std::string name) {
   asio::co_spawn(entry->strand, std::move(task),
                  asio::bind_cancellation_slot(entry->cancel.slot(),
                                               asio::bind_executor(entry->strand, std::move(done))));
+  return id;
 }
+
+namespace {
+// Emits the cancellation of task `id` on its strand; call with `mu` held.
+void post_cancel(const std::shared_ptr<TaskSet::State>& st, Entry& entry, std::uint64_t id);
+}  // namespace
 
 void TaskSet::abort() {
   auto st = state_;
   std::lock_guard lock(st->mu);
-  for (auto& [id, entry] : st->tasks) {
-    entry->aborted = true;
-    asio::post(entry->strand, [st, id = id] {
-      Entry* e = nullptr;
-      {
-        std::lock_guard inner(st->mu);
-        auto it = st->tasks.find(id);
-        if (it == st->tasks.end()) return;
-        e = it->second.get();
-      }
-      // On the task's strand: its completion (which erases the entry) cannot
-      // run concurrently, so `e` stays valid without the lock.
-      e->cancel.emit(asio::cancellation_type::terminal);
-    });
-  }
+  for (auto& [id, entry] : st->tasks) post_cancel(st, *entry, id);
 }
+
+void TaskSet::cancel(TaskId id) {
+  auto st = state_;
+  std::lock_guard lock(st->mu);
+  auto it = st->tasks.find(id);
+  if (it != st->tasks.end()) post_cancel(st, *it->second, id);
+}
+
+namespace {
+void post_cancel(const std::shared_ptr<TaskSet::State>& st, Entry& entry, std::uint64_t id) {
+  entry.aborted = true;
+  asio::post(entry.strand, [st, id] {
+    Entry* e = nullptr;
+    {
+      std::lock_guard inner(st->mu);
+      auto it = st->tasks.find(id);
+      if (it == st->tasks.end()) return;
+      e = it->second.get();
+    }
+    // On the task's strand: its completion (which erases the entry) cannot
+    // run concurrently, so `e` stays valid without the lock.
+    e->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+}  // namespace
 
 asio::awaitable<void> TaskSet::join() {
   auto st = state_;

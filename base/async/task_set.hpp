@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,14 +24,21 @@ class TaskSet final {
   TaskSet(TaskSet&&) = delete;
   TaskSet& operator=(TaskSet&&) = delete;
 
+  // Names one task of the set, for cancel().
+  using TaskId = std::uint64_t;
+
   // Starts `task`. A failure is logged like spawn() does (target
-  // "velmar::runtime", "task failed"), except for tasks ended by abort().
-  void spawn(boost::asio::awaitable<void> task, std::string name);
+  // "velmar::runtime", "task failed"), except for tasks ended by abort()
+  // or cancel().
+  TaskId spawn(boost::asio::awaitable<void> task, std::string name);
 
   // Emits terminal cancellation to every task running now: the wait each is
   // in (or its next one) fails with operation_aborted. Tasks spawned later
   // are not affected. Returns at once; join() observes the ends.
   void abort();
+  // The same for the one task `id`, when it still runs (an id that has
+  // ended, or was never this set's, is ignored). Returns at once.
+  void cancel(TaskId id);
 
   // Waits until no task is running (tasks spawned meanwhile included).
   // Cancellable: throws system_error(operation_aborted); the tasks go on.
@@ -39,8 +47,9 @@ class TaskSet final {
   // Tasks running at the moment of the call.
   std::size_t size_approx() const;
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -59,27 +59,6 @@ std::string host_header(const UrlParts& u) {
   return to_lower(a);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::string canonical_uri(std::string_view path, bool s3) {
   if (path.empty()) return "/";
   if (s3) return std::string(path);
@@ -115,9 +94,9 @@ std::string canonical_query(std::string_view query) {
     pos = amp == std::string_view::npos ? query.size() : amp + 1;
     if (item.empty()) continue;
     auto eq = item.find('=');
-    auto key = text::uri_encode(percent_decode(item.substr(0, eq)), false);
+    auto key = text::uri_encode(text::uri_decode(item.substr(0, eq)), false);
     if (key == "X-Amz-Signature") continue;
-    auto value = eq == std::string_view::npos ? std::string{} : text::uri_encode(percent_decode(item.substr(eq + 1)), false);
+    auto value = eq == std::string_view::npos ? std::string{} : text::uri_encode(text::uri_decode(item.substr(eq + 1)), false);
     params.emplace_back(std::move(key), std::move(value));
   }
   std::sort(params.begin(), params.end());

@@ -43,8 +43,17 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 
 }  // namespace
 
+std::string default_quarantine_name(const std::filesystem::path& path, time::SystemTime now) {
+  return fmt::format("{}.corrupt-{}", path.string(), utc_stamp(now));
+}
+
 std::filesystem::path quarantine_corrupt(const std::filesystem::path& path, const time::Clock& clock) {
-  const std::string base = fmt::format("{}.corrupt-{}", path.string(), utc_stamp(clock.now_system()));
+  return quarantine_corrupt(path, clock, default_quarantine_name);
+}
+
+std::filesystem::path quarantine_corrupt(const std::filesystem::path& path, const time::Clock& clock,
+                                         const QuarantineName& name) {
+  const std::string base = name(path, clock.now_system());
   int err = 0;
   for (int n = 1; n < 1000; ++n) {
     std::filesystem::path target = n == 1 ? base : fmt::format("{}-{}", base, n);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "base/time/clock.hpp"
 
@@ -14,5 +16,16 @@ namespace velmar::base::fs {
 // was). Blocking.
 std::filesystem::path quarantine_corrupt(const std::filesystem::path& path,
                                          const time::Clock& clock = time::real_clock());
+
+// The name a quarantined file gets, in the same directory, given its path and
+// the wall-clock time.
+using QuarantineName = std::function<std::string(const std::filesystem::path& path, time::SystemTime now)>;
+// "{path}.corrupt-YYYYMMDDTHHMMSSZ" (UTC).
+std::string default_quarantine_name(const std::filesystem::path& path, time::SystemTime now);
+
+// The same with another name form, for files whose quarantine names other
+// programs share. "-2", "-3", ... still keep an existing file.
+std::filesystem::path quarantine_corrupt(const std::filesystem::path& path, const time::Clock& clock,
+                                         const QuarantineName& name);
 
 }  // namespace velmar::base::fs

@@ -13,9 +13,15 @@
 
 namespace velmar::base::fs {
 
+bool ReadFileError::missing() const noexcept { return errno_value_ == ENOENT; }
+bool ReadFileError::too_large() const noexcept { return errno_value_ == EFBIG; }
+
 std::string read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throw Error(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+  const auto fail = [&](int err) {
+    return ReadFileError(fmt::format("cannot read {}: {}", path.string(), std::strerror(err)), err);
+  };
+  if (!fd) throw fail(errno);
   std::string text;
   char buf[8192];
   while (text.size() <= max_bytes) {
@@ -23,11 +29,11 @@ std::string read_small_file(const std::filesystem::path& path, std::size_t max_b
     if (n == 0) return text;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+      throw fail(errno);
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  throw Error(fmt::format("{} exceeds {} bytes", path.string(), max_bytes));
+  throw ReadFileError(fmt::format("{} exceeds {} bytes", path.string(), max_bytes), EFBIG);
 }
 
 }  // namespace velmar::base::fs

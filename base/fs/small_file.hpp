@@ -7,12 +7,27 @@
 #include <filesystem>
 #include <string>
 
+#include "base/error/error.hpp"
+
 namespace velmar::base::fs {
 
 // A key is small: 1 MiB is plenty.
 inline constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
 
-// The whole content of `path`, opened non-blocking. Throws base::Error
+// Why a read failed, for callers that tell a missing file (ENOENT) or one
+// over the cap (EFBIG) from the other failures.
+class ReadFileError : public Error {
+ public:
+  ReadFileError(std::string message, int errno_value) : Error(std::move(message)), errno_value_(errno_value) {}
+  int errno_value() const noexcept { return errno_value_; }
+  bool missing() const noexcept;
+  bool too_large() const noexcept;
+
+ private:
+  int errno_value_;
+};
+
+// The whole content of `path`, opened non-blocking. Throws ReadFileError
 // "cannot read {path}: {reason}" or "{path} exceeds {max_bytes} bytes".
 // Blocking (a regular file's reads).
 std::string read_small_file(const std::filesystem::path& path, std::size_t max_bytes = kMaxKeyFileBytes);

@@ -130,17 +130,42 @@ class SseCoreImpl final : public detail::SseCore {
 
 // Completes when the client closes its side (or anything arrives that cannot
 // belong to an event stream): that is how a vanished client is noticed.
-asio::awaitable<void> watch_client(Stream& stream, std::shared_ptr<SseCoreImpl> core) {
+// With `next` (a stream after which the connection stays open), bytes that
+// arrive are the start of the client's next request: they are kept in
+// `next` and the watch waits, quietly, for the body's end.
+asio::awaitable<void> watch_client(Stream& stream, std::shared_ptr<SseCoreImpl> core, beast::flat_buffer* next) {
   char buf[512];
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    auto into = next != nullptr ? next->prepare(4096) : asio::mutable_buffer(buf, sizeof buf);
+    auto [ec, n] = co_await stream.async_read_some(into, asio::as_tuple(asio::use_awaitable));
     // Cancelled because the body ended: the client is still there and gets
     // the last chunk.
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) break;
+    if (next != nullptr) {
+      next->commit(n);
+      asio::steady_timer idle(stream.get_executor(), asio::steady_timer::time_point::max());
+      co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
   }
   core->set_gone();
+}
+
+net::TcpEndpoint tcp_endpoint(const tcp::endpoint& e) {
+  net::TcpEndpoint out;
+  out.port = e.port();
+  auto a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.address.bytes.begin());
+  } else {
+    out.address.v6 = true;
+    const auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), out.address.bytes.begin());
+  }
+  return out;
 }
 
 // The two ends of a connection as a request shows them.
@@ -206,7 +231,9 @@ asio::awaitable<ServerResponse> call_handler(const Router::Route& route, ServerR
   co_return ServerResponse::text(500, "internal server error");
 }
 
-asio::awaitable<void> run_event_stream(Stream& stream, const StatePtr& st, unsigned version, ServerResponse r) {
+// Returns whether the connection goes on to the client's next request.
+asio::awaitable<bool> run_event_stream(Stream& stream, beast::flat_buffer& buffer, const StatePtr& st,
+                                       unsigned version, ServerResponse r, bool keep_alive) {
   bhttp::response<bhttp::empty_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(r.status));
@@ -215,13 +242,14 @@ asio::awaitable<void> run_event_stream(Stream& stream, const StatePtr& st, unsig
   // A header the handler gives replaces the default of that name.
   for (const auto& h : r.headers) res.erase(h.name);
   for (auto& h : r.headers) res.insert(h.name, h.value);
-  res.keep_alive(false);
+  keep_alive = keep_alive && r.keep_alive_after_stream;
+  res.keep_alive(keep_alive);
   res.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr(res);
   stream.expires_after(st->options.write_timeout);
   auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
   (void)n;
-  if (ec) co_return;
+  if (ec) co_return false;
   stream.expires_never();
   auto core = std::make_shared<SseCoreImpl>(stream, st->options.write_timeout);
   SseWriter writer(core);
@@ -239,12 +267,15 @@ asio::awaitable<void> run_event_stream(Stream& stream, const StatePtr& st, unsig
     }
   };
   // Whichever ends first ends the other: the client going away cancels the body.
-  co_await (body() || watch_client(stream, core));
-  if (!core->gone()) {
-    stream.expires_after(st->options.write_timeout);
-    auto last = bhttp::make_chunk_last();
-    co_await asio::async_write(stream, last, asio::as_tuple(asio::use_awaitable));
-  }
+  beast::flat_buffer* next = nullptr;
+  if (keep_alive) next = &buffer;
+  co_await (body() || watch_client(stream, core, next));
+  if (core->gone()) co_return false;
+  stream.expires_after(st->options.write_timeout);
+  auto last = bhttp::make_chunk_last();
+  auto [lec, ln] = co_await asio::async_write(stream, last, asio::as_tuple(asio::use_awaitable));
+  (void)ln;
+  co_return keep_alive && !lec && !st->stopping;
 }
 
 asio::awaitable<void> run_websocket(Stream stream, const StatePtr& st, const std::shared_ptr<Conn>& conn,
@@ -440,8 +471,10 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
       }
     }
     if (response.event_stream_body) {
-      co_await run_event_stream(stream, st, version, std::move(response));
-      co_return true;
+      const bool more = co_await run_event_stream(stream, buffer, st, version, std::move(response),
+                                                  req.keep_alive() && !st->stopping);
+      if (!more) co_return true;
+      continue;
     }
     // Decided after the handler: a stop that began meanwhile ends the connection.
     const bool keep_alive = req.keep_alive() && !st->stopping;
@@ -480,6 +513,16 @@ asio::awaitable<void> serve_connection(StatePtr st, tcp::socket socket) {
     if (!ec) {
       ends.local = local.address().to_string();
       ends.local_port = local.port();
+    }
+    if (st->options.accept_filter) {
+      boost::system::error_code lec, rec;
+      const auto l = socket.local_endpoint(lec);
+      const auto r = socket.remote_endpoint(rec);
+      // Ends that cannot be read are judged as unknown ones: refused.
+      if (lec || rec || !st->options.accept_filter(tcp_endpoint(l), tcp_endpoint(r))) {
+        socket.close(ec);
+        co_return;
+      }
     }
   }
   beast::tcp_stream tcp(std::move(socket));

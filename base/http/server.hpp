@@ -30,6 +30,7 @@
 #include "base/http/sse.hpp"
 #include "base/http/websocket.hpp"
 #include "base/net/address.hpp"
+#include "base/net/ip.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -70,6 +71,10 @@ struct ServerResponse {
   // sent. Its headers are sent with the stream's; one the handler gives
   // replaces the server's default of that name (content-type, cache-control).
   std::function<boost::asio::awaitable<void>(SseWriter&)> event_stream_body;
+  // Set by the handler of an event stream that ends by itself: after the
+  // stream the connection serves the client's next request (when the
+  // request allowed keep-alive) instead of closing.
+  bool keep_alive_after_stream = false;
   // Set by websocket: the session, run once the upgrade has completed.
   std::function<boost::asio::awaitable<void>(WebSocket)> websocket_session;
   std::optional<std::string> websocket_subprotocol;
@@ -78,7 +83,8 @@ struct ServerResponse {
   static ServerResponse json(int status, std::string body);  // application/json
   static ServerResponse html(int status, std::string body);  // text/html; charset=utf-8
   static ServerResponse empty(int status);
-  // A text/event-stream response (status 200). The connection closes when `body` returns.
+  // A text/event-stream response (status 200). The connection closes when
+  // `body` returns, unless keep_alive_after_stream is set.
   static ServerResponse event_stream(std::function<boost::asio::awaitable<void>(SseWriter&)> body,
                                      std::vector<Header> headers = {});
   // Accepts the upgrade of a websocket route, naming `subprotocol` in the 101
@@ -110,6 +116,10 @@ class Router {
   Router& del(std::string_view pattern, Handler handler, RouteOptions options = {});
   // Every method.
   Router& any(std::string_view pattern, Handler handler, RouteOptions options = {});
+  // Every method, on the path of `pattern` and every path below it
+  // ("/mcp" also serves "/mcp/" and "/mcp/x"). A route of any other kind
+  // that matches a path is preferred to a prefix route.
+  Router& prefix(std::string_view pattern, Handler handler, RouteOptions options = {});
   // A GET route that only takes valid WebSocket upgrade requests; anything else
   // gets 400 (426 for an unsupported version) before the handler runs. The
   // handler may still refuse with an ordinary response.
@@ -151,6 +161,10 @@ struct ServerOptions {
   WebSocketOptions websocket;
   // Serve HTTPS with this context (base/net/tls.hpp); null: plain HTTP.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  // Called with the two ends of each accepted connection before anything
+  // is read from it (or a TLS handshake begins); false closes it unanswered.
+  // Runs on the connection's strand; must not block for long.
+  std::function<bool(const net::TcpEndpoint& local, const net::TcpEndpoint& remote)> accept_filter;
 };
 
 class Server final {

@@ -18,6 +18,7 @@ struct Router::Route {
   std::string pattern;
   std::vector<Segment> segments;
   bool websocket = false;
+  bool prefix = false;  // also every path below the pattern's
   Handler handler;
   RouteOptions options;
 };

@@ -54,7 +54,7 @@ std::vector<Router::Route::Segment> parse_pattern(std::string_view pattern) {
 }
 
 bool same_shape(const Router::Route& a, const Router::Route& b) {
-  if (a.segments.size() != b.segments.size()) return false;
+  if (a.segments.size() != b.segments.size() || a.prefix != b.prefix) return false;
   for (std::size_t i = 0; i < a.segments.size(); ++i) {
     if (a.segments[i].param != b.segments[i].param) return false;
     if (!a.segments[i].param && a.segments[i].text != b.segments[i].text) return false;
@@ -181,6 +181,24 @@ Router& Router::del(std::string_view pattern, Handler handler, RouteOptions opti
 Router& Router::any(std::string_view pattern, Handler handler, RouteOptions options) {
   return route("*", pattern, std::move(handler), options);
 }
+Router& Router::prefix(std::string_view pattern, Handler handler, RouteOptions options) {
+  if (!handler) throw Error(fmt::format("route * {} has no handler", pattern));
+  auto r = std::make_unique<Route>();
+  r->method = "*";
+  r->pattern = std::string(pattern);
+  r->segments = parse_pattern(pattern);
+  r->prefix = true;
+  r->handler = std::move(handler);
+  r->options = std::move(options);
+  for (const auto& existing : routes_) {
+    if (same_shape(*existing, *r)) {
+      throw Error(fmt::format("route * {} is already registered (as {})", pattern, existing->pattern));
+    }
+  }
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
 Router& Router::websocket(std::string_view pattern, Handler handler) {
   route("GET", pattern, std::move(handler), {});
   routes_.back()->websocket = true;
@@ -210,7 +228,19 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
 
   const Route* best = nullptr;
   const std::string wanted = upper(method);
+  const Route* by_prefix = nullptr;
   for (const auto& r : routes_) {
+    if (r->prefix) {
+      if (r->segments.size() > segments.size()) continue;
+      bool ok = true;
+      for (std::size_t i = 0; ok && i < r->segments.size(); ++i) {
+        const auto& s = r->segments[i];
+        ok = s.param ? !segments[i].empty() : s.text == segments[i];
+      }
+      // The longest matching prefix is the most specific one.
+      if (ok && (!by_prefix || r->segments.size() > by_prefix->segments.size())) by_prefix = r.get();
+      continue;
+    }
     if (r->segments.size() != segments.size()) continue;
     bool ok = true;
     for (std::size_t i = 0; ok && i < segments.size(); ++i) {
@@ -231,6 +261,7 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
       best = r.get();
     }
   }
+  if (!best && match.allowed.empty() && by_prefix) best = by_prefix;
   if (!best) {
     match.outcome = match.allowed.empty() ? Match::Outcome::NotFound : Match::Outcome::MethodNotAllowed;
     return match;
@@ -240,7 +271,7 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
   match.pattern = best->pattern;
   match.allowed.clear();
   match.on_path = nullptr;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  for (std::size_t i = 0; i < best->segments.size(); ++i) {
     if (best->segments[i].param) match.params.push_back(Header{best->segments[i].text, segments[i]});
   }
   return match;

@@ -20,6 +20,9 @@ namespace {
 
 enum class StrictError { duplicate_key = 1, out_of_range = 2 };
 
+// The step of an array element in the paths mode; only "*" matches it.
+constexpr std::string_view kElementStep{"\0[]", 3};
+
 // Keys seen in one open object. Small objects are scanned; past a handful of
 // keys a hash set keeps a hostile object with many keys linear.
 class KeySet {
@@ -60,6 +63,13 @@ struct Handler {
   std::size_t open = 0;
   std::size_t depth = 0;  // open arrays and objects
   const std::vector<std::string>* unique_keys = nullptr;  // the named-keys mode
+  const std::vector<std::vector<std::string>>* last_value_paths = nullptr;  // the paths mode
+  // The paths mode: the step into each open container from its parent, and
+  // for each open object whether a repeat there keeps the last value.
+  std::vector<std::string> steps;
+  std::vector<bool> container_is_object;
+  std::vector<bool> keeps_last;
+  std::string last_key;
   std::string key_part;
   std::string duplicate;  // the repeated key, when that stopped the parse
   std::string_view input;  // the whole text, to place a repeated key
@@ -67,30 +77,62 @@ struct Handler {
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
+  // The step from the innermost open container to a value starting now.
+  std::string step_here() const {
+    if (container_is_object.empty()) return {};
+    return container_is_object.back() ? last_key : std::string(kElementStep);
+  }
+  bool path_listed() const {
+    for (const auto& path : *last_value_paths) {
+      if (path.size() != steps.size()) continue;
+      bool all = true;
+      for (std::size_t i = 0; i < path.size() && all; ++i)
+        all = path[i] == "*" || (path[i] == steps[i] && steps[i] != kElementStep);
+      if (all) return true;
+    }
+    return false;
+  }
+  void enter(bool object) {
+    if (!last_value_paths) return;
+    if (!container_is_object.empty()) steps.push_back(step_here());
+    container_is_object.push_back(object);
+    if (object) keeps_last.push_back(path_listed());
+  }
+  void leave(bool object) {
+    if (!last_value_paths) return;
+    container_is_object.pop_back();
+    if (!steps.empty() && steps.size() >= container_is_object.size()) steps.pop_back();
+    if (object) keeps_last.pop_back();
+  }
   bool on_object_begin(error_code&) {
     if (open == keys.size()) keys.emplace_back();
     keys[open++].clear();
     ++depth;
+    enter(true);
     return true;
   }
   bool on_object_end(std::size_t n, error_code&) {
     --open;
     --depth;
+    leave(true);
     // Of repeated keys, the value stack keeps the last.
     st.push_object(n);
     return true;
   }
   bool on_array_begin(error_code&) {
     ++depth;
+    enter(false);
     return true;
   }
   bool on_array_end(std::size_t n, error_code&) {
     --depth;
+    leave(false);
     st.push_array(n);
     return true;
   }
   // Whether a repeat of this key in the innermost open object is refused.
   bool checked(std::string_view key) const {
+    if (last_value_paths) return !keeps_last.back();
     if (!unique_keys) return true;
     // A key at depth 1 belongs to the top-level object.
     if (depth != 1) return false;
@@ -112,6 +154,7 @@ struct Handler {
       key_part.append(s.data(), s.size());
       if (checked(key_part)) fresh = keys[open - 1].insert(key_part);
     }
+    if (last_value_paths) last_key = key_part.empty() ? std::string(s.data(), s.size()) : key_part;
     if (!fresh) {
       duplicate = key_part.empty() ? std::string(s.data(), s.size()) : key_part;
       // An unescaped key is a view into the input; an escaped one is not, and
@@ -192,7 +235,10 @@ bj::value parse_strict(std::string_view text, const StrictOptions& options) {
   po.max_depth = options.max_depth;
   bj::basic_parser<Handler> parser(po, bj::storage_ptr());
   parser.handler().input = text;
+  if (options.unique_top_level_keys && options.last_value_paths)
+    throw Error("parse_strict: unique_top_level_keys and last_value_paths cannot be set together");
   if (options.unique_top_level_keys) parser.handler().unique_keys = &*options.unique_top_level_keys;
+  if (options.last_value_paths) parser.handler().last_value_paths = &*options.last_value_paths;
   error_code ec;
   const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = bj::error::extra_data;

@@ -23,6 +23,13 @@ struct StrictOptions {
   // repeated key keeps its last value (bodies that must not carry a secret
   // twice, and take the rest as it comes).
   std::optional<std::vector<std::string>> unique_top_level_keys;
+  // When set, a repeated key keeps its last value only in the objects at
+  // these paths and is an error everywhere else (documents whose maps take
+  // the later entry while their records refuse a field given twice). A path
+  // is a list of steps from the top-level value: a member name, or "*" for
+  // any member or array element; an empty path is the top-level object.
+  // Setting this and `unique_top_level_keys` together is refused.
+  std::optional<std::vector<std::vector<std::string>>> last_value_paths;
 };
 
 // A syntax error, a duplicate key or nesting too deep. The message is e.g.

@@ -22,6 +22,14 @@ struct IpAddress {
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
+// One end of a TCP connection. An IPv4-mapped IPv6 address is held as the
+// IPv4 address it maps (see IpAddress).
+struct TcpEndpoint {
+  IpAddress address;
+  std::uint16_t port = 0;
+  friend bool operator==(const TcpEndpoint&, const TcpEndpoint&) = default;
+};
+
 // An address in its usual text form: no brackets, no port. A zone ("%eth0")
 // is accepted and dropped. nullopt for anything else.
 std::optional<IpAddress> parse_ip(std::string_view text) noexcept;

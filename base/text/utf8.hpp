@@ -33,6 +33,8 @@ void check_utf8(std::string_view bytes);
 // decodes as U+FFFD and advances by its length (at least one byte).
 // Precondition: pos < text.size().
 char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
+// `bytes` with every bad sequence replaced by U+FFFD (valid text is returned as it is).
+std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of `cp` (U+FFFD for surrogates and values above U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 

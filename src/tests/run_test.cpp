@@ -5,6 +5,7 @@
 #include "src/run.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/task_set.hpp"
 #include "base/http/client.hpp"
 #include "base/http/server.hpp"
 #include "base/log/log.hpp"
@@ -28,6 +30,8 @@
 #include "gateway/src/adapters/runtime_console/console.hpp"
 #include "gateway/src/schema/schema.hpp"
 #include "src/ctl.hpp"
+#include "mcp/tests/support/peer_process.hpp"
+#include "test/support/eventually.hpp"
 #include "test/support/free_port.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
@@ -402,7 +406,8 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
       {"[googlechat]\nenabled = true\n", "googlechat is not available in this build"},
       // The first platform in route order is named; a section with an app id asks for Feishu.
       {"[feishu]\napp_id = \"a\"\n[googlechat]\nenabled = true\n", "feishu is not available in this build"},
-      {"[mcp]\n", "mcp is not available in this build"},
+      // Facade-only mode starts the facade, which refuses to listen beyond loopback.
+      {"[mcp]\nlisten = \"0.0.0.0:8848\"\n", "VLM MCP facade exited"},
       {"", "no adapter configured — add [discord], [slack], [telegram], [wecom], [googlechat], or [gateway] to config "
            "(or [mcp] for facade-only mode), or set platform env vars (TELEGRAM_BOT_TOKEN, etc.)"},
   };
@@ -419,6 +424,110 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
       EXPECT_EQ(e.message(), c.error) << c.toml;
     }
   }
+}
+
+// With [mcp] and no chat adapter the facade is the one service: it answers
+// MCP on its listen address until the start-up task ends.
+// `velmar run` with only [mcp] on a free loopback port, in a task of its
+// own until the object goes. `before` writes more of the home first.
+struct FacadeOnlyRun {
+  test::TempDir home;
+  std::uint16_t port = test::free_loopback_port();
+  PlatformRegistry none;
+  base::async::Runtime rt{2};
+  base::async::TaskSet tasks{rt.executor()};
+
+  explicit FacadeOnlyRun(const std::function<void(const std::filesystem::path&)>& before = {}) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("TELEGRAM_BOT_TOKEN");
+    ::unsetenv("VELMAR_ACP_ENABLED");
+    test::write_file(home / "config.toml",
+                     "[agent]\ncommand = \"agent\"\n[mcp]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+    if (before) before(home.path());
+    RunOptions options;
+    options.platforms = &none;
+    tasks.spawn(run((home / "config.toml").string(), options), "run");
+  }
+  ~FacadeOnlyRun() {
+    tasks.abort();
+    rt.block_on(tasks.join());
+  }
+};
+
+TEST(Run, FacadeOnlyModeServesTheFacade) {
+  FacadeOnlyRun broker;
+  auto& rt = broker.rt;
+  const auto port = broker.port;
+  base::http::Client client(rt.executor());
+  const auto initialize = [&]() -> std::optional<std::string> {
+    base::http::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+    r.body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+             R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+    r.timeout = std::chrono::seconds(5);
+    try {
+      auto response = rt.block_on(client.fetch(std::move(r)));
+      if (response.status == 200) return response.body;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> body;
+  ASSERT_TRUE(test::eventually([&] { return (body = initialize()).has_value(); }, std::chrono::seconds(20)));
+  EXPECT_NE(body->find(R"("serverInfo":{"name":"vlm-mcp-facade","version":"0.1.0"})"), std::string::npos) << *body;
+  EXPECT_NE(body->find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << *body;
+}
+
+// Facade-only mode with server-everything declared in the home's mcp.json:
+// the SDK's client finds its echo tool and runs it through the facade.
+TEST(Run, FacadeOnlyModeReachesTheConfiguredServers) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  FacadeOnlyRun broker([](const std::filesystem::path& home) {
+    std::filesystem::create_directories(home / ".velmar" / "agent");
+    ::chmod((home / ".velmar").c_str(), 0700);
+    ::chmod((home / ".velmar" / "agent").c_str(), 0700);
+    const std::string everything =
+        test::peers_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+    test::write_file(home / ".velmar" / "agent" / "mcp.json",
+                     R"({"mcpServers":{"everything":{"type":"stdio","command":"node","args":[")" + everything +
+                         R"(","stdio"]}}})");
+    ::chmod((home / ".velmar" / "agent" / "mcp.json").c_str(), 0600);
+  });
+  const auto port = broker.port;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  const auto accepts = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(test::eventually(accepts, std::chrono::seconds(20)));
+  ::velmar::mcp::testing::NodePeer client(
+      test::source_dir() + "/mcp/tests/peers/facade_client.mjs",
+      {test::peers_dir(), url,
+       R"([{"call":"search_capabilities","args":{"query":"ECHOES BACK"}},)"
+       R"({"call":"execute_capability","args":{"name":"echo","arguments":{"message":"through the facade"}}},)"
+       R"({"call":"execute_capability","args":{"name":"echo","arguments":{"message":7}}}])"});
+  const auto out = client.first_line().as_array();
+  ASSERT_EQ(out.size(), 4u) << boost::json::serialize(out);
+  const auto found = boost::json::parse(out[1].at("content").at(0).at("text").as_string());
+  ASSERT_EQ(found.at("capabilities").as_array().size(), 1u) << found;
+  EXPECT_EQ(found.at("capabilities").at(0).at("name"), "echo");
+  EXPECT_EQ(found.at("capabilities").at(0).at("provider"), "everything");
+  EXPECT_EQ(found.at("capabilities").at(0).at("risk"), "read");
+  const auto echoed = out[2].at("content").at(0).at("text").as_string();
+  EXPECT_NE(echoed.find("through the facade"), std::string::npos) << echoed;
+  EXPECT_EQ(out[2].at("isError"), false);
+  EXPECT_EQ(out[3].at("isError"), true);
+  EXPECT_NE(out[3].at("content").at(0).at("text").as_string().find("/message: expected string, got integer"),
+            std::string::npos)
+      << out[3];
 }
 
 // A mistyped key is named once while the configuration loads, and start-up

@@ -337,6 +337,26 @@ TEST(Quarantine, MovesTheFileAsideUnderAUtcStamp) {
   EXPECT_THROW(quarantine_corrupt(dir / "missing"), Error);
 }
 
+// A name form of the caller's: the form is used, and an existing file is
+// still never replaced.
+TEST(Quarantine, OwnNameFormKeepsAnExistingFile) {
+  TempDir dir;
+  time::ManualClock clock;
+  auto state = dir / "auth.json";
+  const QuarantineName secs = [](const stdfs::path& p, time::SystemTime now) {
+    return p.string() + ".corrupt-" +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  };
+  write_file(state, "one");
+  const auto first = quarantine_corrupt(state, clock, secs);
+  EXPECT_EQ(first, dir / "auth.json.corrupt-1704067200");
+  write_file(state, "two");
+  const auto second = quarantine_corrupt(state, clock, secs);
+  EXPECT_EQ(second, dir / "auth.json.corrupt-1704067200-2");
+  EXPECT_EQ(read_file(first), "one");
+  EXPECT_EQ(read_file(second), "two");
+}
+
 TEST(FileLockTest, ExcludesOtherHoldersUntilReleased) {
   TempDir dir;
   auto path = dir / "state.lock";

@@ -52,5 +52,31 @@ TEST(SmallFile, ReadsWhatFitsAndRefusesTheRestWithoutStalling) {
   }
 }
 
+// Callers that treat a missing file as empty, or name the cap in their own
+// words, ask the refusal which it was.
+TEST(SmallFile, RefusalsSayWhetherTheFileWasMissingOrTooLarge) {
+  test::TempDir dir;
+  test::write_file(dir / "over", std::string(65, 'k'));
+  const struct {
+    std::filesystem::path path;
+    bool missing, too_large;
+    const char* fault;
+  } cases[] = {
+      {dir / "missing", true, false, "a missing file not told apart from an unreadable one"},
+      {dir / "over", false, true, "a file over the cap not told apart from an unreadable one"},
+      {dir.path(), false, false, "a directory taken for a missing file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    try {
+      (void)read_small_file(c.path, 64);
+      ADD_FAILURE() << "not refused";
+    } catch (const ReadFileError& e) {
+      EXPECT_EQ(e.missing(), c.missing);
+      EXPECT_EQ(e.too_large(), c.too_large);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmar::base::fs

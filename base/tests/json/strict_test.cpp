@@ -94,6 +94,48 @@ TEST(StrictJson, NamedKeysModeRefusesOnlyThoseKeysAtTheTop) {
   EXPECT_THROW(parse_strict("{\"password\":\"\xff\"}", only_password), ParseError);
 }
 
+// The paths mode: maps at the listed paths take a repeated key's last value,
+// every other object refuses a repeat.
+TEST(StrictJson, LastValuePathsKeepTheLaterEntryOnlyWhereListed) {
+  StrictOptions maps;
+  maps.last_value_paths = std::vector<std::vector<std::string>>{{"mcpServers"}, {"mcpServers", "*", "env"}};
+  struct Case {
+    const char* text;
+    bool refused;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mcpServers":{"a":{"type":"x"},"a":{"type":"y"}}})", false, "a repeat in a listed map refused"},
+      {R"({"mcpServers":{"a":{"env":{"K":"1","K":"2"}}}})", false, "a repeat under a \"*\" step refused"},
+      {R"({"mcpServers":{"a":{"type":"x","type":"y"}}})", true, "a field of a record given twice accepted"},
+      {R"({"roots":[],"roots":[]})", true, "a repeat at the unlisted top level accepted"},
+      {R"({"other":{"a":1,"a":2}})", true, "an unlisted map taken for a listed one"},
+      {R"({"mcpServers":{"a":{"env":{"x":{"k":1,"k":2}}}}})", true, "a path one step deeper taken as listed"},
+      {R"({"mcpServers":[{"a":1,"a":2}]})", true, "an array element taken for a member name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    if (c.refused) {
+      EXPECT_NE(std::string(parse_error(c.text, maps).message()).find("duplicate key"), std::string::npos);
+    } else {
+      EXPECT_NO_THROW(parse_strict(c.text, maps));
+    }
+  }
+  const auto v = parse_strict(R"({"mcpServers":{"a":{"type":"x"},"b":{"type":"z"},"a":{"type":"y"}}})", maps);
+  EXPECT_EQ(v.at("mcpServers").at("a").at("type"), "y");
+  EXPECT_EQ(v.at("mcpServers").as_object().size(), 2u);
+  // The top level itself, by the empty path, with "*" for any array element.
+  StrictOptions top;
+  top.last_value_paths = std::vector<std::vector<std::string>>{{}, {"list", "*"}};
+  EXPECT_EQ(parse_strict(R"({"k":1,"k":2})", top).at("k"), 2);
+  EXPECT_EQ(parse_strict(R"({"list":[{"k":1,"k":3}]})", top).at("list").at(0).at("k"), 3);
+  EXPECT_THROW(parse_strict(R"({"x":{"k":1,"k":2}})", top), ParseError);
+  // Both modes at once are refused outright.
+  StrictOptions both = maps;
+  both.unique_top_level_keys = std::vector<std::string>{"a"};
+  EXPECT_THROW(parse_strict("{}", both), Error);
+}
+
 TEST(StrictJson, DepthLimit) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW(parse_strict(nested(64)));  // the default is 64, not Boost's 32

@@ -22,5 +22,21 @@ TEST(UriEncode, KeepsOnlyTheUnreservedCharacters) {
   for (const auto& c : cases) EXPECT_EQ(uri_encode(c.in, c.keep_slash), c.out) << c.in;
 }
 
+TEST(UriDecode, DecodesEscapesAndKeepsWhatIsNoEscape) {
+  struct Row {
+    const char* fault;
+    const char* in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"an escape left", "a%20b", "a b"},
+      {"lower-case hex refused", "%c3%a9", "\xc3\xa9"},
+      {"a short escape at the end read past it", "x%4", "x%4"},
+      {"a bad digit decoded", "%zz%41", "%zzA"},
+      {"the last full escape missed", "%41", "A"},
+      {"plus taken for a blank", "a+b", "a+b"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(uri_decode(row.in), row.out) << row.fault;
+}
 }  // namespace
 }  // namespace velmar::base::text

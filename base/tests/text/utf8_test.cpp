@@ -72,5 +72,12 @@ TEST(Utf8, BadSequencesDecodeAsReplacementAndAlwaysAdvance) {
   EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(Utf8, LossyFormReplacesOnlyBadSequences) {
+  // Catches: valid text changed, a bad sequence dropped instead of marked,
+  // a truncated last character kept as bytes.
+  EXPECT_EQ(utf8_lossy("plain \xC3\xA9"), "plain \xC3\xA9");
+  EXPECT_EQ(utf8_lossy("bad\xFF\xFE" "ok\xE2\x82"), "bad\xEF\xBF\xBD\xEF\xBF\xBDok\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace velmar::base::text

@@ -11,6 +11,7 @@
 #include "core/src/acp/connection.hpp"
 #include "core/src/acp/connection_transport.hpp"
 #include "core/src/acp/log_detail.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::core::acp {
 
@@ -139,7 +140,7 @@ asio::awaitable<void> AcpConnection::abandon_request(std::uint64_t id) {
   if (!session_id_) co_return;
   json::object cancel{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", json::object{{"sessionId", *session_id_}}}};
   try {
-    co_await send_raw(to_sorted_json(cancel));
+    co_await send_raw(base::json::to_sorted_json(cancel));
   } catch (...) {
   }
 }

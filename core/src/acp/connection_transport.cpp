@@ -23,6 +23,7 @@
 #include "base/text/utf8.hpp"
 #include "core/src/acp/stderr_filter.hpp"
 #include "core/src/acp/log_detail.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::core::acp {
 
@@ -285,7 +286,7 @@ asio::awaitable<void> handle_line(std::shared_ptr<ConnShared> sh, std::string_vi
       sh->refusals.fetch_sub(1);
       co_return;
     }
-    base::async::spawn(sh->ex, refuse_request(sh, to_sorted_json(reply)), "acp refuse request");
+    base::async::spawn(sh->ex, refuse_request(sh, base::json::to_sorted_json(reply)), "acp refuse request");
     co_return;
   }
   co_await deliver(*sh, *msg);

@@ -153,61 +153,6 @@ std::string_view first_chars(std::string_view s, std::size_t limit, bool& cut) {
   return s.substr(0, pos);
 }
 
-// JSON cannot carry infinity or NaN (Boost.JSON reads 1e400 and 0e400 as
-// them): every writer here writes null in their place.
-void append_scalar(std::string& out, const json::value& v) {
-  if (const auto* s = v.if_string()) {
-    append_json_string(out, std::string_view(s->data(), s->size()));
-  } else if (v.is_double() && !std::isfinite(v.get_double())) {
-    out += "null";
-  } else {
-    out += json::serialize(v);
-  }
-}
-
-void append_pretty(std::string& out, const json::value& v, int indent) {
-  auto pad = [&](int n) { out.append(static_cast<std::size_t>(n) * 2, ' '); };
-  if (v.is_object()) {
-    const auto& o = v.get_object();
-    if (o.empty()) {
-      out += "{}";
-      return;
-    }
-    std::vector<const json::key_value_pair*> kv;
-    kv.reserve(o.size());
-    for (const auto& e : o) kv.push_back(&e);
-    std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-    out += "{\n";
-    for (std::size_t i = 0; i < kv.size(); ++i) {
-      pad(indent + 1);
-      append_json_string(out, kv[i]->key());
-      out += ": ";
-      append_pretty(out, kv[i]->value(), indent + 1);
-      if (i + 1 < kv.size()) out += ',';
-      out += '\n';
-    }
-    pad(indent);
-    out += '}';
-  } else if (v.is_array()) {
-    const auto& a = v.get_array();
-    if (a.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      pad(indent + 1);
-      append_pretty(out, a[i], indent + 1);
-      if (i + 1 < a.size()) out += ',';
-      out += '\n';
-    }
-    pad(indent);
-    out += ']';
-  } else {
-    append_scalar(out, v);
-  }
-}
-
 }  // namespace
 
 std::string lossy_utf8(std::string_view text) {
@@ -228,53 +173,12 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-void append_sorted_json(std::string& out, const json::value& v) {
-  if (v.is_object()) {
-    const auto& o = v.get_object();
-    std::vector<const json::key_value_pair*> kv;
-    kv.reserve(o.size());
-    for (const auto& e : o) kv.push_back(&e);
-    std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-    out += '{';
-    for (std::size_t i = 0; i < kv.size(); ++i) {
-      if (i) out += ',';
-      append_json_string(out, kv[i]->key());
-      out += ':';
-      append_sorted_json(out, kv[i]->value());
-    }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v.get_array()) {
-      if (!first) out += ',';
-      first = false;
-      append_sorted_json(out, e);
-    }
-    out += ']';
-  } else {
-    append_scalar(out, v);
-  }
-}
-
-std::string to_sorted_json(const json::value& v) {
-  std::string out;
-  append_sorted_json(out, v);
-  return out;
-}
-
 std::string sorted_notification(std::string_view method, json::object params) {
   json::object n;
   n["jsonrpc"] = "2.0";
   n["method"] = method;
   n["params"] = std::move(params);
-  return to_sorted_json(n);
-}
-
-std::string to_pretty_sorted_json(const json::value& v) {
-  std::string out;
-  append_pretty(out, v, 0);
-  return out;
+  return base::json::to_sorted_json(n);
 }
 
 const json::value* find_pointer(const json::value& root, std::string_view pointer) noexcept {
@@ -406,7 +310,7 @@ std::string JsonRpcRequest::to_line() const {
   append_json_string(out, method);
   if (params) {
     out += ",\"params\":";
-    append_sorted_json(out, *params);
+    base::json::append_sorted_json(out, *params);
   }
   out += '}';
   return out;
@@ -416,9 +320,9 @@ std::string JsonRpcResponse::to_line() const {
   std::string out = "{\"jsonrpc\":";
   append_json_string(out, jsonrpc);
   out += ",\"id\":";
-  append_sorted_json(out, id);
+  base::json::append_sorted_json(out, id);
   out += ",\"result\":";
-  append_sorted_json(out, result);
+  base::json::append_sorted_json(out, result);
   out += '}';
   return out;
 }

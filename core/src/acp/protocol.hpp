@@ -94,14 +94,9 @@ struct ContentBlock {
   json::object to_json() const;
 };
 
-// Compact JSON with object keys in ascending byte order at every level.
-std::string to_sorted_json(const json::value& v);
-void append_sorted_json(std::string& out, const json::value& v);
-// A JSON-RPC notification of `method` with `params`, in that compact form.
+// A JSON-RPC notification of `method` with `params`, compact with its keys
+// sorted at every level.
 std::string sorted_notification(std::string_view method, json::object params);
-// Two-space pretty form, keys sorted, ": " between key and value, "{}" and
-// "[]" for empty containers, no trailing newline.
-std::string to_pretty_sorted_json(const json::value& v);
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);

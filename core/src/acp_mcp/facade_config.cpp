@@ -7,6 +7,7 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/log/log.hpp"
 #include "core/src/acp/protocol.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::core::acp_mcp {
 
@@ -36,7 +37,7 @@ void write_json_atomic_blocking(const std::filesystem::path& target, const json:
   }
   // Exclusive, never through a link, synced and renamed: a name planted in a
   // shared working directory cannot redirect the write.
-  base::fs::write_private_atomic(file, acp::to_pretty_sorted_json(value));
+  base::fs::write_private_atomic(file, base::json::to_pretty_sorted_json(value));
 }
 
 boost::asio::awaitable<void> write_json_atomic(std::filesystem::path target, json::value value) {

@@ -9,6 +9,7 @@
 
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/quote.hpp"
 
 namespace velmar::core::cron {
 
@@ -94,16 +95,16 @@ std::uint32_t field_value(const FieldShape& shape, std::string_view field, std::
         if (base::text::ascii_iequals(text, shape.names[i])) value = shape.min + i;
       }
     }
-    if (!value) refuse(fmt::format("invalid {} field {}: unknown name {}", shape.name, quote_text(field), quote_text(text)));
+    if (!value) refuse(fmt::format("invalid {} field {}: unknown name {}", shape.name, base::text::quoted(field), base::text::quoted(text)));
     return *value;
   }
   for (char c : text) {
-    if (!is_ascii_digit(c)) refuse(fmt::format("invalid {} field {}: {} is not a number", shape.name, quote_text(field), quote_text(text)));
+    if (!is_ascii_digit(c)) refuse(fmt::format("invalid {} field {}: {} is not a number", shape.name, base::text::quoted(field), base::text::quoted(text)));
   }
   value = parse_u32(text);
-  if (!value) refuse(fmt::format("invalid {} field {}: {} is not a number", shape.name, quote_text(field), quote_text(text)));
+  if (!value) refuse(fmt::format("invalid {} field {}: {} is not a number", shape.name, base::text::quoted(field), base::text::quoted(text)));
   if (*value < shape.min || *value > shape.max) {
-    refuse(fmt::format("invalid {} field {}: {} is outside {}-{}", shape.name, quote_text(field), *value, shape.min, shape.max));
+    refuse(fmt::format("invalid {} field {}: {} is outside {}-{}", shape.name, base::text::quoted(field), *value, shape.min, shape.max));
   }
   return *value;
 }
@@ -113,7 +114,7 @@ std::uint64_t parse_field(const FieldShape& shape, std::string_view field, bool&
   const auto components = split_commas(field);
   star = components.front() == "*";
   for (std::string_view component : components) {
-    if (component.empty()) refuse(fmt::format("invalid {} field {}: empty list item", shape.name, quote_text(field)));
+    if (component.empty()) refuse(fmt::format("invalid {} field {}: empty list item", shape.name, base::text::quoted(field)));
     std::string_view base = component;
     std::uint32_t step = 1;
     bool stepped = false;
@@ -123,12 +124,12 @@ std::uint64_t parse_field(const FieldShape& shape, std::string_view field, bool&
       bool digits = !step_text.empty();
       for (char c : step_text) digits = digits && is_ascii_digit(c);
       const auto parsed = digits ? parse_u32(step_text) : std::nullopt;
-      if (!parsed) refuse(fmt::format("invalid {} field {}: bad step {}", shape.name, quote_text(field), quote_text(step_text)));
-      if (*parsed == 0) refuse(fmt::format("invalid {} field {}: step cannot be zero", shape.name, quote_text(field)));
+      if (!parsed) refuse(fmt::format("invalid {} field {}: bad step {}", shape.name, base::text::quoted(field), base::text::quoted(step_text)));
+      if (*parsed == 0) refuse(fmt::format("invalid {} field {}: step cannot be zero", shape.name, base::text::quoted(field)));
       step = *parsed;
       stepped = true;
     }
-    if (base.empty()) refuse(fmt::format("invalid {} field {}: missing value before {}", shape.name, quote_text(field), quote_text(component)));
+    if (base.empty()) refuse(fmt::format("invalid {} field {}: missing value before {}", shape.name, base::text::quoted(field), base::text::quoted(component)));
     std::uint32_t first = shape.min;
     std::uint32_t last = shape.max;
     if (base == "*") {
@@ -136,7 +137,7 @@ std::uint64_t parse_field(const FieldShape& shape, std::string_view field, bool&
     } else if (const auto dash = base.find('-'); dash != std::string_view::npos) {
       first = field_value(shape, field, base.substr(0, dash));
       last = field_value(shape, field, base.substr(dash + 1));
-      if (first > last) refuse(fmt::format("invalid {} field {}: range {} runs backwards", shape.name, quote_text(field), quote_text(base)));
+      if (first > last) refuse(fmt::format("invalid {} field {}: range {} runs backwards", shape.name, base::text::quoted(field), base::text::quoted(base)));
     } else {
       first = field_value(shape, field, base);
       last = stepped ? shape.max : first;
@@ -157,32 +158,9 @@ bool has_bit(std::uint64_t bits, unsigned n) { return n < 64 && ((bits >> n) & 1
 
 }  // namespace
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Schedule Schedule::parse(std::string_view six_fields) {
   const auto fields = split_white_space(six_fields);
-  if (fields.size() != 6) refuse(fmt::format("expected 6 fields, got {}: {}", fields.size(), quote_text(six_fields)));
+  if (fields.size() != 6) refuse(fmt::format("expected 6 fields, got {}: {}", fields.size(), base::text::quoted(six_fields)));
   Schedule s;
   bool star = false;
   s.seconds_ = parse_field(kFields[0], fields[0], star);
@@ -284,19 +262,19 @@ std::string translate_posix_dow_field(std::string_view field) {
     letters = letters || is_ascii_letter(c);
     digits = digits || is_ascii_digit(c);
   }
-  if (letters && digits) refuse("mixed numeric and name notation is not supported in day-of-week field: " + quote_text(field));
+  if (letters && digits) refuse("mixed numeric and name notation is not supported in day-of-week field: " + base::text::quoted(field));
   if (letters) return std::string(field);
 
   std::uint32_t set = 0;  // bit n: day n, 0 = Sunday
   for (std::string_view component : split_commas(field)) {
-    if (component.empty()) refuse("empty component in day-of-week field: " + quote_text(field));
+    if (component.empty()) refuse("empty component in day-of-week field: " + base::text::quoted(field));
     std::string_view base = component;
     std::uint32_t step = 1;
     if (const auto slash = component.find('/'); slash != std::string_view::npos) {
       base = component.substr(0, slash);
       const auto parsed = parse_u32(component.substr(slash + 1));
-      if (!parsed) refuse("invalid step value in " + quote_text(component));
-      if (*parsed == 0) refuse("step value cannot be zero in " + quote_text(component));
+      if (!parsed) refuse("invalid step value in " + base::text::quoted(component));
+      if (*parsed == 0) refuse("step value cannot be zero in " + base::text::quoted(component));
       step = *parsed;
     }
     std::vector<std::uint32_t> values;
@@ -304,15 +282,15 @@ std::string translate_posix_dow_field(std::string_view field) {
       for (std::uint32_t d = 0; d <= 6; ++d) values.push_back(d);
     } else if (const auto dash = base.find('-'); dash != std::string_view::npos) {
       const auto start = parse_u32(base.substr(0, dash));
-      if (!start) refuse("invalid range start in " + quote_text(component));
+      if (!start) refuse("invalid range start in " + base::text::quoted(component));
       const auto end = parse_u32(base.substr(dash + 1));
-      if (!end) refuse("invalid range end in " + quote_text(component));
-      if (*start > 7 || *end > 7) refuse("day-of-week value out of range (0-7) in " + quote_text(component));
-      if (*start > *end) refuse("invalid range " + quote_text(component) + ": start > end");
+      if (!end) refuse("invalid range end in " + base::text::quoted(component));
+      if (*start > 7 || *end > 7) refuse("day-of-week value out of range (0-7) in " + base::text::quoted(component));
+      if (*start > *end) refuse("invalid range " + base::text::quoted(component) + ": start > end");
       for (std::uint32_t d = *start; d <= *end; ++d) values.push_back(d);
     } else {
       const auto n = parse_u32(base);
-      if (!n) refuse("invalid number in " + quote_text(component));
+      if (!n) refuse("invalid number in " + base::text::quoted(component));
       if (*n > 7) refuse(fmt::format("day-of-week value out of range (0-7): {}", *n));
       if (step > 1) {
         for (std::uint32_t d = *n == 7 ? 0 : *n; d <= 6; ++d) values.push_back(d);
@@ -335,7 +313,7 @@ std::string translate_posix_dow_field(std::string_view field) {
 Schedule parse_cron_expr(std::string_view expression) {
   const auto fields = split_white_space(expression);
   if (fields.size() != 5) {
-    refuse(fmt::format("expected 5 whitespace-separated cron fields, got {}: {}", fields.size(), quote_text(expression)));
+    refuse(fmt::format("expected 5 whitespace-separated cron fields, got {}: {}", fields.size(), base::text::quoted(expression)));
   }
   const std::string dow = translate_posix_dow_field(fields[4]);
   const std::string six = fmt::format("0 {} {} {} {} {}", fields[0], fields[1], fields[2], fields[3], dow);

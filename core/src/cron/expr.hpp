@@ -82,8 +82,4 @@ bool should_fire(const Schedule& schedule, const date::time_zone& zone, SystemTi
 // An IANA zone by its exact name. Throws base::Error with the database's text.
 const date::time_zone& locate_zone(std::string_view name);
 
-// A text in double quotes with backslash escapes for quotes, backslashes and
-// control characters, as error messages quote user input.
-std::string quote_text(std::string_view text);
-
 }  // namespace velmar::core::cron

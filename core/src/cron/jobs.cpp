@@ -14,6 +14,7 @@
 #include "base/text/utf8.hpp"
 #include "core/src/config/reader.hpp"
 #include "core/src/config/records.hpp"
+#include "base/text/quote.hpp"
 
 namespace velmar::core::cron {
 
@@ -42,7 +43,7 @@ std::string known_list() {
   std::string out = "[";
   for (std::size_t i = 0; i < kKnownPlatforms.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quote_text(kKnownPlatforms[i]);
+    out += base::text::quoted(kKnownPlatforms[i]);
   }
   return out + "]";
 }
@@ -131,20 +132,20 @@ void validate_cronjobs(const std::vector<CronJobConfig>& jobs, const std::vector
     try {
       parse_cron_expr(job.schedule);
     } catch (const CronExprError& e) {
-      throw base::Error(fmt::format("cronjobs[{}]: invalid cron expression {}: {}", i, quote_text(job.schedule), e.message()));
+      throw base::Error(fmt::format("cronjobs[{}]: invalid cron expression {}: {}", i, base::text::quoted(job.schedule), e.message()));
     }
     try {
       locate_zone(job.timezone);
     } catch (const base::Error& e) {
-      throw base::Error(fmt::format("cronjobs[{}]: invalid timezone {}: {}", i, quote_text(job.timezone), e.message()));
+      throw base::Error(fmt::format("cronjobs[{}]: invalid timezone {}: {}", i, base::text::quoted(job.timezone), e.message()));
     }
     if (!is_known(job.platform)) {
       throw base::Error(
-          fmt::format("cronjobs[{}]: unknown platform {} (expected one of: {})", i, quote_text(job.platform), known_list()));
+          fmt::format("cronjobs[{}]: unknown platform {} (expected one of: {})", i, base::text::quoted(job.platform), known_list()));
     }
     if (!is_configured(job.platform, configured_platforms)) {
       throw base::Error(fmt::format("cronjobs[{}]: platform {} is not configured — add [{}] to config.toml", i,
-                                    quote_text(job.platform), job.platform));
+                                    base::text::quoted(job.platform), job.platform));
     }
     if (job.disable_on_success) {
       throw base::Error(fmt::format(

@@ -13,6 +13,7 @@
 #include "core/src/config/reader.hpp"
 #include "core/src/cron/jobs.hpp"
 #include "core/src/config/loader.hpp"
+#include "base/text/quote.hpp"
 
 namespace velmar::core::cron {
 
@@ -72,7 +73,7 @@ std::string edit_usercron_text(std::string_view text, std::string_view id, std::
       break;
     }
   }
-  if (job == nullptr) throw base::Error(fmt::format("usercron job id {} not found", quote_text(id)));
+  if (job == nullptr) throw base::Error(fmt::format("usercron job id {} not found", base::text::quoted(id)));
 
   std::vector<std::pair<std::string_view, std::string>> changes;
   if (enabled) changes.emplace_back("enabled", *enabled ? "true" : "false");
@@ -94,7 +95,7 @@ std::string edit_usercron_text(std::string_view text, std::string_view id, std::
       continue;
     }
     if (is_section(*existing)) {
-      throw base::Error(fmt::format("usercron job id {}: {} is a table, not a value", quote_text(id), key));
+      throw base::Error(fmt::format("usercron job id {}: {} is a table, not a value", base::text::quoted(id), key));
     }
     splices.push_back({offsets.of(existing->source().begin), offsets.of(existing->source().end), value});
   }

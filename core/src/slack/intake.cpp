@@ -17,6 +17,7 @@
 #include "core/src/media/media_ops.hpp"
 #include "core/src/slack/json_util.hpp"
 #include "core/src/trust/timestamp.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::core::slack {
 
@@ -132,7 +133,7 @@ std::string sender_json(const adapter::SenderContext& ctx) {
     o.erase(it);
     o["thread_ts"] = std::move(v);
   }
-  return acp::to_sorted_json(json::value(std::move(o)));
+  return base::json::to_sorted_json(json::value(std::move(o)));
 }
 
 }  // namespace

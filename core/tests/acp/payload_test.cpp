@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/src/acp/connection.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::core::acp {
 namespace {
@@ -100,17 +101,17 @@ TEST(PermissionResponse, AllowOnceBeforeAlwaysNeverInvented) {
   };
   for (const auto& c : cases) {
     auto p = json::parse(c.params);
-    EXPECT_EQ(to_sorted_json(build_permission_response(&p)), c.answer) << c.params;
+    EXPECT_EQ(base::json::to_sorted_json(build_permission_response(&p)), c.answer) << c.params;
   }
-  EXPECT_EQ(to_sorted_json(build_permission_response(nullptr)), R"({"outcome":{"outcome":"cancelled"}})");
+  EXPECT_EQ(base::json::to_sorted_json(build_permission_response(nullptr)), R"({"outcome":{"outcome":"cancelled"}})");
 }
 
 TEST(StartUp, ParamsAndRetryRules) {
-  EXPECT_EQ(to_sorted_json(initialize_params()),
+  EXPECT_EQ(base::json::to_sorted_json(initialize_params()),
             R"({"clientCapabilities":{"_meta":{"jetbrains":{"air":{"capabilities":["asyncTasks"],"version":1}},"terminal_output":true}},"clientInfo":{"name":"velmar","version":"0.1.0"},"protocolVersion":1})");
-  EXPECT_EQ(to_sorted_json(session_new_params("/w", {}, std::nullopt)), R"({"cwd":"/w","mcpServers":[]})");
-  EXPECT_EQ(to_sorted_json(session_new_params("/w", {}, json::value(nullptr))), R"({"_meta":null,"cwd":"/w","mcpServers":[]})");
-  EXPECT_EQ(to_sorted_json(session_load_params("s1", "/w", {json::parse(R"({"b":1,"a":2})")}, json::parse(R"({"k":1})"))),
+  EXPECT_EQ(base::json::to_sorted_json(session_new_params("/w", {}, std::nullopt)), R"({"cwd":"/w","mcpServers":[]})");
+  EXPECT_EQ(base::json::to_sorted_json(session_new_params("/w", {}, json::value(nullptr))), R"({"_meta":null,"cwd":"/w","mcpServers":[]})");
+  EXPECT_EQ(base::json::to_sorted_json(session_load_params("s1", "/w", {json::parse(R"({"b":1,"a":2})")}, json::parse(R"({"k":1})"))),
             R"({"_meta":{"k":1},"cwd":"/w","mcpServers":[{"a":2,"b":1}],"sessionId":"s1"})");
 
   EXPECT_TRUE(is_locked_state(base::Error("outer", {"inner: failed to initialize sqlite state runtime"})));

@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "core/src/acp/errors.hpp"
 #include "core/src/acp/redact.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::core::acp {
 namespace {
@@ -112,10 +113,10 @@ TEST(Writers, FixedOrderRecordsAndSortedGenericObjects) {
             R"({"jsonrpc":"2.0","id":7,"method":"session/new","params":{"a":{"b":[{"c":2,"d":1}],"y":2},"z":1}})");
   JsonRpcResponse r{"2.0", "abc", boost::json::parse(R"({"outcome":{"outcome":"cancelled"}})")};
   EXPECT_EQ(r.to_line(), R"({"jsonrpc":"2.0","id":"abc","result":{"outcome":{"outcome":"cancelled"}}})");
-  EXPECT_EQ(to_sorted_json(ContentBlock::image("image/png", "AAA=").to_json()),
+  EXPECT_EQ(base::json::to_sorted_json(ContentBlock::image("image/png", "AAA=").to_json()),
             R"({"data":"AAA=","mimeType":"image/png","type":"image"})");
-  EXPECT_EQ(to_sorted_json(ContentBlock::text("héllo\n").to_json()), "{\"text\":\"h\u00e9llo\\n\",\"type\":\"text\"}");
-  EXPECT_EQ(to_pretty_sorted_json(boost::json::parse(R"({"b":{},"a":[1,{"y":[]}]})")),
+  EXPECT_EQ(base::json::to_sorted_json(ContentBlock::text("héllo\n").to_json()), "{\"text\":\"h\u00e9llo\\n\",\"type\":\"text\"}");
+  EXPECT_EQ(base::json::to_pretty_sorted_json(boost::json::parse(R"({"b":{},"a":[1,{"y":[]}]})")),
             "{\n  \"a\": [\n    1,\n    {\n      \"y\": []\n    }\n  ],\n  \"b\": {}\n}");
 }
 
@@ -128,7 +129,7 @@ TEST(Writers, NumbersBeyondADoubleAreWrittenAsNull) {
             R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"big":null,"ok":[null,2],"z":null}})");
   JsonRpcResponse r{"2.0", 5, *m->params};
   EXPECT_EQ(r.to_line(), R"({"jsonrpc":"2.0","id":5,"result":{"big":null,"ok":[null,2],"z":null}})");
-  EXPECT_EQ(to_pretty_sorted_json(boost::json::parse("[1e400]")), "[\n  null\n]");
+  EXPECT_EQ(base::json::to_pretty_sorted_json(boost::json::parse("[1e400]")), "[\n  null\n]");
   const auto err = read_message(R"({"jsonrpc":"2.0","id":6,"error":{"code":-32000,"message":"m","data":{"n":[1e400]}}})");
   ASSERT_TRUE(err && err->error);
   EXPECT_EQ(err->error->data_message(), R"({"n":[null]})");

@@ -9,6 +9,7 @@
 
 #include "core/src/acp/activity.hpp"
 #include "core/src/acp/protocol.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::core::acp {
 namespace {
@@ -27,7 +28,7 @@ const json::value& stamp(const json::value& p, const char* key) { return p.at("u
 
 TEST(SessionState, FreshObjectAndRevisionRule) {
   SessionState a, b;
-  std::string text = to_sorted_json(a.snapshot());
+  std::string text = base::json::to_sorted_json(a.snapshot());
   std::regex shape(
       R"(\{"activity":"working","asyncTasks":\{\},"epoch":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","operation":"none","providerDetails":null,"providerState":"unknown","revision":0,"state":"unknown","tools":\{\}\})");
   EXPECT_TRUE(std::regex_match(text, shape)) << text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time/rfc3339.hpp"
+#include "base/text/quote.hpp"
 
 namespace velmar::core::cron {
 namespace {
@@ -183,8 +184,8 @@ TEST(LocateZone, TakesExactIanaNamesOnly) {
 }
 
 TEST(Quoted, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(quote_text("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
-  EXPECT_EQ(quote_text("Europe/Berlin"), "\"Europe/Berlin\"");
+  EXPECT_EQ(base::text::quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+  EXPECT_EQ(base::text::quoted("Europe/Berlin"), "\"Europe/Berlin\"");
 }
 
 }  // namespace

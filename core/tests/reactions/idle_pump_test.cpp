@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "core/tests/reactions/test_support.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::core::reactions {
 namespace {
@@ -157,9 +158,9 @@ TEST_F(PumpTest, ForwardFailuresAreLoggedAndThePumpGoesOn) {
 }
 
 TEST(InterruptedUpdate, MessageOnlyWhenGiven) {
-  EXPECT_EQ(acp::to_sorted_json(agent_relay_interrupted_update(std::nullopt)),
+  EXPECT_EQ(base::json::to_sorted_json(agent_relay_interrupted_update(std::nullopt)),
             R"({"reason":"connection_closed","sessionUpdate":"velmar_session_interrupted"})");
-  EXPECT_EQ(acp::to_sorted_json(agent_relay_interrupted_update("gone")),
+  EXPECT_EQ(base::json::to_sorted_json(agent_relay_interrupted_update("gone")),
             R"({"message":"gone","reason":"connection_closed","sessionUpdate":"velmar_session_interrupted"})");
 }
 

@@ -27,6 +27,7 @@
 #include "core/src/acp/connection.hpp"
 #include "core/tests/chat/recording_adapter.hpp"
 #include "test/support/eventually.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::core::reactions::testing {
 
@@ -125,13 +126,13 @@ class RelayAdapter : public chat::testing::RecordingAdapter {
 
   Task<boost::json::value> request_agent_permission(const chat::ChannelRef& channel, bool relay_required,
                                                     boost::json::value params) override {
-    record("permission", channel.channel_id, acp::to_sorted_json(params));
+    record("permission", channel.channel_id, base::json::to_sorted_json(params));
     if (on_request) on_request();
     if (!answer) co_return co_await ChatAdapter::request_agent_permission(channel, relay_required, std::move(params));
     co_return answer(params);
   }
   Task<void> forward_agent_update(const chat::ChannelRef& channel, boost::json::value update) override {
-    record("forward", channel.channel_id, acp::to_sorted_json(update));
+    record("forward", channel.channel_id, base::json::to_sorted_json(update));
     if (take_failure(fail_forwards)) throw base::Error("forward refused");
     co_return;
   }

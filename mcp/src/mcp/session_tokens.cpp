@@ -50,4 +50,9 @@ std::optional<SessionCtx> session_ctx_from_authorization(std::optional<std::stri
   return tokens.resolve(value.substr(kScheme.size()));
 }
 
+std::optional<SessionCtx> session_ctx_from_extensions(const protocol::RequestHead* head, const SessionTokens& tokens) {
+  if (head == nullptr) return std::nullopt;
+  return session_ctx_from_authorization(base::http::find_header(head->headers, "Authorization"), tokens);
+}
+
 }  // namespace velmar::mcp::mcp

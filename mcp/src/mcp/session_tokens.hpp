@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/src/protocol/request_head.hpp"
+
 namespace velmar::mcp::mcp {
 
 // What a valid token stands for. A plain value; lookups hand out copies.
@@ -51,5 +53,10 @@ class SessionTokens final {
 // value only tab and visible ASCII; anything else gives none, without a log.
 std::optional<SessionCtx> session_ctx_from_authorization(std::optional<std::string_view> first_authorization,
                                                          const SessionTokens& tokens);
+
+// The session of a facade request from the request head its transport
+// attached: none without a head, else session_ctx_from_authorization of
+// the head's first Authorization header.
+std::optional<SessionCtx> session_ctx_from_extensions(const protocol::RequestHead* head, const SessionTokens& tokens);
 
 }  // namespace velmar::mcp::mcp

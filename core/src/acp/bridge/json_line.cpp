@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/src/acp/protocol.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::core::bridge {
 
@@ -17,7 +18,7 @@ std::optional<boost::json::value> parse_json(std::string_view text) {
 
 std::string json_line(const boost::json::value& v) {
   std::string out;
-  acp::append_sorted_json(out, v);
+  base::json::append_sorted_json(out, v);
   out.push_back('\n');
   return out;
 }

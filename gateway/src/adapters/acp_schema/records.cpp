@@ -279,7 +279,7 @@ void RequestId::append_to(std::string& out) const {
   if (!number_text.empty() && value.is_number()) {
     out += number_text;
   } else {
-    core::acp::append_sorted_json(out, value);
+    base::json::append_sorted_json(out, value);
   }
 }
 
@@ -290,7 +290,7 @@ void JsonRpcError::append_to(std::string& out) const {
   base::json::append_json_string(out, message);
   if (data) {
     out += ",\"data\":";
-    core::acp::append_sorted_json(out, *data);
+    base::json::append_sorted_json(out, *data);
   }
   out.push_back('}');
 }
@@ -314,7 +314,7 @@ std::string JsonRpcResponse::to_text() const {
   id.append_to(out);
   if (result) {
     out += ",\"result\":";
-    core::acp::append_sorted_json(out, *result);
+    base::json::append_sorted_json(out, *result);
   }
   if (failure) {
     out += ",\"error\":";

@@ -14,6 +14,7 @@
 #include "gateway/src/adapters/acp_server/records.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -210,7 +211,7 @@ std::string_view trace_frame(std::string_view frame, std::string& storage) {
 
 std::variant<json::value, std::string> frame_result(json::value frame) {
   if (auto* obj = frame.if_object()) {
-    if (const auto* e = obj->if_contains("error")) return "remote error: " + core::acp::to_sorted_json(*e);
+    if (const auto* e = obj->if_contains("error")) return "remote error: " + base::json::to_sorted_json(*e);
     if (auto* r = obj->if_contains("result")) return std::move(*r);
   }
   return json::value(nullptr);

@@ -233,7 +233,7 @@ std::string JsonRpcNotification::to_text() const {
   std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
   base::json::append_json_string(out, method);
   out += ",\"params\":";
-  core::acp::append_sorted_json(out, params);
+  base::json::append_sorted_json(out, params);
   out.push_back('}');
   return out;
 }
@@ -244,7 +244,7 @@ std::string JsonRpcRequestOut::to_text() const {
   out += ",\"method\":";
   base::json::append_json_string(out, method);
   out += ",\"params\":";
-  core::acp::append_sorted_json(out, params);
+  base::json::append_sorted_json(out, params);
   out.push_back('}');
   return out;
 }

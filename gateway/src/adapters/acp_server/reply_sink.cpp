@@ -14,6 +14,7 @@
 #include "gateway/src/adapters/session_snapshot/session_snapshot.hpp"
 #include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/schema/schema.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::acp_server {
 
@@ -150,7 +151,7 @@ std::string session_update_text(std::string_view session_id, const json::value& 
   std::string out = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)";
   base::json::append_json_string(out, session_id);
   out += R"(,"update":)";
-  core::acp::append_sorted_json(out, update);
+  base::json::append_sorted_json(out, update);
   out += "}}";
   return out;
 }

@@ -8,6 +8,7 @@
 #include "core/src/acp/protocol.hpp"
 #include "gateway/src/adapters/runtime_console/log_detail.hpp"
 #include "gateway/src/adapters/runtime_console/routes.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::runtime_console {
 
@@ -103,7 +104,7 @@ ServerResponse ok_answer() {
 }  // namespace
 
 ServerResponse json_answer(int status, const json::value& value) {
-  return ServerResponse::json(status, core::acp::to_sorted_json(value));
+  return ServerResponse::json(status, base::json::to_sorted_json(value));
 }
 
 std::string client_key(const ConsoleContext& context, const ServerRequest& request) {

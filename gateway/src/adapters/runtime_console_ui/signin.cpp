@@ -15,6 +15,7 @@
 #include "gateway/src/adapters/runtime_console/routes.hpp"
 #include "gateway/src/adapters/runtime_console_ui/console_ui.hpp"
 #include "gateway/src/adapters/runtime_console_ui/log_detail.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::runtime_console_ui {
 
@@ -155,8 +156,8 @@ std::optional<Signin> SigninSlot::snapshot() const {
 SigninSlot::Next SigninSlot::next(std::string_view attempt_id, std::size_t index) const {
   std::lock_guard lock(mu_);
   if (!slot_ || slot_->attempt_id != attempt_id) return Next{};
-  if (index < slot_->frames.size()) return Next{Next::Kind::Frame, core::acp::to_sorted_json(slot_->frames[index])};
-  if (slot_->result) return Next{Next::Kind::Result, core::acp::to_sorted_json(*slot_->result)};
+  if (index < slot_->frames.size()) return Next{Next::Kind::Frame, base::json::to_sorted_json(slot_->frames[index])};
+  if (slot_->result) return Next{Next::Kind::Result, base::json::to_sorted_json(*slot_->result)};
   return Next{Next::Kind::Wait, {}};
 }
 

@@ -21,6 +21,7 @@
 #include "base/text/utf8.hpp"
 #include "core/src/acp/protocol.hpp"
 #include "gateway/src/adapters/runtime_login/log_detail.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::runtime_login {
 

@@ -11,6 +11,7 @@
 #include "base/time/rfc3339.hpp"
 #include "core/src/acp/protocol.hpp"
 #include "gateway/src/adapters/runtime_pairing/log_detail.hpp"
+#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::runtime_pairing {
 
@@ -25,7 +26,7 @@ namespace {
 constexpr std::size_t kMaxClientChars = 200;
 
 ServerResponse answer(const json::value& value) {
-  auto r = ServerResponse::json(200, core::acp::to_sorted_json(value));
+  auto r = ServerResponse::json(200, base::json::to_sorted_json(value));
   runtime_console::set_header(r, "cache-control", "no-store");
   return r;
 }
@@ -92,7 +93,7 @@ bool control_char(char32_t cp) noexcept { return cp <= 0x1F || (cp >= 0x7F && cp
 ServerResponse error(int status, std::string_view code) {
   json::object o;
   o["error"] = code;
-  auto r = ServerResponse::json(status, core::acp::to_sorted_json(o));
+  auto r = ServerResponse::json(status, base::json::to_sorted_json(o));
   runtime_console::set_header(r, "cache-control", "no-store");
   return r;
 }

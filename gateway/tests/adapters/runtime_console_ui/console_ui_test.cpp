@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/http/client.hpp"
+#include "base/json/write.hpp"
 #include "base/net/address.hpp"
 #include "core/src/acp/protocol.hpp"
 #include "gateway/src/adapters/runtime_console_ui/assets.hpp"
@@ -40,7 +41,7 @@ TEST(SigninFrames, RecordedFramesKeepOnlyTheirStringFields) {
       {R"({"reason":"r","message":"m","extra":"x"})", R"({"message":"m","reason":"r"})"},
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(core::acp::to_sorted_json(recorded_frame(json::parse(in))), out) << in;
+    EXPECT_EQ(base::json::to_sorted_json(recorded_frame(json::parse(in))), out) << in;
   }
 }
 
