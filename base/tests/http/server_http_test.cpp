@@ -331,10 +331,18 @@ TEST(HttpServer, EventStreamIsReadByAClientAndNoticesItLeaving) {
       co_await w.send(first);
       co_await w.comment("keep-alive");
       co_await w.send(last);
-      // Now wait for more work that never comes; the client leaving ends the wait.
+      // Now wait for more work that never comes; the client leaving ends the
+      // wait. A client that leaves before the wait begins makes the wait
+      // itself throw, so the outcome is recorded however the body ends.
+      struct Record {
+        std::promise<bool>& p;
+        SseWriter& w;
+        bool timer_fired = false;
+        ~Record() { p.set_value(!timer_fired && w.gone()); }
+      } record{noticed, w};
       asio::steady_timer t(co_await asio::this_coro::executor, 30s);
       auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      noticed.set_value(ec == asio::error::operation_aborted && w.gone());
+      record.timer_fired = ec != asio::error::operation_aborted;
     });
   });
   auto srv = start(loop, std::move(router));
