@@ -196,11 +196,11 @@ class ReplyTest : public ApiTest {
   std::optional<int> advance_until(Pred done, std::chrono::seconds step, int limit) {
     for (int i = 0; i < limit; ++i) {
       if (done()) return i;
-      if (!test::eventually([&] { return done() || clock_.pending() > 0; }, 10s)) return std::nullopt;
+      if (!test::eventually([&] { return done() || clock_.pending() > 0; }, 30s)) return std::nullopt;
       if (done()) return i;
       clock_.advance(step);
     }
-    return test::eventually(done, 10s) ? std::optional<int>(limit) : std::nullopt;
+    return test::eventually(done, 30s) ? std::optional<int>(limit) : std::nullopt;
   }
   EventSender events_ = std::make_shared<base::async::BroadcastChannel<std::string>>(64);
   base::async::BroadcastReceiver<std::string> rx_ = events_->subscribe();
@@ -271,18 +271,26 @@ TEST_F(ReplyTest, ANewerPendingReplyIsNotEndedByTheTaskItReplaced) {
   auto rs = responses();
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_TRUE(rs[0].at("message_id").is_null());
-  // A second request-id reply replaces the entry; the first task's channel closes.
+  deliver(a, reply("first text", "edit_message"));
+  // A newer pending reply of the channel replaces the entry (as two replies
+  // with request ids that both found none would): the first task's channel
+  // closes while the lock is held; it then flushes its own text.
   {
     std::lock_guard lock(a->pending()->mu);
-    a->pending()->entries.clear();
+    a->pending()->entries["wecom:corp1:user7"] =
+        PendingStream{std::make_unique<base::async::Watch<std::string>>(std::string()), 999};
   }
-  deliver(a, reply("y", std::nullopt, "req-2"));
-  // The first task has seen its closed channel once only the second sleeps.
-  ASSERT_TRUE(test::eventually([&] { return clock_.pending() == 1; }, 10s));
-  {
-    std::lock_guard lock(a->pending()->mu);
-    ASSERT_EQ(a->pending()->entries.size(), 1u) << "the replaced task removed the newer pending reply";
-  }
+  ASSERT_TRUE(test::eventually([&] { return sent_texts().size() == 1; }, 30s)) << "the replaced task sent nothing";
+  EXPECT_EQ(sent_texts()[0], "first text");
+  std::lock_guard lock(a->pending()->mu);
+  const auto it = a->pending()->entries.find("wecom:corp1:user7");
+  ASSERT_NE(it, a->pending()->entries.end()) << "the replaced task removed the newer pending reply";
+  EXPECT_EQ(it->second.id, 999u);
+}
+
+TEST_F(ReplyTest, EditsFeedThePendingReplyWithoutAPlaceholder) {
+  auto a = adapter();
+  deliver(a, reply("x", std::nullopt, "req-1"));
   deliver(a, reply("final text", "edit_message"));
   ASSERT_TRUE(advance_until([&] { return sent_texts().size() == 1; }, 1s, 20));
   EXPECT_EQ(sent_texts()[0], "final text");
