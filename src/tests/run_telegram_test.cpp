@@ -12,6 +12,7 @@
 #include "core/src/media/image.hpp"
 #include "gateway/tests/adapters/telegram/telegram_support.hpp"
 #include "src/tests/running_program.hpp"
+#include "test/support/env.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/tls.hpp"
@@ -128,7 +129,28 @@ TEST_F(TelegramRun, AnUpdateReachesTheAgentAndTheAnswerReachesTheChat) {
   EXPECT_NE(dump.find("ping from telegram"), std::string::npos) << "the update never reached the agent";
   EXPECT_EQ(proxy_->refused(), std::vector<std::string>{});
 
-  // A photo is fetched through the proxy, shrunk and stored before the 200.
+  // Neither token shows in the log, even at trace level.
+  const std::string full = program_.log();
+  EXPECT_EQ(full.find("test-bot-token"), std::string::npos) << "the bot token logged";
+  EXPECT_EQ(full.find(kTelegramSecret), std::string::npos) << "the secret token logged";
+}
+
+// The leak checker's tracer faults while it scans the threads of the libvips
+// the program opens with dlopen for its first image (as
+// core/tests/media_load/lazy_vips_test.cpp notes); this run checks the road
+// of a photo with the leak check off in the child; the image code's leaks are
+// checked by the media and adapter tests, which link libvips.
+std::string asan_options_without_leaks() {
+  const char* v = std::getenv("ASAN_OPTIONS");
+  return std::string(v ? v : "") + (v && *v ? ":" : "") + "detect_leaks=0";
+}
+
+class TelegramPhotoRun : public TelegramRun {
+ protected:
+  test::ScopedEnv asan_{"ASAN_OPTIONS", asan_options_without_leaks()};
+};
+
+TEST_F(TelegramPhotoRun, APhotoIsFetchedThroughTheProxyShrunkAndStored) {
   const std::string photo =
       R"({"message":{"message_id":43,"chat":{"id":-100123,"type":"supergroup"},)"
       R"("from":{"id":77,"first_name":"Ada","is_bot":false},"photo":[{"file_id":"P1","width":3000,"height":2000}]}})";
@@ -144,10 +166,8 @@ TEST_F(TelegramRun, AnUpdateReachesTheAgentAndTheAnswerReachesTheChat) {
   }
   EXPECT_EQ(stored, 1u);
 
-  // Neither token shows in the log, even at trace level.
-  const std::string full = program_.log();
-  EXPECT_EQ(full.find("test-bot-token"), std::string::npos) << "the bot token logged";
-  EXPECT_EQ(full.find(kTelegramSecret), std::string::npos) << "the secret token logged";
+  EXPECT_EQ(proxy_->refused(), std::vector<std::string>{});
+  EXPECT_EQ(program_.log().find("test-bot-token"), std::string::npos) << "the bot token logged";
 }
 
 TEST_F(TelegramRun, TheRouteAnswersTheFrameworkRefusalsWithTheirTexts) {
