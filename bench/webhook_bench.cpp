@@ -286,7 +286,7 @@ void BM_WecomCallbackCrypto(benchmark::State& state) {
   state.counters["ops_per_sec"] = ours;
   const boost::json::object req{{"key", key}, {"token", "tok"}, {"timestamp", "1700000000"}, {"nonce", "nonce"},
                                 {"encrypt", enc}, {"seconds", 2}};
-  const std::string cmd = "NODE_PATH='" + std::string(VELMAR_BENCH_SOURCE_DIR) + "/test/peers/node_modules' node '" +
+  const std::string cmd = "VELMAR_PEERS='" + std::string(VELMAR_BENCH_SOURCE_DIR) + "/test/peers' node '" +
                           std::string(VELMAR_BENCH_SOURCE_DIR) + "/bench/peers/wecom_crypto.mjs' '" +
                           boost::json::serialize(req) + "' 2>/dev/null";
   if (FILE* p = ::popen(cmd.c_str(), "r")) {

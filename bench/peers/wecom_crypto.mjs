@@ -2,7 +2,11 @@
 // getSignature + decrypt of the same 1 KiB message, on one core. Reads
 // {"key","token","timestamp","nonce","encrypt","seconds"} on the command line
 // and prints {"ops_per_sec"}.
-import { decrypt, getSignature } from '@wecom/crypto';
+import { createRequire } from 'node:module';
+
+// The library from the test peers' packages (VELMAR_PEERS names that folder).
+const require = createRequire(`${process.env.VELMAR_PEERS}/package.json`);
+const { decrypt, getSignature } = require('@wecom/crypto');
 
 const req = JSON.parse(process.argv[2]);
 const end = process.hrtime.bigint() + BigInt(Math.round(req.seconds * 1e9));

@@ -13,6 +13,7 @@
 #include "gateway/tests/adapters/telegram/telegram_support.hpp"
 #include "src/tests/running_program.hpp"
 #include "test/support/env.hpp"
+#include "test/support/http/server_fixture.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/tls.hpp"
@@ -182,14 +183,22 @@ TEST_F(TelegramRun, TheRouteAnswersTheFrameworkRefusalsWithTheirTexts) {
       {"application/json", "{", 400, "Failed to parse the request body as JSON: incomplete JSON at line 1 column 1"},
       {"application/json", R"({"message":{"message_id":1}})", 422,
        "Failed to deserialize the JSON body into the target type: message: missing field `chat` at line 1 column 27"},
-      {"application/json", std::string(2 * 1024 * 1024 + 1, ' '), 413,
-       "Failed to buffer the request body: length limit exceeded"},
   };
   for (const auto& c : cases) {
     const auto r = post(c.body, {{"Content-Type", c.content_type}});
     EXPECT_EQ(r.status, c.status) << c.text;
     EXPECT_EQ(r.body, c.text);
   }
+  // A body declared one byte past 2 MiB is refused from its head; a body of
+  // exactly 2 MiB reaches the handler (here as a syntax error).
+  const std::string head = "POST /webhook/telegram HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 2097153\r\n\r\n{";
+  const auto port = static_cast<std::uint16_t>(std::stoi(program_.origin().substr(program_.origin().rfind(':') + 1)));
+  const std::string refused = program_.runtime().block_on(test::http::send_raw(port, head));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+  EXPECT_TRUE(refused.ends_with("Failed to buffer the request body: length limit exceeded")) << refused;
+  const auto exact = post(std::string(2 * 1024 * 1024, ' '), {{"Content-Type", "application/json"}});
+  EXPECT_EQ(exact.status, 400) << "a body of exactly 2 MiB refused by its size";
 }
 
 }  // namespace

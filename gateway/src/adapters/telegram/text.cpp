@@ -1,5 +1,6 @@
 #include "gateway/src/adapters/telegram/text.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "base/text/unicode.hpp"
@@ -59,9 +60,19 @@ bool is_delimiter_row(std::string_view line) {
 }  // namespace
 
 std::size_t char_count(std::string_view text) noexcept {
-  std::size_t n = 0;
-  for (const char c : text) n += is_lead(c) ? 1 : 0;
-  return n;
+  // Eight bytes at a time: a continuation byte has bit 7 set and bit 6 clear.
+  std::size_t continuation = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // One bit per continuation byte at bit 0 of its byte; the multiply sums
+    // the eight bytes into the top one (no popcount instruction is assumed).
+    const std::uint64_t marks = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+    continuation += static_cast<std::size_t>((marks * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < text.size(); ++i) continuation += static_cast<std::size_t>(!is_lead(text[i]));
+  return text.size() - continuation;
 }
 
 std::vector<std::string> chunk_text(std::string_view text, std::size_t limit) {
@@ -71,9 +82,11 @@ std::vector<std::string> chunk_text(std::string_view text, std::size_t limit) {
   std::size_t current_len = 0;
   auto flush = [&] {
     chunks.push_back(std::move(current));
-    current.clear();
+    current = std::string();
+    current.reserve(limit);  // one allocation per chunk for ASCII text
     current_len = 0;
   };
+  current.reserve(limit);
   for_each_line(text, [&](std::string_view line) {
     const std::size_t len = char_count(line);
     if (!current.empty()) {

@@ -258,10 +258,13 @@ TEST_F(WebhookTest, TheRouteLimitsBodiesAndAnswersShutdown) {
           co_return res;
         }(running.port, std::move(body)));
   };
-  auto r = post(std::string(lib::kWebhookBodyLimit + 1, ' '));
-  EXPECT_EQ(r.result_int(), 413);
-  EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded");
-  r = post(std::string(lib::kWebhookBodyLimit - 2, ' ') + "{}");
+  // A body declared one byte past 2 MiB is refused from its head, before it is read.
+  const std::string head = "POST /webhook/telegram HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(lib::kWebhookBodyLimit + 1) + "\r\n\r\n{";
+  const std::string refused = loop.run(test::http::send_raw(running.port, head));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+  EXPECT_TRUE(refused.ends_with("Failed to buffer the request body: length limit exceeded")) << refused;
+  auto r = post(std::string(lib::kWebhookBodyLimit - 2, ' ') + "{}");
   EXPECT_EQ(r.result_int(), 200) << "a body of exactly 2 MiB refused";
   state_->shutting_down->store(true);
   r = post(kText);
