@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/http/capped_body.hpp"
 #include "base/http/client.hpp"
 #include "base/http/form.hpp"
 #include "base/log/log.hpp"
@@ -146,9 +147,9 @@ boost::asio::awaitable<std::variant<Fetched, Refusal>> fetch_file(const BotApi& 
   }
   std::string content_type = preset_type;
   if (const auto ct = response->header("content-type"); ct && lib::visible_header_text(*ct)) content_type = *ct;
-  lib::CountedBody body;
+  http::CappedBody body;
   try {
-    body = co_await lib::read_counted(*response, limit + 1);
+    body = co_await http::read_capped(*response, limit + 1);
   } catch (const http::TransportError& e) {
     warn(texts.body_failed, file_id, kind, kv("error", lib::error_without_url(e.message())));
     co_return Refusal{"download failed: body read error"};

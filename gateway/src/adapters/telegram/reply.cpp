@@ -65,6 +65,21 @@ json::object message_body(const GatewayReply& reply, std::string_view text, bool
 // The error text of a call: the client's, without the URL.
 std::string call_error(const http::TransportError& e) { return lib::error_without_url(e.message()); }
 
+// A rich-message call: nullopt on success, else the client's error text,
+// the decoding error's text, or the description.
+boost::asio::awaitable<std::optional<std::string>> rich_call(const BotApi& api, std::string_view method,
+                                                             const json::object& body) {
+  lib::JsonAnswer answer;
+  try {
+    answer = co_await post(api, method, body);
+  } catch (const http::TransportError& e) {
+    co_return call_error(e);
+  }
+  if (!answer.json) co_return answer.not_json;
+  if (ok(answer)) co_return std::nullopt;
+  co_return description(answer);
+}
+
 boost::asio::awaitable<void> send_chunk(const BotApi& api, const GatewayReply& reply, const std::string& chunk) {
   lib::JsonAnswer answer;
   try {
@@ -234,15 +249,8 @@ boost::asio::awaitable<std::optional<std::string>> send_rich_message(BotApi api,
   body["chat_id"] = std::move(chat_id);
   body["message_thread_id"] = thread_value(thread_id);
   body["rich_message"] = json::object{{"markdown", std::move(text)}};
-  lib::JsonAnswer answer;
-  try {
-    answer = co_await post(api, "sendRichMessage", body);
-  } catch (const http::TransportError& e) {
-    co_return call_error(e);
-  }
-  if (!answer.json) co_return answer.not_json;
-  if (ok(answer)) co_return std::nullopt;
-  co_return description(answer);
+  auto failure = co_await rich_call(api, "sendRichMessage", body);
+  co_return failure;
 }
 
 boost::asio::awaitable<std::optional<std::string>> send_rich_message_draft(BotApi api, std::string chat_id,
@@ -254,15 +262,8 @@ boost::asio::awaitable<std::optional<std::string>> send_rich_message_draft(BotAp
   body["draft_id"] = draft_id;
   const bool html = text.find("<tg-") != std::string::npos;
   body["rich_message"] = json::object{{html ? "html" : "markdown", std::move(text)}};
-  lib::JsonAnswer answer;
-  try {
-    answer = co_await post(api, "sendRichMessageDraft", body);
-  } catch (const http::TransportError& e) {
-    co_return call_error(e);
-  }
-  if (!answer.json) co_return answer.not_json;
-  if (ok(answer)) co_return std::nullopt;
-  co_return description(answer);
+  auto failure = co_await rich_call(api, "sendRichMessageDraft", body);
+  co_return failure;
 }
 
 boost::asio::awaitable<void> handle_reply(BotApi api, const GatewayReply& reply, EventSender events,

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/error/error.hpp"
+#include "base/http/capped_body.hpp"
 #include "base/http/client.hpp"
 #include "base/http/form.hpp"
 #include "base/log/log.hpp"
@@ -98,7 +99,7 @@ boost::asio::awaitable<std::unique_ptr<http::StreamedResponse>> fetch_media_with
   // A WeCom error answer: read it up to the JSON cap.
   std::string body;
   try {
-    lib::CountedBody read = co_await lib::read_counted(*response, lib::kJsonAnswerLimit);
+    http::CappedBody read = co_await http::read_capped(*response, lib::kJsonAnswerLimit);
     body = std::move(read.bytes);
   } catch (const http::TransportError&) {
     body.clear();
@@ -139,9 +140,9 @@ boost::asio::awaitable<Attachment> download_wecom_file(std::shared_ptr<http::Cli
     VLOG_WARN(kTarget, "wecom file exceeds 20MB limit, skipping", kv("size", *declared));
     co_return rejected_file(file_name, *declared, exceeds(*declared));
   }
-  lib::CountedBody body;
+  http::CappedBody body;
   try {
-    body = co_await lib::read_counted(*response, kFileLimit + 1);
+    body = co_await http::read_capped(*response, kFileLimit + 1);
   } catch (const http::TransportError& e) {
     VLOG_WARN(kTarget, "wecom file body read failed", kv("error", lib::error_without_url(e.message())));
     co_return rejected_file(file_name, 0, "download failed: body read error");

@@ -7,6 +7,7 @@
 
 #include "base/async/broadcast.hpp"
 #include "base/error/error.hpp"
+#include "base/http/capped_body.hpp"
 #include "base/http/client.hpp"
 #include "base/http/server.hpp"
 #include "base/log/log.hpp"
@@ -276,9 +277,9 @@ boost::asio::awaitable<Attachment> download_wecom_image(std::shared_ptr<const We
     VLOG_WARN(kTarget, "wecom image exceeds 10MB limit, skipping", kv("size", *declared));
     co_return rejected_image(*declared, image_exceeds(*declared));
   }
-  lib::CountedBody body;
+  http::CappedBody body;
   try {
-    body = co_await lib::read_counted(*response, kImageLimit + 1);
+    body = co_await http::read_capped(*response, kImageLimit + 1);
   } catch (const http::TransportError& e) {
     VLOG_WARN(kTarget, "wecom image body read failed", kv("error", lib::error_without_url(e.message())));
     co_return rejected_image(0, "download failed: body read error");
