@@ -185,7 +185,7 @@ TEST(TrustAssembly, IdSets) {
 // unified adapter over the gateway state, the "/acp" endpoint's registration
 // and its (empty) tunnel registry; no webhook platform, so start-up names
 // every webhook platform a configuration asks for as not built.
-TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndNoWebhookPlatforms) {
+TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatforms) {
   const PlatformRegistry& shipped = PlatformRegistry::instance();
   ASSERT_TRUE(shipped.unified_adapter());
   auto adapter = shipped.unified_adapter()(std::make_shared<const gateway::lib::AppState>(),
@@ -200,8 +200,19 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndNoWebhookPlatforms) {
   const auto* acp = shipped.registrations().acp();
   ASSERT_NE(acp, nullptr);
   EXPECT_TRUE(acp->from_env && acp->settings && acp->mount && acp->reply);
+  // Telegram and WeCom are built: their routes and reply operations, WeCom
+  // with its steps of start-up and its path; the rest are not.
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
-    EXPECT_EQ(shipped.registrations().webhook(name), nullptr) << name;
+    const auto* r = shipped.registrations().webhook(name);
+    if (name == "telegram" || name == "wecom") {
+      ASSERT_NE(r, nullptr) << name;
+      EXPECT_TRUE(r->mount_routes && r->reply) << name;
+      EXPECT_EQ(static_cast<bool>(r->from_env), name == "wecom") << name;
+      EXPECT_EQ(static_cast<bool>(r->apply_config), name == "wecom") << name;
+      EXPECT_EQ(static_cast<bool>(r->route_path), name == "wecom") << name;
+    } else {
+      EXPECT_EQ(r, nullptr) << name;
+    }
   }
 }
 

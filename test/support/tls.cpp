@@ -1,5 +1,7 @@
 #include "test/support/tls.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,9 +63,14 @@ TestPki make_pki() {
 const TestPki& test_pki() {
   static std::once_flag once;
   static TestPki pki;
+  static pid_t owner = 0;
   std::call_once(once, [] {
     pki = make_pki();
+    owner = ::getpid();
     std::atexit([] {
+      // A forked child that exits normally (a death test's) runs this too:
+      // only the process that made the files removes them.
+      if (::getpid() != owner) return;
       std::error_code ec;
       std::filesystem::remove_all(pki.dir, ec);
     });

@@ -4,7 +4,9 @@
 
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "core/src/config/platforms.hpp"
 #include "gateway/src/adapters/wecom/crypto.hpp"
+#include "gateway/src/adapters/wecom/registration.hpp"
 #include "gateway/src/adapters/wecom/xml.hpp"
 #include "gateway/tests/adapters/wecom/wecom_support.hpp"
 
@@ -258,6 +260,32 @@ TEST(WecomXml, EnvelopeAndMessage) {
   EXPECT_EQ(m.media_id, "m");
   EXPECT_EQ(m.file_name, "f.txt");
   EXPECT_EQ(m.msg_id, "") << "an element name matched without case";
+}
+
+}  // namespace
+}  // namespace velmar::gateway::adapters::wecom
+
+namespace velmar::gateway::adapters::wecom {
+namespace {
+
+TEST(WecomSettings, TheSectionReaderAnswersAsTheVariablesWould) {
+  core::config::ResolvedWecom r;
+  r.corp_id = "corp";
+  r.secret = base::log::Secret("s");
+  r.token = base::log::Secret("t");
+  r.encoding_aes_key = base::log::Secret(testing::test_key());
+  r.agent_id = "7";
+  r.webhook_path = "/hooks/wecom";
+  r.streaming_enabled = true;
+  r.debounce_secs = 12;
+  auto c = WecomConfig::from_reader(section_reader(r));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->webhook_path, "/hooks/wecom");
+  EXPECT_TRUE(c->streaming_enabled) << "the resolved switch not answered as \"true\"";
+  EXPECT_EQ(c->debounce_secs, 12u) << "the resolved number not answered in decimal digits";
+  EXPECT_EQ(c->secret.expose(), "s");
+  r.secret.reset();
+  EXPECT_FALSE(WecomConfig::from_reader(section_reader(r))) << "a section without a secret gave a record";
 }
 
 }  // namespace
