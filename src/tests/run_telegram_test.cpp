@@ -203,3 +203,40 @@ TEST_F(TelegramRun, TheRouteAnswersTheFrameworkRefusalsWithTheirTexts) {
 
 }  // namespace
 }  // namespace velmar::app
+
+namespace velmar::app {
+namespace {
+
+// With the Bot API unreachable (the proxy names a closed port) the failures
+// are logged, at trace level, without the bot token or the secret.
+TEST(TelegramUnreachable, FailuresAreLoggedWithoutTheCredentials) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  testing::RunningProgram program;
+  const auto& home = program.home();
+  test::write_file(home / "config.toml", "[agent]\ncommand = \"true\"\n");
+  program.start((home / "config.toml").string(), {{"TELEGRAM_BOT_TOKEN", tg::kToken},
+                                                  {"TELEGRAM_SECRET_TOKEN", kTelegramSecret},
+                                                  {"VELMAR_LOG", "velmar=trace"},
+                                                  {"https_proxy", "http://127.0.0.1:1"},
+                                                  {"HTTPS_PROXY", "http://127.0.0.1:1"},
+                                                  {"no_proxy", "127.0.0.1,localhost"}});
+  ASSERT_TRUE(program.healthy()) << program.log();
+  base::http::Request req;
+  req.method = "POST";
+  req.url = program.origin() + "/webhook/telegram";
+  req.headers = {{"Content-Type", "application/json"}, {"X-Telegram-Bot-Api-Secret-Token", kTelegramSecret}};
+  req.body = R"({"message":{"message_id":3,"chat":{"id":5,"type":"private"},"from":{"id":9,"first_name":"A","is_bot":false},)"
+             R"("photo":[{"file_id":"P9","width":10,"height":10}]}})";
+  req.timeout = 60s;
+  base::http::Client client(program.runtime().executor());
+  EXPECT_EQ(program.runtime().block_on(client.fetch(std::move(req))).status, 200);
+  ASSERT_TRUE(test::eventually([&] { return program.log().find("Telegram getFile request failed") != std::string::npos; },
+                               30s))
+      << program.log();
+  const std::string log = program.log();
+  EXPECT_EQ(log.find("test-bot-token"), std::string::npos) << "the bot token logged";
+  EXPECT_EQ(log.find(kTelegramSecret), std::string::npos) << "the secret token logged";
+}
+
+}  // namespace
+}  // namespace velmar::app
