@@ -21,6 +21,8 @@
 #include "src/trust_assembly.hpp"
 #include "gateway/src/adapters/acp_server/registration.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
+#include "gateway/src/adapters/telegram/registration.hpp"
+#include "gateway/src/adapters/wecom/registration.hpp"
 #include "gateway/src/lib/acp_registries.hpp"
 #include "src/unified_adapter.hpp"
 
@@ -145,6 +147,11 @@ PlatformRegistry& PlatformRegistry::instance() {
     r.add("slack", PlatformParts{make_slack, run_slack});
     // The "/acp" endpoint: its settings, its mount and its reply writer.
     r.set_acp(gateway::adapters::acp_server::acp_registration());
+    // Telegram: the webhook route and the reply delivery.
+    r.add_webhook("telegram", gateway::adapters::telegram::telegram_registration());
+    // WeCom: the adapter from the environment or [wecom], the callback
+    // routes on its path and the reply delivery.
+    r.add_webhook("wecom", gateway::adapters::wecom::wecom_registration());
     // The unified adapter answers every webhook and ACP turn; its replies go
     // to the registrations.
     r.set_unified_adapter([](std::shared_ptr<const gateway::lib::AppState> state,
