@@ -70,9 +70,14 @@ KeyType type_of(const EVP_PKEY* k) {
 
 void check_scheme(const EVP_PKEY* k, SignatureScheme scheme) {
   const KeyType t = type_of(k);
-  const bool rsa = scheme == SignatureScheme::RsaPkcs1Sha256 || scheme == SignatureScheme::RsaPssSha256;
+  const bool rsa = scheme == SignatureScheme::RsaPkcs1Sha256 || scheme == SignatureScheme::RsaPkcs1Sha384 ||
+                   scheme == SignatureScheme::RsaPssSha256;
   if (rsa != (t == KeyType::Rsa))
     throw Error(rsa ? "an RSA signature scheme needs an RSA key" : "an ECDSA signature scheme needs an EC key");
+}
+
+const EVP_MD* digest_of(SignatureScheme scheme) {
+  return scheme == SignatureScheme::RsaPkcs1Sha384 ? EVP_sha384() : EVP_sha256();
 }
 
 std::size_t ec_field_bytes(const EVP_PKEY* k) {
@@ -227,7 +232,7 @@ bool PublicKey::verify(SignatureScheme scheme, ByteView message, ByteView signat
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key_.get()) != 1)
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, digest_of(scheme), nullptr, key_.get()) != 1)
     throw_openssl("signature verification setup failed");
   set_padding(pctx, scheme, true);
   const int rc = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size());
@@ -286,7 +291,7 @@ Bytes PrivateKey::sign(SignatureScheme scheme, ByteView message) const {
   check_scheme(key_.get(), scheme);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key_.get()) != 1)
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, digest_of(scheme), nullptr, key_.get()) != 1)
     throw_openssl("signing setup failed");
   set_padding(pctx, scheme, false);
   std::size_t len = 0;

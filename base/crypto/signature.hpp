@@ -1,4 +1,4 @@
-// RSA and ECDSA signatures over SHA-256 (OpenSSL EVP). Keys are copyable
+// RSA and ECDSA signatures over SHA-256 (RS384 over SHA-384) (OpenSSL EVP). Keys are copyable
 // handles to immutable OpenSSL keys.
 #pragma once
 
@@ -14,6 +14,7 @@ namespace velmar::base::crypto {
 
 enum class SignatureScheme {
   RsaPkcs1Sha256,  // RSASSA-PKCS1-v1_5 (JWS RS256)
+  RsaPkcs1Sha384,  // RSASSA-PKCS1-v1_5 with SHA-384 (JWS RS384)
   RsaPssSha256,    // RSASSA-PSS, MGF1-SHA-256, salt of 32 bytes (JWS PS256)
   EcdsaSha256Der,  // ECDSA, signature as DER SEQUENCE { r, s }
   EcdsaSha256Raw,  // ECDSA, signature as r || s, each padded to the curve size (JWS ES256)

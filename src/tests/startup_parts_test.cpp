@@ -2,6 +2,7 @@
 // platform detection, the trust table and Discord id lists.
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ TEST(PlatformDetect, LineWorksNeedsAReadableRsaKey) {
   EXPECT_FALSE(lineworks_activated(parse(section("private_key_file = \"" + (dir / "ec.pem").string() + "\"")).lineworks));
   EXPECT_FALSE(lineworks_activated(parse(section("private_key_file = \"" + (dir / "missing.pem").string() + "\"")).lineworks));
   EXPECT_FALSE(lineworks_activated(parse(section("private_key = \"not a key\"")).lineworks));
+  // An endless device is read up to the key-file cap, then counts as unreadable.
+  EXPECT_FALSE(lineworks_activated(parse(section("private_key_file = \"/dev/zero\"")).lineworks));
   EXPECT_FALSE(lineworks_activated(parse(section("")).lineworks));
   EXPECT_FALSE(lineworks_activated(std::nullopt));
   EXPECT_TRUE(has_unified_platform(parse(section("private_key_file = \"" + (dir / "rsa.pem").string() + "\""))));
@@ -183,8 +186,8 @@ TEST(TrustAssembly, IdSets) {
 
 // What the shipped program is built with besides the chat platforms: the
 // unified adapter over the gateway state, the "/acp" endpoint's registration
-// and its (empty) tunnel registry; no webhook platform, so start-up names
-// every webhook platform a configuration asks for as not built.
+// and its (empty) tunnel registry; the webhook platforms built so far, so
+// start-up names every other one a configuration asks for as not built.
 TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatforms) {
   const PlatformRegistry& shipped = PlatformRegistry::instance();
   ASSERT_TRUE(shipped.unified_adapter());
@@ -200,19 +203,19 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
   const auto* acp = shipped.registrations().acp();
   ASSERT_NE(acp, nullptr);
   EXPECT_TRUE(acp->from_env && acp->settings && acp->mount && acp->reply);
-  // Telegram and WeCom are built: their routes and reply operations, WeCom
-  // with its steps of start-up and its path; the rest are not.
+  const std::set<std::string_view> built = {"telegram", "wecom"};
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
+    EXPECT_EQ(shipped.registrations().webhook(name) != nullptr, built.contains(name)) << name;
+  }
+  // Telegram and WeCom: their routes and reply operations, WeCom with its
+  // steps of start-up and its path.
+  for (std::string_view name : {"telegram", "wecom"}) {
     const auto* r = shipped.registrations().webhook(name);
-    if (name == "telegram" || name == "wecom") {
-      ASSERT_NE(r, nullptr) << name;
-      EXPECT_TRUE(r->mount_routes && r->reply) << name;
-      EXPECT_EQ(static_cast<bool>(r->from_env), name == "wecom") << name;
-      EXPECT_EQ(static_cast<bool>(r->apply_config), name == "wecom") << name;
-      EXPECT_EQ(static_cast<bool>(r->route_path), name == "wecom") << name;
-    } else {
-      EXPECT_EQ(r, nullptr) << name;
-    }
+    ASSERT_NE(r, nullptr) << name;
+    EXPECT_TRUE(r->mount_routes && r->reply) << name;
+    EXPECT_EQ(static_cast<bool>(r->from_env), name == std::string_view("wecom")) << name;
+    EXPECT_EQ(static_cast<bool>(r->apply_config), name == std::string_view("wecom")) << name;
+    EXPECT_EQ(static_cast<bool>(r->route_path), name == std::string_view("wecom")) << name;
   }
 }
 

@@ -50,6 +50,7 @@ TEST(Signature, SignVerifyRoundTripsAndTamperingFails) {
   };
   const std::vector<Case> cases = {
       {&rsa_key(), S::RsaPkcs1Sha256, 256},
+      {&rsa_key(), S::RsaPkcs1Sha384, 256},
       {&rsa_key(), S::RsaPssSha256, 256},
       {&ec_key(), S::EcdsaSha256Der, 0},
       {&ec_key(), S::EcdsaSha256Raw, 64},
@@ -77,8 +78,11 @@ TEST(Signature, SignVerifyRoundTripsAndTamperingFails) {
   // PKCS#1 v1.5 is deterministic; PSS and ECDSA are not.
   EXPECT_EQ(rsa_key().sign(S::RsaPkcs1Sha256, msg), rsa_key().sign(S::RsaPkcs1Sha256, msg));
   EXPECT_NE(rsa_key().sign(S::RsaPssSha256, msg), rsa_key().sign(S::RsaPssSha256, msg));
-  // The PKCS#1 and PSS encodings are not interchangeable.
+  // The PKCS#1 and PSS encodings are not interchangeable, and neither are the two digests.
   EXPECT_FALSE(rsa_key().public_key().verify(S::RsaPssSha256, msg, rsa_key().sign(S::RsaPkcs1Sha256, msg)));
+  EXPECT_FALSE(rsa_key().public_key().verify(S::RsaPkcs1Sha384, msg, rsa_key().sign(S::RsaPkcs1Sha256, msg)));
+  EXPECT_FALSE(rsa_key().public_key().verify(S::RsaPkcs1Sha256, msg, rsa_key().sign(S::RsaPkcs1Sha384, msg)));
+  EXPECT_NE(rsa_key().sign(S::RsaPkcs1Sha384, msg), rsa_key().sign(S::RsaPkcs1Sha256, msg));
 }
 
 TEST(Signature, SchemeMustFitTheKey) {
