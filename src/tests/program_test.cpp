@@ -268,20 +268,29 @@ TEST(Program, ParseErrorsShowUsageWithStatus2) {
   for (std::size_t i = 0; i < std::size(cases); ++i) check(cases[i], outcomes[i]);
 }
 
-TEST(Program, SubCommandsNotBuiltFailWithStatus1) {
-  struct NotBuilt {
+constexpr const char* kNoGmailClient =
+    "GMAIL_OAUTH_CLIENT_ID is not set \u2014 pass it via the `env` block of the gmail-native entry in mcp.json (and to "
+    "`gmail-native login`)\n";
+
+TEST(Program, StartFailuresEndWithStatus1) {
+  struct Failing {
     std::vector<std::string> args;
     std::string err;
   };
-  const NotBuilt cases[] = {
-      // run itself is built: a missing configuration is its first failure.
+  const Failing cases[] = {
+      // A missing configuration is run's first failure.
       {{"run", "-c", "/nonexistent-velmar-test/other.toml"},
        "Error: failed to read /nonexistent-velmar-test/other.toml: No such file or directory\n"},
-      // The Gmail commands use their one-line form.
-      {{"mcp", "gmail-native", "serve"}, "gmail-native: mcp gmail-native serve is not available in this build\n"},
-      {{"mcp", "gmail-native", "login"}, "gmail-native login: mcp gmail-native login is not available in this build\n"},
+      // The Gmail commands use their one-line form; the address is judged
+      // before the client id.
+      {{"mcp", "gmail-native", "serve"}, std::string("gmail-native: ") + kNoGmailClient},
+      {{"mcp", "gmail-native", "serve", "--listen", "0.0.0.0:8850"},
+       "gmail-native: refusing to bind 0.0.0.0:8850: the VLM MCP facade is loopback-only (use 127.0.0.1 or [::1])\n"},
+      {{"mcp", "gmail-native", "serve", "--listen", "localhost:8850"},
+       "gmail-native: invalid listen address \"localhost:8850\" (expected ip:port): invalid IP address syntax\n"},
+      {{"mcp", "gmail-native", "login"}, std::string("gmail-native login: ") + kNoGmailClient},
   };
-  auto outcomes = run_all(cases, [](const NotBuilt& c) { return run_velmar(c.args, {"HOME=/tmp"}); });
+  auto outcomes = run_all(cases, [](const Failing& c) { return run_velmar(c.args, {"HOME=/tmp"}); });
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const Outcome& o = outcomes[i];
@@ -373,7 +382,7 @@ TEST(Program, GmailCommandsLogToStandardOutput) {
   Outcome o = run_velmar({"mcp", "gmail-native", "serve"}, {"VELMAR_LOG=debug", "NO_COLOR=1"});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find("velmar::main: dispatching sub-command command=mcp"), std::string::npos) << o.out;
-  EXPECT_EQ(o.err, "gmail-native: mcp gmail-native serve is not available in this build\n");
+  EXPECT_EQ(o.err, std::string("gmail-native: ") + kNoGmailClient);
 }
 
 TEST(Program, BridgeKeepsStandardOutputForProtocolFrames) {
