@@ -655,19 +655,33 @@ TEST(Program, RunMountsTheAcpEndpointOnlyWhereItsKeysAllowIt) {
   }
 }
 
-// Without [mcp] the tunnel time-out is 170 s: start-up warns exactly when the
-// prompt idle limit does not exceed it, naming both.
+// The tunnel time-out is [mcp]'s tunnel_timeout_seconds, else 170 s (also
+// for an [mcp] without the key): start-up warns exactly when the prompt idle
+// limit does not exceed it, naming both.
 TEST(Program, RunWarnsWhenTheTunnelTimeoutCannotTakeEffect) {
   velmar::test::TempDir home;
-  velmar::test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
   const std::string kWarning = "[mcp] tunnel_timeout_seconds is at or above the ACP prompt idle timeout";
   const struct {
     std::optional<std::string> idle;
+    std::optional<std::string> mcp;  // the [mcp] section's own lines; none: no section
+    std::string configured;
     std::optional<std::string> ceiling;  // none: no warning
-  } cases[] = {{"30", "30"}, {"170", "170"}, {"171", std::nullopt}, {std::nullopt, std::nullopt}};
+  } cases[] = {{"30", std::nullopt, "170", "30"},
+               {"170", std::nullopt, "170", "170"},
+               {"171", std::nullopt, "170", std::nullopt},
+               {std::nullopt, std::nullopt, "170", std::nullopt},
+               // [mcp]'s value ignored
+               {"171", "tunnel_timeout_seconds = 171\n", "171", "171"},
+               // a section without the key given another default
+               {"100", "", "170", "100"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.idle.value_or("unset"));
+    SCOPED_TRACE(c.idle.value_or("unset") + " " + c.mcp.value_or("no [mcp]"));
     const std::uint16_t port = velmar::test::free_loopback_port();
+    std::string toml = "[agent]\ncommand = \"cat\"\n";
+    if (c.mcp) {
+      toml += "[mcp]\nlisten = \"127.0.0.1:" + std::to_string(velmar::test::free_loopback_port()) + "\"\n" + *c.mcp;
+    }
+    velmar::test::write_file(home / "config.toml", toml);
     std::vector<std::string> env{"HOME=" + home.path().string(), "VELMAR_ACP_ENABLED=1",
                                  "GATEWAY_LISTEN=127.0.0.1:" + std::to_string(port), "NO_COLOR=1"};
     if (c.idle) env.push_back("VELMAR_ACP_IDLE_TIMEOUT_SECS=" + *c.idle);
@@ -691,7 +705,7 @@ TEST(Program, RunWarnsWhenTheTunnelTimeoutCannotTakeEffect) {
     ASSERT_TRUE(up) << o.out << o.err;
     if (c.ceiling) {
       EXPECT_EQ(count_of(o.out, kWarning), 1u) << o.out;
-      EXPECT_EQ(count_of(o.out, "configured=170 effective_ceiling=" + *c.ceiling), 1u) << o.out;
+      EXPECT_EQ(count_of(o.out, "configured=" + c.configured + " effective_ceiling=" + *c.ceiling), 1u) << o.out;
     } else {
       EXPECT_EQ(count_of(o.out, kWarning), 0u) << o.out;
     }
