@@ -331,7 +331,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<PendingAnswer> pending, std:
   base::http::SseEvent event;
   event.data = std::move(next.text);
   event.retry = options.retry;
-  co_await writer.send(std::move(event));
+  writer.finish_with(std::move(event));
 }
 
 // The session's own stream: the reconnection delay, then the server's
@@ -388,6 +388,8 @@ ServerResponse post_request(McpHttpService::State& st, EntryPtr entry, Posted po
   if (opened) headers.push_back({"Mcp-Session-Id", entry->id});
   auto response = ServerResponse::event_stream(std::move(body), std::move(headers));
   response.keep_alive_after_stream = true;
+  // Most answers come at once: head, answer and end go out in one write.
+  response.head_with_first_piece = true;
   return response;
 }
 
