@@ -37,6 +37,8 @@
 #include "base/async/runtime.hpp"
 #include "base/async/signals.hpp"
 #include "base/http/server.hpp"
+#include "bench/child_process.hpp"
+#include "bench/keep_alive_client.hpp"
 #include "bench/loopback_server.hpp"
 #include "mcp/src/mcp/facade.hpp"
 #include "mcp/src/mcp/meta_tool.hpp"
@@ -64,56 +66,6 @@ std::string shell_quoted(const std::string& s) {
   return q + "'";
 }
 
-// A Node peer: its output read line by line, SIGTERM and a wait at the end.
-class NodeProcess {
- public:
-  explicit NodeProcess(const std::string& command) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~NodeProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  NodeProcess(const NodeProcess&) = delete;
-  NodeProcess& operator=(const NodeProcess&) = delete;
-  // The next line, however long, "" at the end.
-  std::string line() {
-    std::string out;
-    char buf[8192];
-    while (out_ && std::fgets(buf, sizeof buf, out_)) {
-      out += buf;
-      if (out.back() == '\n') break;
-    }
-    return out;
-  }
-  // The last line before the end, as JSON (null when there was none).
-  bj::value last_json() {
-    std::string last, l;
-    while (!(l = line()).empty()) last = l;
-    boost::system::error_code ec;
-    auto v = bj::parse(last, ec);
-    return ec ? bj::value() : v;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* out_ = nullptr;
-};
-
 // ------------------------------------------------------------ the facade hop
 
 struct HopFigures {
@@ -122,9 +74,9 @@ struct HopFigures {
 // `clients` callers in `processes` Node processes at once; their latencies
 // merged.
 HopFigures hop_clients(const std::string& mode, const std::string& target, int clients, int processes, int calls) {
-  std::vector<std::unique_ptr<NodeProcess>> runs;
+  std::vector<std::unique_ptr<ChildProcess>> runs;
   for (int p = 0; p < processes; ++p) {
-    runs.push_back(std::make_unique<NodeProcess>("node " + shell_quoted(kHopClients) + " " + shell_quoted(kNodePeers) +
+    runs.push_back(std::make_unique<ChildProcess>("exec node " + shell_quoted(kHopClients) + " " + shell_quoted(kNodePeers) +
                                                  " " + mode + " " + shell_quoted(target) + " " +
                                                  std::to_string(clients / processes) + " " + std::to_string(calls)));
   }
@@ -163,7 +115,7 @@ void BM_FacadeHopEcho(benchmark::State& state) {
   start_loopback(rt, server);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp";
   // The same server over its own HTTP transport, for the same clients straight.
-  NodeProcess http_server("node " + shell_quoted(kEchoServer) + " " + shell_quoted(kNodePeers) + " --transport http");
+  ChildProcess http_server("exec node " + shell_quoted(kEchoServer) + " " + shell_quoted(kNodePeers) + " --transport http");
   const auto http_port = bj::parse(http_server.line()).at("port").to_number<int>();
   const std::string http_url = "http://127.0.0.1:" + std::to_string(http_port) + "/mcp";
   HopFigures facade, direct, stdio;
@@ -217,25 +169,9 @@ std::string id_request(const char* method, int id) {
   return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}"}})", id, method);
 }
 
-// One keep-alive connection of a load client.
-struct LoadConnection {
-  asio::io_context ctx;
-  beast::tcp_stream stream{ctx};
-  beast::flat_buffer buffer;
-  explicit LoadConnection(std::uint16_t port) {
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  bhttp::response<bhttp::string_body> exchange(const bhttp::request<bhttp::string_body>& req) {
-    bhttp::write(stream, req);
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(stream, buffer, res);
-    return res;
-  }
-};
-
 // The session id of an initialized session (the initialized notification sent).
 std::string open_session(std::uint16_t port) {
-  LoadConnection c(port);
+  KeepAliveClient c(port);
   auto res = c.exchange(mcp_post(port, "", kInitializeBody));
   std::string session(res["Mcp-Session-Id"]);
   (void)c.exchange(mcp_post(port, session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
@@ -254,7 +190,7 @@ double load(std::uint16_t port, const std::string& session, const char* method, 
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&, i] {
       try {
-        LoadConnection c(port);
+        KeepAliveClient c(port);
         auto req = mcp_post(port, session, id_request(method, 100 + i));
         long n = 0;
         while (std::chrono::steady_clock::now() < end) {
@@ -309,7 +245,7 @@ void BM_ServerToolsList(benchmark::State& state) {
   base::async::ignore_sigpipe();
   const int connections = static_cast<int>(state.range(0));
   OurServer ours;
-  NodeProcess sdk("node " + shell_quoted(kSdkServer) + " " + shell_quoted(kNodePeers) + " " +
+  ChildProcess sdk("exec node " + shell_quoted(kSdkServer) + " " + shell_quoted(kNodePeers) + " " +
                   shell_quoted(bj::serialize(mcp::mcp::facade_tools())));
   const auto sdk_port = static_cast<std::uint16_t>(bj::parse(sdk.line()).at("port").to_number<int>());
   const auto our_session = open_session(ours.server->port());

@@ -17,6 +17,7 @@
 
 #include <boost/json.hpp>
 
+#include "src/tests/facade_probe.hpp"
 #include "src/tests/running_program.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/peers.hpp"
@@ -83,20 +84,7 @@ std::vector<pid_t> agent_pids(const test::TempDir& home) {
 }
 
 std::optional<std::string> initialize(testing::RunningProgram& velmar, std::uint16_t port) {
-  base::http::Request r;
-  r.method = "POST";
-  r.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
-  r.body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-           R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-  r.timeout = 5s;
-  try {
-    base::http::Client client(velmar.runtime().executor());
-    auto response = velmar.runtime().block_on(client.fetch(std::move(r)));
-    if (response.status == 200) return response.body;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+  return testing::mcp_initialize(velmar.runtime(), port, "2025-11-25");
 }
 
 TEST(FacadeBesideAdapters, ServesWhileTheBrokerRunsAndEndsWithIt) {

@@ -7,11 +7,6 @@
 // SDK's client.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -38,17 +33,6 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 const std::string kPeersScripts = "/mcp/tests/peers/";
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The fake, the proxy in front of it and the environment of the commands.
 class GmailEndToEnd : public ::testing::Test {
@@ -149,7 +133,7 @@ TEST_F(GmailEndToEnd, LoginThenServeThroughTheProxy) {
   const auto port = test::free_loopback_port();
   test::BackgroundProgram serve(
       {VELMAR_PROGRAM, "mcp", "gmail-native", "serve", "--listen", "127.0.0.1:" + std::to_string(port)}, env());
-  ASSERT_TRUE(test::eventually([&] { return accepts(port); }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return test::loopback_port_accepts(port); }, 30s));
   mcp::testing::NodePeer client(
       test::source_dir() + kPeersScripts + "facade_client.mjs",
       {test::peers_dir(), "http://127.0.0.1:" + std::to_string(port) + "/mcp",
