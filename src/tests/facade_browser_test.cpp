@@ -9,26 +9,48 @@
 #include <boost/json.hpp>
 
 #include "gateway/tests/adapters/acp_server/tunnel_peer.hpp"
+#include "src/tests/facade_probe.hpp"
 #include "src/tests/running_program.hpp"
+#include "test/support/eventually.hpp"
 #include "test/support/peers.hpp"
 
 namespace velmar::app {
 namespace {
 
 namespace bj = boost::json;
+using namespace std::chrono_literals;
 using gateway::adapters::acp_server::acp_test::TunnelPeer;
 
 TEST(FacadeBrowserTool, AnAgentSessionReachesItsClientsToolThroughTheFacade) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
-  testing::RunningProgram velmar;
-  const auto& home = velmar.home();
-  const auto facade_port = test::free_loopback_port();
+  // The agents' facade file names the listen address, so the port is chosen
+  // here; one that another program took meanwhile ends that broker, and the
+  // next attempt takes another.
+  std::unique_ptr<testing::RunningProgram> program;
+  std::uint16_t facade_port = 0;
+  for (int attempt = 0; attempt < 3 && facade_port == 0; ++attempt) {
+    program = std::make_unique<testing::RunningProgram>();
+    const auto& home = program->home();
+    const auto port = test::free_loopback_port();
+    test::write_file(home / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + test::source_dir() +
+                                               "/src/tests/peers/facade_agent.mjs\", \"" + test::peers_dir() +
+                                               "\"]\nworking_dir = \"" + home.path().string() +
+                                               "\"\n[mcp]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+    program->start((home / "config.toml").string(), {{"VELMAR_ACP_ENABLED", "1"}, {"NO_COLOR", "1"}});
+    ASSERT_TRUE(test::eventually([&] {
+      const auto log = program->log();
+      return testing::listening_port(log, "VLM MCP facade listening") != 0 ||
+             log.find("VLM MCP facade exited") != std::string::npos;
+    }, 30s)) << program->log();
+    if (testing::listening_port(program->log(), "VLM MCP facade listening") == port) {
+      facade_port = port;
+    } else {
+      (void)program->exited_within(30s);
+    }
+  }
+  ASSERT_NE(facade_port, 0) << "no free port for the facade in three attempts";
+  auto& velmar = *program;
   const std::string facade_url = "http://127.0.0.1:" + std::to_string(facade_port) + "/mcp";
-  test::write_file(home / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + test::source_dir() +
-                                             "/src/tests/peers/facade_agent.mjs\", \"" + test::peers_dir() +
-                                             "\"]\nworking_dir = \"" + home.path().string() + "\"\n[mcp]\nlisten = \"127.0.0.1:" +
-                                             std::to_string(facade_port) + "\"\n");
-  velmar.start((home / "config.toml").string(), {{"VELMAR_ACP_ENABLED", "1"}, {"NO_COLOR", "1"}});
   ASSERT_TRUE(velmar.healthy()) << velmar.log();
 
   // The prompt names the tool the agent runs.

@@ -58,7 +58,7 @@ class HeldGateway {
 
 // A configuration with the gateway, the fake agent (one spare started ahead,
 // its starts dumped), a pre_shutdown hook that leaves a mark, and [mcp].
-std::string config(const test::TempDir& home, int gateway_port, std::uint16_t facade_port) {
+std::string config(const test::TempDir& home, int gateway_port, std::string facade_listen) {
   // It ignores SIGTERM and the end of its input: only the broker's stop ends it.
   test::write_file(home / "agent.json", R"({"ignore_term":true,"dump":")" + (home / "agent.dump").string() + R"("})");
   const std::string agent = test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs";
@@ -68,7 +68,7 @@ std::string config(const test::TempDir& home, int gateway_port, std::uint16_t fa
                        "[gateway]\nurl = \"ws://127.0.0.1:" + std::to_string(gateway_port) +
                        "/gw\"\nplatform = \"telegram\"\ntoken = \"tok\"\n"
                        "[hooks.pre_shutdown]\ninline = \"#!/bin/sh\\necho down > \\\"$HOME/pre_shutdown.ran\\\"\"\n"
-                       "[mcp]\nlisten = \"127.0.0.1:" + std::to_string(facade_port) + "\"\n");
+                       "[mcp]\nlisten = \"" + facade_listen + "\"\n");
   return (home / "config.toml").string();
 }
 
@@ -91,8 +91,13 @@ TEST(FacadeBesideAdapters, ServesWhileTheBrokerRunsAndEndsWithIt) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
   testing::RunningProgram velmar;
   HeldGateway gateway(velmar.home());
-  const auto facade_port = test::free_loopback_port();
-  velmar.start(config(velmar.home(), gateway.port(), facade_port), {{"NO_COLOR", "1"}});
+  // On a port the system picks, read from the listening line: a port picked
+  // before the start could be another program's by then.
+  velmar.start(config(velmar.home(), gateway.port(), "127.0.0.1:0"), {{"NO_COLOR", "1"}});
+  std::uint16_t facade_port = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] { return (facade_port = testing::listening_port(velmar.log(), "VLM MCP facade listening")) != 0; }, 30s))
+      << velmar.log();
   std::optional<std::string> body;
   ASSERT_TRUE(test::eventually([&] { return (body = initialize(velmar, facade_port)).has_value(); }, 30s))
       << velmar.log();
@@ -121,7 +126,7 @@ TEST(FacadeBesideAdapters, AFacadeThatCannotStartEndsTheBrokerWithStatus1) {
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
   const auto port = ntohs(a.sin_port);
 
-  velmar.start(config(velmar.home(), gateway.port(), port), {{"NO_COLOR", "1"}});
+  velmar.start(config(velmar.home(), gateway.port(), "127.0.0.1:" + std::to_string(port)), {{"NO_COLOR", "1"}});
   const auto status = velmar.exited_within(60s);
   ::close(taken);
   ASSERT_TRUE(status) << "still running: " << velmar.log();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,19 @@
 #include "base/http/client.hpp"
 
 namespace velmar::app::testing {
+
+// The port of the last "{listening}... addr=127.0.0.1:PORT" line of a
+// program's log (0 while there is none): a server started on port 0 names
+// the one it got, so that no other program can take it first.
+inline std::uint16_t listening_port(const std::string& log, std::string_view listening) {
+  const auto line = log.rfind(listening);
+  if (line == std::string::npos) return 0;
+  const std::string_view marker = "addr=127.0.0.1:";
+  const auto at = log.find(marker, line);
+  const auto end = log.find('\n', line);
+  if (at == std::string::npos || (end != std::string::npos && at > end)) return 0;
+  return static_cast<std::uint16_t>(std::strtoul(log.c_str() + at + marker.size(), nullptr, 10));
+}
 
 // The body of a 200 answer to initialize asking for `version`, or none
 // (no answer within 5 s, another status).

@@ -18,6 +18,7 @@
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
 #include "mcp/tests/support/peer_process.hpp"
+#include "src/tests/facade_probe.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/free_port.hpp"
 #include "test/support/peers.hpp"
@@ -130,10 +131,16 @@ TEST_F(GmailEndToEnd, LoginThenServeThroughTheProxy) {
 
   // The server, with the renewal answer held back so that two calls meet it.
   control(R"({"expires_in":3599,"refresh_delay_ms":400})");
-  const auto port = test::free_loopback_port();
-  test::BackgroundProgram serve(
-      {VELMAR_PROGRAM, "mcp", "gmail-native", "serve", "--listen", "127.0.0.1:" + std::to_string(port)}, env());
-  ASSERT_TRUE(test::eventually([&] { return test::loopback_port_accepts(port); }, 30s));
+  // On a port the system picks, which its listening line names.
+  const auto log = home_.path() / "serve.log";
+  test::BackgroundProgram serve({"/bin/sh", "-c", "exec \"$0\" mcp gmail-native serve --listen 127.0.0.1:0 > \"$1\" 2>&1",
+                                 VELMAR_PROGRAM, log.string()},
+                                env());
+  std::uint16_t port = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    const auto text = std::filesystem::exists(log) ? test::read_file(log) : std::string();
+    return (port = app::testing::listening_port(text, "gmail-native adapter listening")) != 0;
+  }, 30s));
   mcp::testing::NodePeer client(
       test::source_dir() + kPeersScripts + "facade_client.mjs",
       {test::peers_dir(), "http://127.0.0.1:" + std::to_string(port) + "/mcp",
