@@ -181,6 +181,18 @@ asio::awaitable<void> McpRuntimeManager::evict_idle() const {
   }
 }
 
+namespace {
+
+asio::awaitable<void> end_loop(base::async::TaskSet& loop) {
+  try {
+    co_await base::async::with_timeout(loop.join(), std::chrono::seconds(5));
+  } catch (const std::exception& e) {
+    VLOG_DEBUG(detail::kRuntimeTarget, "mcp runtime loop did not end", base::log::kv("error", e.what()));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> McpRuntimeManager::shutdown() const {
   auto st = state_;
   std::shared_ptr<base::async::TaskSet> eviction;
@@ -188,13 +200,19 @@ asio::awaitable<void> McpRuntimeManager::shutdown() const {
     std::lock_guard lock(st->eviction_mu);
     eviction = std::move(st->eviction_task);
   }
-  if (eviction) eviction->abort();
   std::map<std::string, std::shared_ptr<base::async::TaskSet>, std::less<>> pings;
   {
     std::lock_guard lock(st->ping_mu);
     pings.swap(st->ping_tasks);
   }
-  for (auto& [name, task] : pings) task->abort();
+  // The loops hold the manager's state: ended here, not left to finish on
+  // their own (a sweep waiting for the servers' lock would outlive the
+  // runtime, and with it the state it holds).
+  std::vector<std::shared_ptr<base::async::TaskSet>> loops;
+  if (eviction) loops.push_back(std::move(eviction));
+  for (auto& [name, task] : pings) loops.push_back(std::move(task));
+  for (auto& loop : loops) loop->abort();
+  for (auto& loop : loops) co_await end_loop(*loop);
   std::vector<std::pair<std::string, std::shared_ptr<protocol::ClientSession>>> sessions;
   {
     auto lock = co_await st->servers_lock.write();

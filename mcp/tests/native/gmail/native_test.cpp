@@ -119,7 +119,10 @@ class GmailNativeTest : public test::http::ClientTest {
 };
 
 TEST_F(GmailNativeTest, AUsableTokenIsTakenAsStoredWithoutARequest) {
-  login("rt", 3600, 3539s);
+  // Ten seconds inside the margin: the login keeps whole seconds, so a login
+  // one second from the edge turns expiring when a second boundary passes
+  // before the read (the edge itself is tested with a fixed clock).
+  login("rt", 3600, 3530s);
   auto g = make();
   EXPECT_EQ(run(g->access_token()), "old-at");
   login("rt", std::nullopt, std::chrono::hours(24 * 3650));
