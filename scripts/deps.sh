@@ -28,7 +28,7 @@ packages=(
 )
 # What only the tests and the benchmarks run.
 if [[ $mode == all ]]; then
-  packages+=(util-linux procps tmux python3 chromium argon2 xvfb ffmpeg hyperfine)
+  packages+=(util-linux procps tmux python3 chromium argon2 xvfb ffmpeg hyperfine wrk)
 fi
 
 missing=()

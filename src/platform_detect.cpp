@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "base/crypto/signature.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/small_file.hpp"
 #include "base/text/env.hpp"
+#include "gateway/src/adapters/lineworks/config.hpp"
 
 namespace velmar::app {
 namespace {
@@ -21,14 +21,6 @@ std::optional<std::string> read_key_file(const std::string& path) {
 
 }  // namespace
 
-bool valid_private_key(std::string_view pem) {
-  try {
-    return base::crypto::PrivateKey::from_pem(pem).type() == base::crypto::KeyType::Rsa;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 bool wecom_complete(const core::config::WecomConfig& section) {
   const auto w = section.resolve();
   return w.corp_id && w.secret && w.token && w.encoding_aes_key && w.agent_id;
@@ -43,7 +35,7 @@ bool lineworks_activated(const std::optional<core::config::LineWorksConfig>& sec
   } else if (resolved.private_key_file) {
     key = read_key_file(*resolved.private_key_file);
   }
-  return key && valid_private_key(*key);
+  return key && gateway::adapters::lineworks::valid_private_key(*key);
 }
 
 bool has_unified_platform(const core::config::Config& config) {

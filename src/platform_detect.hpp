@@ -13,8 +13,8 @@ namespace velmar::app {
 bool has_unified_platform(const core::config::Config& config);
 // The [wecom] section resolves all five connection values.
 bool wecom_complete(const core::config::WecomConfig& section);
+// All five values and a private key that reads (the one capped key-file
+// reader) and can sign RS256 (the LINE WORKS module's `valid_private_key`).
 bool lineworks_activated(const std::optional<core::config::LineWorksConfig>& section);
-// A PEM private key that can sign RS256 (an RSA key).
-bool valid_private_key(std::string_view pem);
 
 }  // namespace velmar::app

@@ -577,10 +577,12 @@ UnifiedRoutes mount_unified_routes(RunState& s, const gateway::lib::RouteInputs&
     if (!webhook_present(name, *shared)) return;
     const auto* reg = registrations.webhook(name);
     std::string path;
-    if (name == "telegram") path = route_in.telegram_webhook_path;
+    if (reg && reg->route_path) path = reg->route_path(*shared);
+    else if (name == "telegram") path = route_in.telegram_webhook_path;
     else if (name == "line") path = shared->line_webhook_path;
     else if (name == "teams") path = shared->teams_webhook_path;
     else if (name == "googlechat") path = shared->googlechat_webhook_path;
+    if ((reg && reg->mount_routes) || name == "line") lib::check_webhook_path(name, path);
     if (reg && reg->mount_routes) {
       reg->mount_routes(*routes, route_in);
     } else if (name == "line") {
@@ -611,7 +613,7 @@ UnifiedRoutes mount_unified_routes(RunState& s, const gateway::lib::RouteInputs&
   if (acp_mounted && gateway::adapters::runtime_credentials::console_enabled()) {
     const auto* acp = registrations.acp();
     auto settings = acp && acp->settings ? acp->settings(*shared) : nullptr;
-    mount_console(*routes, console_context(std::move(settings), *shared), route_in.listen);
+    mount_console(*routes, console_context(std::move(settings), *shared, route_in.trusted_proxies), route_in.listen);
   } else {
     lib::mount_status_page(*routes, acp_mounted);
   }
@@ -639,7 +641,8 @@ void start_unified(RunState& s) {
   lib::AppState state = connect_gateway_state(s, events, *registrations);
 
   const std::string telegram_path =
-      lib::apply_config_sections(state, cfg, *registrations).value_or(config::TelegramConfig{}.resolve().webhook_path);
+      lib::apply_config_sections(state, cfg, *registrations, s.workers)
+          .value_or(config::TelegramConfig{}.resolve().webhook_path);
   auto shared = std::make_shared<const lib::AppState>(std::move(state));
   s.automation = shared->automation;
   if (const auto* acp = registrations->acp(); acp && acp->settings) {
@@ -648,7 +651,9 @@ void start_unified(RunState& s) {
   lib::warn_unenforceable_l1(*shared, true, *registrations);
   if (auto name = webhook_not_built(*shared, cfg, *registrations)) throw not_built(*name);
 
-  lib::RouteInputs route_in{shared, s.config_in_force, telegram_path, setup.listen, s.inbound_dir};
+  // Read once; every route that needs a client address gets this value.
+  lib::RouteInputs route_in{shared, s.config_in_force, telegram_path, setup.listen, s.inbound_dir,
+                            lib::TrustedProxies::from_env()};
   auto mounted = mount_unified_routes(s, route_in, *registrations);
   setup.mount_platform_routes = [routes = mounted.routes](base::http::Router& r) { r.merge(std::move(*routes)); };
   setup.shutting_down = shared->shutting_down;

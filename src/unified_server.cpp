@@ -59,7 +59,8 @@ http::Router unified_router(std::shared_ptr<UnifiedServer> state, std::shared_pt
 }
 
 std::shared_ptr<const gateway::adapters::runtime_console::ConsoleContext> console_context(
-    std::shared_ptr<const gateway::adapters::acp_server::AcpConfig> settings, const gateway::lib::AppState& state) {
+    std::shared_ptr<const gateway::adapters::acp_server::AcpConfig> settings, const gateway::lib::AppState& state,
+    const gateway::lib::TrustedProxies& trusted_proxies) {
   namespace rc = gateway::adapters::runtime_console;
   auto context = std::make_shared<rc::ConsoleContext>();
   if (settings) {
@@ -72,8 +73,7 @@ std::shared_ptr<const gateway::adapters::runtime_console::ConsoleContext> consol
   }
   context->after_signin = state.cleanup_hook;
   if (auto flag = state.shutting_down) context->shutting_down = [flag] { return flag->load(); };
-  context->trusted_proxies =
-      settings ? settings->trusted_proxies : gateway::adapters::runtime_credentials::TrustedProxies::from_env();
+  context->trusted_proxies = trusted_proxies;
   return context;
 }
 

@@ -21,6 +21,7 @@ struct ConsoleContext;
 }
 namespace velmar::gateway::lib {
 struct AppState;
+class TrustedProxies;
 }
 
 namespace velmar::app {
@@ -75,7 +76,8 @@ base::http::Router unified_router(std::shared_ptr<UnifiedServer> state, std::sha
 // settings (null: none), the gateway state's after-sign-in hook and
 // shutting-down flag, and the trusted proxies read now.
 std::shared_ptr<const gateway::adapters::runtime_console::ConsoleContext> console_context(
-    std::shared_ptr<const gateway::adapters::acp_server::AcpConfig> settings, const gateway::lib::AppState& state);
+    std::shared_ptr<const gateway::adapters::acp_server::AcpConfig> settings, const gateway::lib::AppState& state,
+    const gateway::lib::TrustedProxies& trusted_proxies);
 
 // The console branch of the routes: the pairing, console API and console
 // page routers, in that order, and GET "/" with the console page. Warns once

@@ -70,7 +70,8 @@ std::string base32_encode(ByteView data) {
   return out;
 }
 
-Bytes base64_decode(std::string_view text, Base64Variant variant) {
+Bytes base64_decode(std::string_view text, Base64Variant variant, Base64Bits bits) {
+  const bool strict = bits == Base64Bits::Strict;
   const auto& rev = url_safe(variant) ? kUrlRev : kStdRev;
   std::size_t len = text.size();
   if (padded(variant)) {
@@ -99,11 +100,11 @@ Bytes base64_decode(std::string_view text, Base64Variant variant) {
   const std::size_t rest = len - i;
   if (rest == 2) {
     const std::uint32_t v = (at(i) << 18) | (at(i + 1) << 12);
-    if (v & 0xFFFF) bad(fmt::format("non-zero trailing bits at index {}", i + 1));
+    if (strict && (v & 0xFFFF)) bad(fmt::format("non-zero trailing bits at index {}", i + 1));
     out.push_back(static_cast<std::uint8_t>(v >> 16));
   } else if (rest == 3) {
     const std::uint32_t v = (at(i) << 18) | (at(i + 1) << 12) | (at(i + 2) << 6);
-    if (v & 0xFF) bad(fmt::format("non-zero trailing bits at index {}", i + 2));
+    if (strict && (v & 0xFF)) bad(fmt::format("non-zero trailing bits at index {}", i + 2));
     out.push_back(static_cast<std::uint8_t>(v >> 16));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
   }

@@ -1,6 +1,8 @@
 // Base64, base32 and hex. Decoding is strict: a character outside the alphabet,
 // misplaced or missing padding, or stray bits in the last character is an
 // error (velmar::base::Error naming the position); white space is not skipped.
+// The lenient Base64 mode differs in the last point only: the unused bits of
+// the last character are dropped, whatever they hold.
 #pragma once
 
 #include <string>
@@ -17,8 +19,15 @@ enum class Base64Variant {
   UrlSafeNoPad,   // "-_", no "=" (JWS, JWT)
 };
 
+// Whether the unused low bits of the last character must be zero.
+enum class Base64Bits {
+  Strict,   // non-zero unused bits are an error
+  Lenient,  // they are dropped (keys made by encoders that leave them set)
+};
+
 std::string base64_encode(ByteView data, Base64Variant variant = Base64Variant::Standard);
-Bytes base64_decode(std::string_view text, Base64Variant variant = Base64Variant::Standard);
+Bytes base64_decode(std::string_view text, Base64Variant variant = Base64Variant::Standard,
+                    Base64Bits bits = Base64Bits::Strict);
 
 // RFC 4648 base32 ("A"-"Z", "2"-"7"), most significant bit first, without
 // the trailing "=": the last character carries the leftover bits followed

@@ -33,7 +33,7 @@ std::string read_small_file(const std::filesystem::path& path, std::size_t max_b
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  throw ReadFileError(fmt::format("{} exceeds {} bytes", path.string(), max_bytes), EFBIG);
+  throw ReadFileError(fmt::format("file larger than {} bytes", max_bytes), EFBIG);
 }
 
 }  // namespace velmar::base::fs

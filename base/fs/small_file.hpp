@@ -27,9 +27,10 @@ class ReadFileError : public Error {
   int errno_value_;
 };
 
-// The whole content of `path`, opened non-blocking. Throws ReadFileError
-// "cannot read {path}: {reason}" or "{path} exceeds {max_bytes} bytes".
-// Blocking (a regular file's reads).
+// The whole content of `path`, opened non-blocking: the one reader of key
+// files (the LINE WORKS and Google Chat keys, the start-up checks). Throws
+// ReadFileError "cannot read {path}: {reason}" or, past the cap,
+// "file larger than {max_bytes} bytes". Blocking (a regular file's reads).
 std::string read_small_file(const std::filesystem::path& path, std::size_t max_bytes = kMaxKeyFileBytes);
 
 }  // namespace velmar::base::fs

@@ -72,6 +72,12 @@ bool is_word_char(char32_t cp) noexcept {
   return u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
 }
 
+bool is_alphanumeric(char32_t cp) noexcept {
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  return (U_GET_GC_MASK(c) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
 std::string_view trim_start(std::string_view text) noexcept {
   std::size_t pos = 0;
   while (pos < text.size()) {

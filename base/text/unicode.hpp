@@ -15,6 +15,10 @@ bool is_white_space(char32_t cp) noexcept;
 // A word character: Alphabetic, a mark (general category M), a decimal digit
 // (Nd), connector punctuation (Pc, so "_") or Join_Control (U+200C, U+200D).
 bool is_word_char(char32_t cp) noexcept;
+// An alphanumeric character: Alphabetic, or a number of any kind (general
+// category Nd, Nl or No, so "²" and "½" count). Unlike `is_word_char`, marks
+// that are not Alphabetic, "_" and the joiners do not count.
+bool is_alphanumeric(char32_t cp) noexcept;
 
 // `text` without leading and trailing White_Space characters. The result
 // views `text`.

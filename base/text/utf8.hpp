@@ -35,6 +35,10 @@ void check_utf8(std::string_view bytes);
 char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
 // `bytes` with every bad sequence replaced by U+FFFD (valid text is returned as it is).
 std::string utf8_lossy(std::string_view bytes);
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end
+// inside a character: a cut is moved back over continuation bytes (at most
+// three) to the start of the character it would split.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept;
 // Appends the UTF-8 form of `cp` (U+FFFD for surrogates and values above U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -88,6 +88,8 @@ TEST(PlatformDetect, LineWorksNeedsAReadableRsaKey) {
   EXPECT_FALSE(lineworks_activated(parse(section("private_key_file = \"" + (dir / "ec.pem").string() + "\"")).lineworks));
   EXPECT_FALSE(lineworks_activated(parse(section("private_key_file = \"" + (dir / "missing.pem").string() + "\"")).lineworks));
   EXPECT_FALSE(lineworks_activated(parse(section("private_key = \"not a key\"")).lineworks));
+  // An endless device is read up to the key-file cap, then counts as unreadable.
+  EXPECT_FALSE(lineworks_activated(parse(section("private_key_file = \"/dev/zero\"")).lineworks));
   EXPECT_FALSE(lineworks_activated(parse(section("")).lineworks));
   EXPECT_FALSE(lineworks_activated(std::nullopt));
   EXPECT_TRUE(has_unified_platform(parse(section("private_key_file = \"" + (dir / "rsa.pem").string() + "\""))));

@@ -67,6 +67,32 @@ TEST(Base64, StrictDecodingRejects) {
   }
 }
 
+// The lenient mode drops the unused bits of the last character and refuses
+// everything else the strict mode refuses.
+TEST(Base64, LenientDecodingDropsOnlyTheUnusedBits) {
+  struct Case {
+    const char* text;
+    const char* plain;
+    const char* fault;
+  };
+  const std::vector<Case> accepted = {
+      {"Zh==", "f", "set bits of a one-byte tail refused, or kept in the byte"},
+      {"Zm9=", "fo", "set bits of a two-byte tail refused, or kept in the byte"},
+      {"Zg==", "f", "a canonical tail read differently"},
+      {"Zm9v", "foo", "a full quantum read differently"},
+  };
+  for (const auto& c : accepted) {
+    EXPECT_EQ(to_string(base64_decode(c.text, V::Standard, Base64Bits::Lenient)), c.plain) << c.fault;
+    if (std::string_view(c.text) == "Zh==" || std::string_view(c.text) == "Zm9=") {
+      EXPECT_THROW(base64_decode(c.text, V::Standard), Error) << "the strict default became lenient";
+    }
+  }
+  const std::vector<const char*> refused = {"Zh=", "Zm9v!A==", "Zh===", "Z===", "Zm 9v"};
+  for (const char* text : refused) {
+    EXPECT_THROW(base64_decode(text, V::Standard, Base64Bits::Lenient), Error) << "lenient mode accepted " << text;
+  }
+}
+
 TEST(Base32, Rfc4648VectorsWithoutPadding) {
   // RFC 4648 section 10, with the "=" fill removed.
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -31,8 +31,8 @@ TEST(SmallFile, ReadsWhatFitsAndRefusesTheRestWithoutStalling) {
   } cases[] = {
       {dir / "key.pem", "-----BEGIN PRIVATE KEY-----\n", "", "a small file not read whole"},
       {dir / "exact", exact.c_str(), "", "a file of exactly the cap refused"},
-      {dir / "over", nullptr, "exceeds 64 bytes", "a file past the cap read whole"},
-      {"/dev/zero", nullptr, "/dev/zero exceeds 64 bytes", "an endless device read without end"},
+      {dir / "over", nullptr, "file larger than 64 bytes", "a file past the cap read whole"},
+      {"/dev/zero", nullptr, "file larger than 64 bytes", "an endless device read without end"},
       {dir / "fifo", "", "", "a FIFO without a writer waited on"},
       {dir / "missing", nullptr, "cannot read", "a missing file not refused"},
       {dir.path(), nullptr, "cannot read", "a directory read"},
@@ -49,6 +49,16 @@ TEST(SmallFile, ReadsWhatFitsAndRefusesTheRestWithoutStalling) {
     } catch (const Error& e) {
       EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
     }
+  }
+}
+
+// A key file is read up to 1 MiB unless a caller names its own cap.
+TEST(SmallFile, TheDefaultCapIsOneMebibyte) {
+  try {
+    (void)read_small_file("/dev/zero");
+    ADD_FAILURE() << "not refused";
+  } catch (const ReadFileError& e) {
+    EXPECT_EQ(e.message(), "file larger than 1048576 bytes");
   }
 }
 

@@ -73,6 +73,34 @@ TEST(Unicode, WordCharacters) {
   for (const auto& c : cases) EXPECT_EQ(is_word_char(c.cp), c.word) << c.fault;
 }
 
+TEST(Unicode, AlphanumericIsAlphabeticOrAnyNumber) {
+  struct Case {
+    char32_t cp;
+    bool alnum;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {U'a', true, "ASCII letter left out"},
+      {U'Q', true, "ASCII capital left out"},
+      {U'0', true, "ASCII digit left out"},
+      {char32_t(0x00E9), true, "Latin letter beyond ASCII left out"},
+      {char32_t(0x6F22), true, "CJK ideograph (Lo) left out"},
+      {char32_t(0x0663), true, "Arabic-Indic digit (Nd) left out"},
+      {char32_t(0x2160), true, "Roman numeral (Nl) left out"},
+      {char32_t(0x00B2), true, "superscript two (No) left out, as u_isalnum does"},
+      {char32_t(0x00BD), true, "vulgar fraction (No) left out"},
+      {char32_t(0x0903), true, "Alphabetic spacing mark (Mc) left out"},
+      {U'_', false, "connector punctuation counted, as is_word_char does"},
+      {char32_t(0x0301), false, "a combining mark that is not Alphabetic counted"},
+      {char32_t(0x200D), false, "zero-width joiner (Join_Control) counted"},
+      {U',', false, "punctuation counted"},
+      {U' ', false, "blank counted"},
+      {char32_t(0x3000), false, "ideographic space counted"},
+      {char32_t(0x1F600), false, "emoji counted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_alphanumeric(c.cp), c.alnum) << c.fault;
+}
+
 TEST(Unicode, AsciiCaseInsensitiveEquality) {
   EXPECT_TRUE(ascii_iequals("FaLsE", "false"));
   EXPECT_FALSE(ascii_iequals("false ", "false"));

@@ -81,3 +81,30 @@ TEST(Utf8, LossyFormReplacesOnlyBadSequences) {
 
 }  // namespace
 }  // namespace velmar::base::text
+
+namespace velmar::base::text {
+namespace {
+
+TEST(Utf8, PrefixCutsAtTheLastCharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+    const char* fault;
+  };
+  const std::string euro = "\xE2\x82\xAC";          // three bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";     // four bytes
+  const std::vector<Case> cases = {
+      {"abc", 5, "abc", "a short text cut"},
+      {"abcdef", 3, "abc", "an ASCII cut moved"},
+      {"a" + euro, 2, "a", "a cut inside a three-byte character kept half of it"},
+      {"a" + euro, 4, "a" + euro, "a cut right after a character moved back"},
+      {"ab" + emoji, 5, "ab", "a cut inside a four-byte character kept part of it"},
+      {emoji, 3, "", "a cut inside the first character kept bytes"},
+      {"ab\x80\x80\x80\x80", 5, "ab\x80\x80\x80", "bytes that are not UTF-8 made the cut run away"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.want) << c.fault;
+}
+
+}  // namespace
+}  // namespace velmar::base::text

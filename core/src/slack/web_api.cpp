@@ -3,7 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/json/strict.hpp"
-#include "base/text/uri.hpp"
+#include "base/http/form.hpp"
 #include "core/src/slack/adapter.hpp"
 #include "core/src/slack/json_util.hpp"
 
@@ -84,11 +84,10 @@ Task<json::value> SlackAdapter::api_get(std::string method, std::vector<std::pai
   http::Request req;
   req.method = "GET";
   req.url = options_.api_base + "/" + method;
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    req.url += i == 0 ? '?' : '&';
-    req.url += base::text::uri_encode(query[i].first, false);
-    req.url += '=';
-    req.url += base::text::uri_encode(query[i].second, false);
+  if (!query.empty()) {
+    std::vector<http::FormPair> pairs(query.begin(), query.end());
+    req.url += '?';
+    req.url += http::form_encode(pairs);
   }
   req.headers.push_back(http::Header{"Authorization", "Bearer " + bot_token_.expose()});
   auto v = co_await call(std::move(method), std::move(req));

@@ -30,8 +30,9 @@ std::string path_var(std::string_view name, std::string_view fallback) {
   return text::env_var(name).value_or(std::string(fallback));
 }
 
-void run_step(const Registrations& regs, std::string_view platform, AppState& state) {
-  if (const auto* r = regs.webhook(platform); r && r->from_env) r->from_env(state);
+void run_step(const Registrations& regs, std::string_view platform, AppState& state,
+              const boost::asio::any_io_executor& executor) {
+  if (const auto* r = regs.webhook(platform); r && r->from_env) r->from_env(state, executor);
 }
 
 }  // namespace
@@ -43,6 +44,10 @@ AppState AppState::from_env(std::shared_ptr<base::async::BroadcastChannel<std::s
   // here, the others by their registrations' steps.
   s.telegram_bot_token = secret_var("TELEGRAM_BOT_TOKEN");
   s.telegram_secret_token = non_empty_secret_var("TELEGRAM_SECRET_TOKEN");
+  // The bot token stands in every Bot API URL path, which URL redaction
+  // does not mask: every log line is cleaned of both values instead.
+  if (s.telegram_bot_token) base::log::register_secret(s.telegram_bot_token->expose());
+  if (s.telegram_secret_token) base::log::register_secret(s.telegram_secret_token->expose());
   s.telegram_rich_messages = text::env_default_on("TELEGRAM_RICH_MESSAGES");
   s.telegram_trusted_source_only = text::env_on_any_case("TELEGRAM_TRUSTED_SOURCE_ONLY");
   s.telegram_streaming = text::env_unless_off("TELEGRAM_STREAMING");
@@ -50,10 +55,10 @@ AppState AppState::from_env(std::shared_ptr<base::async::BroadcastChannel<std::s
   s.line_channel_access_token = secret_var("LINE_CHANNEL_ACCESS_TOKEN");
   s.line_webhook_path = path_var("LINE_WEBHOOK_PATH", "/webhook/line");
   // Teams.
-  run_step(regs, "teams", s);
+  run_step(regs, "teams", s, executor);
   s.teams_webhook_path = path_var("TEAMS_WEBHOOK_PATH", "/webhook/teams");
   // Feishu.
-  run_step(regs, "feishu", s);
+  run_step(regs, "feishu", s, executor);
   // Google Chat, only for exactly "1" or "true".
   if (text::env_exact_on("GOOGLE_CHAT_ENABLED")) {
     GoogleChatParts parts;
@@ -67,9 +72,9 @@ AppState AppState::from_env(std::shared_ptr<base::async::BroadcastChannel<std::s
   }
   s.googlechat_webhook_path = path_var("GOOGLE_CHAT_WEBHOOK_PATH", "/webhook/googlechat");
   // WeCom, the ACP endpoint, LINE WORKS.
-  run_step(regs, "wecom", s);
+  run_step(regs, "wecom", s, executor);
   if (const auto* acp = regs.acp(); acp && acp->from_env) acp->from_env(s);
-  run_step(regs, "lineworks", s);
+  run_step(regs, "lineworks", s, executor);
   // The one client; each platform request keeps its 30 s default.
   try {
     s.http_client = std::make_shared<base::http::Client>(executor);

@@ -3,11 +3,12 @@
 #include <utility>
 
 namespace velmar::gateway::lib {
+
 namespace {
 
 void platform_part(AppState& state, std::string_view platform, const core::config::Config& config,
-                   const Registrations& registrations) {
-  if (const auto* r = registrations.webhook(platform); r && r->apply_config) r->apply_config(state, config);
+                   const Registrations& registrations, const boost::asio::any_io_executor& executor) {
+  if (const auto* r = registrations.webhook(platform); r && r->apply_config) r->apply_config(state, executor, config);
 }
 
 }  // namespace
@@ -26,14 +27,16 @@ void apply_line_config(AppState& state, core::config::ResolvedLine resolved) {
   state.line_webhook_path = std::move(resolved.webhook_path);
 }
 
-void apply_lineworks_config(AppState& state, const core::config::Config& config, const Registrations& registrations) {
+void apply_lineworks_config(AppState& state, const core::config::Config& config, const Registrations& registrations,
+                            const boost::asio::any_io_executor& executor) {
   state.lineworks.reset();
-  platform_part(state, "lineworks", config, registrations);
+  platform_part(state, "lineworks", config, registrations, executor);
 }
 
-void apply_wecom_config(AppState& state, const core::config::Config& config, const Registrations& registrations) {
+void apply_wecom_config(AppState& state, const core::config::Config& config, const Registrations& registrations,
+                        const boost::asio::any_io_executor& executor) {
   state.wecom.reset();
-  platform_part(state, "wecom", config, registrations);
+  platform_part(state, "wecom", config, registrations, executor);
 }
 
 void apply_googlechat_config(AppState& state, core::config::ResolvedGoogleChat resolved,
@@ -51,19 +54,21 @@ void apply_googlechat_config(AppState& state, core::config::ResolvedGoogleChat r
 }
 
 void apply_teams_config(AppState& state, core::config::ResolvedTeams resolved, const core::config::Config& config,
-                        const Registrations& registrations) {
+                        const Registrations& registrations, const boost::asio::any_io_executor& executor) {
   state.teams_webhook_path = std::move(resolved.webhook_path);
   state.teams.reset();
-  platform_part(state, "teams", config, registrations);
+  platform_part(state, "teams", config, registrations, executor);
 }
 
-void apply_feishu_config(AppState& state, const core::config::Config& config, const Registrations& registrations) {
+void apply_feishu_config(AppState& state, const core::config::Config& config, const Registrations& registrations,
+                         const boost::asio::any_io_executor& executor) {
   state.feishu.reset();
-  platform_part(state, "feishu", config, registrations);
+  platform_part(state, "feishu", config, registrations, executor);
 }
 
 std::optional<std::string> apply_config_sections(AppState& state, const core::config::Config& config,
-                                                 const Registrations& registrations) {
+                                                 const Registrations& registrations,
+                                                 const boost::asio::any_io_executor& executor) {
   std::optional<std::string> telegram_path;
   if (config.telegram) {
     auto resolved = config.telegram->resolve();
@@ -71,11 +76,11 @@ std::optional<std::string> apply_config_sections(AppState& state, const core::co
     apply_telegram_config(state, std::move(resolved));
   }
   if (config.line) apply_line_config(state, config.line->resolve());
-  if (config.lineworks) apply_lineworks_config(state, config, registrations);
-  if (config.wecom) apply_wecom_config(state, config, registrations);
+  if (config.lineworks) apply_lineworks_config(state, config, registrations, executor);
+  if (config.wecom) apply_wecom_config(state, config, registrations, executor);
   if (config.googlechat) apply_googlechat_config(state, config.googlechat->resolve(), registrations);
-  if (config.teams) apply_teams_config(state, config.teams->resolve(), config, registrations);
-  if (config.feishu) apply_feishu_config(state, config, registrations);
+  if (config.teams) apply_teams_config(state, config.teams->resolve(), config, registrations, executor);
+  if (config.feishu) apply_feishu_config(state, config, registrations, executor);
   return telegram_path;
 }
 

@@ -17,18 +17,24 @@ void apply_telegram_config(AppState& state, core::config::ResolvedTelegram resol
 void apply_line_config(AppState& state, core::config::ResolvedLine resolved);
 // The platform parts come from its registration; without one the platform
 // stays off.
-void apply_lineworks_config(AppState& state, const core::config::Config& config, const Registrations& registrations);
-void apply_wecom_config(AppState& state, const core::config::Config& config, const Registrations& registrations);
+// `executor` is the one `AppState::from_env` had (an adapter's own client
+// runs on it).
+void apply_lineworks_config(AppState& state, const core::config::Config& config, const Registrations& registrations,
+                            const boost::asio::any_io_executor& executor);
+void apply_wecom_config(AppState& state, const core::config::Config& config, const Registrations& registrations,
+                        const boost::asio::any_io_executor& executor);
 void apply_googlechat_config(AppState& state, core::config::ResolvedGoogleChat resolved,
                              const Registrations& registrations);
 void apply_teams_config(AppState& state, core::config::ResolvedTeams resolved, const core::config::Config& config,
-                        const Registrations& registrations);
-void apply_feishu_config(AppState& state, const core::config::Config& config, const Registrations& registrations);
+                        const Registrations& registrations, const boost::asio::any_io_executor& executor);
+void apply_feishu_config(AppState& state, const core::config::Config& config, const Registrations& registrations,
+                         const boost::asio::any_io_executor& executor);
 
 // Every section the file has, in the order telegram, line, lineworks, wecom,
 // googlechat, teams, feishu. Returns the resolved Telegram webhook path when
 // [telegram] is present (the route uses it; the state does not keep it).
 std::optional<std::string> apply_config_sections(AppState& state, const core::config::Config& config,
-                                                 const Registrations& registrations);
+                                                 const Registrations& registrations,
+                                                 const boost::asio::any_io_executor& executor);
 
 }  // namespace velmar::gateway::lib

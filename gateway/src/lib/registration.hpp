@@ -6,6 +6,7 @@
 // fill their own. Every member may be empty: an empty one does nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "base/async/mutex.hpp"
 #include "base/async/watch.hpp"
 #include "base/log/redact.hpp"
+#include "gateway/src/lib/client_ip.hpp"
 #include "gateway/src/schema/schema.hpp"
 
 namespace velmar::base::http {
@@ -43,10 +45,39 @@ using base::log::Secret;
 struct AppState;
 
 // The unified adapter's reaction state, lent to the Telegram reply code:
-// per chat-and-message key, the emoji currently set.
+// per chat-and-message key, the emoji currently set. At most `kMaxKeys` keys:
+// a write that adds a key to a full state first removes the key least
+// recently written. Every member is guarded by `mu`, which is held for a
+// short update only, never across a request.
 struct ReactionMap {
+  static constexpr std::size_t kMaxKeys = 10'000;
+
   base::async::AsyncMutex mu;
   std::map<std::string, std::vector<std::string>> entries;
+
+  // Under `mu`: the key's list, to be written (created empty when new), the
+  // key marked as the most recently written.
+  std::vector<std::string>& write(const std::string& key) {
+    auto it = entries.find(key);
+    if (it == entries.end()) {
+      if (entries.size() >= kMaxKeys && !order_.empty()) {
+        auto oldest = order_.begin();
+        entries.erase(oldest->second);
+        written_.erase(oldest->second);
+        order_.erase(oldest);
+      }
+      it = entries.emplace(key, std::vector<std::string>{}).first;
+    }
+    if (auto w = written_.find(key); w != written_.end()) order_.erase(w->second);
+    written_[key] = ++clock_;
+    order_.emplace(clock_, key);
+    return it->second;
+  }
+
+ private:
+  std::uint64_t clock_ = 0;
+  std::map<std::uint64_t, std::string> order_;  // write number -> key, oldest first
+  std::map<std::string, std::uint64_t> written_;
 };
 
 // What the dispatch hands a reply operation besides the reply.
@@ -84,6 +115,9 @@ struct RouteInputs {
   std::string listen;
   // Where store_media writes (gateway/src/store).
   std::string inbound_dir;
+  // VELMAR_RUNTIME_TRUSTED_PROXIES, read once by start-up: whose forwarding
+  // headers the routes that need a client address believe.
+  TrustedProxies trusted_proxies = TrustedProxies::loopback();
 };
 
 // What a platform's background tasks are started with.
@@ -97,18 +131,24 @@ struct TaskInputs {
 };
 
 struct WebhookRegistration {
-  // Its steps of `from_env` (Teams 6, Feishu 7, WeCom 9, LINE WORKS 11).
-  std::function<void(AppState&)> from_env;
+  // Its steps of `from_env` (Teams 6, Feishu 7, WeCom 9, LINE WORKS 11),
+  // with the executor an adapter's own HTTP client runs on.
+  std::function<void(AppState&, boost::asio::any_io_executor)> from_env;
   // Google Chat only: builds `google_chat` from the four parts; called by
   // `from_env` and by the overlay when the settings are enabled.
   std::function<void(AppState&, const GoogleChatParts&)> from_parts;
   // Its overlay part, called after the state dropped the platform's old
-  // adapter: the section is present in the configuration.
-  std::function<void(AppState&, const core::config::Config&)> apply_config;
+  // adapter: the section is present in the configuration. The executor is
+  // the one `from_env` had.
+  std::function<void(AppState&, boost::asio::any_io_executor, const core::config::Config&)> apply_config;
   // Its row of the authentication check (Feishu, Google Chat): whether the
   // configured platform authenticates its webhooks. Empty counts as not.
   std::function<bool(const AppState&)> l1_authenticated;
   std::function<void(base::http::Router&, const RouteInputs&)> mount_routes;
+  // The path its routes are mounted on, logged with "unified: {name}
+  // adapter enabled" and checked by `check_webhook_path`; empty: start-up
+  // knows the path itself (telegram, line, teams, googlechat).
+  std::function<std::string(const AppState&)> route_path;
   ReplyOperation reply;
   std::function<void(const TaskInputs&)> start_tasks;
 };
@@ -172,6 +212,11 @@ class Registrations {
   std::map<std::string, WebhookRegistration, std::less<>> webhooks_;
   std::optional<AcpRegistration> acp_;
 };
+
+// A webhook path must begin with "/" and hold no "{" or "}" (which the router
+// would take for a parameter). Throws base::Error
+// `{platform} webhook path "{path}" must begin with "/" and contain no "{" or "}"`.
+void check_webhook_path(std::string_view platform, std::string_view path);
 
 // The webhook platforms in route order.
 inline constexpr std::string_view kWebhookPlatforms[] = {"telegram", "line",  "feishu",   "wecom",

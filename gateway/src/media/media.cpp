@@ -25,9 +25,12 @@ bool is_text_extension(std::string_view file_name) {
   return core::media::has_text_extension(file_name, shared);
 }
 
-std::variant<CompressedImage, ImageError> resize_and_compress(std::string_view bytes) {
+std::string_view media_kind_name(MediaKind kind) noexcept { return kind == MediaKind::Image ? "Image" : "Audio"; }
+
+std::variant<CompressedImage, ImageError> resize_and_compress(std::string_view bytes, GifPolicy gifs) {
   namespace image = core::media::image;
-  const image::ShrinkRules rules{kMaxSide, kGifPassThroughLimit};
+  image::ShrinkRules rules{kMaxSide, kGifPassThroughLimit};
+  if (gifs == GifPolicy::PassEvery) rules.gif_pass_through_limit.reset();
   try {
     image::init_vips();
     auto shrunk = image::shrink(bytes, rules);

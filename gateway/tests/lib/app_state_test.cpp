@@ -6,6 +6,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
+#include "base/log/redact.hpp"
 #include "gateway/src/lib/overlays.hpp"
 #include "gateway/src/lib/registration.hpp"
 #include "gateway/src/lib/webhook_auth.hpp"
@@ -62,6 +63,15 @@ TEST_F(StateFixture, TelegramFlagsFollowTheirOwnReadings) {
   }
 }
 
+TEST_F(StateFixture, TelegramCredentialsFromTheEnvironmentAreRedactedFromLogs) {
+  test::ScopedEnv bot("TELEGRAM_BOT_TOKEN", "4242:env-bot-token-value");
+  test::ScopedEnv secret("TELEGRAM_SECRET_TOKEN", "env-secret-token-value");
+  auto s = build();
+  const std::string line = base::log::redact_secrets("bot4242:env-bot-token-value/getFile env-secret-token-value");
+  EXPECT_EQ(line.find("env-bot-token-value"), std::string::npos) << "the bot token read from the environment logged";
+  EXPECT_EQ(line.find("env-secret-token-value"), std::string::npos) << "the secret token logged";
+}
+
 TEST_F(StateFixture, AnEmptyWebhookSecretIsNoSecretButAnEmptyTokenStillConfigures) {
   test::ScopedEnv bot("TELEGRAM_BOT_TOKEN", "");
   test::ScopedEnv secret("TELEGRAM_SECRET_TOKEN", "");
@@ -108,7 +118,10 @@ TEST_F(StateFixture, PlatformStepsRunInOrderAndGoogleChatOnlyForExactlyOneOrTrue
   Registrations regs;
   for (const char* name : {"lineworks", "wecom", "feishu", "teams"}) {
     WebhookRegistration r;
-    r.from_env = [&order, name](AppState&) { order.push_back(name); };
+    r.from_env = [&order, name, this](AppState&, boost::asio::any_io_executor ex) {
+      order.push_back(name);
+      EXPECT_TRUE(ex == boost::asio::any_io_executor(rt_.executor())) << "a platform step not handed the state's executor";
+    };
     regs.add_webhook(name, std::move(r));
   }
   WebhookRegistration gc;
@@ -153,7 +166,8 @@ TEST_F(StateFixture, APresentSectionReplacesItsPlatformWholesale) {
   regs.add_webhook("googlechat", std::move(gc));
   std::vector<std::string> teams_calls;
   WebhookRegistration teams;
-  teams.apply_config = [&](AppState& s, const config::Config& c) {
+  teams.apply_config = [&](AppState& s, boost::asio::any_io_executor ex, const config::Config& c) {
+    EXPECT_TRUE(ex == boost::asio::any_io_executor(rt_.executor())) << "an overlay part not handed the start-up executor";
     EXPECT_FALSE(s.teams);  // the old adapter is gone before the platform part runs
     teams_calls.push_back(c.teams->app_id.value_or(""));
   };
@@ -176,7 +190,7 @@ TEST_F(StateFixture, APresentSectionReplacesItsPlatformWholesale) {
   cfg.lineworks = config::LineWorksConfig{};  // no registration: nothing replaces the old adapter
   cfg.line = config::LineConfig{};
   cfg.line->webhook_path = "/l";
-  auto telegram_path = apply_config_sections(s, cfg, regs);
+  auto telegram_path = apply_config_sections(s, cfg, regs, rt_.executor());
 
   EXPECT_FALSE(telegram_path);
   EXPECT_FALSE(s.google_chat);  // a disabled section switches it off over GOOGLE_CHAT_ENABLED
@@ -190,7 +204,7 @@ TEST_F(StateFixture, APresentSectionReplacesItsPlatformWholesale) {
 
   // An enabled section builds the adapter from its own parts.
   cfg.googlechat->enabled = true;
-  apply_config_sections(s, cfg, regs);
+  apply_config_sections(s, cfg, regs, rt_.executor());
   EXPECT_TRUE(s.google_chat);
 }
 
@@ -211,8 +225,37 @@ TEST_F(StateFixture, TelegramOverlayReplacesEveryValueAbsentOnesIncluded) {
   cfg.telegram = core::config::TelegramConfig{};
   cfg.telegram->bot_token = Secret("123:abc");
   cfg.telegram->webhook_path = "/tg";
-  EXPECT_EQ(apply_config_sections(s, cfg, Registrations{}), "/tg");
+  EXPECT_EQ(apply_config_sections(s, cfg, Registrations{}, rt_.executor()), "/tg");
   EXPECT_EQ(s.telegram_bot_token->expose(), "123:abc");
+}
+
+TEST(WebhookPath, APathMustBeginWithASlashAndHoldNoBraces) {
+  struct Case {
+    const char* path;
+    bool ok;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"/webhook/wecom", true, "a plain path refused"},
+      {"/", true, "the root refused"},
+      {"hooks/wecom", false, "a relative path reached the router"},
+      {"", false, "an empty path reached the router"},
+      {"/hooks/{name}", false, "a router parameter taken from the setting"},
+      {"/hooks/}", false, "a lone closing brace passed"},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      EXPECT_NO_THROW(check_webhook_path("wecom", c.path)) << c.fault;
+      continue;
+    }
+    try {
+      check_webhook_path("wecom", c.path);
+      ADD_FAILURE() << c.fault;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), fmt::format(R"(wecom webhook path "{}" must begin with "/" and contain no "{{" or "}}")",
+                                         c.path));
+    }
+  }
 }
 
 struct L1Case {

@@ -111,6 +111,37 @@ TEST(ResizeAndCompress, GifsPassThroughUpToTheLimitAndAreNeverDecoded) {
   EXPECT_EQ(std::get<CompressedImage>(r).bytes, disguised);
 }
 
+TEST(ResizeAndCompress, ThePassEveryPolicyPassesLargeGifsAndStillShrinksTheRest) {
+  // An 8 MB GIF: its magic and a real image, padded after the trailer.
+  std::string large = make_image(40, 30, "gif", 1);
+  large.resize(8'000'000, '\0');
+  auto r = resize_and_compress(large, GifPolicy::PassEvery);
+  ASSERT_TRUE(std::holds_alternative<CompressedImage>(r)) << "a GIF over 5 MiB refused under the pass-every policy";
+  EXPECT_EQ(std::get<CompressedImage>(r).mime_type, "image/gif");
+  EXPECT_EQ(std::get<CompressedImage>(r).bytes, large) << "the GIF changed on its way through";
+  r = resize_and_compress(large);
+  ASSERT_TRUE(std::holds_alternative<ImageError>(r)) << "the default policy lost its 5 MiB limit";
+  EXPECT_EQ(std::get<ImageError>(r).text, "GIF exceeds the 5242880-byte pass-through limit");
+  std::string gif87 = "GIF87a" + large.substr(6, 100);
+  r = resize_and_compress(gif87, GifPolicy::PassEvery);
+  ASSERT_TRUE(std::holds_alternative<CompressedImage>(r)) << "the GIF87a magic not known";
+  EXPECT_EQ(std::get<CompressedImage>(r).bytes, gif87);
+
+  r = resize_and_compress(make_image(3000, 2000, "jpeg"), GifPolicy::PassEvery);
+  ASSERT_TRUE(std::holds_alternative<CompressedImage>(r));
+  const auto d = decode(std::get<CompressedImage>(r).bytes);
+  EXPECT_EQ(d.width, 1200) << "the policy changed the shrink of other formats";
+  EXPECT_EQ(d.height, 800);
+  r = resize_and_compress("not an image", GifPolicy::PassEvery);
+  ASSERT_TRUE(std::holds_alternative<ImageError>(r));
+  EXPECT_EQ(std::get<ImageError>(r).text, "unsupported image format");
+}
+
+TEST(MediaHelpers, MediaKindNamesAsLogFieldsShowThem) {
+  EXPECT_EQ(media_kind_name(MediaKind::Image), "Image");
+  EXPECT_EQ(media_kind_name(MediaKind::Audio), "Audio");
+}
+
 TEST(ResizeAndCompress, BombsAndUnknownFormatsGetTheirTexts) {
   // Refused from the header: 30000 × 30000 × 3 bytes passes the decoder cap.
   auto bomb = resize_and_compress(make_image(30000, 30000, "png", 1));

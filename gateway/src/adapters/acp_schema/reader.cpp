@@ -3,48 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
-
-#include "base/json/write.hpp"
 
 namespace velmar::gateway::adapters::acp_schema {
 
-namespace {
-
-// Plain decimal, the shortest text that reads back the same, with ".0" when
-// the text has no point.
-std::string plain_decimal(double d) {
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string out(buf, r.ec == std::errc{} ? r.ptr : buf);
-  if (out.find_first_of(".ni") == std::string::npos) out += ".0";  // "inf" and "nan" stay as they are
-  return out;
-}
-
-}  // namespace
-
-std::string found_part(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return v.get_bool() ? "boolean `true`" : "boolean `false`";
-    case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-    case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-    case json::kind::double_: return "floating point `" + plain_decimal(v.get_double()) + "`";
-    case json::kind::string: {
-      std::string out = "string ";
-      const auto& s = v.get_string();
-      base::json::append_json_string(out, std::string_view(s.data(), s.size()));
-      return out;
-    }
-    case json::kind::array: return "sequence";
-    case json::kind::object: return "map";
-  }
-  return "map";
-}
-
 void fail_type(const json::value& v, std::string_view expected) {
-  throw RecordError(fmt::format("invalid type: {}, expected {}", found_part(v), expected));
+  throw RecordError(records::invalid_type(found_part(v), expected));
 }
 
 void read_record(const json::value& v, const RecordShape& shape) {

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error/error.hpp"
+#include "gateway/src/records/found.hpp"
 
 namespace velmar::gateway::adapters::acp_schema {
 
@@ -28,9 +29,9 @@ class RecordError : public base::Error {
   using base::Error::Error;
 };
 
-// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
-// "string \"…\"", "sequence" or "map".
-std::string found_part(const json::value& v);
+// How a refusal names the value it found: the one table of
+// gateway/src/records.
+using records::found_part;
 // "invalid type: " + found part + ", expected " + expected.
 [[noreturn]] void fail_type(const json::value& v, std::string_view expected);
 

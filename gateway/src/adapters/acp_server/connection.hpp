@@ -21,7 +21,7 @@
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
 #include "gateway/src/adapters/acp_server/tunnels.hpp"
-#include "gateway/src/adapters/runtime_credentials/client_ip.hpp"
+#include "gateway/src/lib/client_ip.hpp"
 #include "gateway/src/adapters/runtime_credentials/pairing.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
 
@@ -78,7 +78,7 @@ struct AcpEndpoint {
   std::shared_ptr<runtime_credentials::RateLimiter> upgrade_limiter =
       std::make_shared<runtime_credentials::RateLimiter>(std::chrono::seconds(60), 5, 30);
   // Whose forwarding headers name the client for the limiter.
-  runtime_credentials::TrustedProxies trusted_proxies = runtime_credentials::TrustedProxies::loopback();
+  lib::TrustedProxies trusted_proxies = lib::TrustedProxies::loopback();
 };
 
 // The WebSocket message limit of the server that mounts "/acp".

@@ -72,7 +72,7 @@ std::optional<AcpConfig> AcpConfig::from_env(const std::filesystem::path& home) 
               "will refuse to mount it (set a key to expose it)");
   }
   c.allowed_origins = text::env_list("VELMAR_ACP_ALLOWED_ORIGINS");
-  c.trusted_proxies = runtime_credentials::TrustedProxies::from_env();
+  c.trusted_proxies = lib::TrustedProxies::from_env();
   if (const auto control = non_empty_env("VELMAR_ACP_CONTROL_KEY")) {
     if (control->size() >= 32 && (!c.auth_key || *c.auth_key != *control)) {
       c.control_key.emplace(*control);

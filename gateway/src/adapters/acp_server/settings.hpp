@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/src/adapters/runtime_credentials/client_ip.hpp"
+#include "gateway/src/lib/client_ip.hpp"
 #include "gateway/src/adapters/runtime_job/jobs.hpp"
 #include "gateway/src/adapters/runtime_login/command.hpp"
 
@@ -40,7 +40,7 @@ struct AcpConfig {
   std::optional<LoginCommand> auth_command;
   RuntimeJobs jobs;
   // VELMAR_RUNTIME_TRUSTED_PROXIES, read once for the endpoint and the console.
-  runtime_credentials::TrustedProxies trusted_proxies = runtime_credentials::TrustedProxies::loopback();
+  lib::TrustedProxies trusted_proxies = lib::TrustedProxies::loopback();
   // Present exactly when the runtime console is enabled.
   std::shared_ptr<runtime_credentials::CredentialStore> credentials;
   // Only with `credentials`, and only when it could be opened.

@@ -68,7 +68,7 @@ boost::asio::awaitable<base::http::ServerResponse> ws_upgrade(std::shared_ptr<Ac
   // key is taken back.
   auto& limiter = *state->upgrade_limiter;
   const std::string client =
-      runtime_credentials::client_ip(state->trusted_proxies, request.peer_address, request.headers);
+      lib::client_ip(state->trusted_proxies, request.peer_address, request.headers);
   const auto admission = co_await runtime_credentials::admit_slowed(limiter, client);
   log_ended_window(admission);
   if (!admission.allowed) co_return ServerResponse::empty(429);

@@ -108,7 +108,7 @@ ServerResponse json_answer(int status, const json::value& value) {
 }
 
 std::string client_key(const ConsoleContext& context, const ServerRequest& request) {
-  return runtime_credentials::client_ip(context.trusted_proxies, request.peer_address, request.headers);
+  return lib::client_ip(context.trusted_proxies, request.peer_address, request.headers);
 }
 
 boost::asio::awaitable<ServerResponse> login_handler(ContextPtr context, ServerRequest request) {

@@ -13,7 +13,7 @@
 
 #include "gateway/src/adapters/runtime_console/console.hpp"
 #include "gateway/src/adapters/runtime_console/guards.hpp"
-#include "gateway/src/adapters/runtime_credentials/client_ip.hpp"
+#include "gateway/src/lib/client_ip.hpp"
 #include "gateway/src/adapters/runtime_credentials/store.hpp"
 #include "gateway/src/adapters/runtime_job/jobs.hpp"
 #include "gateway/src/adapters/runtime_login/signin.hpp"
@@ -31,7 +31,7 @@ struct ConsoleContext {
   // clean-up); may be empty.
   runtime_login::SignInHook after_signin;
   std::function<bool()> shutting_down;  // empty: never
-  runtime_credentials::TrustedProxies trusted_proxies = runtime_credentials::TrustedProxies::loopback();
+  lib::TrustedProxies trusted_proxies = lib::TrustedProxies::loopback();
 
   // The process-wide runtime sign-in and job registry; tests give their own.
   runtime_login::SignIns* sign_ins = &runtime_login::SignIns::process();

@@ -4,11 +4,11 @@
 
 #include "base/crypto/random.hpp"
 #include "base/text/unicode.hpp"
-#include "gateway/src/adapters/runtime_credentials/client_ip.hpp"
+#include "gateway/src/lib/client_ip.hpp"
 
 namespace velmar::gateway::adapters::runtime_console {
 
-using runtime_credentials::visible_header_text;
+using lib::visible_header_text;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -80,7 +80,7 @@ std::optional<ExchangeRequest> read_exchange(std::string_view body) {
 // The token of "Authorization: Bearer …", or nullopt.
 std::optional<std::string> bearer_token(const ServerRequest& request) {
   const auto v = request.header("authorization");
-  if (!v || !runtime_credentials::visible_header_text(*v) || v->size() < 7 || !v->starts_with("Bearer ")) {
+  if (!v || !lib::visible_header_text(*v) || v->size() < 7 || !v->starts_with("Bearer ")) {
     return std::nullopt;
   }
   return std::string(base::text::trim(v->substr(7)));
@@ -139,7 +139,7 @@ boost::asio::awaitable<ServerResponse> exchange(ContextPtr context, ServerReques
   if (!store) co_return error(404, "not_found");
   auto& codes = store->pairing_codes();
   const auto admission = co_await runtime_credentials::admit_slowed(
-      codes.limiter(), runtime_credentials::client_ip(context->trusted_proxies, request.peer_address, request.headers));
+      codes.limiter(), lib::client_ip(context->trusted_proxies, request.peer_address, request.headers));
   if (!admission.allowed) {
     VLOG_WARN(kTarget, "pairing exchange rate-limited");
     co_return error(429, "rate_limited");

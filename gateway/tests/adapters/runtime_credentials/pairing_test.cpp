@@ -6,13 +6,15 @@
 
 #include "base/log/log.hpp"
 #include "base/time/rfc3339.hpp"
-#include "gateway/src/adapters/runtime_credentials/client_ip.hpp"
+#include "gateway/src/lib/client_ip.hpp"
 
 namespace velmar::gateway::adapters::runtime_credentials {
 namespace {
 
 using namespace std::chrono_literals;
 using base::http::Header;
+using lib::client_ip;
+using lib::TrustedProxies;
 
 struct PairingClock {
   base::time::ManualClock clock{base::time::parse_rfc3339("2025-03-01T12:00:00Z"), base::time::SteadyTime(1h)};

@@ -1,5 +1,7 @@
-// The client key of a request for the attempt limiters: the TCP peer's
-// address, or, behind a trusted proxy, the client it forwarded for.
+// The client address of a request (the console's attempt limiters, the
+// Telegram source filter): the TCP peer's address, or, behind a trusted
+// proxy, the client it forwarded for. The trusted ranges are read once per
+// process by start-up and handed to every route that needs them.
 #pragma once
 
 #include <optional>
@@ -10,7 +12,7 @@
 #include "base/http/client.hpp"
 #include "base/net/ip.hpp"
 
-namespace velmar::gateway::adapters::runtime_credentials {
+namespace velmar::gateway::lib {
 
 // Whether a header value holds only tab and the bytes 0x20 to 0x7E (the
 // console and pairing routes read no other value).
@@ -43,4 +45,4 @@ class TrustedProxies final {
 std::string client_ip(const TrustedProxies& trusted, std::string_view peer,
                       const std::vector<base::http::Header>& headers);
 
-}  // namespace velmar::gateway::adapters::runtime_credentials
+}  // namespace velmar::gateway::lib

@@ -1,11 +1,10 @@
-#include "gateway/src/adapters/runtime_credentials/client_ip.hpp"
+#include "gateway/src/lib/client_ip.hpp"
 
 #include "base/log/log.hpp"
 #include "base/text/env.hpp"
 #include "base/text/unicode.hpp"
-#include "gateway/src/adapters/runtime_credentials/state.hpp"
 
-namespace velmar::gateway::adapters::runtime_credentials {
+namespace velmar::gateway::lib {
 
 namespace {
 
@@ -54,7 +53,7 @@ TrustedProxies TrustedProxies::parse(std::optional<std::string_view> value) {
     if (auto r = base::net::IpRange::parse(item)) {
       t.ranges_.push_back(*r);
     } else {
-      VLOG_WARN(kLogTarget,
+      VLOG_WARN("velmar_gateway",
                 "VELMAR_RUNTIME_TRUSTED_PROXIES has an item that is not an IP address or range; it is ignored",
                 base::log::kv("item", item));
     }
@@ -115,4 +114,4 @@ std::string client_ip(const TrustedProxies& trusted, std::string_view peer,
   return p;
 }
 
-}  // namespace velmar::gateway::adapters::runtime_credentials
+}  // namespace velmar::gateway::lib
