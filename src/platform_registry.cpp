@@ -21,6 +21,8 @@
 #include "src/trust_assembly.hpp"
 #include "gateway/src/adapters/acp_server/registration.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
+#include "gateway/src/adapters/googlechat/registration.hpp"
+#include "gateway/src/adapters/teams/registration.hpp"
 #include "gateway/src/lib/acp_registries.hpp"
 #include "src/unified_adapter.hpp"
 
@@ -145,6 +147,9 @@ PlatformRegistry& PlatformRegistry::instance() {
     r.add("slack", PlatformParts{make_slack, run_slack});
     // The "/acp" endpoint: its settings, its mount and its reply writer.
     r.set_acp(gateway::adapters::acp_server::acp_registration());
+    // The webhook platforms, one registration each.
+    r.add_webhook("teams", gateway::adapters::teams::teams_registration());
+    r.add_webhook("googlechat", gateway::adapters::googlechat::googlechat_registration());
     // The unified adapter answers every webhook and ACP turn; its replies go
     // to the registrations.
     r.set_unified_adapter([](std::shared_ptr<const gateway::lib::AppState> state,

@@ -127,6 +127,7 @@ class TeamsAdapter {
 
  private:
   boost::asio::awaitable<std::string> fetch_json_text(std::string url);
+  boost::asio::awaitable<std::vector<JwkKey>> fetch_key_set();
 
   TeamsConfig config_;
   TeamsOptions options_;
