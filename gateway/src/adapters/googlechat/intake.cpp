@@ -101,7 +101,7 @@ boost::asio::awaitable<Downloaded> fetch_body(const DownloadInputs& in, const Go
 boost::asio::awaitable<Attachment> keep(const DownloadInputs& in, const GoogleChatMediaRef& ref,
                                         const DownloadRules& r, std::string bytes, std::string mime) {
   const std::uint64_t size = bytes.size();
-  auto path = co_await store::store_media(std::string(in.inbound_dir), std::move(bytes));
+  auto path = co_await store::store_media(in.inbound_dir, std::move(bytes));
   if (!path) {
     VLOG_WARN(kTarget, fmt::format("googlechat {} store failed", r.noun), log::kv("content_name", ref.content_name));
     co_return Attachment::rejected(r.type, ref.content_name, r.rejected_mime, size, "processing failed: storage error");

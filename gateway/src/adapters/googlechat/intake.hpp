@@ -66,9 +66,9 @@ inline constexpr std::size_t kTextFileCount = 5;
 // What a download step needs besides its reference.
 struct DownloadInputs {
   base::http::Client& client;
-  std::string_view api_base;
+  std::string api_base;
   const base::log::Secret& token;
-  std::string_view inbound_dir;
+  std::string inbound_dir;
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
 };
