@@ -112,6 +112,10 @@ async function serve(req, res, url, body) {
         error_codes: [7000215],
       });
     }
+    if (mode === 'max') {
+      // The largest unsigned 64-bit lifetime, written exactly.
+      return send(res, 200, `{"token_type":"Bearer","expires_in":18446744073709551615,"access_token":"bf-token-${++tokenCounter}"}`);
+    }
     const expires = Number(mode.slice(3));
     return send(res, 200, { token_type: 'Bearer', expires_in: expires, ext_expires_in: expires, access_token: `bf-token-${++tokenCounter}` });
   }
