@@ -45,6 +45,7 @@ const scripts = {};
 let tokenCounter = 0;
 let activityCounter = 0;
 let base = '';
+let oracleCalls = 0;
 
 function next(route, fallback) {
   const q = scripts[route];
@@ -139,7 +140,9 @@ async function mint(o) {
 }
 
 async function oracle(o) {
-  ChannelValidation.OpenIdMetadataEndpoint = base + '/v1/.well-known/openidconfiguration';
+  // A new address each time: the library caches keys per address for an hour
+  // and more, and each verdict must see the set as it is now.
+  ChannelValidation.OpenIdMetadataEndpoint = `${base}/v1/.well-known/openidconfiguration?oracle=${++oracleCalls}`;
   try {
     const credentials = new SimpleCredentialProvider(o.appId, '');
     await JwtTokenValidation.authenticateRequest(o.activity, o.auth, credentials, '');
