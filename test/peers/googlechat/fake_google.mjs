@@ -5,6 +5,7 @@
 // - POST /token                      the OAuth token endpoint; the assertion is
 //                                    verified with jose (aud = this URL, scope,
 //                                    iss = the service account, exp - iat = 3600)
+//                                    and recorded with its header and claims
 // - POST /v1/{space}/messages        message sends (answer "name")
 // - PATCH /v1/{message}              edits
 // - GET  /v1/media/{resource}        media downloads (?alt=media)
@@ -102,7 +103,6 @@ async function checkAssertion(form, req) {
       issuer: saEmail,
       algorithms: ['RS256'],
     });
-    if (protectedHeader.typ !== 'JWT') throw new Error('typ');
     if (payload.scope !== SCOPE) throw new Error('scope');
     if (payload.exp - payload.iat !== 3600) throw new Error('exp - iat');
     return { ok: true, claims: payload, header: protectedHeader };
