@@ -741,7 +741,7 @@ TEST(Program, RunRefusesADeploymentKeyShorterThan32Bytes) {
       EXPECT_EQ(outcomes[i].out.find("unified webhook server starting"), std::string::npos) << outcomes[i].out;
       EXPECT_FALSE(std::filesystem::exists(homes[i] / "pre_boot.ran")) << "the hooks ran before the key was checked";
     } else {
-      EXPECT_EQ(outcomes[i].status, 0) << "a 32-byte key refused: " << outcomes[i].err;
+      EXPECT_EQ(outcomes[i].status, 0) << "a 32-byte key refused: " << outcomes[i].err << outcomes[i].out;
       EXPECT_TRUE(std::filesystem::exists(homes[i] / "pre_boot.ran")) << "the hook's mark is not seen";
     }
     EXPECT_EQ(outcomes[i].err.find(cases[i].key), std::string::npos) << outcomes[i].err;

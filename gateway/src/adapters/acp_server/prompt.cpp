@@ -438,11 +438,9 @@ asio::awaitable<Pass> receive_one(Receiving& r, std::optional<base::time::Steady
   for (;;) {
     ChunkSlot arrived;
     bool chunk_ready = r.chunks.len() > 0 || r.chunks.is_closed();
-    bool cancel_ready = false;
-    if (r.cancel_rx && r.cancel_rx->has_changed()) {
-      (void)r.cancel_rx->get();
-      cancel_ready = true;
-    }
+    // Seen only when the cancel is the wake taken: a chunk that wins the
+    // coin leaves the cancel for the next pass instead of losing it.
+    const bool cancel_ready = r.cancel_rx && r.cancel_rx->has_changed();
     bool idle_ready = deadline && clock.now_steady() >= *deadline;
     if (!chunk_ready && !cancel_ready && !idle_ready) {
       r.unwaited = 0;
@@ -467,6 +465,7 @@ asio::awaitable<Pass> receive_one(Receiving& r, std::optional<base::time::Steady
       co_return take_chunk(r.turn, *out, r.got, std::move(*chunk)) ? Pass::Ended : Pass::Next;
     }
     if (wake == Wake::Cancel) {
+      (void)r.cancel_rx->get();
       r.got.stop = acp_schema::StopReason::Cancelled;
       co_return Pass::Ended;
     }
