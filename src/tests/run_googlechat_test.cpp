@@ -21,6 +21,7 @@
 #include "gateway/tests/adapters/fake_service.hpp"
 #include "src/tests/loopback_netns.hpp"
 #include "src/tests/running_program.hpp"
+#include "test/support/env.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/program.hpp"
@@ -107,6 +108,13 @@ TEST(RunGoogleChat, VerifiesTokensAnswersInTheThreadAndStoresImages) {
   }
   test::ConnectProxy proxy(routes);
 
+  // g++ 12's LeakSanitizer crashes at the program's exit reading the dynamic
+  // TLS that the libraries it opens with dlopen (libvips, GLib) gave the
+  // thread of the image job ("Tracer caught signal 11" on a bogus DTLS range);
+  // without that tracking the program is checked for leaks all the same.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  test::ScopedEnv asan_env("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                               "intercept_tls_get_addr=0");
   RunningProgram program;
   const auto& home = program.home();
   const std::string key_file = (home / "sa.json").string();

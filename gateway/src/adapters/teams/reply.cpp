@@ -65,8 +65,12 @@ std::string conversation_segment(std::string_view id) {
 }
 
 boost::asio::awaitable<Secret> TeamsAdapter::get_token() {
-  {
-    auto read = co_await token_lock_.read();
+  // The cached token while more than 300 s are left: without waiting when
+  // no writer holds the lock or waits for it.
+  if (auto read = token_lock_.try_read()) {
+    if (token_ && token_->expires_at - clock().now_steady() > kRenewBefore) co_return token_->token;
+  } else {
+    auto waited = co_await token_lock_.read();
     if (token_ && token_->expires_at - clock().now_steady() > kRenewBefore) co_return token_->token;
   }
   http::Request req = teams_request(options_.timings);
