@@ -1,5 +1,6 @@
 #include "gateway/src/adapters/googlechat/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -15,43 +16,104 @@ namespace text = base::text;
 using Pos = std::uint32_t;
 constexpr Pos kNoPos = std::numeric_limits<Pos>::max();
 
-// What the inline rules ask of a line, each answered by one lookup: the
-// bracket or parenthesis that closes the one at a position, and the first
-// marker at or after a position. Built in one pass each way.
-struct InlineTables {
-  std::string_view s;
-  std::vector<Pos> closer;      // for "[" and "(": the "]" or ")" that brings the count to zero
-  std::vector<Pos> star;        // "*"
-  std::vector<Pos> star_pair;   // "**"
-  std::vector<Pos> tilde_pair;  // "~~"
-  std::vector<Pos> under_pair;  // "__"
-  std::vector<Pos> backtick;    // "`"
-
-  explicit InlineTables(std::string_view line) : s(line) {
-    const std::size_t n = s.size();
-    closer.assign(n, kNoPos);
-    std::vector<Pos> brackets, parens;
+// The markers of one line, each list in position order, built in one pass:
+// the rules ask for the first marker at or after a position, and since a line
+// is converted left to right (inner spans before what follows them) those
+// positions only grow, so each list is walked once by its cursor. Brackets
+// and parentheses keep the position of the one that brings the count back to
+// zero (one stack pass each); a "[" is looked up by its cursor too, a "(" (asked
+// for after its "]", not in position order) by binary search.
+class InlineTables {
+ public:
+  void build(std::string_view line) {
+    s_ = line;
+    for (auto* l : {&star_, &star_pair_, &tilde_pair_, &under_pair_, &backtick_}) l->reset();
+    brackets_.reset();
+    parens_.reset();
+    open_brackets_.clear();
+    open_parens_.clear();
+    const std::size_t n = s_.size();
     for (std::size_t i = 0; i < n; ++i) {
-      auto close = [&](std::vector<Pos>& open) {
-        if (open.empty()) return;
-        closer[open.back()] = static_cast<Pos>(i);
-        open.pop_back();
-      };
-      if (s[i] == '[') brackets.push_back(static_cast<Pos>(i));
-      else if (s[i] == ']') close(brackets);
-      else if (s[i] == '(') parens.push_back(static_cast<Pos>(i));
-      else if (s[i] == ')') close(parens);
-    }
-    for (auto* v : {&star, &star_pair, &tilde_pair, &under_pair, &backtick}) v->assign(n + 1, kNoPos);
-    for (std::size_t i = n; i-- > 0;) {
-      const bool pair = i + 1 < n && s[i + 1] == s[i];
-      star[i] = s[i] == '*' ? static_cast<Pos>(i) : star[i + 1];
-      star_pair[i] = s[i] == '*' && pair ? static_cast<Pos>(i) : star_pair[i + 1];
-      tilde_pair[i] = s[i] == '~' && pair ? static_cast<Pos>(i) : tilde_pair[i + 1];
-      under_pair[i] = s[i] == '_' && pair ? static_cast<Pos>(i) : under_pair[i + 1];
-      backtick[i] = s[i] == '`' ? static_cast<Pos>(i) : backtick[i + 1];
+      const char c = s_[i];
+      const bool pair = i + 1 < n && s_[i + 1] == c;
+      const auto p = static_cast<Pos>(i);
+      switch (c) {
+        case '*':
+          star_.at.push_back(p);
+          if (pair) star_pair_.at.push_back(p);
+          break;
+        case '~':
+          if (pair) tilde_pair_.at.push_back(p);
+          break;
+        case '_':
+          if (pair) under_pair_.at.push_back(p);
+          break;
+        case '`': backtick_.at.push_back(p); break;
+        case '[': open(brackets_, open_brackets_, p); break;
+        case ']': close(brackets_, open_brackets_, p); break;
+        case '(': open(parens_, open_parens_, p); break;
+        case ')': close(parens_, open_parens_, p); break;
+        default: break;
+      }
     }
   }
+
+  std::string_view line() const { return s_; }
+  Pos star(std::size_t from) { return star_.next(from); }
+  Pos star_pair(std::size_t from) { return star_pair_.next(from); }
+  Pos tilde_pair(std::size_t from) { return tilde_pair_.next(from); }
+  Pos under_pair(std::size_t from) { return under_pair_.next(from); }
+  Pos backtick(std::size_t from) { return backtick_.next(from); }
+  Pos closing_bracket(std::size_t at) { return brackets_.closer_at(at); }
+  Pos closing_paren(std::size_t at) const { return parens_.closer_of(at); }
+
+ private:
+  struct Markers {
+    std::vector<Pos> at;
+    std::size_t cursor = 0;
+    void reset() {
+      at.clear();
+      cursor = 0;
+    }
+    Pos next(std::size_t from) {
+      while (cursor < at.size() && at[cursor] < from) ++cursor;
+      return cursor < at.size() ? at[cursor] : kNoPos;
+    }
+  };
+  struct Openers {
+    std::vector<Pos> at, closer;
+    std::size_t cursor = 0;
+    void reset() {
+      at.clear();
+      closer.clear();
+      cursor = 0;
+    }
+    // For positions asked in growing order (brackets: each link is tried at
+    // its "[" as the scan reaches it).
+    Pos closer_at(std::size_t pos) {
+      while (cursor < at.size() && at[cursor] < pos) ++cursor;
+      return cursor < at.size() && at[cursor] == pos ? closer[cursor] : kNoPos;
+    }
+    Pos closer_of(std::size_t pos) const {
+      const auto it = std::lower_bound(at.begin(), at.end(), static_cast<Pos>(pos));
+      return it != at.end() && *it == pos ? closer[static_cast<std::size_t>(it - at.begin())] : kNoPos;
+    }
+  };
+  static void open(Openers& o, std::vector<std::size_t>& stack, Pos p) {
+    stack.push_back(o.at.size());
+    o.at.push_back(p);
+    o.closer.push_back(kNoPos);
+  }
+  static void close(Openers& o, std::vector<std::size_t>& stack, Pos p) {
+    if (stack.empty()) return;
+    o.closer[stack.back()] = p;
+    stack.pop_back();
+  }
+
+  std::string_view s_;
+  Markers star_, star_pair_, tilde_pair_, under_pair_, backtick_;
+  Openers brackets_, parens_;
+  std::vector<std::size_t> open_brackets_, open_parens_;
 };
 
 bool white_at(std::string_view s, std::size_t pos) {
@@ -77,7 +139,7 @@ bool two_chars_from(std::string_view s, std::size_t pos, std::size_t hi) {
 
 class InlineWriter {
  public:
-  InlineWriter(const InlineTables& t, std::string& out) : t_(t), s_(t.s), out_(out) {}
+  InlineWriter(InlineTables& t, std::string& out) : t_(t), s_(t.line()), out_(out) {}
 
   void convert(std::size_t lo, std::size_t hi, std::size_t depth) {
     std::size_t i = lo;
@@ -103,11 +165,11 @@ class InlineWriter {
       case '[': return link(i, hi, depth);
       case '`': return code(i, hi);
       case '*': {
-        const std::size_t bold = pair_span(i, hi, depth, t_.star_pair, '*');
+        const std::size_t bold = pair_span(i, hi, depth, &InlineTables::star_pair, '*');
         return bold != i ? bold : italic(i, hi, depth);
       }
-      case '~': return pair_span(i, hi, depth, t_.tilde_pair, '~');
-      case '_': return pair_span(i, hi, depth, t_.under_pair, '*');
+      case '~': return pair_span(i, hi, depth, &InlineTables::tilde_pair, '~');
+      case '_': return pair_span(i, hi, depth, &InlineTables::under_pair, '*');
       default: return i;
     }
   }
@@ -122,9 +184,9 @@ class InlineWriter {
 
   std::size_t link(std::size_t i, std::size_t hi, std::size_t depth) {
     if (i + 1 >= hi) return i;
-    const std::size_t close = t_.closer[i];
+    const std::size_t close = t_.closing_bracket(i);
     if (close == kNoPos || close + 2 >= hi || s_[close + 1] != '(') return i;
-    const std::size_t end = t_.closer[close + 1];
+    const std::size_t end = t_.closing_paren(close + 1);
     if (end == kNoPos || end >= hi) return i;
     out_.push_back('<');
     out_.append(s_.substr(close + 2, end - close - 2));
@@ -135,7 +197,7 @@ class InlineWriter {
   }
 
   std::size_t code(std::size_t i, std::size_t hi) {
-    const std::size_t close = t_.backtick[i + 1];
+    const std::size_t close = t_.backtick(i + 1);
     if (close == kNoPos || close >= hi) {
       out_.append(s_.substr(i, hi - i));
       return kDone;
@@ -146,9 +208,10 @@ class InlineWriter {
 
   // "**", "~~" and "__": a pair, at least two characters after it, and a
   // later pair; the span is written between single `mark`s.
-  std::size_t pair_span(std::size_t i, std::size_t hi, std::size_t depth, const std::vector<Pos>& pairs, char mark) {
+  std::size_t pair_span(std::size_t i, std::size_t hi, std::size_t depth, Pos (InlineTables::*pairs)(std::size_t),
+                        char mark) {
     if (i + 1 >= hi || s_[i + 1] != s_[i] || !two_chars_from(s_, i + 2, hi)) return i;
-    const std::size_t close = pairs[i + 2];
+    const std::size_t close = (t_.*pairs)(i + 2);
     if (close == kNoPos || close + 1 >= hi) return i;
     out_.push_back(mark);
     inner(i + 2, close, depth);
@@ -158,7 +221,7 @@ class InlineWriter {
 
   std::size_t italic(std::size_t i, std::size_t hi, std::size_t depth) {
     if (i + 1 >= hi || s_[i + 1] == '*' || white_at(s_, i + 1)) return i;
-    const std::size_t close = t_.star[i + 1];
+    const std::size_t close = t_.star(i + 1);
     if (close == kNoPos || close >= hi || white_before(s_, close, i + 1)) return i;
     out_.push_back('_');
     inner(i + 1, close, depth);
@@ -166,17 +229,20 @@ class InlineWriter {
     return close + 1;
   }
 
-  const InlineTables& t_;
+  InlineTables& t_;
   std::string_view s_;
   std::string& out_;
 };
 
-void append_inline(std::string_view line, std::string& out) {
-  if (line.size() >= kNoPos) {  // positions are 32-bit; no reply line comes near 4 GiB
+// Markers only the rules look at: a line without any is copied as it is.
+bool has_markup(std::string_view line) { return line.find_first_of("[`*~_") != std::string_view::npos; }
+
+void append_inline(std::string_view line, std::string& out, InlineTables& tables) {
+  if (line.size() >= kNoPos || !has_markup(line)) {  // positions are 32-bit; no reply line comes near 4 GiB
     out.append(line);
     return;
   }
-  const InlineTables tables(line);
+  tables.build(line);
   InlineWriter(tables, out).convert(0, line.size(), 0);
 }
 
@@ -194,13 +260,15 @@ std::size_t heading_marker(std::string_view line) {
 std::string convert_inline(std::string_view line) {
   std::string out;
   out.reserve(line.size());
-  append_inline(line, out);
+  InlineTables tables;
+  append_inline(line, out, tables);
   return out;
 }
 
 std::string markdown_to_gchat(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  InlineTables tables;  // its lists are kept from line to line
   std::size_t pos = 0;
   bool more = true;
   // The next line, and whether another follows it.
@@ -232,7 +300,7 @@ std::string markdown_to_gchat(std::string_view text) {
       out.append(text::trim(line.substr(marker)));
       out.push_back('*');
     } else {
-      append_inline(line, out);
+      append_inline(line, out, tables);
     }
     if (more) out.push_back('\n');
   }
