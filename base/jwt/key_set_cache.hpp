@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -88,6 +89,28 @@ class KeySetCache final {
     co_return co_await run(fetch);
   }
 
+  // find_key: the key whose "kid" (a member `std::optional<std::string> kid`)
+  // is `kid`, from the current set, else from the set a forced fetch gives
+  // (see refetch). `key` is null when neither holds it; it points into
+  // `keys`. Throws the fetch's error.
+  struct Found {
+    KeysPtr keys;
+    const Key* key = nullptr;
+  };
+  boost::asio::awaitable<Found> find_key(std::string_view kid, Fetch fetch) {
+    Found found;
+    found.keys = co_await get(fetch);
+    found.key = with_kid(*found.keys, kid);
+    if (found.key == nullptr) {
+      KeysPtr again = co_await refetch(found.keys, fetch);
+      if (again) {
+        found.keys = std::move(again);
+        found.key = with_kid(*found.keys, kid);
+      }
+    }
+    co_return found;
+  }
+
   // How many fetches were started (tests and benchmarks).
   std::uint64_t fetches() const {
     std::lock_guard lock(mu_);
@@ -95,6 +118,12 @@ class KeySetCache final {
   }
 
  private:
+  static const Key* with_kid(const Keys& keys, std::string_view kid) {
+    for (const Key& k : keys)
+      if (k.kid && *k.kid == kid) return &k;
+    return nullptr;
+  }
+
   bool fresh_locked() const { return keys_ && clock_.now_steady() - fetched_at_ < rules_.max_age; }
 
   // Called with fetch_mu_ held.

@@ -21,6 +21,7 @@
 #include "gateway/tests/adapters/fake_service.hpp"
 #include "src/tests/loopback_netns.hpp"
 #include "src/tests/running_program.hpp"
+#include "src/tests/webhook_run.hpp"
 #include "test/support/env.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/peers.hpp"
@@ -37,19 +38,6 @@ using gateway::adapters::test_fakes::requests_to;
 using testing::RunningProgram;
 
 constexpr std::string_view kGchatAudience = "https://bot.example/googlechat";
-
-// The agent: a streamed answer in three chunks, two seconds apart, so that
-// the streaming edits of the unified adapter (every 1.5 s) have their turns.
-std::string gchat_agent_script(const std::string& dump) {
-  auto chunk = [](std::string_view text) {
-    return R"({"notify": {"method": "session/update", "params": {"sessionId": "sess_fake1", "update":
-      {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": ")" +
-           std::string(text) + R"("}}}}})";
-  };
-  return R"({"dump": ")" + dump + R"(", "on": {"session/prompt": [)" + chunk("pong **bold** ") +
-         R"(, {"sleep": 2000}, )" + chunk("and more ") + R"(, {"sleep": 2000}, )" + chunk("done") +
-         R"(, {"reply": {"stopReason": "end_turn"}}]}})";
-}
 
 std::string gchat_png(int w, int h) {
   core::media::image::init_vips();
@@ -74,24 +62,9 @@ int gchat_jpeg_width(const std::string& bytes) {
   return w;
 }
 
-struct GchatAnswer {
-  int status = 0;
-  std::string body;
-};
-
-GchatAnswer gchat_post(RunningProgram& p, std::vector<base::http::Header> headers, std::string body) {
-  return p.runtime().block_on([&]() -> boost::asio::awaitable<GchatAnswer> {
-    base::http::Client c(co_await boost::asio::this_coro::executor);
-    base::http::Request req;
-    req.method = "POST";
-    req.url = p.origin() + "/webhook/googlechat";
-    req.headers = std::move(headers);
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = std::move(body);
-    req.timeout = 30s;
-    auto res = co_await c.fetch(std::move(req));
-    co_return GchatAnswer{res.status, res.body};
-  }());
+// A POST to the Google Chat route.
+testing::PostAnswer gchat_post(RunningProgram& p, std::vector<base::http::Header> headers, std::string body) {
+  return testing::post_json(p, "/webhook/googlechat", std::move(headers), std::move(body));
 }
 
 TEST(RunGoogleChat, VerifiesTokensAnswersInTheThreadAndStoresImages) {
@@ -119,7 +92,9 @@ TEST(RunGoogleChat, VerifiesTokensAnswersInTheThreadAndStoresImages) {
   const auto& home = program.home();
   const std::string key_file = (home / "sa.json").string();
   test::write_file(key_file, boost::json::serialize(google.call("/__sa_key")));
-  test::write_file(home / "agent.json", gchat_agent_script((home / "agent.dump").string()));
+  // Three chunks two seconds apart: the streaming edits (every 1.5 s) have their turns.
+  test::write_file(home / "agent.json", testing::streamed_agent_script((home / "agent.dump").string(),
+                                                                       {"pong **bold** ", "and more ", "done"}, 2000));
   const std::string agent = test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs";
   test::write_file(home / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" +
                                              (home / "agent.json").string() + "\"]\nworking_dir = \"" +

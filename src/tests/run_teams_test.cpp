@@ -15,6 +15,7 @@
 #include "gateway/tests/adapters/fake_service.hpp"
 #include "src/tests/loopback_netns.hpp"
 #include "src/tests/running_program.hpp"
+#include "src/tests/webhook_run.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/tls.hpp"
@@ -31,30 +32,11 @@ using testing::RunningProgram;
 constexpr std::string_view kTeamsAppId = "11111111-2222-3333-4444-555555555555";
 constexpr std::string_view kTeamsServiceUrl = "https://smba.trafficmanager.net/amer/";
 
-std::string teams_agent_script(const std::string& dump) {
-  auto chunk = [](std::string_view text) {
-    return R"({"notify": {"method": "session/update", "params": {"sessionId": "sess_fake1", "update":
-      {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": ")" +
-           std::string(text) + R"("}}}}})";
-  };
-  return R"({"dump": ")" + dump + R"(", "on": {"session/prompt": [)" + chunk("teams ") + R"(, {"sleep": 2000}, )" +
-         chunk("answer") + R"(, {"reply": {"stopReason": "end_turn"}}]}})";
-}
-
+// A POST to the Teams route: every answer is a bare status.
 int teams_post(RunningProgram& p, std::vector<base::http::Header> headers, std::string body) {
-  return p.runtime().block_on([&]() -> boost::asio::awaitable<int> {
-    base::http::Client c(co_await boost::asio::this_coro::executor);
-    base::http::Request req;
-    req.method = "POST";
-    req.url = p.origin() + "/webhook/teams";
-    req.headers = std::move(headers);
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = std::move(body);
-    req.timeout = 30s;
-    auto res = co_await c.fetch(std::move(req));
-    EXPECT_EQ(res.body, "");
-    co_return res.status;
-  }());
+  const auto answer = testing::post_json(p, "/webhook/teams", std::move(headers), std::move(body));
+  EXPECT_EQ(answer.body, "");
+  return answer.status;
 }
 
 TEST(RunTeams, ValidatesActivitiesAndRepliesThroughTheConnector) {
@@ -73,7 +55,8 @@ TEST(RunTeams, ValidatesActivitiesAndRepliesThroughTheConnector) {
 
   RunningProgram program;
   const auto& home = program.home();
-  test::write_file(home / "agent.json", teams_agent_script((home / "agent.dump").string()));
+  test::write_file(home / "agent.json",
+                   testing::streamed_agent_script((home / "agent.dump").string(), {"teams ", "answer"}, 2000));
   const std::string agent = test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs";
   test::write_file(home / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" +
                                              (home / "agent.json").string() + "\"]\nworking_dir = \"" +

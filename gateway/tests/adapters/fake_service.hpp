@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/async/broadcast.hpp"
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
 #include "base/json/strict.hpp"
@@ -79,6 +80,29 @@ class LogLines {
 
  private:
   std::vector<std::string> lines_;
+};
+
+// The state's event broadcast with one subscriber: what the platform code
+// publishes, read one text at a time as JSON.
+class EventTap {
+ public:
+  std::shared_ptr<base::async::BroadcastChannel<std::string>> channel =
+      std::make_shared<base::async::BroadcastChannel<std::string>>(256);
+
+  // The next published JSON, or null when none comes within `limit`.
+  boost::json::value next(base::async::Runtime& rt, std::chrono::milliseconds limit = std::chrono::milliseconds(300)) {
+    return rt.block_on([&]() -> boost::asio::awaitable<boost::json::value> {
+      try {
+        auto r = co_await base::async::with_timeout(rx_.receive(), limit);
+        if (auto* text = std::get_if<std::string>(&r)) co_return boost::json::parse(*text);
+      } catch (const base::async::TimeoutError&) {
+      }
+      co_return nullptr;
+    }());
+  }
+
+ private:
+  base::async::BroadcastReceiver<std::string> rx_ = channel->subscribe();
 };
 
 // Requests of one kind ("GET /v1/...") among the records.

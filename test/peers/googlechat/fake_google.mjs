@@ -33,11 +33,10 @@
 //   rootUrl at this fake (recorded like the broker's)
 // The process ends when its standard input closes.
 import crypto from 'node:crypto';
-import fs from 'node:fs';
-import http from 'node:http';
 import * as jose from 'jose';
 import { OAuth2Client } from 'google-auth-library';
 import { chat as chatApi } from '@googleapis/chat';
+import { origin, send, startFake } from '../recording_fake.mjs';
 
 const portFile = process.argv[2];
 const ISSUER = 'https://accounts.google.com';
@@ -51,16 +50,9 @@ const stranger = rsa();
 const hmacSecret = crypto.randomBytes(32);
 const sa = rsa();
 const saEmail = 'velmar-bot@test-project.iam.gserviceaccount.com';
-const requests = [];
-const scripts = {};
 const media = new Map();
 let tokenCounter = 0;
 let messageCounter = 0;
-
-function next(route, fallback) {
-  const q = scripts[route];
-  return q && q.length ? q.shift() : fallback;
-}
 
 async function jwks() {
   const out = [];
@@ -69,17 +61,6 @@ async function jwks() {
     out.push({ kty: jwk.kty, alg: 'RS256', use: 'sig', kid: k.kid, n: jwk.n, e: jwk.e });
   }
   return { keys: out };
-}
-
-function send(res, status, body, headers = {}) {
-  const text = typeof body === 'string' ? body : JSON.stringify(body);
-  res.writeHead(status, { 'content-type': 'application/json; charset=utf-8', ...headers });
-  res.end(text);
-}
-
-function origin(req) {
-  const host = req.headers.host || '';
-  return host.startsWith('127.0.0.1') || host.startsWith('localhost') ? `http://${host}` : `https://${host}`;
 }
 
 async function certs(req, res) {
@@ -223,18 +204,8 @@ async function reference(o, base) {
   }
 }
 
-async function control(req, res, url, body) {
-  const o = body.length ? JSON.parse(body.toString('utf8')) : {};
+async function control(req, res, url, o) {
   switch (url.pathname) {
-    case '/__requests':
-      return send(res, 200, requests);
-    case '/__reset':
-      requests.length = 0;
-      for (const k of Object.keys(scripts)) delete scripts[k];
-      return send(res, 200, {});
-    case '/__script':
-      for (const [route, answers] of Object.entries(o)) scripts[route] = [...(scripts[route] || []), ...answers];
-      return send(res, 200, {});
     case '/__sa_key':
       return send(res, 200, {
         type: 'service_account',
@@ -261,36 +232,11 @@ async function control(req, res, url, body) {
   return send(res, 404, { error: 'no such control' });
 }
 
-const server = http.createServer((req, res) => {
-  const chunks = [];
-  req.on('data', (c) => chunks.push(c));
-  req.on('end', async () => {
-    const body = Buffer.concat(chunks);
-    const url = new URL(req.url, 'http://fake');
-    try {
-      if (url.pathname.startsWith('/__')) return await control(req, res, url, body);
-      const record = {
-        method: req.method,
-        host: req.headers.host,
-        target: req.url,
-        headers: req.headers,
-        body: body.toString('utf8'),
-      };
-      requests.push(record);
-      if (url.pathname === '/oauth2/v3/certs') return await certs(req, res);
-      if (url.pathname === '/token') return await token(req, res, body, record);
-      if (url.pathname.startsWith('/v1/')) return chat(req, res, url);
-      return send(res, 404, { error: 'no such route' });
-    } catch (e) {
-      send(res, 500, { error: String(e.stack || e) });
-    }
-  });
-});
+async function serve(req, res, url, body, record) {
+  if (url.pathname === '/oauth2/v3/certs') return await certs(req, res);
+  if (url.pathname === '/token') return await token(req, res, body, record);
+  if (url.pathname.startsWith('/v1/')) return chat(req, res, url);
+  return send(res, 404, { error: 'no such route' });
+}
 
-server.keepAliveTimeout = 60000;
-server.listen(0, '127.0.0.1', () => {
-  fs.writeFileSync(portFile + '.tmp', JSON.stringify({ port: server.address().port }));
-  fs.renameSync(portFile + '.tmp', portFile);
-});
-process.stdin.on('end', () => process.exit(0));
-process.stdin.resume();
+const { next } = startFake({ portFile, serve, control });

@@ -24,8 +24,6 @@
 //   by ConnectorClient with anonymous credentials (recorded like the broker's)
 // The process ends when its standard input closes.
 import crypto from 'node:crypto';
-import fs from 'node:fs';
-import http from 'node:http';
 import * as jose from 'jose';
 import {
   ChannelValidation,
@@ -34,34 +32,17 @@ import {
   MicrosoftAppCredentials,
   SimpleCredentialProvider,
 } from 'botframework-connector';
+import { origin, send, startFake } from '../recording_fake.mjs';
 
 const portFile = process.argv[2];
 const rsa = () => crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
 let keys = [{ kid: 'bf1', endorsements: ['msteams'], ...rsa() }];
 let nextKid = 2;
 const stranger = rsa();
-const requests = [];
-const scripts = {};
 let tokenCounter = 0;
 let activityCounter = 0;
 let base = '';
 let oracleCalls = 0;
-
-function next(route, fallback) {
-  const q = scripts[route];
-  return q && q.length ? q.shift() : fallback;
-}
-
-function send(res, status, body, headers = {}) {
-  const text = typeof body === 'string' ? body : JSON.stringify(body);
-  res.writeHead(status, { 'content-type': 'application/json; charset=utf-8', ...headers });
-  res.end(text);
-}
-
-function origin(req) {
-  const host = req.headers.host || '';
-  return host.startsWith('127.0.0.1') || host.startsWith('localhost') ? `http://${host}` : `https://${host}`;
-}
 
 async function keySet() {
   const out = [];
@@ -163,18 +144,8 @@ async function reference(o) {
   }
 }
 
-async function control(req, res, url, body) {
-  const o = body.length ? JSON.parse(body.toString('utf8')) : {};
+async function control(req, res, url, o) {
   switch (url.pathname) {
-    case '/__requests':
-      return send(res, 200, requests);
-    case '/__reset':
-      requests.length = 0;
-      for (const k of Object.keys(scripts)) delete scripts[k];
-      return send(res, 200, {});
-    case '/__script':
-      for (const [route, answers] of Object.entries(o)) scripts[route] = [...(scripts[route] || []), ...answers];
-      return send(res, 200, {});
     case '/__endorsements':
       keys[keys.length - 1].endorsements = o.list;
       return send(res, 200, {});
@@ -191,27 +162,11 @@ async function control(req, res, url, body) {
   return send(res, 404, { error: 'no such control' });
 }
 
-const server = http.createServer((req, res) => {
-  const chunks = [];
-  req.on('data', (c) => chunks.push(c));
-  req.on('end', async () => {
-    const body = Buffer.concat(chunks);
-    const url = new URL(req.url, 'http://fake');
-    try {
-      if (url.pathname.startsWith('/__')) return await control(req, res, url, body);
-      requests.push({ method: req.method, host: req.headers.host, target: req.url, headers: req.headers, body: body.toString('utf8') });
-      return await serve(req, res, url, body);
-    } catch (e) {
-      send(res, 500, { error: String(e.stack || e) });
-    }
-  });
+const { next } = startFake({
+  portFile,
+  serve,
+  control,
+  onListen: (port) => {
+    base = `http://127.0.0.1:${port}`;
+  },
 });
-
-server.keepAliveTimeout = 60000;
-server.listen(0, '127.0.0.1', () => {
-  base = `http://127.0.0.1:${server.address().port}`;
-  fs.writeFileSync(portFile + '.tmp', JSON.stringify({ port: server.address().port }));
-  fs.renameSync(portFile + '.tmp', portFile);
-});
-process.stdin.on('end', () => process.exit(0));
-process.stdin.resume();

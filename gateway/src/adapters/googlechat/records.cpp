@@ -10,12 +10,7 @@ namespace {
 using records::Cursor;
 using records::Field;
 using records::Presence;
-
-template <class T, void (*Read)(Cursor&, T&)>
-void optional_record(Cursor& c, std::optional<T>& slot) {
-  slot.emplace();
-  Read(c, *slot);
-}
+using records::emplace_record;
 
 void read_user(Cursor& c, GoogleChatUser& r) {
   static constexpr std::array<Field<GoogleChatUser>, 3> kFields{{
@@ -63,9 +58,9 @@ void read_attachment(Cursor& c, GoogleChatAttachment& r) {
       {"contentType", Presence::Optional, [](Cursor& c, A& r) { r.content_type = c.string(); }},
       {"source", Presence::Optional, [](Cursor& c, A& r) { r.source = c.string(); }},
       {"attachmentDataRef", Presence::Optional,
-       [](Cursor& c, A& r) { optional_record<AttachmentDataRef, read_data_ref>(c, r.attachment_data_ref); }},
+       [](Cursor& c, A& r) { emplace_record<AttachmentDataRef, read_data_ref>(c, r.attachment_data_ref); }},
       {"driveDataRef", Presence::Optional,
-       [](Cursor& c, A& r) { optional_record<DriveDataRef, read_drive_ref>(c, r.drive_data_ref); }},
+       [](Cursor& c, A& r) { emplace_record<DriveDataRef, read_drive_ref>(c, r.drive_data_ref); }},
   }};
   c.record("struct GoogleChatAttachment", kFields, r);
 }
@@ -76,10 +71,10 @@ void read_message(Cursor& c, GoogleChatMessage& r) {
       {"name", Presence::Required, [](Cursor& c, M& r) { r.name = c.string(); }},
       {"text", Presence::Optional, [](Cursor& c, M& r) { r.text = c.string(); }},
       {"argumentText", Presence::Optional, [](Cursor& c, M& r) { r.argument_text = c.string(); }},
-      {"sender", Presence::Optional, [](Cursor& c, M& r) { optional_record<GoogleChatUser, read_user>(c, r.sender); }},
+      {"sender", Presence::Optional, [](Cursor& c, M& r) { emplace_record<GoogleChatUser, read_user>(c, r.sender); }},
       {"thread", Presence::Optional,
-       [](Cursor& c, M& r) { optional_record<GoogleChatThread, read_thread>(c, r.thread); }},
-      {"space", Presence::Optional, [](Cursor& c, M& r) { optional_record<GoogleChatSpace, read_space>(c, r.space); }},
+       [](Cursor& c, M& r) { emplace_record<GoogleChatThread, read_thread>(c, r.thread); }},
+      {"space", Presence::Optional, [](Cursor& c, M& r) { emplace_record<GoogleChatSpace, read_space>(c, r.space); }},
       {"attachment", Presence::Defaulted,
        [](Cursor& c, M& r) {
          r.attachment = c.list<GoogleChatAttachment>([](Cursor& c) {
@@ -95,9 +90,9 @@ void read_message(Cursor& c, GoogleChatMessage& r) {
 void read_payload(Cursor& c, MessagePayload& r) {
   static constexpr std::array<Field<MessagePayload>, 2> kFields{{
       {"message", Presence::Optional,
-       [](Cursor& c, MessagePayload& r) { optional_record<GoogleChatMessage, read_message>(c, r.message); }},
+       [](Cursor& c, MessagePayload& r) { emplace_record<GoogleChatMessage, read_message>(c, r.message); }},
       {"space", Presence::Optional,
-       [](Cursor& c, MessagePayload& r) { optional_record<GoogleChatSpace, read_space>(c, r.space); }},
+       [](Cursor& c, MessagePayload& r) { emplace_record<GoogleChatSpace, read_space>(c, r.space); }},
   }};
   c.record("struct MessagePayload", kFields, r);
 }
@@ -105,9 +100,9 @@ void read_payload(Cursor& c, MessagePayload& r) {
 void read_chat(Cursor& c, ChatPayload& r) {
   static constexpr std::array<Field<ChatPayload>, 2> kFields{{
       {"user", Presence::Optional,
-       [](Cursor& c, ChatPayload& r) { optional_record<GoogleChatUser, read_user>(c, r.user); }},
+       [](Cursor& c, ChatPayload& r) { emplace_record<GoogleChatUser, read_user>(c, r.user); }},
       {"messagePayload", Presence::Optional,
-       [](Cursor& c, ChatPayload& r) { optional_record<MessagePayload, read_payload>(c, r.message_payload); }},
+       [](Cursor& c, ChatPayload& r) { emplace_record<MessagePayload, read_payload>(c, r.message_payload); }},
   }};
   c.record("struct ChatPayload", kFields, r);
 }
@@ -115,11 +110,11 @@ void read_chat(Cursor& c, ChatPayload& r) {
 void read_envelope_record(Cursor& c, GoogleChatEnvelope& r) {
   using E = GoogleChatEnvelope;
   static constexpr std::array<Field<E>, 4> kFields{{
-      {"chat", Presence::Optional, [](Cursor& c, E& r) { optional_record<ChatPayload, read_chat>(c, r.chat); }},
+      {"chat", Presence::Optional, [](Cursor& c, E& r) { emplace_record<ChatPayload, read_chat>(c, r.chat); }},
       {"message", Presence::Optional,
-       [](Cursor& c, E& r) { optional_record<GoogleChatMessage, read_message>(c, r.message); }},
-      {"space", Presence::Optional, [](Cursor& c, E& r) { optional_record<GoogleChatSpace, read_space>(c, r.space); }},
-      {"user", Presence::Optional, [](Cursor& c, E& r) { optional_record<GoogleChatUser, read_user>(c, r.user); }},
+       [](Cursor& c, E& r) { emplace_record<GoogleChatMessage, read_message>(c, r.message); }},
+      {"space", Presence::Optional, [](Cursor& c, E& r) { emplace_record<GoogleChatSpace, read_space>(c, r.space); }},
+      {"user", Presence::Optional, [](Cursor& c, E& r) { emplace_record<GoogleChatUser, read_user>(c, r.user); }},
   }};
   c.record("struct GoogleChatEnvelope", kFields, r);
 }

@@ -11,14 +11,6 @@ namespace {
 namespace http = base::http;
 namespace jwt = base::jwt;
 
-// Outcomes of one verification step: the error text, if any.
-using Failure = std::optional<std::string>;
-
-const JwkKey* find_key(const std::vector<JwkKey>& keys, std::string_view kid) {
-  for (const JwkKey& k : keys)
-    if (k.kid && *k.kid == kid) return &k;
-  return nullptr;
-}
 
 }  // namespace
 
@@ -52,8 +44,8 @@ boost::asio::awaitable<std::vector<JwkKey>> GoogleChatJwtVerifier::fetch_jwks() 
 }
 
 boost::asio::awaitable<GoogleChatJwtVerifier::Keys> GoogleChatJwtVerifier::get_jwks() {
-  auto fetch = [this]() { return fetch_jwks(); };
-  co_return co_await jwks_cache_.get(fetch);
+  base::jwt::KeySetCache<JwkKey>::Fetch fetch = [this] { return fetch_jwks(); };
+  co_return co_await jwks_cache_.get(std::move(fetch));
 }
 
 boost::asio::awaitable<std::optional<std::string>> GoogleChatJwtVerifier::verify(std::string authorization) {
@@ -68,19 +60,14 @@ boost::asio::awaitable<std::optional<std::string>> GoogleChatJwtVerifier::verify
   }
   if (!header.kid) co_return "no kid in JWT header";
 
-  Keys keys;
-  const JwkKey* key = nullptr;
+  base::jwt::KeySetCache<JwkKey>::Found found;
   try {
-    keys = co_await get_jwks();
-    key = find_key(*keys, *header.kid);
-    if (key == nullptr) {
-      auto fetch = [this]() { return fetch_jwks(); };
-      keys = co_await jwks_cache_.refetch(keys, fetch);
-      if (keys) key = find_key(*keys, *header.kid);
-    }
+    base::jwt::KeySetCache<JwkKey>::Fetch fetch = [this] { return fetch_jwks(); };
+    found = co_await jwks_cache_.find_key(*header.kid, std::move(fetch));
   } catch (const base::Error& e) {
     co_return e.message();
   }
+  const JwkKey* key = found.key;
   if (key == nullptr) co_return fmt::format("no matching JWK for kid={}", *header.kid);
   if (key->kty != "RSA") co_return fmt::format("unsupported key type: {}", key->kty);
 

@@ -10,12 +10,7 @@ namespace {
 using records::Cursor;
 using records::Field;
 using records::Presence;
-
-template <class T, void (*Read)(Cursor&, T&)>
-void optional_record(Cursor& c, std::optional<T>& slot) {
-  slot.emplace();
-  Read(c, *slot);
-}
+using records::emplace_record;
 
 void read_tenant(Cursor& c, TenantInfo& r) {
   static constexpr std::array<Field<TenantInfo>, 1> kFields{{
@@ -27,7 +22,7 @@ void read_tenant(Cursor& c, TenantInfo& r) {
 void read_channel_data(Cursor& c, ChannelData& r) {
   static constexpr std::array<Field<ChannelData>, 1> kFields{{
       {"tenant", Presence::Optional,
-       [](Cursor& c, ChannelData& r) { optional_record<TenantInfo, read_tenant>(c, r.tenant); }},
+       [](Cursor& c, ChannelData& r) { emplace_record<TenantInfo, read_tenant>(c, r.tenant); }},
   }};
   c.record("struct ChannelData", kFields, r);
 }
@@ -60,13 +55,13 @@ void read_activity_record(Cursor& c, Activity& r) {
       {"timestamp", Presence::Optional, [](Cursor& c, A& r) { r.timestamp = c.string(); }},
       {"serviceUrl", Presence::Optional, [](Cursor& c, A& r) { r.service_url = c.string(); }},
       {"channelId", Presence::Optional, [](Cursor& c, A& r) { r.channel_id = c.string(); }},
-      {"from", Presence::Optional, [](Cursor& c, A& r) { optional_record<ChannelAccount, read_account>(c, r.from); }},
+      {"from", Presence::Optional, [](Cursor& c, A& r) { emplace_record<ChannelAccount, read_account>(c, r.from); }},
       {"conversation", Presence::Optional,
-       [](Cursor& c, A& r) { optional_record<ConversationAccount, read_conversation>(c, r.conversation); }},
+       [](Cursor& c, A& r) { emplace_record<ConversationAccount, read_conversation>(c, r.conversation); }},
       {"text", Presence::Optional, [](Cursor& c, A& r) { r.text = c.string(); }},
-      {"tenant", Presence::Optional, [](Cursor& c, A& r) { optional_record<TenantInfo, read_tenant>(c, r.tenant); }},
+      {"tenant", Presence::Optional, [](Cursor& c, A& r) { emplace_record<TenantInfo, read_tenant>(c, r.tenant); }},
       {"channelData", Presence::Optional,
-       [](Cursor& c, A& r) { optional_record<ChannelData, read_channel_data>(c, r.channel_data); }},
+       [](Cursor& c, A& r) { emplace_record<ChannelData, read_channel_data>(c, r.channel_data); }},
   }};
   c.record("struct Activity", kFields, r);
 }

@@ -22,12 +22,6 @@ namespace jwt = base::jwt;
 namespace log = base::log;
 using detail::kTarget;
 
-const JwkKey* key_with_kid(const std::vector<JwkKey>& keys, std::string_view kid) {
-  for (const JwkKey& k : keys)
-    if (k.kid && *k.kid == kid) return &k;
-  return nullptr;
-}
-
 // The endorsements as the error text shows them: ["msteams", "webchat"].
 std::string endorsement_list(const std::vector<std::string>& list) {
   std::string out = "[";
@@ -99,18 +93,14 @@ boost::asio::awaitable<std::optional<std::string>> TeamsAdapter::validate_jwt(st
   }
   if (!header.kid) co_return "no kid in JWT header";
 
-  const JwkKey* key = nullptr;
-  Keys keys;
+  base::jwt::KeySetCache<JwkKey>::Found found;
   try {
-    keys = co_await get_jwks();
-    key = key_with_kid(*keys, *header.kid);
-    if (key == nullptr) {
-      keys = co_await refresh_jwks(keys);
-      if (keys) key = key_with_kid(*keys, *header.kid);
-    }
+    base::jwt::KeySetCache<JwkKey>::Fetch fetch = [this] { return fetch_key_set(); };
+    found = co_await jwks_.find_key(*header.kid, std::move(fetch));
   } catch (const base::Error& e) {
     co_return e.message();
   }
+  const JwkKey* key = found.key;
   if (key == nullptr) co_return fmt::format("no matching JWK for kid={} after refresh", *header.kid);
   if (key->kty != "RSA") co_return fmt::format("unsupported key type: {}", key->kty);
   if (!activity.channel_id) co_return "activity missing channelId";

@@ -96,11 +96,9 @@ class GchatIntake : public GchatFixture {
     GchatFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     chat = adapter(sa_key());
-    events = std::make_shared<base::async::BroadcastChannel<std::string>>(256);
-    rx.emplace(events->subscribe());
     auto s = std::make_shared<lib::AppState>();
     s->google_chat = chat;
-    s->event_tx = events;
+    s->event_tx = tap.channel;
     state = std::move(s);
   }
 
@@ -133,20 +131,12 @@ class GchatIntake : public GchatFixture {
   boost::json::value intake(std::vector<GoogleChatMediaRef> refs, std::string text) {
     GoogleChatEventValues v{"spaces/S", "ROOM", std::nullopt, "users/1", "1", "Ann", std::move(text), "M"};
     rt.block_on(run_intake(state, inbox.path().string(), std::move(refs), std::move(v)));
-    return rt.block_on([&]() -> boost::asio::awaitable<boost::json::value> {
-      try {
-        auto r = co_await base::async::with_timeout(rx->receive(), std::chrono::milliseconds(300));
-        if (auto* t = std::get_if<std::string>(&r)) co_return boost::json::parse(*t);
-      } catch (const base::async::TimeoutError&) {
-      }
-      co_return nullptr;
-    }());
+    return tap.next(rt);
   }
 
   std::shared_ptr<GoogleChatAdapter> chat;
   std::shared_ptr<const lib::AppState> state;
-  std::shared_ptr<base::async::BroadcastChannel<std::string>> events;
-  std::optional<base::async::BroadcastReceiver<std::string>> rx;
+  test_fakes::EventTap tap;
   velmar::test::TempDir inbox;
 };
 

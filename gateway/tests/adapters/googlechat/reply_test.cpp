@@ -11,13 +11,6 @@ using test_fakes::requests_to;
 
 class GchatReply : public GchatFixture {
  protected:
-  void SetUp() override {
-    GchatFixture::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    events = std::make_shared<base::async::BroadcastChannel<std::string>>(256);
-    rx.emplace(events->subscribe());
-  }
-
   schema::GatewayReply reply(std::string text, std::optional<std::string> command = std::nullopt,
                              std::optional<std::string> thread = std::nullopt,
                              std::optional<std::string> request_id = std::nullopt) {
@@ -30,7 +23,7 @@ class GchatReply : public GchatFixture {
     r.request_id = std::move(request_id);
     return r;
   }
-  void handle(GoogleChatAdapter& a, const schema::GatewayReply& r) { rt.block_on(handle_reply(a, r, events)); }
+  void handle(GoogleChatAdapter& a, const schema::GatewayReply& r) { rt.block_on(handle_reply(a, r, tap.channel)); }
   // Requests to the Chat API (token requests left out).
   std::vector<boost::json::object> chat_requests() {
     std::vector<boost::json::object> out;
@@ -38,19 +31,9 @@ class GchatReply : public GchatFixture {
       if (std::string_view(r.at("target").as_string()).starts_with("/v1/")) out.push_back(r.as_object());
     return out;
   }
-  boost::json::value response() {
-    return rt.block_on([&]() -> boost::asio::awaitable<boost::json::value> {
-      try {
-        auto r = co_await base::async::with_timeout(rx->receive(), std::chrono::milliseconds(300));
-        if (auto* t = std::get_if<std::string>(&r)) co_return boost::json::parse(*t);
-      } catch (const base::async::TimeoutError&) {
-      }
-      co_return nullptr;
-    }());
-  }
+  boost::json::value response() { return tap.next(rt); }
 
-  std::shared_ptr<base::async::BroadcastChannel<std::string>> events;
-  std::optional<base::async::BroadcastReceiver<std::string>> rx;
+  test_fakes::EventTap tap;
 };
 
 TEST_F(GchatReply, CommandsDecideWhatIsSent) {

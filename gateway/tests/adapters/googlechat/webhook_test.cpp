@@ -13,17 +13,10 @@ namespace http = base::http;
 
 class GchatWebhook : public GchatFixture {
  protected:
-  void SetUp() override {
-    GchatFixture::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    events = std::make_shared<base::async::BroadcastChannel<std::string>>(256);
-    rx.emplace(events->subscribe());
-  }
-
   std::shared_ptr<const lib::AppState> state(std::shared_ptr<GoogleChatAdapter> a) {
     auto s = std::make_shared<lib::AppState>();
     s->google_chat = std::move(a);
-    s->event_tx = events;
+    s->event_tx = tap.channel;
     s->shutting_down = std::make_shared<std::atomic<bool>>(false);
     return s;
   }
@@ -35,20 +28,9 @@ class GchatWebhook : public GchatFixture {
 
   std::vector<http::Header> bearer() { return {{"Authorization", "Bearer " + mint(claims())}}; }
 
-  // The next published event, or null when none comes within `limit`.
-  boost::json::value next_event(std::chrono::milliseconds limit = std::chrono::milliseconds(300)) {
-    return rt.block_on([&]() -> boost::asio::awaitable<boost::json::value> {
-      try {
-        auto r = co_await base::async::with_timeout(rx->receive(), limit);
-        if (auto* text = std::get_if<std::string>(&r)) co_return boost::json::parse(*text);
-      } catch (const base::async::TimeoutError&) {
-      }
-      co_return nullptr;
-    }());
-  }
+  boost::json::value next_event() { return tap.next(rt); }
 
-  std::shared_ptr<base::async::BroadcastChannel<std::string>> events;
-  std::optional<base::async::BroadcastReceiver<std::string>> rx;
+  test_fakes::EventTap tap;
   velmar::test::TempDir inbox;
 };
 

@@ -197,12 +197,10 @@ class TeamsWebhook : public TeamsFixture {
   void SetUp() override {
     TeamsFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    events = std::make_shared<base::async::BroadcastChannel<std::string>>(256);
-    rx.emplace(events->subscribe());
     teams = adapter({"tenant-1"});
     auto s = std::make_shared<lib::AppState>();
     s->teams = teams;
-    s->event_tx = events;
+    s->event_tx = tap.channel;
     s->teams_conversations = std::make_shared<lib::TeamsConversations>();
     s->shutting_down = std::make_shared<std::atomic<bool>>(false);
     state = s;
@@ -211,22 +209,12 @@ class TeamsWebhook : public TeamsFixture {
            std::shared_ptr<const lib::AppState> s = nullptr) {
     return rt.block_on(webhook(s ? s : state, std::move(headers), std::move(body)));
   }
-  boost::json::value next_event() {
-    return rt.block_on([&]() -> boost::asio::awaitable<boost::json::value> {
-      try {
-        auto r = co_await base::async::with_timeout(rx->receive(), std::chrono::milliseconds(300));
-        if (auto* t = std::get_if<std::string>(&r)) co_return boost::json::parse(*t);
-      } catch (const base::async::TimeoutError&) {
-      }
-      co_return nullptr;
-    }());
-  }
+  boost::json::value next_event() { return tap.next(rt); }
   std::vector<base::http::Header> bearer() { return {{"Authorization", "Bearer " + mint(claims())}}; }
 
   std::shared_ptr<TeamsAdapter> teams;
   std::shared_ptr<const lib::AppState> state;
-  std::shared_ptr<base::async::BroadcastChannel<std::string>> events;
-  std::optional<base::async::BroadcastReceiver<std::string>> rx;
+  test_fakes::EventTap tap;
 };
 
 TEST_F(TeamsWebhook, EachStepAnswersItsStatusInOrder) {
