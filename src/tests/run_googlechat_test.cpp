@@ -72,15 +72,7 @@ TEST(RunGoogleChat, VerifiesTokensAnswersInTheThreadAndStoresImages) {
   if (testing::ran_in_loopback_namespace()) return;
   FakeService google("googlechat/fake_google.mjs");
   ASSERT_TRUE(google.up());
-  std::vector<test::ConnectProxy::Route> routes;
-  for (const char* host : {"www.googleapis.com", "oauth2.googleapis.com", "chat.googleapis.com"}) {
-    test::ConnectProxy::Route r;
-    r.host = host;
-    r.target_port = google.port();
-    routes.push_back(r);
-  }
-  test::ConnectProxy proxy(routes);
-
+  auto proxy = testing::proxy_to(google.port(), {"www.googleapis.com", "oauth2.googleapis.com", "chat.googleapis.com"});
   // g++ 12's LeakSanitizer crashes at the program's exit reading the dynamic
   // TLS that the libraries it opens with dlopen (libvips, GLib) gave the
   // thread of the image job ("Tracer caught signal 11" on a bogus DTLS range);
@@ -99,17 +91,12 @@ TEST(RunGoogleChat, VerifiesTokensAnswersInTheThreadAndStoresImages) {
   test::write_file(home / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" +
                                              (home / "agent.json").string() + "\"]\nworking_dir = \"" +
                                              home.path().string() + "\"\n");
-  program.start((home / "config.toml").string(),
-                {{"GOOGLE_CHAT_ENABLED", "1"},
-                 {"GOOGLE_CHAT_AUDIENCE", std::string(kGchatAudience)},
-                 {"GOOGLE_CHAT_SA_KEY_FILE", key_file},
-                 {"GOOGLE_CHAT_ALLOWED_USERS", "users/1"},
-                 {"HTTPS_PROXY", proxy.url()},
-                 {"https_proxy", proxy.url()},
-                 {"no_proxy", "127.0.0.1,localhost"},
-                 {"SSL_CERT_FILE", test::test_pki().ca_cert},
-                 {"VELMAR_LOG", "velmar=trace"},
-                 {"NO_COLOR", "1"}});
+  testing::Env env{{"GOOGLE_CHAT_ENABLED", "1"},
+                   {"GOOGLE_CHAT_AUDIENCE", std::string(kGchatAudience)},
+                   {"GOOGLE_CHAT_SA_KEY_FILE", key_file},
+                   {"GOOGLE_CHAT_ALLOWED_USERS", "users/1"}};
+  for (auto& e : testing::outside_through(*proxy)) env.push_back(std::move(e));
+  program.start((home / "config.toml").string(), std::move(env));
   ASSERT_TRUE(program.healthy()) << program.log();
   EXPECT_NE(program.log().find("unified: googlechat adapter enabled path=/webhook/googlechat"), std::string::npos);
 
@@ -186,7 +173,7 @@ TEST(RunGoogleChat, VerifiesTokensAnswersInTheThreadAndStoresImages) {
   google.reset();
   const auto reference = test::run_program(
       {"node", test::peers_dir() + "/googlechat/reference_token.mjs", key_file},
-      {"PATH=/usr/bin:/bin", "HTTPS_PROXY=" + proxy.url(), "https_proxy=" + proxy.url(),
+      {"PATH=/usr/bin:/bin", "HTTPS_PROXY=" + proxy->url(), "https_proxy=" + proxy->url(),
        "NODE_EXTRA_CA_CERTS=" + test::test_pki().ca_cert},
       60s);
   EXPECT_NE(reference.out.find("\"ok\":true"), std::string::npos) << reference.out << reference.err;

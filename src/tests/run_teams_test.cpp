@@ -44,14 +44,8 @@ TEST(RunTeams, ValidatesActivitiesAndRepliesThroughTheConnector) {
   if (testing::ran_in_loopback_namespace()) return;
   FakeService bf("teams/fake_teams.mjs");
   ASSERT_TRUE(bf.up());
-  std::vector<test::ConnectProxy::Route> routes;
-  for (const char* host : {"login.botframework.com", "login.microsoftonline.com", "smba.trafficmanager.net"}) {
-    test::ConnectProxy::Route r;
-    r.host = host;
-    r.target_port = bf.port();
-    routes.push_back(r);
-  }
-  test::ConnectProxy proxy(routes);
+  auto proxy =
+      testing::proxy_to(bf.port(), {"login.botframework.com", "login.microsoftonline.com", "smba.trafficmanager.net"});
 
   RunningProgram program;
   const auto& home = program.home();
@@ -61,16 +55,12 @@ TEST(RunTeams, ValidatesActivitiesAndRepliesThroughTheConnector) {
   test::write_file(home / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" +
                                              (home / "agent.json").string() + "\"]\nworking_dir = \"" +
                                              home.path().string() + "\"\n");
-  program.start((home / "config.toml").string(), {{"TEAMS_APP_ID", std::string(kTeamsAppId)},
-                                                  {"TEAMS_APP_SECRET", "teams-app-secret-value"},
-                                                  {"TEAMS_ALLOWED_TENANTS", "tenant-1"},
-                                                  {"TEAMS_ALLOWED_USERS", "29:user"},
-                                                  {"HTTPS_PROXY", proxy.url()},
-                                                  {"https_proxy", proxy.url()},
-                                                  {"no_proxy", "127.0.0.1,localhost"},
-                                                  {"SSL_CERT_FILE", test::test_pki().ca_cert},
-                                                  {"VELMAR_LOG", "velmar=trace"},
-                 {"NO_COLOR", "1"}});
+  testing::Env env{{"TEAMS_APP_ID", std::string(kTeamsAppId)},
+                   {"TEAMS_APP_SECRET", "teams-app-secret-value"},
+                   {"TEAMS_ALLOWED_TENANTS", "tenant-1"},
+                   {"TEAMS_ALLOWED_USERS", "29:user"}};
+  for (auto& e : testing::outside_through(*proxy)) env.push_back(std::move(e));
+  program.start((home / "config.toml").string(), std::move(env));
   ASSERT_TRUE(program.healthy()) << program.log();
   EXPECT_NE(program.log().find("INFO velmar_gateway: teams adapter configured"), std::string::npos);
   EXPECT_NE(program.log().find("unified: teams adapter enabled path=/webhook/teams"), std::string::npos);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 
 #include "base/http/client.hpp"
 #include "src/tests/running_program.hpp"
+#include "test/support/tls.hpp"
+#include "test/support/tls_proxy.hpp"
 
 namespace velmar::app::testing {
 
@@ -27,6 +31,30 @@ inline std::string streamed_agent_script(const std::string& dump, const std::vec
   }
   return R"({"dump": ")" + dump + R"(", "on": {"session/prompt": [)" + actions +
          R"({"reply": {"stopReason": "end_turn"}}]}})";
+}
+
+// The CONNECT proxy serving each of `hosts` (port 443) from the loopback
+// fake at `port`.
+inline std::unique_ptr<test::ConnectProxy> proxy_to(std::uint16_t port, std::initializer_list<const char*> hosts) {
+  std::vector<test::ConnectProxy::Route> routes;
+  for (const char* host : hosts) {
+    test::ConnectProxy::Route r;
+    r.host = host;
+    r.target_port = port;
+    routes.push_back(r);
+  }
+  return std::make_unique<test::ConnectProxy>(std::move(routes));
+}
+
+// How the program reaches the outside hosts (through `proxy`, trusting the
+// test CA, loopback direct) and logs (every level, no colour).
+inline Env outside_through(const test::ConnectProxy& proxy) {
+  return {{"HTTPS_PROXY", proxy.url()},
+          {"https_proxy", proxy.url()},
+          {"no_proxy", "127.0.0.1,localhost"},
+          {"SSL_CERT_FILE", test::test_pki().ca_cert},
+          {"VELMAR_LOG", "velmar=trace"},
+          {"NO_COLOR", "1"}};
 }
 
 struct PostAnswer {

@@ -192,6 +192,16 @@ void emplace_record(Cursor& c, std::optional<T>& slot) {
   Read(c, *slot);
 }
 
+// A list member whose elements are records of `Read`.
+template <class T, void (*Read)(Cursor&, T&)>
+std::vector<T> list_of(Cursor& c) {
+  return c.list<T>([](Cursor& c) {
+    T element{};
+    Read(c, element);
+    return element;
+  });
+}
+
 // Reads the whole body as one value by `read`; throws ReadError.
 void read_document(std::string_view body, const Options& options, void* out, void (*read)(Cursor&, void*));
 

@@ -76,13 +76,7 @@ void read_message(Cursor& c, GoogleChatMessage& r) {
        [](Cursor& c, M& r) { emplace_record<GoogleChatThread, read_thread>(c, r.thread); }},
       {"space", Presence::Optional, [](Cursor& c, M& r) { emplace_record<GoogleChatSpace, read_space>(c, r.space); }},
       {"attachment", Presence::Defaulted,
-       [](Cursor& c, M& r) {
-         r.attachment = c.list<GoogleChatAttachment>([](Cursor& c) {
-           GoogleChatAttachment a;
-           read_attachment(c, a);
-           return a;
-         });
-       }},
+       [](Cursor& c, M& r) { r.attachment = records::list_of<GoogleChatAttachment, read_attachment>(c); }},
   }};
   c.record("struct GoogleChatMessage", kFields, r);
 }
@@ -132,13 +126,7 @@ void read_key(Cursor& c, JwkKey& r) {
 void read_key_set(Cursor& c, JwksResponse& r) {
   static constexpr std::array<Field<JwksResponse>, 1> kFields{{
       {"keys", Presence::Required,
-       [](Cursor& c, JwksResponse& r) {
-         r.keys = c.list<JwkKey>([](Cursor& c) {
-           JwkKey k;
-           read_key(c, k);
-           return k;
-         });
-       }},
+       [](Cursor& c, JwksResponse& r) { r.keys = records::list_of<JwkKey, read_key>(c); }},
   }};
   c.record("struct JwksResponse", kFields, r);
 }

@@ -81,13 +81,7 @@ void read_key(Cursor& c, JwkKey& r) {
 void read_key_set(Cursor& c, JwksResponse& r) {
   static constexpr std::array<Field<JwksResponse>, 1> kFields{{
       {"keys", Presence::Required,
-       [](Cursor& c, JwksResponse& r) {
-         r.keys = c.list<JwkKey>([](Cursor& c) {
-           JwkKey k;
-           read_key(c, k);
-           return k;
-         });
-       }},
+       [](Cursor& c, JwksResponse& r) { r.keys = records::list_of<JwkKey, read_key>(c); }},
   }};
   c.record("struct JwksResponse", kFields, r);
 }
