@@ -23,6 +23,8 @@
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/googlechat/registration.hpp"
 #include "gateway/src/adapters/teams/registration.hpp"
+#include "gateway/src/adapters/telegram/registration.hpp"
+#include "gateway/src/adapters/wecom/registration.hpp"
 #include "gateway/src/lib/acp_registries.hpp"
 #include "src/unified_adapter.hpp"
 
@@ -147,7 +149,12 @@ PlatformRegistry& PlatformRegistry::instance() {
     r.add("slack", PlatformParts{make_slack, run_slack});
     // The "/acp" endpoint: its settings, its mount and its reply writer.
     r.set_acp(gateway::adapters::acp_server::acp_registration());
-    // The webhook platforms, one registration each.
+    // Telegram: the webhook route and the reply delivery.
+    r.add_webhook("telegram", gateway::adapters::telegram::telegram_registration());
+    // WeCom: the adapter from the environment or [wecom], the callback
+    // routes on its path and the reply delivery.
+    r.add_webhook("wecom", gateway::adapters::wecom::wecom_registration());
+    // Teams and Google Chat: their adapters, routes and reply delivery.
     r.add_webhook("teams", gateway::adapters::teams::teams_registration());
     r.add_webhook("googlechat", gateway::adapters::googlechat::googlechat_registration());
     // The unified adapter answers every webhook and ACP turn; its replies go

@@ -22,11 +22,29 @@ Ctx new_ctx(const char* what) {
   return ctx;
 }
 
+// Fetched once: the legacy getters make OpenSSL 3 look the algorithm up on
+// every initialisation (locks and name compares, most of a short message's
+// cost). Kept for the life of the process.
+const EVP_CIPHER* fetched(const char* name) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (!c) detail::throw_openssl(fmt::format("{}: not available", name));
+  return c;
+}
+
 const EVP_CIPHER* cbc_cipher(std::size_t key_len) {
   switch (key_len) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
+    case 16: {
+      static const EVP_CIPHER* c = fetched("AES-128-CBC");
+      return c;
+    }
+    case 24: {
+      static const EVP_CIPHER* c = fetched("AES-192-CBC");
+      return c;
+    }
+    case 32: {
+      static const EVP_CIPHER* c = fetched("AES-256-CBC");
+      return c;
+    }
   }
   throw Error(fmt::format("aes-cbc: key must be 16, 24 or 32 bytes, not {}", key_len));
 }

@@ -80,30 +80,42 @@ Bytes base64_decode(std::string_view text, Base64Variant variant, Base64Bits bit
     if (len > 0 && text[len - 1] == '=' && len % 4 == 3) --len;
   }
   if (len % 4 == 1) bad(fmt::format("length {} cannot be base64", text.size()));
-  for (std::size_t i = 0; i < len; ++i) {
-    const char c = text[i];
-    if (rev[static_cast<unsigned char>(c)] < 0) {
-      if (c == '=') bad(fmt::format("misplaced padding at index {}", i));
-      bad(fmt::format("bad character at index {}", i));
+  // The position and kind of the first character outside the alphabet.
+  auto refuse = [&] {
+    for (std::size_t k = 0; k < len; ++k) {
+      const char c = text[k];
+      if (rev[static_cast<unsigned char>(c)] < 0) {
+        if (c == '=') bad(fmt::format("misplaced padding at index {}", k));
+        bad(fmt::format("bad character at index {}", k));
+      }
     }
-  }
-  Bytes out;
-  out.reserve(len / 4 * 3 + 2);
+  };
+  auto at = [&](std::size_t k) { return rev[static_cast<unsigned char>(text[k])]; };
+  Bytes out(len / 4 * 3 + 2);
+  std::uint8_t* o = out.data();
   std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(rev[static_cast<unsigned char>(text[k])]); };
+  // One pass: decode four characters at a time and note whether any was
+  // outside the alphabet; only then look for the first one.
   for (; i + 4 <= len; i += 4) {
-    const std::uint32_t v = (at(i) << 18) | (at(i + 1) << 12) | (at(i + 2) << 6) | at(i + 3);
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    const std::int32_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) refuse();
+    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    *o++ = static_cast<std::uint8_t>(v >> 16);
+    *o++ = static_cast<std::uint8_t>(v >> 8);
+    *o++ = static_cast<std::uint8_t>(v);
   }
+  for (std::size_t k = i; k < len; ++k) {
+    if (at(k) < 0) refuse();
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   const std::size_t rest = len - i;
+  auto sextet = [&](std::size_t k) { return static_cast<std::uint32_t>(at(k)); };
   if (rest == 2) {
-    const std::uint32_t v = (at(i) << 18) | (at(i + 1) << 12);
+    const std::uint32_t v = (sextet(i) << 18) | (sextet(i + 1) << 12);
     if (strict && (v & 0xFFFF)) bad(fmt::format("non-zero trailing bits at index {}", i + 1));
     out.push_back(static_cast<std::uint8_t>(v >> 16));
   } else if (rest == 3) {
-    const std::uint32_t v = (at(i) << 18) | (at(i + 1) << 12) | (at(i + 2) << 6);
+    const std::uint32_t v = (sextet(i) << 18) | (sextet(i + 1) << 12) | (sextet(i + 2) << 6);
     if (strict && (v & 0xFF)) bad(fmt::format("non-zero trailing bits at index {}", i + 2));
     out.push_back(static_cast<std::uint8_t>(v >> 16));
     out.push_back(static_cast<std::uint8_t>(v >> 8));

@@ -80,7 +80,16 @@ std::array<std::uint8_t, N> finish_ctx(EVP_MD_CTX*& ctx, const char* name) {
 
 }  // namespace
 
-Sha1Digest sha1(ByteView data) { return digest<20>(EVP_sha1(), data, "sha-1"); }
+// Fetched once, as the legacy getter would look it up on every use.
+const EVP_MD* fetched_sha1() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return m ? m : EVP_sha1();
+  }();
+  return md;
+}
+
+Sha1Digest sha1(ByteView data) { return digest<20>(fetched_sha1(), data, "sha-1"); }
 Sha256Digest sha256(ByteView data) { return digest<32>(EVP_sha256(), data, "sha-256"); }
 std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
 

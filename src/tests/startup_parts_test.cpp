@@ -2,6 +2,7 @@
 // platform detection, the trust table and Discord id lists.
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,9 +186,9 @@ TEST(TrustAssembly, IdSets) {
 
 // What the shipped program is built with besides the chat platforms: the
 // unified adapter over the gateway state, the "/acp" endpoint's registration
-// and its (empty) tunnel registry; no webhook platform, so start-up names
-// every webhook platform a configuration asks for as not built.
-TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndNoWebhookPlatforms) {
+// and its (empty) tunnel registry; the webhook platforms built so far, so
+// start-up names every other one a configuration asks for as not built.
+TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatforms) {
   const PlatformRegistry& shipped = PlatformRegistry::instance();
   ASSERT_TRUE(shipped.unified_adapter());
   auto adapter = shipped.unified_adapter()(std::make_shared<const gateway::lib::AppState>(),
@@ -202,8 +203,9 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndNoWebhookPlatforms) {
   const auto* acp = shipped.registrations().acp();
   ASSERT_NE(acp, nullptr);
   EXPECT_TRUE(acp->from_env && acp->settings && acp->mount && acp->reply);
+  const std::set<std::string_view> built = {"telegram", "wecom", "teams", "googlechat"};
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
-    EXPECT_EQ(shipped.registrations().webhook(name), nullptr) << name;
+    EXPECT_EQ(shipped.registrations().webhook(name) != nullptr, built.contains(name)) << name;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/http/capped_body.hpp"
 #include "base/http/client.hpp"
 #include "core/src/media/media.hpp"
 
@@ -22,12 +23,8 @@ inline constexpr const char* kTarget = "velmar_core::media";
 base::http::Request get_request(const std::string& url, const Bearer& bearer, std::chrono::milliseconds timeout);
 
 // A body pulled whole, keeping at most `keep` bytes and counting the rest.
-struct CappedBody {
-  std::string bytes;
-  std::uint64_t total = 0;
-};
-// Throws the transport's error when the body breaks or its time runs out.
-boost::asio::awaitable<CappedBody> read_capped(base::http::StreamedResponse& response, std::size_t keep);
+using base::http::CappedBody;
+using base::http::read_capped;
 
 std::optional<std::uint64_t> content_length(const base::http::StreamedResponse& response);
 // The text of any exception on one line.

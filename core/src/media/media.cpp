@@ -53,20 +53,6 @@ http::Request get_request(const std::string& url, const Bearer& bearer, std::chr
   return req;
 }
 
-boost::asio::awaitable<CappedBody> read_capped(http::StreamedResponse& response, std::size_t keep) {
-  CappedBody out;
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) break;
-    out.total += chunk->size();
-    if (out.bytes.size() < keep) {
-      const std::size_t room = keep - out.bytes.size();
-      out.bytes.append(*chunk, 0, std::min(room, chunk->size()));
-    }
-  }
-  co_return out;
-}
-
 std::optional<std::uint64_t> content_length(const http::StreamedResponse& response) {
   auto v = response.header("content-length");
   if (!v || v->empty() || v->size() > 19) return std::nullopt;

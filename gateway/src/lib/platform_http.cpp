@@ -45,17 +45,6 @@ std::string error_without_url(std::string_view text) {
   return std::string(text.substr(0, colon == std::string_view::npos ? 0 : colon));
 }
 
-boost::asio::awaitable<CountedBody> read_counted(base::http::StreamedResponse& response, std::size_t keep) {
-  CountedBody out;
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) break;
-    out.total += chunk->size();
-    if (out.bytes.size() < keep) out.bytes.append(*chunk, 0, std::min(chunk->size(), keep - out.bytes.size()));
-  }
-  co_return out;
-}
-
 std::optional<std::uint64_t> declared_length(std::optional<std::string_view> value) noexcept {
   if (!value) return std::nullopt;
   std::string_view v = *value;

@@ -49,15 +49,6 @@ std::string logged_body(std::string_view body);
 // credentials): from the ": " before a "scheme://" on, the text is dropped.
 std::string error_without_url(std::string_view text);
 
-// A media body read chunk by chunk: at most `keep` bytes kept, every byte
-// counted, so a body past its limit is measured without being held.
-struct CountedBody {
-  std::string bytes;
-  std::uint64_t total = 0;
-};
-// Throws the client's TransportError when the body cannot be read.
-boost::asio::awaitable<CountedBody> read_counted(base::http::StreamedResponse& response, std::size_t keep);
-
 // A Content-Length header value: visible ASCII, an optional single "+",
 // then decimal digits that fit in 64 bits; nullopt otherwise.
 std::optional<std::uint64_t> declared_length(std::optional<std::string_view> value) noexcept;

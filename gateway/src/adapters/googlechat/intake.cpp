@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/http/capped_body.hpp"
 #include "base/log/log.hpp"
 #include "base/text/bytes.hpp"
 #include "base/text/unicode.hpp"
@@ -82,9 +83,9 @@ boost::asio::awaitable<Downloaded> fetch_body(const DownloadInputs& in, const Go
     warn_size(r, r.declared_over, ref.content_name, *declared);
     co_return reject(*declared, size_exceeded(*declared, r.limit));
   }
-  lib::CountedBody body;
+  http::CappedBody body;
   try {
-    body = co_await lib::read_counted(*res, static_cast<std::size_t>(r.limit) + 1);
+    body = co_await http::read_capped(*res, static_cast<std::size_t>(r.limit) + 1);
   } catch (const http::TransportError& e) {
     VLOG_WARN(kTarget, fmt::format("googlechat {} body read failed", r.noun), log::kv("content_name", ref.content_name),
               log::kv("error", e.message()));
