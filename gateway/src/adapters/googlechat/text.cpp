@@ -99,12 +99,12 @@ class InlineTables {
       return it != at.end() && *it == pos ? closer[static_cast<std::size_t>(it - at.begin())] : kNoPos;
     }
   };
-  static void open(Openers& o, std::vector<std::size_t>& stack, Pos p) {
-    stack.push_back(o.at.size());
+  static void open(Openers& o, std::vector<Pos>& stack, Pos p) {
+    stack.push_back(static_cast<Pos>(o.at.size()));
     o.at.push_back(p);
     o.closer.push_back(kNoPos);
   }
-  static void close(Openers& o, std::vector<std::size_t>& stack, Pos p) {
+  static void close(Openers& o, std::vector<Pos>& stack, Pos p) {
     if (stack.empty()) return;
     o.closer[stack.back()] = p;
     stack.pop_back();
@@ -113,7 +113,7 @@ class InlineTables {
   std::string_view s_;
   Markers star_, star_pair_, tilde_pair_, under_pair_, backtick_;
   Openers brackets_, parens_;
-  std::vector<std::size_t> open_brackets_, open_parens_;
+  std::vector<Pos> open_brackets_, open_parens_;
 };
 
 bool white_at(std::string_view s, std::size_t pos) {
