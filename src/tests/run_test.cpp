@@ -392,6 +392,7 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
   struct Case {
     std::string toml;
     std::string error;
+    bool shipped = false;  // with the shipped registry instead of an empty one
   };
   const Case cases[] = {
       {"[discord]\nbot_token = \"t\"\n", "discord is not available in this build"},
@@ -405,6 +406,9 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
       {"[line]\nchannel_access_token = \"a\"\n[telegram]\nbot_token = \"x\"\nsecret_token = \"s\"\n",
        "webhook authentication is not configured — line: set LINE_CHANNEL_SECRET"},
       {"[googlechat]\nenabled = true\n", "googlechat is not available in this build"},
+      // Google Chat is built: without an audience its webhook would refuse every request.
+      {"[googlechat]\nenabled = true\n",
+       "webhook authentication is not configured — googlechat: set GOOGLE_CHAT_AUDIENCE", true},
       // The first platform in route order is named; a section with an app id asks for Feishu.
       {"[feishu]\napp_id = \"a\"\n[googlechat]\nenabled = true\n", "feishu is not available in this build"},
       // Facade-only mode starts the facade, which refuses to listen beyond loopback.
@@ -416,7 +420,7 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
   for (const auto& c : cases) {
     test::write_file(home / "config.toml", "[agent]\ncommand = \"agent\"\n" + c.toml);
     RunOptions options;
-    options.platforms = &none;
+    options.platforms = c.shipped ? &PlatformRegistry::instance() : &none;
     base::async::Runtime rt{1};
     try {
       rt.block_on(run((home / "config.toml").string(), options));
