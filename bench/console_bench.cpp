@@ -31,6 +31,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/keep_alive_client.hpp"
 #include "base/async/runtime.hpp"
 #include "base/http/server.hpp"
 #include "gateway/src/adapters/runtime_console/console.hpp"
@@ -103,20 +104,12 @@ struct ConsoleServer {
 };
 
 // One keep-alive connection, one request in flight.
-struct Client {
-  asio::io_context ctx;
-  beast::tcp_stream stream{ctx};
-  beast::flat_buffer buffer;
-  explicit Client(std::uint16_t port) {
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
+struct Client : velmar::bench::KeepAliveClient {
+  using KeepAliveClient::KeepAliveClient;
   int get(const std::string& target) {
     bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
     req.set(bhttp::field::host, "127.0.0.1");
-    bhttp::write(stream, req);
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(stream, buffer, res);
-    return res.result_int();
+    return exchange(req).result_int();
   }
 };
 

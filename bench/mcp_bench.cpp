@@ -33,6 +33,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "bench/child_process.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/rwlock.hpp"
@@ -250,46 +251,13 @@ BENCHMARK(BM_BareConnectLocksContended)->UseRealTime()->Unit(benchmark::kMillise
 
 // ------------------------------------------------------------ the client path
 
-// A child process; its first output line is returned.
-struct Child {
-  pid_t pid = -1;
-  std::FILE* out = nullptr;
-  explicit Child(const std::string& cmd) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out = ::fdopen(fds[0], "r");
-  }
-  std::string line() {
-    char buf[4096];
-    if (!out || !std::fgets(buf, sizeof buf, out)) return "";
-    return buf;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out) std::fclose(out);
-  }
-};
-
 // The SDK client's calls per second on the same server, from its last line.
 double sdk_calls_per_s(const std::string& transport, const std::string& target, int calls, int concurrency) {
-  Child c("node '" + kSdkClient + "' '" + kPeers + "' " + transport + " '" + target + "' " + std::to_string(calls) +
-          " " + std::to_string(concurrency));
-  std::string last, l;
-  while (!(l = c.line()).empty()) last = l;
-  if (last.empty()) return 0;
-  return bj::parse(last).at("calls_per_s").to_number<double>();
+  velmar::bench::ChildProcess c("node '" + kSdkClient + "' '" + kPeers + "' " + transport + " '" + target + "' " +
+                                std::to_string(calls) + " " + std::to_string(concurrency));
+  const auto last = c.last_json();
+  if (!last.is_object()) return 0;
+  return last.at("calls_per_s").to_number<double>();
 }
 
 asio::awaitable<void> echo_calls(std::shared_ptr<mcp::protocol::ClientSession> peer, int calls, int concurrency) {
@@ -315,10 +283,10 @@ void client_path(benchmark::State& state, bool http) {
   base::async::ignore_sigpipe();
   const int calls = 10000;
   const int concurrency = static_cast<int>(state.range(0));
-  std::unique_ptr<Child> server;
+  std::unique_ptr<velmar::bench::ChildProcess> server;
   std::string decl, target;
   if (http) {
-    server = std::make_unique<Child>("exec node '" + kScripted + "' '" + kPeers + "' --transport http");
+    server = std::make_unique<velmar::bench::ChildProcess>("exec node '" + kScripted + "' '" + kPeers + "' --transport http");
     const auto port = bj::parse(server->line()).at("port").to_number<int>();
     target = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
     decl = bj::serialize(bj::object{{"type", "http"}, {"url", target}});

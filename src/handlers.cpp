@@ -2,11 +2,16 @@
 
 #include <cstdio>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/runtime.hpp"
+#include "base/fs/home.hpp"
 #include "base/text/env.hpp"
 #include "core/src/acp/bridge/bridge.hpp"
 #include "core/src/setup/wizard.hpp"
+#include "mcp/src/native/gmail/serve.hpp"
 #include "src/ctl.hpp"
 #include "src/run.hpp"
 
@@ -69,14 +74,19 @@ boost::asio::awaitable<int> control_get(std::string key, std::optional<std::stri
   co_return 1;
 }
 
-boost::asio::awaitable<void> gmail_serve(std::string) {
-  throw not_built("mcp gmail-native serve");
-  co_return;
+boost::asio::awaitable<void> gmail_serve(std::string listen) {
+  mcp::native::gmail::ServeOptions options;
+  options.home = base::fs::resolve_home_dir();
+  // The server's requests run on the workers; the entry's thread only waits.
+  auto* rt = base::async::Runtime::current();
+  auto serve = mcp::native::gmail::serve_http(std::move(listen), std::move(options));
+  co_await boost::asio::co_spawn(rt->executor(), std::move(serve), boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> gmail_login(std::string) {
-  throw not_built("mcp gmail-native login");
-  co_return;
+boost::asio::awaitable<void> gmail_login(std::string redirect_uri) {
+  mcp::native::gmail::LoginOptions options;
+  options.home = base::fs::resolve_home_dir();
+  co_await mcp::native::gmail::login(std::move(redirect_uri), std::move(options));
 }
 
 }  // namespace velmar::app

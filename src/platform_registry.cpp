@@ -21,6 +21,8 @@
 #include "src/trust_assembly.hpp"
 #include "gateway/src/adapters/acp_server/registration.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
+#include "gateway/src/adapters/googlechat/registration.hpp"
+#include "gateway/src/adapters/teams/registration.hpp"
 #include "gateway/src/adapters/telegram/registration.hpp"
 #include "gateway/src/adapters/wecom/registration.hpp"
 #include "gateway/src/lib/acp_registries.hpp"
@@ -152,6 +154,9 @@ PlatformRegistry& PlatformRegistry::instance() {
     // WeCom: the adapter from the environment or [wecom], the callback
     // routes on its path and the reply delivery.
     r.add_webhook("wecom", gateway::adapters::wecom::wecom_registration());
+    // Teams and Google Chat: their adapters, routes and reply delivery.
+    r.add_webhook("teams", gateway::adapters::teams::teams_registration());
+    r.add_webhook("googlechat", gateway::adapters::googlechat::googlechat_registration());
     // The unified adapter answers every webhook and ACP turn; its replies go
     // to the registrations.
     r.set_unified_adapter([](std::shared_ptr<const gateway::lib::AppState> state,

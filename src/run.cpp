@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,6 +45,7 @@
 #include "mcp/src/mcp/facade.hpp"
 #include "mcp/src/mcp/session_tokens.hpp"
 #include "src/acp_tunnel.hpp"
+#include "src/acp_tunnel_source.hpp"
 #include "src/ctl.hpp"
 #include "src/exit_status.hpp"
 #include "src/handlers.hpp"
@@ -119,14 +121,13 @@ class TaskHandle {
 };
 
 // The part a configuration asks for that this build cannot start, if any:
-// a chat section without its platform, or [mcp]. The webhook platforms are
-// checked once the gateway state exists (webhook_not_built).
+// a chat section without its platform. The webhook platforms are checked
+// once the gateway state exists (webhook_not_built).
 std::optional<std::string> missing_part(const config::Config& cfg, const PlatformRegistry& platforms) {
   for (auto [present, name] : {std::pair{cfg.discord.has_value(), "discord"}, std::pair{cfg.slack.has_value(), "slack"},
                                std::pair{cfg.gateway.has_value(), "gateway"}}) {
     if (present && !platforms.find(name)) return std::string(name);
   }
-  if (cfg.mcp) return std::string("mcp");
   return std::nullopt;
 }
 
@@ -256,6 +257,10 @@ struct RunState {
   std::shared_ptr<gateway::lib::TunnelDirectory> tunnels;
   std::shared_ptr<core::acp_mcp::AcpMcpTunnel> root_tunnel;
   const mcp::mcp::SessionTokens facade_tokens;
+  // The facade task beside the chat adapters, and the flag it raises when it
+  // fails, which ends whichever wait start-up is in.
+  std::shared_ptr<base::async::Watch<bool>> facade_failed = std::make_shared<base::async::Watch<bool>>(false);
+  std::optional<TaskHandle> facade;
   std::shared_ptr<core::acp::SessionPool> pool;
   std::uint64_t ttl_secs = 0;
   core::trust::PlatformTrustConfigs trust;
@@ -320,6 +325,43 @@ asio::awaitable<void> serve_facade_only(std::string listen, std::filesystem::pat
     failed = e.context("VLM MCP facade exited");
   }
   if (failed) throw *failed;
+}
+
+// The facade beside the chat adapters, until the task is cancelled. A
+// failure is logged and raises the flag; start-up then ends the process.
+asio::awaitable<void> facade_task(std::string listen, mcp::mcp::Sources sources, mcp::mcp::SessionTokens tokens,
+                                  std::filesystem::path home, mcp::mcp::RuntimeOptions runtime,
+                                  std::shared_ptr<base::async::Watch<bool>> failed) {
+  std::optional<base::Error> error;
+  try {
+    co_await mcp::mcp::serve_http_with(listen, std::move(sources), std::move(tokens), std::move(home),
+                                       std::move(runtime));
+  } catch (const base::Error& e) {
+    error = e;
+  }
+  // A cancellation is not a base::Error: it goes on as it came.
+  if (!error) co_return;
+  VLOG_ERROR(kTarget, "VLM MCP facade exited", kv("error", error->one_line()), kv("listen", listen));
+  failed->send(true);
+}
+
+// Completes once the facade task has failed.
+asio::awaitable<void> facade_failure(std::shared_ptr<base::async::Watch<bool>> failed) {
+  auto rx = failed->subscribe();
+  while (!rx.get()) {
+    if (!co_await rx.changed()) break;
+  }
+}
+
+// The shutdown signal (true) or the facade's failure (false), whichever
+// comes first.
+asio::awaitable<bool> signal_or_facade_failure(base::async::SignalListener& signals,
+                                               std::shared_ptr<base::async::Watch<bool>> facade_failed) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto signal = signals.wait();
+  auto failure = facade_failure(std::move(facade_failed));
+  const auto first = co_await (std::move(signal) || std::move(failure));
+  co_return first.index() == 0;
 }
 
 // Loads and parses the configuration, and refuses one that asks for no
@@ -402,6 +444,16 @@ void check_speech_to_text(config::Config& cfg) {
   core::stt::warn_if_plain_http(cfg.stt);
 }
 
+// The facade task on the workers, with the ACP tunnels' tools as its one
+// source when the build has the tunnels, and the run's token registry.
+void start_facade(RunState& s) {
+  mcp::mcp::Sources sources;
+  if (s.root_tunnel) sources.push_back(std::make_shared<AcpTunnelSource>(s.root_tunnel));
+  auto task = facade_task(s.cfg.mcp->listen, std::move(sources), s.facade_tokens, s.home, s.options.mcp_runtime,
+                          s.facade_failed);
+  s.facade.emplace(s.workers, std::move(task), "MCP facade");
+}
+
 // What every platform builds on: the tunnels, the pool, the router with the
 // trust table, the shutdown watch and the idle cleanup.
 void start_early_services(RunState& s) {
@@ -425,10 +477,17 @@ void start_early_services(RunState& s) {
   if (s.tunnels) gateway::adapters::acp_server::warn_if_tunnel_timeout_is_ineffective(tunnel_timeout);
   if (s.tunnels) s.root_tunnel = std::make_shared<RootAcpTunnel>(s.tunnels, tunnel_timeout);
   core::acp_mcp::report_facade_status(cfg.mcp.has_value(), cfg.agent.working_dir);
+  if (cfg.mcp) start_facade(s);
 
   s.pool = std::make_shared<core::acp::SessionPool>(s.workers,
                                                     core::acp::PoolSettings::from_config(cfg.agent, cfg.pool, s.home));
   s.pool->with_prewarm(cfg.pool.prewarm);
+  // ACP clients' agent sessions get a token of the facade's registry and the
+  // file that points them at the facade.
+  if (cfg.mcp) {
+    s.pool->with_facade_sessions(std::make_shared<FacadeRegistrar>(s.facade_tokens), "http://" + cfg.mcp->listen + "/mcp",
+                                 core::acp_mcp::write_facade_mcp_config);
+  }
   // Saturates: a huge setting means "never", not a small wrapped limit.
   s.ttl_secs = cfg.pool.session_ttl_hours > std::numeric_limits<std::uint64_t>::max() / 3600u
                    ? std::numeric_limits<std::uint64_t>::max()
@@ -725,16 +784,18 @@ asio::awaitable<void> run_discord(RunState& s) {
   auto dispatcher = s.make_dispatcher(d.message_processing_mode, d.max_buffered_messages, d.max_batch_tokens);
   VLOG_INFO(kTarget, "discord bot running");
   if (s.options.on_waiting) s.options.on_waiting();
-  // The shard watcher: on the signal it asks the client to close (1000)
-  // and ends; the client's return, not a cancellation, ends the wait.
+  // The shard watcher: on the signal, or when the facade fails, it asks the
+  // client to close (1000) and ends; the client's return, not a
+  // cancellation, ends the wait.
   auto discord_stop = std::make_shared<base::async::Watch<bool>>(false);
-  auto watch_signal = [](base::async::SignalListener* sig,
+  auto watch_signal = [](base::async::SignalListener* sig, std::shared_ptr<base::async::Watch<bool>> facade_failed,
                          std::shared_ptr<base::async::Watch<bool>> stop) -> asio::awaitable<void> {
-    co_await sig->wait();
-    VLOG_INFO(kTarget, "shutdown signal received");
+    auto wait = signal_or_facade_failure(*sig, std::move(facade_failed));
+    const bool signalled = co_await std::move(wait);
+    if (signalled) VLOG_INFO(kTarget, "shutdown signal received");
     stop->send(true);
   };
-  auto watcher_task = watch_signal(&*s.signals, discord_stop);
+  auto watcher_task = watch_signal(&*s.signals, s.facade_failed, discord_stop);
   TaskHandle shard_watcher(s.ex, std::move(watcher_task), "discord shard watcher");
   PlatformTaskInputs in{s.router, dispatcher, s.discord_adapter, discord_stop->subscribe(), s.filestore, s.config_in_force};
   in.home = s.home;
@@ -759,8 +820,8 @@ asio::awaitable<void> run_discord(RunState& s) {
   }
 }
 
-// The foreground until the shutdown signal: the Discord client when there
-// is one, else the wait for the signal itself.
+// The foreground until the shutdown signal or the facade's failure: the
+// Discord client when there is one, else the wait itself.
 asio::awaitable<void> run_in_foreground(RunState& s) {
   s.signals.emplace(s.ex);
   if (s.cfg.discord) {
@@ -769,8 +830,27 @@ asio::awaitable<void> run_in_foreground(RunState& s) {
   }
   VLOG_INFO(kTarget, "running without discord, press ctrl+c to stop");
   if (s.options.on_waiting) s.options.on_waiting();
-  co_await s.signals->wait();
-  VLOG_INFO(kTarget, "shutdown signal received");
+  auto wait = signal_or_facade_failure(*s.signals, s.facade_failed);
+  const bool signalled = co_await std::move(wait);
+  if (signalled) VLOG_INFO(kTarget, "shutdown signal received");
+}
+
+// After the facade's failure: the dispatchers, the pool and the agents it
+// is stopping, within 10 s; no pre_shutdown hook. The process then ends
+// with status 1.
+asio::awaitable<void> stop_after_facade_failure(RunState& s) {
+  // Nothing has started an agent yet.
+  if (!s.pool) co_return;
+  for (auto& d : s.dispatchers->snapshot()) d->shutdown();
+  auto stop_agents = [](std::shared_ptr<core::acp::SessionPool> pool) -> asio::awaitable<void> {
+    co_await pool->shutdown();
+    co_await core::acp::wait_for_stopping_agents_async();
+  };
+  try {
+    co_await base::async::with_timeout(stop_agents(s.pool), std::chrono::seconds(10));
+  } catch (const base::async::TimeoutError&) {
+    VLOG_WARN(kTarget, "agents still stopping after 10 s; exiting");
+  }
 }
 
 // Shutdown in order: intake closed, platform tasks told and joined within
@@ -819,7 +899,16 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   if (wants_unified_server(s)) start_unified(s);
   start_cron(s);
   co_await run_in_foreground(s);
+  if (s.facade_failed->subscribe().get()) {
+    co_await stop_after_facade_failure(s);
+    throw ReportedExit(1);
+  }
   co_await shut_down(s);
+  // The facade served until now; its task ends with the broker.
+  if (s.facade) {
+    s.facade->abort();
+    co_await s.facade->join_within(std::chrono::seconds(5));
+  }
 }
 
 }  // namespace velmar::app

@@ -105,26 +105,45 @@ using Request = bhttp::request<bhttp::string_body>;
 using detail::Stream;
 
 // The SSE writer over a connection's stream, valid while the handler runs.
+// Pieces go out as chunks; bytes held for later (a head that waits for the
+// first piece, a last event) go out with the next write or the end.
 class SseCoreImpl final : public detail::SseCore {
  public:
   SseCoreImpl(Stream& stream, std::chrono::milliseconds write_timeout) : stream_(stream), timeout_(write_timeout) {}
   asio::awaitable<bool> write(std::string text) override {
     if (gone_) co_return false;
+    std::string out = std::exchange(held_, {});
+    append_chunk(out, text);
     stream_.expires_after(timeout_);
-    auto chunk = bhttp::make_chunk(asio::buffer(text));
-    auto [ec, n] = co_await asio::async_write(stream_, chunk, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     (void)n;
     // The watch on the read side must not inherit the write deadline.
     stream_.expires_never();
     if (ec) gone_ = true;
     co_return !gone_;
   }
+  void hold(std::string text) override { append_chunk(held_, text); }
+  void hold_bytes(std::string bytes) { held_ += bytes; }
+  // What is held, followed by the last chunk.
+  std::string take_end() {
+    std::string out = std::exchange(held_, {});
+    out += "0\r\n\r\n";
+    return out;
+  }
   bool gone() const override { return gone_; }
   void set_gone() { gone_ = true; }
 
  private:
+  // An empty chunk would end the body: nothing is written for an empty piece.
+  static void append_chunk(std::string& out, std::string_view text) {
+    if (text.empty()) return;
+    fmt::format_to(std::back_inserter(out), "{:x}\r\n", text.size());
+    out += text;
+    out += "\r\n";
+  }
   Stream& stream_;
   std::chrono::milliseconds timeout_;
+  std::string held_;
   bool gone_ = false;
 };
 
@@ -245,13 +264,18 @@ asio::awaitable<bool> run_event_stream(Stream& stream, beast::flat_buffer& buffe
   keep_alive = keep_alive && r.keep_alive_after_stream;
   res.keep_alive(keep_alive);
   res.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
-  stream.expires_after(st->options.write_timeout);
-  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return false;
-  stream.expires_never();
   auto core = std::make_shared<SseCoreImpl>(stream, st->options.write_timeout);
+  if (r.head_with_first_piece) {
+    bhttp::fields::writer head(res, res.version(), res.result_int());
+    core->hold_bytes(beast::buffers_to_string(head.get()));
+  } else {
+    bhttp::response_serializer<bhttp::empty_body> sr(res);
+    stream.expires_after(st->options.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return false;
+    stream.expires_never();
+  }
   SseWriter writer(core);
   auto body = [&]() -> asio::awaitable<void> {
     // A body cancelled because its client left is no failure, whatever its
@@ -272,8 +296,8 @@ asio::awaitable<bool> run_event_stream(Stream& stream, beast::flat_buffer& buffe
   co_await (body() || watch_client(stream, core, next));
   if (core->gone()) co_return false;
   stream.expires_after(st->options.write_timeout);
-  auto last = bhttp::make_chunk_last();
-  auto [lec, ln] = co_await asio::async_write(stream, last, asio::as_tuple(asio::use_awaitable));
+  const std::string end = core->take_end();
+  auto [lec, ln] = co_await asio::async_write(stream, asio::buffer(end), asio::as_tuple(asio::use_awaitable));
   (void)ln;
   co_return keep_alive && !lec && !st->stopping;
 }

@@ -75,6 +75,10 @@ struct ServerResponse {
   // stream the connection serves the client's next request (when the
   // request allowed keep-alive) instead of closing.
   bool keep_alive_after_stream = false;
+  // Set by the handler of an event stream that answers soon: its head is
+  // not written on its own but with the stream's first piece (or its end),
+  // saving a write and a wake-up of the client per stream.
+  bool head_with_first_piece = false;
   // Set by websocket: the session, run once the upgrade has completed.
   std::function<boost::asio::awaitable<void>(WebSocket)> websocket_session;
   std::optional<std::string> websocket_subprotocol;

@@ -160,4 +160,6 @@ boost::asio::awaitable<bool> SseWriter::retry(std::chrono::milliseconds delay) {
   return core_->write(format_sse_retry(delay));
 }
 
+void SseWriter::finish_with(SseEvent event) { core_->hold(format_sse_event(event)); }
+
 }  // namespace velmar::base::http

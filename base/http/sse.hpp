@@ -74,6 +74,8 @@ class SseCore {
   virtual ~SseCore() = default;
   // Writes one piece of the stream; false when the client has gone.
   virtual boost::asio::awaitable<bool> write(std::string text) = 0;
+  // Keeps one piece for the stream's end, which writes it with the last chunk.
+  virtual void hold(std::string text) = 0;
   virtual bool gone() const = 0;
 };
 }  // namespace detail
@@ -88,6 +90,9 @@ class SseWriter {
   boost::asio::awaitable<bool> send(SseEvent event);
   boost::asio::awaitable<bool> comment(std::string_view text = {});
   boost::asio::awaitable<bool> retry(std::chrono::milliseconds delay);
+  // The stream's last event: it goes out with the end of the stream, in one
+  // write with it, once the handler returns. Nothing is written after it.
+  void finish_with(SseEvent event);
   bool gone() const { return core_->gone(); }
 
  private:

@@ -268,20 +268,29 @@ TEST(Program, ParseErrorsShowUsageWithStatus2) {
   for (std::size_t i = 0; i < std::size(cases); ++i) check(cases[i], outcomes[i]);
 }
 
-TEST(Program, SubCommandsNotBuiltFailWithStatus1) {
-  struct NotBuilt {
+constexpr const char* kNoGmailClient =
+    "GMAIL_OAUTH_CLIENT_ID is not set \u2014 pass it via the `env` block of the gmail-native entry in mcp.json (and to "
+    "`gmail-native login`)\n";
+
+TEST(Program, StartFailuresEndWithStatus1) {
+  struct Failing {
     std::vector<std::string> args;
     std::string err;
   };
-  const NotBuilt cases[] = {
-      // run itself is built: a missing configuration is its first failure.
+  const Failing cases[] = {
+      // A missing configuration is run's first failure.
       {{"run", "-c", "/nonexistent-velmar-test/other.toml"},
        "Error: failed to read /nonexistent-velmar-test/other.toml: No such file or directory\n"},
-      // The Gmail commands use their one-line form.
-      {{"mcp", "gmail-native", "serve"}, "gmail-native: mcp gmail-native serve is not available in this build\n"},
-      {{"mcp", "gmail-native", "login"}, "gmail-native login: mcp gmail-native login is not available in this build\n"},
+      // The Gmail commands use their one-line form; the address is judged
+      // before the client id.
+      {{"mcp", "gmail-native", "serve"}, std::string("gmail-native: ") + kNoGmailClient},
+      {{"mcp", "gmail-native", "serve", "--listen", "0.0.0.0:8850"},
+       "gmail-native: refusing to bind 0.0.0.0:8850: the VLM MCP facade is loopback-only (use 127.0.0.1 or [::1])\n"},
+      {{"mcp", "gmail-native", "serve", "--listen", "localhost:8850"},
+       "gmail-native: invalid listen address \"localhost:8850\" (expected ip:port): invalid IP address syntax\n"},
+      {{"mcp", "gmail-native", "login"}, std::string("gmail-native login: ") + kNoGmailClient},
   };
-  auto outcomes = run_all(cases, [](const NotBuilt& c) { return run_velmar(c.args, {"HOME=/tmp"}); });
+  auto outcomes = run_all(cases, [](const Failing& c) { return run_velmar(c.args, {"HOME=/tmp"}); });
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const Outcome& o = outcomes[i];
@@ -373,7 +382,7 @@ TEST(Program, GmailCommandsLogToStandardOutput) {
   Outcome o = run_velmar({"mcp", "gmail-native", "serve"}, {"VELMAR_LOG=debug", "NO_COLOR=1"});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find("velmar::main: dispatching sub-command command=mcp"), std::string::npos) << o.out;
-  EXPECT_EQ(o.err, "gmail-native: mcp gmail-native serve is not available in this build\n");
+  EXPECT_EQ(o.err, std::string("gmail-native: ") + kNoGmailClient);
 }
 
 TEST(Program, BridgeKeepsStandardOutputForProtocolFrames) {
@@ -646,19 +655,33 @@ TEST(Program, RunMountsTheAcpEndpointOnlyWhereItsKeysAllowIt) {
   }
 }
 
-// Without [mcp] the tunnel time-out is 170 s: start-up warns exactly when the
-// prompt idle limit does not exceed it, naming both.
+// The tunnel time-out is [mcp]'s tunnel_timeout_seconds, else 170 s (also
+// for an [mcp] without the key): start-up warns exactly when the prompt idle
+// limit does not exceed it, naming both.
 TEST(Program, RunWarnsWhenTheTunnelTimeoutCannotTakeEffect) {
   velmar::test::TempDir home;
-  velmar::test::write_file(home / "config.toml", "[agent]\ncommand = \"cat\"\n");
   const std::string kWarning = "[mcp] tunnel_timeout_seconds is at or above the ACP prompt idle timeout";
   const struct {
     std::optional<std::string> idle;
+    std::optional<std::string> mcp;  // the [mcp] section's own lines; none: no section
+    std::string configured;
     std::optional<std::string> ceiling;  // none: no warning
-  } cases[] = {{"30", "30"}, {"170", "170"}, {"171", std::nullopt}, {std::nullopt, std::nullopt}};
+  } cases[] = {{"30", std::nullopt, "170", "30"},
+               {"170", std::nullopt, "170", "170"},
+               {"171", std::nullopt, "170", std::nullopt},
+               {std::nullopt, std::nullopt, "170", std::nullopt},
+               // [mcp]'s value ignored
+               {"171", "tunnel_timeout_seconds = 171\n", "171", "171"},
+               // a section without the key given another default
+               {"100", "", "170", "100"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.idle.value_or("unset"));
+    SCOPED_TRACE(c.idle.value_or("unset") + " " + c.mcp.value_or("no [mcp]"));
     const std::uint16_t port = velmar::test::free_loopback_port();
+    std::string toml = "[agent]\ncommand = \"cat\"\n";
+    if (c.mcp) {
+      toml += "[mcp]\nlisten = \"127.0.0.1:" + std::to_string(velmar::test::free_loopback_port()) + "\"\n" + *c.mcp;
+    }
+    velmar::test::write_file(home / "config.toml", toml);
     std::vector<std::string> env{"HOME=" + home.path().string(), "VELMAR_ACP_ENABLED=1",
                                  "GATEWAY_LISTEN=127.0.0.1:" + std::to_string(port), "NO_COLOR=1"};
     if (c.idle) env.push_back("VELMAR_ACP_IDLE_TIMEOUT_SECS=" + *c.idle);
@@ -682,7 +705,7 @@ TEST(Program, RunWarnsWhenTheTunnelTimeoutCannotTakeEffect) {
     ASSERT_TRUE(up) << o.out << o.err;
     if (c.ceiling) {
       EXPECT_EQ(count_of(o.out, kWarning), 1u) << o.out;
-      EXPECT_EQ(count_of(o.out, "configured=170 effective_ceiling=" + *c.ceiling), 1u) << o.out;
+      EXPECT_EQ(count_of(o.out, "configured=" + c.configured + " effective_ceiling=" + *c.ceiling), 1u) << o.out;
     } else {
       EXPECT_EQ(count_of(o.out, kWarning), 0u) << o.out;
     }

@@ -30,6 +30,7 @@
 #include "gateway/src/adapters/runtime_console/console.hpp"
 #include "gateway/src/schema/schema.hpp"
 #include "src/ctl.hpp"
+#include "src/tests/facade_probe.hpp"
 #include "mcp/tests/support/peer_process.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/free_port.hpp"
@@ -391,6 +392,7 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
   struct Case {
     std::string toml;
     std::string error;
+    bool shipped = false;  // with the shipped registry instead of an empty one
   };
   const Case cases[] = {
       {"[discord]\nbot_token = \"t\"\n", "discord is not available in this build"},
@@ -404,6 +406,9 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
       {"[line]\nchannel_access_token = \"a\"\n[telegram]\nbot_token = \"x\"\nsecret_token = \"s\"\n",
        "webhook authentication is not configured — line: set LINE_CHANNEL_SECRET"},
       {"[googlechat]\nenabled = true\n", "googlechat is not available in this build"},
+      // Google Chat is built: without an audience its webhook would refuse every request.
+      {"[googlechat]\nenabled = true\n",
+       "webhook authentication is not configured — googlechat: set GOOGLE_CHAT_AUDIENCE", true},
       // The first platform in route order is named; a section with an app id asks for Feishu.
       {"[feishu]\napp_id = \"a\"\n[googlechat]\nenabled = true\n", "feishu is not available in this build"},
       // Facade-only mode starts the facade, which refuses to listen beyond loopback.
@@ -415,7 +420,7 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
   for (const auto& c : cases) {
     test::write_file(home / "config.toml", "[agent]\ncommand = \"agent\"\n" + c.toml);
     RunOptions options;
-    options.platforms = &none;
+    options.platforms = c.shipped ? &PlatformRegistry::instance() : &none;
     base::async::Runtime rt{1};
     try {
       rt.block_on(run((home / "config.toml").string(), options));
@@ -458,24 +463,9 @@ TEST(Run, FacadeOnlyModeServesTheFacade) {
   FacadeOnlyRun broker;
   auto& rt = broker.rt;
   const auto port = broker.port;
-  base::http::Client client(rt.executor());
-  const auto initialize = [&]() -> std::optional<std::string> {
-    base::http::Request r;
-    r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-    r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
-    r.body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-             R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-    r.timeout = std::chrono::seconds(5);
-    try {
-      auto response = rt.block_on(client.fetch(std::move(r)));
-      if (response.status == 200) return response.body;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-  };
   std::optional<std::string> body;
-  ASSERT_TRUE(test::eventually([&] { return (body = initialize()).has_value(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(test::eventually([&] { return (body = testing::mcp_initialize(rt, port)).has_value(); },
+                               std::chrono::seconds(20)));
   EXPECT_NE(body->find(R"("serverInfo":{"name":"vlm-mcp-facade","version":"0.1.0"})"), std::string::npos) << *body;
   EXPECT_NE(body->find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << *body;
 }
@@ -497,17 +487,7 @@ TEST(Run, FacadeOnlyModeReachesTheConfiguredServers) {
   });
   const auto port = broker.port;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  const auto accepts = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  };
-  ASSERT_TRUE(test::eventually(accepts, std::chrono::seconds(20)));
+  ASSERT_TRUE(test::eventually([&] { return test::loopback_port_accepts(port); }, std::chrono::seconds(20)));
   ::velmar::mcp::testing::NodePeer client(
       test::source_dir() + "/mcp/tests/peers/facade_client.mjs",
       {test::peers_dir(), url,

@@ -75,6 +75,14 @@ class RunningProgram {
     return waited;
   }
 
+  // The exit status once the program ends by itself within `limit`; then it
+  // is not stopped again. None while it still runs.
+  std::optional<base::process::ExitStatus> exited_within(std::chrono::seconds limit) {
+    auto waited = rt_.block_on(wait_for(*child_, limit));
+    if (waited) child_.reset();
+    return waited;
+  }
+
   const test::TempDir& home() const { return *home_; }
   std::shared_ptr<test::TempDir> shared_home() const { return home_; }
   base::async::Runtime& runtime() { return rt_; }

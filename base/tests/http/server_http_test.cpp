@@ -558,6 +558,48 @@ TEST(HttpServer, EventStreamHeadersOfTheHandlerReplaceTheDefaults) {
   EXPECT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "a stream whose body ended closes its chunked body: " << raw;
 }
 
+// A stream that answers soon: its head waits for the first piece, and its
+// last event goes out with the end, so the whole answer is one write; the
+// connection then serves the next request.
+TEST(HttpServer, AHeldHeadAndALastEventGoOutTogetherWithTheEnd) {
+  Loop loop;
+  std::optional<asio::steady_timer> release;
+  Router router;
+  router.get("/events", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    auto r = ServerResponse::event_stream([&](SseWriter& w) -> asio::awaitable<void> {
+      auto [ec] = co_await release->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      w.finish_with(SseEvent{.data = "the answer", .retry = 3000ms});
+    });
+    r.keep_alive_after_stream = true;
+    r.head_with_first_piece = true;
+    co_return r;
+  });
+  router.get("/health", reply("ok"));
+  release.emplace(loop.executor(), asio::steady_timer::time_point::max());
+  auto srv = start(loop, std::move(router));
+  loop.run([&]() -> asio::awaitable<int> {
+    auto s = co_await connect_to(srv.port);
+    co_await bhttp::async_write(s, make(bhttp::verb::get, "/events"), asio::use_awaitable);
+    asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    EXPECT_EQ(s.socket().available(), 0u) << "the head went out before the stream had anything to say";
+    release->cancel();
+    char bytes[4096];
+    s.expires_after(5s);
+    const auto n = co_await s.async_read_some(asio::buffer(bytes), asio::use_awaitable);
+    const std::string got(bytes, n);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(got.find("Content-Type: text/event-stream\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n1e\r\nretry: 3000\ndata: the answer\n\n\r\n0\r\n\r\n"))
+        << "the answer and the end were not one write, or the last event was lost: " << got;
+    beast::flat_buffer buf;
+    auto res = co_await exchange(s, make(bhttp::verb::get, "/health"), buf);
+    EXPECT_EQ(res.body(), "ok") << "the connection was not kept after the stream";
+    co_return 0;
+  }());
+}
+
 TEST(SseFormat, LinesAndFieldsCannotBeInjected) {
   EXPECT_EQ(format_sse_event({.data = "a\r\nb\rc"}), "data: a\ndata: b\ndata: c\n\n");
   EXPECT_EQ(format_sse_event({.data = "", .retry = 1500ms}), "retry: 1500\ndata: \n\n");

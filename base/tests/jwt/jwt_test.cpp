@@ -10,9 +10,15 @@
 #include <chrono>
 #include <string>
 
+#include <boost/json.hpp>
+
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/hash.hpp"
+#include "base/crypto/jws.hpp"
 #include "base/time/clock.hpp"
+#include "test/support/peers.hpp"
+#include "test/support/program.hpp"
+#include "test/support/temp_dir.hpp"
 
 namespace velmar::base::jwt {
 namespace {
@@ -256,6 +262,61 @@ TEST(JwtJwk, RsaKeyFromStrictComponents) {
   for (const Case& k : bad) {
     SCOPED_TRACE(k.fault);
     EXPECT_THROW(rsa_key_from_jwk(k.n, k.e), JwtError);
+  }
+}
+
+
+// Tokens jose mints are verified here, and tokens minted here (the JWS
+// writer's compact form) are verified by jose, for both algorithms.
+TEST(JwtJose, TokensCrossBothWays) {
+  VELMAR_REQUIRE_PEER(velmar::test::node_peers_available(), "node peers (jose) not installed");
+  time::ManualClock clock;
+  const auto claims = [](std::string_view aud, std::int64_t exp) {
+    return boost::json::object{{"aud", aud}, {"iss", "https://issuer.test"}, {"exp", exp}, {"sub", "s"}};
+  };
+  struct Case {
+    const char* fault;
+    std::string alg;
+    boost::json::object claims;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"an RS256 token refused", "RS256", claims("aud-1", kNow + 600), true},
+      {"an RS384 token refused", "RS384", claims("aud-1", kNow + 600), true},
+      {"another audience accepted", "RS256", claims("aud-2", kNow + 600), false},
+      {"an expired token accepted", "RS384", claims("aud-1", kNow - 3600), false},
+  };
+  velmar::test::TempDir dir;
+  boost::json::array mint, verify;
+  for (const Case& c : cases) {
+    mint.push_back(boost::json::object{{"alg", c.alg}, {"kid", "k1"}, {"claims", c.claims}});
+    const auto scheme = c.alg == "RS384" ? c::SignatureScheme::RsaPkcs1Sha384 : c::SignatureScheme::RsaPkcs1Sha256;
+    const std::string ours = c::jws_sign_compact(R"({"alg":")" + c.alg + R"(","typ":"JWT"})",
+                                                 boost::json::serialize(c.claims), signing_key(), scheme);
+    verify.push_back(boost::json::object{{"token", ours},
+                                         {"algorithms", boost::json::array{"RS256", "RS384"}},
+                                         {"audience", "aud-1"},
+                                         {"issuer", "https://issuer.test"},
+                                         {"now", kNow}});
+  }
+  velmar::test::write_file(dir / "in.json",
+                           boost::json::serialize(boost::json::object{{"private_pem", signing_key().to_pem()},
+                                                                      {"public_pem", signing_key().public_key().to_pem()},
+                                                                      {"mint", mint},
+                                                                      {"verify", verify}}));
+  const auto run = velmar::test::run_program(
+      {"node", velmar::test::peers_dir() + "/jwt/jose_tokens.mjs", (dir / "in.json").string()},
+      {"PATH=/usr/bin:/bin:/usr/local/bin"}, std::chrono::seconds(60));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto out = boost::json::parse(run.out).as_object();
+  VerifyOptions o = options(clock);
+  o.algorithms = {Algorithm::Rs256, Algorithm::Rs384};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].fault);
+    const std::string jose_token(out.at("minted").at(i).as_string());
+    EXPECT_EQ(verify_error(jose_token, o, signing_key().public_key()).empty(), cases[i].valid) << "verified here";
+    EXPECT_EQ(decode_header(jose_token).kid, "k1");
+    EXPECT_EQ(out.at("verdicts").at(i).at("ok").as_bool(), cases[i].valid) << "verified by jose";
   }
 }
 

@@ -68,7 +68,7 @@ AppState AppState::from_env(std::shared_ptr<base::async::BroadcastChannel<std::s
     if (auto audience = text::env_var("GOOGLE_CHAT_AUDIENCE"); audience && !audience->empty()) {
       parts.audience = std::move(*audience);
     }
-    if (const auto* r = regs.webhook("googlechat"); r && r->from_parts) r->from_parts(s, parts);
+    if (const auto* r = regs.webhook("googlechat"); r && r->from_parts) r->from_parts(s, executor, parts);
   }
   s.googlechat_webhook_path = path_var("GOOGLE_CHAT_WEBHOOK_PATH", "/webhook/googlechat");
   // WeCom, the ACP endpoint, LINE WORKS.

@@ -40,7 +40,7 @@ void apply_wecom_config(AppState& state, const core::config::Config& config, con
 }
 
 void apply_googlechat_config(AppState& state, core::config::ResolvedGoogleChat resolved,
-                             const Registrations& registrations) {
+                             const Registrations& registrations, const boost::asio::any_io_executor& executor) {
   state.googlechat_webhook_path = std::move(resolved.webhook_path);
   state.google_chat.reset();
   if (!resolved.enabled) return;
@@ -50,7 +50,7 @@ void apply_googlechat_config(AppState& state, core::config::ResolvedGoogleChat r
   parts.access_token = std::move(resolved.access_token);
   // An empty audience is no audience.
   if (resolved.audience && !resolved.audience->empty()) parts.audience = std::move(resolved.audience);
-  if (const auto* r = registrations.webhook("googlechat"); r && r->from_parts) r->from_parts(state, parts);
+  if (const auto* r = registrations.webhook("googlechat"); r && r->from_parts) r->from_parts(state, executor, parts);
 }
 
 void apply_teams_config(AppState& state, core::config::ResolvedTeams resolved, const core::config::Config& config,
@@ -78,7 +78,7 @@ std::optional<std::string> apply_config_sections(AppState& state, const core::co
   if (config.line) apply_line_config(state, config.line->resolve());
   if (config.lineworks) apply_lineworks_config(state, config, registrations, executor);
   if (config.wecom) apply_wecom_config(state, config, registrations, executor);
-  if (config.googlechat) apply_googlechat_config(state, config.googlechat->resolve(), registrations);
+  if (config.googlechat) apply_googlechat_config(state, config.googlechat->resolve(), registrations, executor);
   if (config.teams) apply_teams_config(state, config.teams->resolve(), config, registrations, executor);
   if (config.feishu) apply_feishu_config(state, config, registrations, executor);
   return telegram_path;

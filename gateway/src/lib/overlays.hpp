@@ -24,7 +24,7 @@ void apply_lineworks_config(AppState& state, const core::config::Config& config,
 void apply_wecom_config(AppState& state, const core::config::Config& config, const Registrations& registrations,
                         const boost::asio::any_io_executor& executor);
 void apply_googlechat_config(AppState& state, core::config::ResolvedGoogleChat resolved,
-                             const Registrations& registrations);
+                             const Registrations& registrations, const boost::asio::any_io_executor& executor);
 void apply_teams_config(AppState& state, core::config::ResolvedTeams resolved, const core::config::Config& config,
                         const Registrations& registrations, const boost::asio::any_io_executor& executor);
 void apply_feishu_config(AppState& state, const core::config::Config& config, const Registrations& registrations,

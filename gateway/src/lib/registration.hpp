@@ -135,8 +135,9 @@ struct WebhookRegistration {
   // with the executor an adapter's own HTTP client runs on.
   std::function<void(AppState&, boost::asio::any_io_executor)> from_env;
   // Google Chat only: builds `google_chat` from the four parts; called by
-  // `from_env` and by the overlay when the settings are enabled.
-  std::function<void(AppState&, const GoogleChatParts&)> from_parts;
+  // `from_env` and by the overlay when the settings are enabled, with the
+  // executor the adapter's own HTTP client runs on.
+  std::function<void(AppState&, boost::asio::any_io_executor, const GoogleChatParts&)> from_parts;
   // Its overlay part, called after the state dropped the platform's old
   // adapter: the section is present in the configuration. The executor is
   // the one `from_env` had.

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -181,6 +182,24 @@ void Cursor::record(std::string_view name, const std::array<Field<R>, N>& fields
       fail("missing field `" + std::string(fields[i].key) + "`");
     }
   }
+}
+
+// An optional member's record (present, not null) read into its slot:
+//   {"user", Presence::Optional, [](Cursor& c, E& r) { emplace_record<User, read_user>(c, r.user); }}
+template <class T, void (*Read)(Cursor&, T&)>
+void emplace_record(Cursor& c, std::optional<T>& slot) {
+  slot.emplace();
+  Read(c, *slot);
+}
+
+// A list member whose elements are records of `Read`.
+template <class T, void (*Read)(Cursor&, T&)>
+std::vector<T> list_of(Cursor& c) {
+  return c.list<T>([](Cursor& c) {
+    T element{};
+    Read(c, element);
+    return element;
+  });
 }
 
 // Reads the whole body as one value by `read`; throws ReadError.

@@ -125,7 +125,7 @@ TEST_F(StateFixture, PlatformStepsRunInOrderAndGoogleChatOnlyForExactlyOneOrTrue
     regs.add_webhook(name, std::move(r));
   }
   WebhookRegistration gc;
-  gc.from_parts = [&](AppState&, const GoogleChatParts& p) {
+  gc.from_parts = [&](AppState&, boost::asio::any_io_executor, const GoogleChatParts& p) {
     order.push_back("googlechat");
     parts = p;
   };
@@ -160,7 +160,7 @@ TEST_F(StateFixture, APresentSectionReplacesItsPlatformWholesale) {
   namespace config = core::config;
   Registrations regs;
   WebhookRegistration gc;
-  gc.from_parts = [](AppState& s, const GoogleChatParts&) {
+  gc.from_parts = [](AppState& s, boost::asio::any_io_executor, const GoogleChatParts&) {
     s.google_chat = present_slot<adapters::googlechat::GoogleChatAdapter>();
   };
   regs.add_webhook("googlechat", std::move(gc));

@@ -5,9 +5,7 @@
 #include <set>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -344,16 +342,13 @@ asio::awaitable<void> serve_http_with(std::string listen, Sources sources, Sessi
             "VLM MCP facade listening (Streamable HTTP, loopback-only, no auth \u2014 host boundary is the trust boundary)",
             kv("addr", server.local_address()));
   // The server runs on its own; this task is its owner until cancelled.
-  asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
   std::exception_ptr ended;
   try {
-    co_await forever.async_wait(asio::use_awaitable);
+    co_await protocol::serve_until_cancelled(server);
   } catch (...) {
     ended = std::current_exception();
   }
-  // Cancelled: the server and the runtime still end in order.
   co_await asio::this_coro::reset_cancellation_state();
-  co_await server.stop(std::chrono::milliseconds(200));
   co_await runtime.shutdown();
   if (ended) std::rethrow_exception(ended);
 }

@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/system/system_error.hpp>
@@ -329,7 +331,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<PendingAnswer> pending, std:
   base::http::SseEvent event;
   event.data = std::move(next.text);
   event.retry = options.retry;
-  co_await writer.send(std::move(event));
+  writer.finish_with(std::move(event));
 }
 
 // The session's own stream: the reconnection delay, then the server's
@@ -386,6 +388,8 @@ ServerResponse post_request(McpHttpService::State& st, EntryPtr entry, Posted po
   if (opened) headers.push_back({"Mcp-Session-Id", entry->id});
   auto response = ServerResponse::event_stream(std::move(body), std::move(headers));
   response.keep_alive_after_stream = true;
+  // Most answers come at once: head, answer and end go out in one write.
+  response.head_with_first_piece = true;
   return response;
 }
 
@@ -535,6 +539,21 @@ void McpHttpService::mount(base::http::Router& router, std::string_view path) co
 std::size_t McpHttpService::sessions_approx() const {
   std::lock_guard lock(state_->mu);
   return state_->sessions.size();
+}
+
+asio::awaitable<void> serve_until_cancelled(base::http::Server& server) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+  std::exception_ptr ended;
+  try {
+    co_await forever.async_wait(asio::use_awaitable);
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  // Cancelled: requests in flight still get their moment.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await server.stop(std::chrono::milliseconds(200));
+  if (ended) std::rethrow_exception(ended);
 }
 
 }  // namespace velmar::mcp::protocol

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/http/server.hpp"
 #include "base/net/ip.hpp"
@@ -71,5 +72,9 @@ bool host_allowed(std::optional<std::string_view> host, std::string_view listen_
 // only when the socket at its other end belongs to this process's effective
 // user. A refusal is logged at DEBUG (another user) or WARN (no owner found).
 bool accept_same_user(const base::net::TcpEndpoint& local, const base::net::TcpEndpoint& remote);
+
+// Holds a started server until the calling task is cancelled; then stops it
+// (requests in flight get 200 ms) and the cancellation goes on.
+boost::asio::awaitable<void> serve_until_cancelled(base::http::Server& server);
 
 }  // namespace velmar::mcp::protocol

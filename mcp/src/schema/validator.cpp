@@ -3,8 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -62,6 +64,70 @@ struct NodeInfo {
   std::string base;                  // the base URI its references resolve against
   const bj::value* resource = nullptr;  // the root of its schema resource
   Keywords keywords;
+  // Its $ref's and its $dynamicRef's (or $recursiveRef's) targets, once resolved.
+  const bj::value* ref = nullptr;
+  const bj::value* dyn_ref = nullptr;
+  // The types its "type" keyword admits, one bit per type of type_bit.
+  std::uint8_t types = 0;
+  // Which groups of keywords it holds, so that validation skips the rest.
+  bool in_place = false, numbers = false, strings = false, arrays = false, objects = false;
+};
+
+// One bit per JSON Schema type; an integer is a number too.
+std::uint8_t type_bit(std::string_view type) {
+  constexpr std::string_view kTypes[] = {"null", "boolean", "integer", "number", "string", "array", "object"};
+  for (std::size_t i = 0; i < std::size(kTypes); ++i)
+    if (kTypes[i] == type) return static_cast<std::uint8_t>(1u << i);
+  return 0;
+}
+std::uint8_t instance_types(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return 1u << 0;
+    case bj::kind::bool_: return 1u << 1;
+    case bj::kind::int64:
+    case bj::kind::uint64: return (1u << 2) | (1u << 3);
+    case bj::kind::double_: {
+      const double d = v.get_double();
+      return std::isfinite(d) && std::trunc(d) == d ? (1u << 2) | (1u << 3) : 1u << 3;
+    }
+    case bj::kind::string: return 1u << 4;
+    case bj::kind::array: return 1u << 5;
+    case bj::kind::object: return 1u << 6;
+  }
+  return 0;
+}
+
+// The schema objects' information by address, for validation: open
+// addressing over a power of two, so that finding a subschema's entry costs
+// a multiplication and a probe or two rather than a hash table's walk.
+class NodeIndex {
+ public:
+  void build(const std::unordered_map<const bj::value*, NodeInfo>& nodes) {
+    std::size_t capacity = 16;
+    while (capacity < nodes.size() * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (const auto& [key, info] : nodes) {
+      std::size_t i = home(key);
+      while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+      slots_[i] = Slot{key, &info};
+    }
+  }
+  const NodeInfo& at(const bj::value* key) const {
+    for (std::size_t i = home(key);; i = (i + 1) & mask_)
+      if (slots_[i].key == key) return *slots_[i].info;
+  }
+
+ private:
+  struct Slot {
+    const bj::value* key = nullptr;
+    const NodeInfo* info = nullptr;
+  };
+  std::size_t home(const bj::value* key) const {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
 };
 
 std::optional<Dialect> dialect_of(std::string_view uri) {
@@ -94,9 +160,13 @@ const char* type_name(const bj::value& v) {
   return "value";
 }
 
-bool has_type(const bj::value& v, std::string_view type) {
-  const std::string_view actual = type_name(v);
-  return actual == type || (type == "number" && actual == "integer");
+// The type or types a "type" keyword asks for, as a failure names them.
+std::string wanted_types(const bj::value& t) {
+  if (t.is_string()) return std::string(t.get_string());
+  std::string out;
+  for (const auto& e : t.get_array())
+    if (e.is_string()) out += (out.empty() ? "" : " or ") + std::string(e.get_string());
+  return out;
 }
 
 double number_of(const bj::value& v) {
@@ -132,14 +202,51 @@ bool json_equal(const bj::value& a, const bj::value& b) {
 
 std::string number_text(const bj::value& v) { return bj::serialize(v); }
 
-void append_token(std::string& ptr, std::string_view token) {
-  ptr.push_back('/');
-  for (char c : token) {
-    if (c == '~') ptr += "~0";
-    else if (c == '/') ptr += "~1";
-    else ptr.push_back(c);
+// Where validation is inside the instance: member names as views and item
+// indexes as numbers, written as a JSON Pointer only when a failure names it.
+class Path {
+ public:
+  void push(std::string_view key) { push(Token{key, 0, false}); }
+  void push(std::size_t index) { push(Token{{}, index, true}); }
+  void pop() {
+    if (size_ > kInline) deeper_.pop_back();
+    --size_;
   }
-}
+  std::string pointer() const {
+    std::string out;
+    for (std::size_t i = 0; i < size_; ++i) {
+      const Token& t = i < kInline ? inline_[i] : deeper_[i - kInline];
+      out.push_back('/');
+      if (t.is_index) {
+        out += std::to_string(t.index);
+        continue;
+      }
+      for (char c : t.key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Token {
+    std::string_view key;
+    std::size_t index = 0;
+    bool is_index = false;
+  };
+  // Arguments rarely nest deeper: those levels cost no allocation.
+  static constexpr std::size_t kInline = 16;
+  void push(Token t) {
+    if (size_ < kInline) inline_[size_] = t;
+    else deeper_.push_back(t);
+    ++size_;
+  }
+  std::array<Token, kInline> inline_;
+  std::vector<Token> deeper_;
+  std::size_t size_ = 0;
+};
 
 // What a subschema evaluated, for unevaluatedProperties and unevaluatedItems.
 struct Evaluated {
@@ -187,6 +294,45 @@ struct Validator::Compiled {
   };
   std::unordered_map<std::string, Regex, Hash, std::equal_to<>> regexes;
   pcre2_match_context* match_context = nullptr;
+  NodeIndex index;
+  // Whether any subschema reads what the others evaluated (unevaluated*), and
+  // whether any reference is dynamic: without them validation keeps neither
+  // the evaluated names nor the resources it passed through.
+  bool tracks_annotations = false;
+  bool dynamic_scope = false;
+
+  // Once every node is known: the reference targets in each node's entry,
+  // the index and the two flags.
+  void finish() {
+    for (auto& [node, info] : nodes) {
+      if (auto r = refs.find(node); r != refs.end()) info.ref = r->second;
+      if (auto r = dyn_refs.find(node); r != dyn_refs.end()) info.dyn_ref = r->second;
+      if (info.keywords[kw("unevaluatedProperties")] != nullptr || info.keywords[kw("unevaluatedItems")] != nullptr)
+        tracks_annotations = true;
+      const auto any = [&](std::initializer_list<std::size_t> keys) {
+        for (auto k : keys)
+          if (info.keywords[k] != nullptr) return true;
+        return false;
+      };
+      info.in_place = any({kw("allOf"), kw("anyOf"), kw("oneOf"), kw("not"), kw("if")});
+      info.numbers = any({kw("multipleOf"), kw("maximum"), kw("exclusiveMaximum"), kw("minimum"), kw("exclusiveMinimum")});
+      info.strings = any({kw("maxLength"), kw("minLength"), kw("pattern")});
+      info.arrays = any({kw("items"), kw("additionalItems"), kw("prefixItems"), kw("maxItems"), kw("minItems"),
+                         kw("uniqueItems"), kw("contains"), kw("unevaluatedItems")});
+      info.objects = any({kw("maxProperties"), kw("minProperties"), kw("required"), kw("properties"),
+                          kw("patternProperties"), kw("additionalProperties"), kw("propertyNames"), kw("dependencies"),
+                          kw("dependentRequired"), kw("dependentSchemas"), kw("unevaluatedProperties")});
+      if (const auto* t = info.keywords[kw("type")]) {
+        if (t->is_string()) info.types = type_bit(t->get_string());
+        if (t->is_array())
+          for (const auto& e : t->get_array())
+            if (e.is_string()) info.types |= type_bit(e.get_string());
+      }
+    }
+    tracks_annotations = tracks_annotations && modern();
+    dynamic_scope = !dyn_refs.empty();
+    index.build(nodes);
+  }
 
   ~Compiled() {
     if (match_context != nullptr) pcre2_match_context_free(match_context);
@@ -397,8 +543,8 @@ struct Validator::Compiled {
     std::vector<Failure>* out;  // null: only the verdict counts
     std::vector<const bj::value*> scope;
     std::size_t depth = 0;
-    bool fail(const std::string& ptr, std::string message) {
-      if (out != nullptr) out->push_back(Failure{ptr, std::move(message)});
+    bool fail(const Path& ptr, std::string message) {
+      if (out != nullptr) out->push_back(Failure{ptr.pointer(), std::move(message)});
       return false;
     }
   };
@@ -422,7 +568,7 @@ struct Validator::Compiled {
   }
 
   // A branch's verdict alone, with its annotations when it holds.
-  bool branch(const bj::value& s, const bj::value& inst, std::string& ptr, Evaluated& ev, Run& run) const {
+  bool branch(const bj::value& s, const bj::value& inst, Path& ptr, Evaluated& ev, Run& run) const {
     Run quiet{nullptr, run.scope, run.depth};
     Evaluated local;
     const bool ok = eval(s, inst, ptr, local, quiet);
@@ -455,7 +601,7 @@ struct Validator::Compiled {
     return fixed;
   }
 
-  bool eval(const bj::value& s, const bj::value& inst, std::string& ptr, Evaluated& ev, Run& run) const {
+  bool eval(const bj::value& s, const bj::value& inst, Path& ptr, Evaluated& ev, Run& run) const {
     if (s.is_bool()) {
       if (s.get_bool()) return true;
       return run.fail(ptr, "no value is allowed here");
@@ -465,50 +611,38 @@ struct Validator::Compiled {
       --run.depth;
       return run.fail(ptr, "the schema nests too deep to evaluate");
     }
-    const auto& info = nodes.at(&s);
-    const bool entered = run.scope.empty() || run.scope.back() != info.resource;
+    const auto& info = index.at(&s);
+    const bool entered = dynamic_scope && (run.scope.empty() || run.scope.back() != info.resource);
     if (entered) run.scope.push_back(info.resource);
-    const bool ok = eval_object(info.keywords, s, inst, ptr, ev, run);
+    const bool ok = eval_object(info, inst, ptr, ev, run);
     if (entered) run.scope.pop_back();
     --run.depth;
     return ok;
   }
 
-  bool eval_object(const Keywords& o, const bj::value& self, const bj::value& inst, std::string& ptr, Evaluated& ev,
-                   Run& run) const {
+  bool eval_object(const NodeInfo& info, const bj::value& inst, Path& ptr, Evaluated& ev, Run& run) const {
+    const Keywords& o = info.keywords;
     bool ok = true;
     // Siblings of a $ref apply in every dialect, as they do for ajv, the
     // validator most MCP servers' own checks agree with.
-    if (auto r = refs.find(&self); r != refs.end()) ok = eval(*r->second, inst, ptr, ev, run) && ok;
-    if (auto r = dyn_refs.find(&self); r != dyn_refs.end())
-      ok = eval(*dynamic_target(o, r->second, run), inst, ptr, ev, run) && ok;
-    ok = check_type_and_values(o, inst, ptr, run) && ok;
-    if (inst.is_number()) ok = check_number(o, inst, ptr, run) && ok;
-    if (inst.is_string()) ok = check_string(o, inst.get_string(), ptr, run) && ok;
-    ok = check_in_place(o, inst, ptr, ev, run) && ok;
-    if (inst.is_array()) ok = check_array(o, inst.get_array(), ptr, ev, run) && ok;
-    if (inst.is_object()) ok = check_object(o, inst, ptr, ev, run) && ok;
+    if (info.ref != nullptr) ok = eval(*info.ref, inst, ptr, ev, run) && ok;
+    if (info.dyn_ref != nullptr) ok = eval(*dynamic_target(o, info.dyn_ref, run), inst, ptr, ev, run) && ok;
+    ok = check_type_and_values(info, inst, ptr, run) && ok;
+    if (info.numbers && inst.is_number()) ok = check_number(o, inst, ptr, run) && ok;
+    if (info.strings && inst.is_string()) ok = check_string(o, inst.get_string(), ptr, run) && ok;
+    if (info.in_place) ok = check_in_place(o, inst, ptr, ev, run) && ok;
+    if (info.arrays && inst.is_array()) ok = check_array(o, inst.get_array(), ptr, ev, run) && ok;
+    if (info.objects && inst.is_object()) ok = check_object(o, inst, ptr, ev, run) && ok;
     return ok;
   }
 
-  bool check_type_and_values(const Keywords& o, const bj::value& inst, const std::string& ptr, Run& run) const {
+  bool check_type_and_values(const NodeInfo& info, const bj::value& inst, const Path& ptr, Run& run) const {
+    const Keywords& o = info.keywords;
     bool ok = true;
     if (const auto* t = o[kw("type")]) {
-      bool match = false;
-      std::string wanted;
-      if (t->is_string()) {
-        match = has_type(inst, t->get_string());
-        wanted = t->get_string();
-      } else if (t->is_array()) {
-        for (const auto& e : t->get_array())
-          if (e.is_string()) {
-            match = match || has_type(inst, e.get_string());
-            wanted += (wanted.empty() ? "" : " or ") + std::string(e.get_string());
-          }
-      } else {
-        match = true;
-      }
-      if (!match) ok = run.fail(ptr, fmt::format("expected {}, got {}", wanted, type_name(inst)));
+      // A "type" that is neither a name nor a list admits everything.
+      const bool match = (!t->is_string() && !t->is_array()) || (info.types & instance_types(inst)) != 0;
+      if (!match) ok = run.fail(ptr, fmt::format("expected {}, got {}", wanted_types(*t), type_name(inst)));
     }
     if (const auto* e = o[kw("enum")]; e != nullptr && e->is_array()) {
       bool found = false;
@@ -521,7 +655,7 @@ struct Validator::Compiled {
     return ok;
   }
 
-  bool check_number(const Keywords& o, const bj::value& inst, const std::string& ptr, Run& run) const {
+  bool check_number(const Keywords& o, const bj::value& inst, const Path& ptr, Run& run) const {
     bool ok = true;
     const double x = number_of(inst);
     if (const auto* m = o[kw("multipleOf")]; m != nullptr && m->is_number()) {
@@ -556,13 +690,17 @@ struct Validator::Compiled {
     return ok;
   }
 
-  bool check_string(const Keywords& o, std::string_view text, const std::string& ptr, Run& run) const {
+  bool check_string(const Keywords& o, std::string_view text, const Path& ptr, Run& run) const {
     bool ok = true;
     const auto* maxl = o[kw("maxLength")];
     const auto* minl = o[kw("minLength")];
     if ((maxl != nullptr && maxl->is_number()) || (minl != nullptr && minl->is_number())) {
+      // Characters are code points; ASCII text has as many as bytes.
       std::size_t n = 0;
-      for (std::size_t pos = 0; pos < text.size(); ++n) (void)base::text::next_code_point(text, pos);
+      const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (ascii) n = text.size();
+      else
+        for (std::size_t pos = 0; pos < text.size(); ++n) (void)base::text::next_code_point(text, pos);
       if (maxl != nullptr && maxl->is_number() && static_cast<double>(n) > number_of(*maxl))
         ok = run.fail(ptr, fmt::format("expected at most {} characters", number_text(*maxl)));
       if (minl != nullptr && minl->is_number() && static_cast<double>(n) < number_of(*minl))
@@ -578,7 +716,7 @@ struct Validator::Compiled {
     return ok;
   }
 
-  bool check_in_place(const Keywords& o, const bj::value& inst, std::string& ptr, Evaluated& ev, Run& run) const {
+  bool check_in_place(const Keywords& o, const bj::value& inst, Path& ptr, Evaluated& ev, Run& run) const {
     bool ok = true;
     if (const auto* all = o[kw("allOf")]; all != nullptr && all->is_array()) {
       for (const auto& s : all->get_array()) {
@@ -627,15 +765,14 @@ struct Validator::Compiled {
     return ok;
   }
 
-  bool check_array(const Keywords& o, const bj::array& a, std::string& ptr, Evaluated& ev, Run& run) const {
+  bool check_array(const Keywords& o, const bj::array& a, Path& ptr, Evaluated& ev, Run& run) const {
     bool ok = true;
-    const std::size_t base_len = ptr.size();
     auto each = [&](const bj::value& s, std::size_t from) {
       for (std::size_t i = from; i < a.size(); ++i) {
-        append_token(ptr, std::to_string(i));
+        ptr.push(i);
         Evaluated ignored;
         ok = eval(s, a[i], ptr, ignored, run) && ok;
-        ptr.resize(base_len);
+        ptr.pop();
       }
     };
     const bj::array* tuple = nullptr;
@@ -657,10 +794,10 @@ struct Validator::Compiled {
     std::size_t from = 0;
     if (tuple != nullptr) {
       for (std::size_t i = 0; i < tuple->size() && i < a.size(); ++i) {
-        append_token(ptr, std::to_string(i));
+        ptr.push(i);
         Evaluated ignored;
         ok = eval((*tuple)[i], a[i], ptr, ignored, run) && ok;
-        ptr.resize(base_len);
+        ptr.pop();
       }
       from = tuple->size();
       ev.items = std::max(ev.items, std::min(from, a.size()));
@@ -690,13 +827,13 @@ struct Validator::Compiled {
       if (const auto* c = o[kw("contains")]) {
         std::size_t matches = 0;
         for (std::size_t i = 0; i < a.size(); ++i) {
-          append_token(ptr, std::to_string(i));
+          ptr.push(i);
           Evaluated ignored;
           if (branch(*c, a[i], ptr, ignored, run)) {
             ++matches;
-            ev.item_marks.push_back(i);
+            if (tracks_annotations) ev.item_marks.push_back(i);
           }
-          ptr.resize(base_len);
+          ptr.pop();
         }
         double least = 1;
         if (modern())
@@ -716,25 +853,24 @@ struct Validator::Compiled {
             ok = run.fail(ptr, fmt::format("item {} is not allowed", i));
             break;
           }
-          append_token(ptr, std::to_string(i));
+          ptr.push(i);
           Evaluated ignored;
           ok = eval(*u, a[i], ptr, ignored, run) && ok;
-          ptr.resize(base_len);
+          ptr.pop();
         }
         ev.all_items = true;
       }
     return ok;
   }
 
-  bool check_object(const Keywords& o, const bj::value& whole, std::string& ptr, Evaluated& ev, Run& run) const {
+  bool check_object(const Keywords& o, const bj::value& whole, Path& ptr, Evaluated& ev, Run& run) const {
     const bj::object& inst = whole.get_object();
     bool ok = true;
-    const std::size_t base_len = ptr.size();
     auto member = [&](const bj::value& s, const bj::key_value_pair& kv) {
-      append_token(ptr, kv.key());
+      ptr.push(kv.key());
       Evaluated ignored;
       ok = eval(s, kv.value(), ptr, ignored, run) && ok;
-      ptr.resize(base_len);
+      ptr.pop();
     };
     if (const auto* m = o[kw("maxProperties")]; m != nullptr && m->is_number() && static_cast<double>(inst.size()) > number_of(*m))
       ok = run.fail(ptr, fmt::format("expected at most {} properties", number_text(*m)));
@@ -759,9 +895,9 @@ struct Validator::Compiled {
           bool limit = false;
           const bool hit = pattern_matches(pk.key(), kv.key(), limit);
           if (limit) {
-            append_token(ptr, kv.key());
+            ptr.push(kv.key());
             ok = run.fail(ptr, "pattern could not be evaluated within its match limit");
-            ptr.resize(base_len);
+            ptr.pop();
           }
           if (hit) {
             covered = true;
@@ -769,14 +905,14 @@ struct Validator::Compiled {
           }
         }
       if (covered) {
-        ev.props.push_back(kv.key());
+        if (tracks_annotations) ev.props.push_back(kv.key());
       } else if (additional != nullptr) {
         if (additional->is_bool() && !additional->get_bool()) {
           ok = run.fail(ptr, fmt::format("unexpected property {}", base::text::quoted(kv.key())));
         } else {
           member(*additional, kv);
         }
-        ev.props.push_back(kv.key());
+        if (tracks_annotations) ev.props.push_back(kv.key());
       }
     }
     if (dialect != Dialect::Draft4)
@@ -850,13 +986,14 @@ Validator Validator::compile(const bj::value& schema) {
   c->walk(c->doc, kDefaultBase, &c->doc, 0);
   c->resolve_all();
   c->refuse_cycles();
+  c->finish();
   return Validator(std::move(c));
 }
 
 std::vector<Failure> Validator::validate(const bj::value& instance) const {
   std::vector<Failure> out;
   Compiled::Run run{&out, {}, 0};
-  std::string ptr;
+  Path ptr;
   Evaluated ev;
   compiled_->eval(compiled_->doc, instance, ptr, ev, run);
   return out;

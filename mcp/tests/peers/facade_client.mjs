@@ -6,6 +6,7 @@
 //   {"auth": "Bearer x" | null}          the Authorization header from now on
 //   {"call": name, "args": {...}}        tools/call; its result or {code, message}
 //   {"list": true}                       tools/list
+//   {"parallel": [call steps]}           those calls at once; an array of their answers
 // The first element of the output is the server's initialize answer.
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
@@ -38,12 +39,16 @@ try {
       else requestInit.headers.Authorization = step.auth;
       continue;
     }
-    try {
-      if (step.list) out.push(await client.listTools());
-      else out.push(await client.callTool({ name: step.call, arguments: step.args ?? {} }));
-    } catch (e) {
-      out.push({ code: e.code ?? null, message: e.message });
-    }
+    const call = async (s) => {
+      try {
+        if (s.list) return await client.listTools();
+        return await client.callTool({ name: s.call, arguments: s.args ?? {} });
+      } catch (e) {
+        return { code: e.code ?? null, message: e.message };
+      }
+    };
+    if (step.parallel) out.push(await Promise.all(step.parallel.map(call)));
+    else out.push(await call(step));
   }
   await transport.terminateSession();
   await client.close();

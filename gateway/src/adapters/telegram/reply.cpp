@@ -25,7 +25,7 @@ constexpr std::size_t kDraftBytes = 32'768;  // bytes of a draft update
 constexpr std::size_t kDraftMinBytes = 30;
 
 // POST base/bot{token}/{method} with a JSON body; throws TransportError.
-boost::asio::awaitable<lib::JsonAnswer> post(const BotApi& api, std::string_view method, const json::object& body) {
+boost::asio::awaitable<lib::JsonAnswer> call_bot_api(const BotApi& api, std::string_view method, const json::object& body) {
   http::Request req;
   req.method = "POST";
   req.url = api.api_base + "/bot" + api.token.expose() + "/" + std::string(method);
@@ -71,7 +71,7 @@ boost::asio::awaitable<std::optional<std::string>> rich_call(const BotApi& api, 
                                                              const json::object& body) {
   lib::JsonAnswer answer;
   try {
-    answer = co_await post(api, method, body);
+    answer = co_await call_bot_api(api, method, body);
   } catch (const http::TransportError& e) {
     co_return call_error(e);
   }
@@ -84,7 +84,7 @@ boost::asio::awaitable<void> send_chunk(const BotApi& api, const GatewayReply& r
   lib::JsonAnswer answer;
   try {
     const json::object body = message_body(reply, chunk, true);
-    answer = co_await post(api, "sendMessage", body);
+    answer = co_await call_bot_api(api, "sendMessage", body);
   } catch (const http::TransportError& e) {
     VLOG_ERROR(kTarget, fmt::format("telegram send error: {}", call_error(e)));
     co_return;
@@ -98,7 +98,7 @@ boost::asio::awaitable<void> send_chunk(const BotApi& api, const GatewayReply& r
   VLOG_WARN(kTarget, fmt::format("Markdown send failed: {}, retrying as plain text", failure));
   try {
     const json::object plain = message_body(reply, chunk, false);
-    answer = co_await post(api, "sendMessage", plain);
+    answer = co_await call_bot_api(api, "sendMessage", plain);
   } catch (const http::TransportError& e) {
     VLOG_ERROR(kTarget, fmt::format("telegram plain-text send error: {}", call_error(e)));
     co_return;
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> edit_message(const BotApi& api, const GatewayReply&
   body["text"] = text;
   body["parse_mode"] = "Markdown";
   try {
-    (void)co_await post(api, "editMessageText", body);
+    (void)co_await call_bot_api(api, "editMessageText", body);
   } catch (const http::TransportError&) {
     // Not judged: an edit that fails changes nothing.
   }
@@ -202,7 +202,7 @@ boost::asio::awaitable<void> react(const BotApi& api, const GatewayReply& reply,
   body["reaction"] = std::move(reaction);
   lib::JsonAnswer answer;
   try {
-    answer = co_await post(api, "setMessageReaction", body);
+    answer = co_await call_bot_api(api, "setMessageReaction", body);
   } catch (const http::TransportError& e) {
     VLOG_ERROR(kTarget, fmt::format("telegram reaction error: {}", call_error(e)));
     co_return;
@@ -221,7 +221,7 @@ boost::asio::awaitable<void> create_topic(const BotApi& api, const GatewayReply&
   body["chat_id"] = reply.channel.id;
   body["name"] = reply.content.text;
   try {
-    auto answer = co_await post(api, "createForumTopic", body);
+    auto answer = co_await call_bot_api(api, "createForumTopic", body);
     if (ok(answer)) {
       const auto* result = answer.json->as_object().if_contains("result");
       const auto* id = result && result->is_object() ? result->get_object().if_contains("message_thread_id") : nullptr;

@@ -24,9 +24,10 @@ namespace velmar::gateway::adapters::acp_server::acp_test {
 class TunnelPeer {
  public:
   // `declarations`: the JSON array the peer declares; `resume`: a session
-  // id to resume instead of opening a new session.
+  // id to resume instead of opening a new session; `prompt`: a text sent
+  // once the new session is open.
   TunnelPeer(const std::string& url, const std::string& variant, const std::string& declarations,
-             const std::string& resume = "") {
+             const std::string& resume = "", const std::string& prompt = "") {
     auto quote = [](const std::string& a) {
       std::string q = "'";
       for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -36,7 +37,8 @@ class TunnelPeer {
                       quote(velmar::test::source_dir() + "/gateway/tests/adapters/acp_server/peers/tunnel_client.mjs") +
                       " " + quote(velmar::test::peers_dir()) + " " + quote(url) + " " + quote(variant) + " " +
                       quote(declarations);
-    if (!resume.empty()) cmd += " " + quote(resume);
+    if (!resume.empty() || !prompt.empty()) cmd += " " + quote(resume);
+    if (!prompt.empty()) cmd += " " + quote(prompt);
     pipe_ = ::popen(cmd.c_str(), "r");
     if (pipe_) reader_ = std::thread([this] { read_lines(); });
   }

@@ -13,6 +13,7 @@
 #include "base/text/uri.hpp"
 #include "mcp/src/mcp/facade.hpp"
 #include "mcp/src/native/gmail/mime.hpp"
+#include "mcp/src/native/gmail/token_endpoint.hpp"
 #include "mcp/src/native/gmail/tokens.hpp"
 #include "mcp/src/native/gmail/tools.hpp"
 
@@ -26,16 +27,6 @@ constexpr std::string_view kNoCredentials = "no gmail-native credentials \u2014 
 constexpr std::string_view kNoRefreshToken =
     "gmail-native token expired and no refresh token is stored \u2014 re-run `velmar mcp gmail-native login` (the "
     "login flow requests access_type=offline, so this normally does not recur)";
-
-std::string form_field(std::string_view name, std::string_view value) {
-  return fmt::format("{}={}", name, base::text::uri_encode(value, false));
-}
-
-std::optional<std::string> non_empty_string(const bj::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string() || v->get_string().empty()) return std::nullopt;
-  return std::string(v->get_string());
-}
 
 }  // namespace
 
@@ -55,7 +46,33 @@ GmailNative::GmailNative(OauthApp app, std::shared_ptr<protocol::CredentialStore
     : app_(std::move(app)),
       store_(std::move(store)),
       endpoints_(std::move(endpoints)),
-      http_(std::make_unique<base::http::Client>(std::move(executor))) {}
+      http_(std::make_unique<base::http::Client>(std::move(executor),
+                                                 base::http::Client::Options{.ca_file = endpoints_.ca_file})) {}
+
+GmailEndpoints google_endpoints() {
+  return GmailEndpoints{"https://gmail.googleapis.com/gmail/v1/users/me", "https://oauth2.googleapis.com/token",
+                        "https://accounts.google.com/o/oauth2/v2/auth", ""};
+}
+
+protocol::ServerInfo GmailNative::get_info() const {
+  return protocol::ServerInfo{
+      "vlm-gmail-native", "0.1.0", bj::object{{"tools", bj::object{}}},
+      "Native Gmail adapter (read + drafts only). Search and read mail, list labels/drafts, and create draft emails "
+      "for the user to review and send from Gmail. It cannot send, delete, or modify mail."};
+}
+
+boost::asio::awaitable<bj::value> GmailNative::handle_request(std::string method, bj::value params,
+                                                              protocol::RequestContext) {
+  if (method == "tools/list") co_return bj::object{{"tools", gmail_tools()}};
+  // The server role only hands over tools/call with a string name and, when
+  // present, object arguments.
+  auto& p = params.as_object();
+  std::string name(p.at("name").get_string());
+  bj::object arguments;
+  if (auto* a = p.if_contains("arguments"); a != nullptr && a->is_object()) arguments = std::move(a->get_object());
+  auto result = co_await call_tool(std::move(name), std::move(arguments));
+  co_return result;
+}
 
 boost::asio::awaitable<std::string> GmailNative::access_token() {
   auto creds = co_await store_->load();
@@ -75,55 +92,26 @@ boost::asio::awaitable<std::string> GmailNative::refresh_locked() {
   if (protocol::classify_stored_creds(*creds).usable()) co_return creds->token_response->access_token;
   const auto stored_refresh = extract_refresh_token(*creds);
 
-  std::string form = form_field("grant_type", "refresh_token");
-  form += "&" + form_field("refresh_token", stored_refresh);
-  form += "&" + form_field("client_id", app_.client_id);
-  if (app_.client_secret) form += "&" + form_field("client_secret", *app_.client_secret);
-  base::http::Request req;
-  req.method = "POST";
-  req.url = endpoints_.token_url;
-  req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  req.body = std::move(form);
-  base::http::Response response;
-  try {
-    response = co_await http_->fetch(std::move(req));
-  } catch (const base::Error& e) {
-    throw e.context("gmail-native token refresh request");
-  }
-  boost::system::error_code ec;
-  bj::value body = bj::parse(response.body, ec);
-  if (ec) throw base::Error("gmail-native token refresh response", {ec.message()});
-  if (response.status < 200 || response.status > 299) {
-    const auto* obj = body.if_object();
-    const auto* err = obj != nullptr ? obj->if_contains("error") : nullptr;
-    std::string_view phrase = base::http::reason_phrase(response.status);
-    if (phrase.empty()) phrase = "<unknown status code>";
-    throw base::Error(fmt::format(
-        "gmail-native token refresh failed ({} {}): {} \u2014 if the grant was revoked, re-run `velmar mcp "
-        "gmail-native login`",
-        response.status, phrase, err != nullptr && err->is_string() ? std::string_view(err->get_string()) : "unknown error"));
-  }
-  const auto* obj = body.if_object();
-  const bj::object empty;
-  const auto& fields = obj != nullptr ? *obj : empty;
-  auto access = non_empty_string(fields, "access_token");
-  if (!access) throw base::Error("token refresh response missing access_token");
-  auto refresh = non_empty_string(fields, "refresh_token");
-  if (!refresh) refresh = stored_refresh;
-  std::optional<std::uint64_t> expires_in;
-  if (const auto* e = fields.if_contains("expires_in")) {
-    if (e->is_uint64()) expires_in = e->get_uint64();
-    if (e->is_int64() && e->get_int64() >= 0) expires_in = static_cast<std::uint64_t>(e->get_int64());
-  }
-  std::optional<std::string> scope;
-  if (const auto* s = fields.if_contains("scope"); s != nullptr && s->is_string()) scope = std::string(s->get_string());
-  auto renewed = build_gmail_credentials(app_.client_id, *access, refresh, expires_in, scope);
+  std::vector<std::pair<std::string_view, std::string_view>> fields{
+      {"grant_type", "refresh_token"}, {"refresh_token", stored_refresh}, {"client_id", app_.client_id}};
+  if (app_.client_secret) fields.emplace_back("client_secret", *app_.client_secret);
+  static constexpr TokenRequestTexts kRefreshTexts{
+      "gmail-native token refresh request", "gmail-native token refresh response", "gmail-native token refresh failed",
+      " \u2014 if the grant was revoked, re-run `velmar mcp gmail-native login`"};
+  auto form = form_body(fields);
+  const auto answer = co_await post_token_form(*http_, endpoints_.token_url, std::move(form), kRefreshTexts);
+  auto got = read_token_fields(answer);
+  if (!got.access_token) throw base::Error("token refresh response missing access_token");
+  if (!got.refresh_token) got.refresh_token = stored_refresh;
+  auto renewed = build_gmail_credentials(app_.client_id, *got.access_token, got.refresh_token, got.expires_in, got.scope);
+  std::optional<base::Error> not_saved;
   try {
     co_await store_->save(std::move(renewed));
   } catch (const base::Error& e) {
-    throw base::Error("persist refreshed gmail-native credentials: " + e.one_line());
+    not_saved = base::Error("persist refreshed gmail-native credentials: " + e.one_line());
   }
-  co_return *access;
+  if (not_saved) throw *not_saved;
+  co_return *got.access_token;
 }
 
 boost::asio::awaitable<bj::value> GmailNative::api_get(std::string path) {
@@ -150,7 +138,8 @@ boost::asio::awaitable<bj::value> GmailNative::send(std::string method, std::str
   }
   base::http::Response response;
   try {
-    response = co_await http_->fetch(std::move(req));
+    const base::http::BodyCap cap{kGmailAnswerCap};
+    response = co_await http_->fetch(std::move(req), cap);
   } catch (const base::Error& e) {
     throw e.context(fmt::format("gmail {} {}", method, path));
   }

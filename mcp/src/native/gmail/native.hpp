@@ -1,8 +1,10 @@
 // The Gmail server object of one MCP session: its OAuth client, its stored
 // login, the bearer token every Gmail request carries (renewed one refresh
-// at a time), and the Gmail REST requests of the tools.
+// at a time), the Gmail REST requests of the tools, and its answers as the
+// MCP server of that session.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "base/async/mutex.hpp"
 #include "base/http/client.hpp"
 #include "mcp/src/protocol/credentials.hpp"
+#include "mcp/src/protocol/server.hpp"
 
 namespace velmar::mcp::native::gmail {
 
@@ -27,17 +30,31 @@ struct OauthApp {
   static OauthApp from_env();
 };
 
-// Where the server sends its requests: the Gmail API base (ending in
-// "/gmail/v1/users/me") and Google's token endpoint.
+// Where the server and its login send their requests: the Gmail API base
+// (ending in "/gmail/v1/users/me"), Google's token and authorization
+// endpoints, and extra trust anchors (empty: the system's).
 struct GmailEndpoints {
   std::string api_base;
   std::string token_url;
+  std::string authorize_url;
+  std::string ca_file;
 };
+// Google's published addresses; nothing the product reads overrides them.
+GmailEndpoints google_endpoints();
 
-class GmailNative final {
+// Gmail answers up to this size are read; a larger one fails the call.
+inline constexpr std::size_t kGmailAnswerCap = 32u << 20;
+
+class GmailNative final : public protocol::ServerHandler {
  public:
   GmailNative(OauthApp app, std::shared_ptr<protocol::CredentialStore> store, GmailEndpoints endpoints,
               boost::asio::any_io_executor executor);
+
+  // "vlm-gmail-native" 0.1.0, the tools capability alone, read + drafts.
+  protocol::ServerInfo get_info() const override;
+  // tools/list answers the six tools; tools/call is call_tool.
+  boost::asio::awaitable<boost::json::value> handle_request(std::string method, boost::json::value params,
+                                                            protocol::RequestContext context) override;
 
   // The stored access token while it has more than 60 s left, else a renewed
   // one, saved before it is returned. Throws base::Error with the texts the

@@ -164,12 +164,13 @@ std::string read_tool_path(std::string_view tool, const bj::object& args) {
 
 bj::value read_api_response(const base::http::Response& response) {
   const int status = response.status;
-  boost::system::error_code ec;
-  bj::value value = bj::parse(response.body, ec);
-  if (ec) value = bj::object{{"error", bj::object{{"message", "non-JSON response"}}}};
-  if (status >= 200 && status <= 299) return value;
   std::string_view phrase = base::http::reason_phrase(status);
   if (phrase.empty()) phrase = "<unknown status code>";
+  boost::system::error_code ec;
+  bj::value value = bj::parse(response.body, ec);
+  // A body that is not JSON is never handed on as Gmail's answer, whatever the status.
+  if (ec) throw base::Error(fmt::format("Gmail API error ({} {}): non-JSON response", status, phrase));
+  if (status >= 200 && status <= 299) return value;
   std::string_view message = "unknown";
   if (const auto* obj = value.if_object()) {
     if (const auto* err = obj->if_contains("error"); err != nullptr && err->is_object()) {

@@ -56,9 +56,9 @@ std::vector<std::string> string_list(const boost::json::object& args, std::strin
 // tools.
 std::string read_tool_path(std::string_view tool, const boost::json::object& args);
 
-// A 2xx answer's JSON value (a body that is not JSON reads as {"error":
-// {"message": "non-JSON response"}}); any other status throws "Gmail API
-// error (404 Not Found): {error.message, else unknown}".
+// A 2xx answer's JSON value. Any other status throws "Gmail API error (404
+// Not Found): {error.message, else unknown}", and a body that is not JSON
+// throws "Gmail API error (200 OK): non-JSON response" whatever the status.
 boost::json::value read_api_response(const base::http::Response& response);
 
 }  // namespace velmar::mcp::native::gmail

@@ -7,7 +7,9 @@
 //
 // argv: peers dir, url, variant, declarations (JSON array of
 // {"id","name","tools":[...]} or {"id","name","stdio":"everything"}),
-// optional session id to resume instead of opening a new session.
+// optional session id to resume instead of opening a new session ("" for
+// none), optional prompt text sent once the session is open (every
+// session/update is printed as {"update"}, the answer as {"prompted"}).
 //
 // Variants (the default answers everything properly):
 //   version-2099, version-number: "initialize" answers that protocolVersion
@@ -20,7 +22,7 @@
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
 
-const [peers, url, variant, declText, resumeId] = process.argv.slice(2);
+const [peers, url, variant, declText, resumeId, promptText] = process.argv.slice(2);
 const require = createRequire(`${peers}/package.json`);
 const WebSocket = require('ws');
 const sdk = (p) => import(pathToFileURL(require.resolve(`@modelcontextprotocol/sdk/${p}`)).href);
@@ -129,6 +131,7 @@ async function onRequest(m) {
 function onNotification(m) {
   const p = m.params ?? {};
   if (m.method === 'mcp/cancel') return out({ cancel: p.requestId });
+  if (m.method === 'session/update') return out({ update: p.update ?? null });
   if (m.method === 'mcp/message') {
     out({ notification: p.method, connectionId: p.connectionId, params: p.params ?? null });
     const link = links.get(p.connectionId);
@@ -163,5 +166,9 @@ ws.on('open', async () => {
   } else {
     const r = await call('session/new', { cwd: '/tmp', mcpServers });
     out({ session: r.result?.sessionId ?? null, answer: r });
+    if (promptText && r.result?.sessionId) {
+      const prompt = [{ type: 'text', text: promptText }];
+      out({ prompted: await call('session/prompt', { sessionId: r.result.sessionId, prompt }) });
+    }
   }
 });
