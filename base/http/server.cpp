@@ -240,6 +240,27 @@ asio::awaitable<bool> write_response(Stream& stream, const StatePtr& st, unsigne
   co_return !ec;
 }
 
+// A refusal sent while the client may still be sending its request: the
+// sending side is shut (the client reads the answer, then the end) and what
+// still arrives is read and dropped for a short while. Closing with unread
+// bytes would reset the connection, and a client still sending would often
+// lose the answer to that reset before reading it.
+asio::awaitable<void> refuse_and_linger(Stream& stream, const StatePtr& st, unsigned version, ServerResponse& r) {
+  if (!co_await write_response(stream, st, version, r, false)) co_return;
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  constexpr auto kLinger = std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + kLinger;
+  std::vector<char> scratch(64 * 1024);
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    stream.expires_after(until - now);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (rec) break;
+  }
+}
+
 asio::awaitable<ServerResponse> call_handler(const Router::Route& route, ServerRequest request) {
   try {
     co_return co_await route.handler(std::move(request));
@@ -399,7 +420,7 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     }
     if (hec == bhttp::error::header_limit) {
       auto r = ServerResponse::text(431, "request header fields too large");
-      co_await write_response(stream, st, 11, r, false);
+      co_await refuse_and_linger(stream, st, 11, r);
       co_return false;
     }
     if (hec == beast::error::timeout) {
@@ -436,7 +457,7 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     if (auto length = parser.content_length(); length && *length > limit) {
       auto r = ServerResponse::text(413, "payload too large");
       if (layer) (*layer)(r);
-      co_await write_response(stream, st, version, r, false);
+      co_await refuse_and_linger(stream, st, version, r);
       co_return false;
     }
     if (auto expect = head.find(bhttp::field::expect);
@@ -454,7 +475,7 @@ asio::awaitable<bool> serve_requests(Stream& stream, StatePtr st, std::shared_pt
     if (bec == bhttp::error::body_limit) {
       auto r = ServerResponse::text(413, "payload too large");
       if (layer) (*layer)(r);
-      co_await write_response(stream, st, version, r, false);
+      co_await refuse_and_linger(stream, st, version, r);
       co_return false;
     }
     if (bec) {

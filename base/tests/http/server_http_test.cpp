@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include "base/http/client.hpp"
 #include "base/http/server.hpp"
 #include "base/log/log.hpp"
 #include "base/net/tls.hpp"
@@ -172,6 +173,32 @@ TEST(HttpServer, BodyOverTheRouteLimitIs413AndNeverReachesTheHandler) {
     }());
   }
   EXPECT_EQ(calls.load(), 2);
+}
+
+// A client still sending a body the server has refused reads the refusal:
+// closing with the body unread would reset the connection, and the client's
+// TCP stack may throw the answer away before it is read.
+TEST(HttpServer, ARefusalSentBeforeTheBodyReachesAClientStillSendingIt) {
+  Loop loop;
+  Router router;
+  router.post("/small", reply("never"), {.body_limit = 16});
+  auto srv = start(loop, std::move(router));
+  Client client(loop.executor());
+  // Declared too large (refused before any body is read) and chunked
+  // (refused once the limit is passed while reading).
+  for (const bool chunked : {false, true}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE((chunked ? "chunked, round " : "declared length, round ") + std::to_string(round));
+      Request r;
+      r.method = "POST";
+      r.url = "http://127.0.0.1:" + std::to_string(srv.port) + "/small";
+      r.body = std::string(8 * 1024 * 1024, 'x');
+      if (chunked) r.headers.push_back({"Transfer-Encoding", "chunked"});
+      r.timeout = 10s;
+      const auto response = loop.run(client.fetch(std::move(r)));
+      EXPECT_EQ(response.status, 413);
+    }
+  }
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredOrRefusedBeforeTheBody) {
