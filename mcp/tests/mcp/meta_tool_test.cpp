@@ -157,11 +157,13 @@ TEST_F(MetaToolTest, ATimedOutCallIsCancelledCountedAndDisconnects) {
   // connected, the wrong context. (The notification itself is the session's,
   // tested there: the disconnect stops the child before it may read it.)
   testing::LogLines log("mcp.audit=info,mcp.cancel=info");
-  make(R"({"mcpServers":{"s":)" + scripted_stdio(record_, "", R"(,"request_timeout_secs":1)") + "}}");
-  const auto error = fails_with(call_tool(*manager_, "s", "sleep", bj::object{{"ms", 5000}}));
+  // Three seconds: the limit covers the handshake too, and a Node server on
+  // a loaded machine can take over a second to answer it.
+  make(R"({"mcpServers":{"s":)" + scripted_stdio(record_, "", R"(,"request_timeout_secs":3)") + "}}");
+  const auto error = fails_with(call_tool(*manager_, "s", "sleep", bj::object{{"ms", 10000}}));
   EXPECT_TRUE(error.starts_with("call_tool \"sleep\" on \"s\": ")) << error;
   ASSERT_EQ(log.count("mcp tools/call timed out; sent notifications/cancelled"), 1u);
-  EXPECT_NE(log.matching("timed out")[0].find("timeout_secs=1"), std::string::npos);
+  EXPECT_NE(log.matching("timed out")[0].find("timeout_secs=3"), std::string::npos);
   EXPECT_NE(log.matching("mcp call_tool exit")[0].find("outcome=err"), std::string::npos);
   EXPECT_EQ(status("s"), "idle");
   EXPECT_EQ(failures_so_far("s"), 1);

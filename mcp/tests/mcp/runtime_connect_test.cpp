@@ -149,7 +149,9 @@ TEST_F(RuntimeConnectTest, LoggingLevelIsAskedForAndItsFailureDoesNotFailTheConn
     SCOPED_TRACE(c.fault);
     std::filesystem::remove(record_);
     testing::LogLines log;
-    const std::string extra = std::string(R"(,"request_timeout_secs":1,"log_level":")") + c.level + "\"";
+    // The limit covers the handshake too: a second is too short for a Node
+    // server's start on a loaded machine.
+    const std::string extra = std::string(R"(,"request_timeout_secs":3,"log_level":")") + c.level + "\"";
     make(R"({"mcpServers":{"s":)" + scripted_stdio(record_, c.modes, extra) + "}}");
     rt_.block_on(manager_->connect("s"));
     EXPECT_EQ(status("s"), "connected");
@@ -170,7 +172,7 @@ TEST_F(RuntimeConnectTest, SlowServerDoesNotHoldTheOthers) {
   // Catches: the servers map held while one server's setLevel (or
   // handshake) is awaited, so every other server's operations wait too.
   const std::string slow =
-      scripted_stdio(record_, "hang-setlevel", R"(,"request_timeout_secs":3,"log_level":"info")");
+      scripted_stdio(record_, "hang-setlevel", R"(,"request_timeout_secs":8,"log_level":"info")");
   make(R"({"mcpServers":{"slow":)" + slow + R"(,"other":)" + scripted_stdio(home_.path() / "other.jsonl", "") + "}}");
   std::atomic<bool> done{false};
   auto slow_connect = [&]() -> asio::awaitable<void> {
@@ -182,7 +184,9 @@ TEST_F(RuntimeConnectTest, SlowServerDoesNotHoldTheOthers) {
   const auto start = std::chrono::steady_clock::now();
   rt_.block_on(manager_->connect("other"));
   const auto rows = rt_.block_on(manager_->snapshot());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Well under the slow server's eight seconds, with room for the other
+  // server's own start on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_FALSE(done.load());
   ASSERT_TRUE(test::eventually([&] { return done.load(); }));
 }
