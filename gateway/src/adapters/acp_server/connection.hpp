@@ -74,9 +74,12 @@ struct AcpEndpoint {
   bool session_state_hook = false;
   AcpTimings timings;
   // Failed upgrades per client address: 60 s, 5 per client, slowed past 30
-  // in all. One per mount, shared by its upgrades.
-  std::shared_ptr<runtime_credentials::RateLimiter> upgrade_limiter =
-      std::make_shared<runtime_credentials::RateLimiter>(std::chrono::seconds(60), 5, 30);
+  // in all. One per mount, shared by its upgrades; failures are reported, so
+  // that many good upgrades at once from one address wait for each other's
+  // key checks instead of being refused.
+  std::shared_ptr<runtime_credentials::RateLimiter> upgrade_limiter = std::make_shared<runtime_credentials::RateLimiter>(
+      std::chrono::seconds(60), 5, 30, base::time::real_clock(),
+      runtime_credentials::RateLimiter::Outcomes::FailuresReported);
   // Whose forwarding headers name the client for the limiter.
   lib::TrustedProxies trusted_proxies = lib::TrustedProxies::loopback();
 };

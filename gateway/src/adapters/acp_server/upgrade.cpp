@@ -5,6 +5,7 @@
 
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
+#include "base/time/sleep.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/connection.hpp"
 
@@ -57,6 +58,21 @@ void log_ended_window(const runtime_credentials::RateLimiter::Admission& admissi
   }
 }
 
+// The limiter's admission, asked again while the address's count is taken
+// only by upgrades whose keys are still being checked (at most 10 s, then
+// refused like an address past its count).
+boost::asio::awaitable<runtime_credentials::RateLimiter::Admission> admit_settled(
+    runtime_credentials::RateLimiter& limiter, const std::string& client) {
+  constexpr auto kPause = std::chrono::milliseconds(10);
+  constexpr int kMaxPauses = 1000;
+  for (int pauses = 0;; ++pauses) {
+    auto admission = co_await runtime_credentials::admit_slowed(limiter, client);
+    log_ended_window(admission);
+    if (!admission.settling || pauses == kMaxPauses) co_return admission;
+    co_await base::time::sleep_for(limiter.clock(), kPause);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::http::ServerResponse> ws_upgrade(std::shared_ptr<AcpEndpoint> state,
@@ -69,8 +85,7 @@ boost::asio::awaitable<base::http::ServerResponse> ws_upgrade(std::shared_ptr<Ac
   auto& limiter = *state->upgrade_limiter;
   const std::string client =
       lib::client_ip(state->trusted_proxies, request.peer_address, request.headers);
-  const auto admission = co_await runtime_credentials::admit_slowed(limiter, client);
-  log_ended_window(admission);
+  const auto admission = co_await admit_settled(limiter, client);
   if (!admission.allowed) co_return ServerResponse::empty(429);
   std::optional<std::string> token;
   if (const auto t = ws_bearer_token(request.headers)) token.emplace(*t);
@@ -80,6 +95,7 @@ boost::asio::awaitable<base::http::ServerResponse> ws_upgrade(std::shared_ptr<Ac
     if (admission.first) {
       VLOG_WARN(kLogTarget, "ACP WebSocket rejected: invalid or missing token", base::log::kv("client", client));
     }
+    limiter.fail(client, admission.window);
     co_return ServerResponse::empty(401);
   }
   limiter.forgive(client, admission.window);

@@ -27,8 +27,13 @@ std::string code_digest(std::string_view code) {
 }  // namespace
 
 RateLimiter::RateLimiter(std::chrono::seconds window, std::uint32_t per_client, std::uint32_t overall,
-                         const base::time::Clock& clock)
-    : clock_(&clock), window_(window), per_client_(per_client), overall_(overall), window_start_(clock.now_steady()) {}
+                         const base::time::Clock& clock, Outcomes outcomes)
+    : clock_(&clock),
+      outcomes_(outcomes),
+      window_(window),
+      per_client_(per_client),
+      overall_(overall),
+      window_start_(clock.now_steady()) {}
 
 RateLimiter::Admission RateLimiter::admit(std::string_view key) {
   const auto now = clock_->now_steady();
@@ -52,6 +57,10 @@ RateLimiter::Admission RateLimiter::admit(std::string_view key) {
   }
   Count& c = it->second;
   if (c.allowed >= per_client_) {
+    if (outcomes_ == Outcomes::FailuresReported && c.failed < per_client_) {
+      a.settling = true;
+      return a;
+    }
     ++c.refused;
     return a;
   }
@@ -70,8 +79,18 @@ void RateLimiter::forgive(std::string_view key, std::uint64_t window) {
   if (it == per_key_.end()) it = per_key_.find(std::string_view("*"));
   if (it == per_key_.end() || it->second.allowed == 0) return;
   --it->second.allowed;
+  it->second.failed = std::min(it->second.failed, it->second.allowed);
   if (count_ > 0) --count_;
   if (it->second.allowed == 0 && it->second.refused == 0) per_key_.erase(it);
+}
+
+void RateLimiter::fail(std::string_view key, std::uint64_t window) {
+  std::lock_guard lock(mu_);
+  if (window != window_number_) return;
+  auto it = per_key_.find(key);
+  if (it == per_key_.end()) it = per_key_.find(std::string_view("*"));
+  if (it == per_key_.end() || it->second.failed >= it->second.allowed) return;
+  ++it->second.failed;
 }
 
 std::size_t RateLimiter::keys_approx() const {

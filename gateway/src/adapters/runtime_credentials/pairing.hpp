@@ -32,10 +32,24 @@ namespace velmar::gateway::adapters::runtime_credentials {
 // the further new keys share one count.
 class RateLimiter final {
  public:
+  // How an attempt's outcome reaches the limiter.
+  enum class Outcomes {
+    // Every admitted attempt counts until `forgive` takes it back.
+    CountedUntilForgiven,
+    // As above, and the caller reports each failure with `fail`: a key whose
+    // attempts are used up only by attempts still in flight is told to wait
+    // (`settling`) instead of being refused, so attempts that succeed are
+    // never refused for arriving together, while failures stay within the
+    // key's count.
+    FailuresReported,
+  };
   // What one attempt may do.
   struct Admission {
     // False once the key has used its attempts in this window.
     bool allowed = false;
+    // Not allowed yet, and not refused: the key's count is taken only by
+    // attempts whose outcome is not known yet; ask again once they settle.
+    bool settling = false;
     // The key's first counted attempt of this window.
     bool first = false;
     // How long to wait before answering: kSlowdown while the window's
@@ -51,7 +65,8 @@ class RateLimiter final {
   static constexpr std::size_t kMaxKeys = 10000;
 
   RateLimiter(std::chrono::seconds window, std::uint32_t per_client, std::uint32_t overall,
-              const base::time::Clock& clock = base::time::real_clock());
+              const base::time::Clock& clock = base::time::real_clock(),
+              Outcomes outcomes = Outcomes::CountedUntilForgiven);
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -60,6 +75,9 @@ class RateLimiter final {
   // Takes back one attempt the key had counted in `window` (an attempt that
   // turned out not to count); nothing once that window has ended.
   void forgive(std::string_view key, std::uint64_t window);
+  // Marks one attempt the key had counted in `window` as failed (with
+  // `Outcomes::FailuresReported`); nothing once that window has ended.
+  void fail(std::string_view key, std::uint64_t window);
   // Keys counted in the current window (racy by nature).
   std::size_t keys_approx() const;
   // The clock the windows and the slowdown run on.
@@ -69,8 +87,10 @@ class RateLimiter final {
   struct Count {
     std::uint32_t allowed = 0;
     std::uint32_t refused = 0;
+    std::uint32_t failed = 0;  // of `allowed`, with reported failures
   };
   const base::time::Clock* clock_;
+  const Outcomes outcomes_;
   const std::chrono::steady_clock::duration window_;
   const std::uint32_t per_client_;
   const std::uint32_t overall_;

@@ -173,6 +173,49 @@ TEST(AcpConnection, FailedUpgradesAreLimitedPerClientAndLoggedOncePerWindow) {
   e.wait_for_no_connections();
 }
 
+// Many upgrades at once from one address with a right binding key (whose
+// check waits on the blocking pool) are all served: the failed-upgrade
+// count must not refuse good keys for arriving together. Wrong keys at once
+// still get at most five checks.
+TEST(AcpConnection, ManyGoodUpgradesAtOnceFromOneAddressAreAllServed) {
+  AcpConfig settings;
+  settings.credentials = runtime_credentials::CredentialStore::in_memory(std::nullopt, std::nullopt, {});
+  // Enough bindings that a key's lookup takes a while, so the checks overlap.
+  for (int i = 0; i < 3000; ++i) settings.credentials->create_pending("other" + std::to_string(i), {});
+  const auto binding = settings.credentials->create_pending("team", {});
+  Endpoint e(settings);
+  auto one = [](std::string url, std::string bearer) -> asio::awaitable<int> {
+    base::http::UpgradeRequest req{std::move(url), {{"Authorization", "Bearer " + bearer}}};
+    try {
+      auto ws = co_await base::http::connect_websocket(co_await asio::this_coro::executor, std::move(req));
+      co_await ws.close();
+    } catch (const base::http::WebSocketError& err) {
+      co_return err.status();
+    }
+    co_return 0;
+  };
+  auto at_once = [&](int n, const std::function<std::string(int)>& key) {
+    std::vector<std::future<int>> all;
+    for (int i = 0; i < n; ++i) all.push_back(asio::co_spawn(e.rt.executor(), one(e.url(), key(i)), asio::use_future));
+    std::map<int, int> statuses;
+    for (auto& f : all) {
+      if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "an upgrade never ended";
+        continue;
+      }
+      ++statuses[f.get()];
+    }
+    return statuses;
+  };
+  const auto good = at_once(48, [&](int) { return binding.transport_key; });
+  EXPECT_EQ(good.at(0), 48) << "good keys refused for arriving together (429: " << (good.count(429) ? good.at(429) : 0)
+                            << ")";
+  const auto wrong = at_once(16, [](int i) { return "wrong" + std::to_string(i); });
+  EXPECT_EQ(wrong.count(401) ? wrong.at(401) : 0, 5) << "not exactly the address's five checks of wrong keys";
+  EXPECT_EQ(wrong.count(429) ? wrong.at(429) : 0, 11);
+  e.wait_for_no_connections();
+}
+
 // Keyless, a browser page may connect from the origins of the chat page this
 // listener serves, or from a configured origin; from nowhere else. A key
 // keeps deciding alone.

@@ -137,6 +137,33 @@ TEST(RateLimiter, AForgivenAttemptIsTakenBackOnlyInItsOwnWindow) {
   EXPECT_FALSE(limiter.admit("a").allowed) << "an attempt of the last window was taken back from this one";
 }
 
+TEST(RateLimiter, WithReportedFailuresAttemptsInFlightWaitAndOnlyFailuresRefuse) {
+  PairingClock t;
+  RateLimiter limiter(60s, 3, 100, t.clock, RateLimiter::Outcomes::FailuresReported);
+  std::vector<RateLimiter::Admission> in_flight;
+  for (int i = 0; i < 3; ++i) in_flight.push_back(limiter.admit("a"));
+  for (const auto& a : in_flight) ASSERT_TRUE(a.allowed);
+  const auto fourth = limiter.admit("a");
+  EXPECT_FALSE(fourth.allowed) << "more attempts in flight than the count allows";
+  EXPECT_TRUE(fourth.settling) << "an attempt refused only because others are still being checked";
+  limiter.forgive("a", in_flight[0].window);
+  EXPECT_TRUE(limiter.admit("a").allowed) << "an attempt that succeeded still holds its place";
+  // Three failures reported: the count is used up for good in this window.
+  for (int i = 1; i < 3; ++i) limiter.fail("a", in_flight[i].window);
+  const auto last = limiter.admit("a");
+  EXPECT_TRUE(last.settling) << "two failures and one in flight refused as if all three had failed";
+  limiter.fail("a", in_flight[0].window);
+  const auto refused = limiter.admit("a");
+  EXPECT_FALSE(refused.allowed);
+  EXPECT_FALSE(refused.settling) << "an address past its failures told to wait";
+  // Without reported failures the old rule holds: a full count refuses.
+  RateLimiter counted(60s, 1, 100, t.clock);
+  ASSERT_TRUE(counted.admit("b").allowed);
+  const auto second = counted.admit("b");
+  EXPECT_FALSE(second.allowed);
+  EXPECT_FALSE(second.settling) << "a limiter whose callers report no failures told them to wait";
+}
+
 TEST(ClientIp, PeerAddressUnlessATrustedProxyForwarded) {
   const auto loopback = TrustedProxies::loopback();
   const auto tens = TrustedProxies::parse("127.0.0.0/8, 10.0.0.0/8");
