@@ -1,7 +1,10 @@
 #include "gateway/src/adapters/lineworks_flex/flex.hpp"
 
+#include <algorithm>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/json/strict.hpp"
@@ -33,7 +36,10 @@ std::vector<Span> scan_spans(std::string_view s) {
   const auto flush = [&](std::size_t end) {
     if (end > plain_start) spans.push_back({SpanKind::Plain, s.substr(plain_start, end - plain_start)});
   };
-  while (i < s.size()) {
+  while (true) {
+    // A plain loop: find_first_of calls memchr once per character here.
+    while (i < s.size() && s[i] != '*' && s[i] != '`') ++i;
+    if (i == s.size()) break;
     std::string_view marker;
     SpanKind kind = SpanKind::Plain;
     if (s.compare(i, 2, "**") == 0) {
@@ -42,12 +48,9 @@ std::vector<Span> scan_spans(std::string_view s) {
     } else if (s[i] == '*') {
       marker = "*";
       kind = SpanKind::Italic;
-    } else if (s[i] == '`') {
+    } else {
       marker = "`";
       kind = SpanKind::Code;
-    } else {
-      ++i;
-      continue;
     }
     const std::size_t open_end = i + marker.size();
     const std::size_t close = s.find(marker, open_end);
@@ -65,8 +68,10 @@ std::vector<Span> scan_spans(std::string_view s) {
   return spans;
 }
 
-bj::object span_object(const Span& span) {
-  bj::object o;
+// Every builder takes the storage of the bubble it goes into: built in the
+// bubble's own storage, a component is moved into it rather than copied.
+bj::object span_object(const Span& span, const bj::storage_ptr& sp) {
+  bj::object o(sp);
   o.reserve(3);
   o.emplace("type", "span");
   o.emplace("text", span.text);
@@ -86,8 +91,8 @@ bj::object span_object(const Span& span) {
   return o;
 }
 
-bj::object paragraph(std::string_view shown) {
-  bj::object o;
+bj::object paragraph(std::string_view shown, const bj::storage_ptr& sp) {
+  bj::object o(sp);
   o.reserve(5);
   o.emplace("type", "text");
   o.emplace("text", shown);
@@ -96,8 +101,8 @@ bj::object paragraph(std::string_view shown) {
   return o;
 }
 
-bj::object heading(std::string_view title, std::size_t level) {
-  bj::object o;
+bj::object heading(std::string_view title, std::size_t level, const bj::storage_ptr& sp) {
+  bj::object o(sp);
   o.reserve(6);
   o.emplace("type", "text");
   o.emplace("text", title);
@@ -108,8 +113,8 @@ bj::object heading(std::string_view title, std::size_t level) {
   return o;
 }
 
-bj::object quote(std::string_view quoted) {
-  bj::object o = paragraph(quoted);
+bj::object quote(std::string_view quoted, const bj::storage_ptr& sp) {
+  bj::object o = paragraph(quoted, sp);
   o.emplace("color", "#888888");
   o.emplace("style", "italic");
   return o;
@@ -156,8 +161,48 @@ bool looks_like_markdown(const std::vector<std::string_view>& lines, std::string
 
 // The components of the body box in the order of the text, or nullopt as
 // soon as there would be more than kMaxComponents.
-std::optional<bj::array> build_components(const std::vector<std::string_view>& lines) {
-  bj::array out;
+bj::array spans_array(const std::vector<Span>& spans, const bj::storage_ptr& sp) {
+  bj::array out(sp);
+  out.reserve(spans.size());
+  for (const auto& span : spans) out.emplace_back(span_object(span, sp));
+  return out;
+}
+
+bj::object paragraph_of(std::string_view line, const bj::storage_ptr& sp) {
+  const std::vector<Span> spans = scan_spans(line);
+  if (spans.size() == 1 && spans.front().kind == SpanKind::Plain) return paragraph(spans.front().text, sp);
+  bj::object o = paragraph(" ", sp);
+  o.emplace("contents", spans_array(spans, sp));
+  return o;
+}
+
+bj::object code_box_of(std::span<const std::string_view> lines, const bj::storage_ptr& sp) {
+  bj::array contents(sp);
+  contents.reserve(lines.size());
+  for (const auto line : lines) {
+    bj::object o(sp);
+    o.reserve(5);
+    o.emplace("type", "text");
+    o.emplace("text", line.empty() ? std::string_view(" ") : line);
+    o.emplace("wrap", true);
+    o.emplace("size", "xs");
+    o.emplace("color", "#333333");
+    contents.emplace_back(std::move(o));
+  }
+  bj::object box(sp);
+  box.reserve(7);
+  box.emplace("type", "box");
+  box.emplace("layout", "vertical");
+  box.emplace("backgroundColor", "#F5F5F5");
+  box.emplace("cornerRadius", "6px");
+  box.emplace("paddingAll", "8px");
+  box.emplace("margin", "sm");
+  box.emplace("contents", std::move(contents));
+  return box;
+}
+
+std::optional<bj::array> build_components(const std::vector<std::string_view>& lines, const bj::storage_ptr& sp) {
+  bj::array out(sp);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view t = text::trim_start(lines[i]);
     if (t.empty()) continue;
@@ -165,22 +210,22 @@ std::optional<bj::array> build_components(const std::vector<std::string_view>& l
     if (t.starts_with(kFence)) {
       std::size_t end = i + 1;
       while (end < lines.size() && !text::trim_start(lines[end]).starts_with(kFence)) ++end;
-      out.emplace_back(code_box(std::span(lines).subspan(i + 1, end - (i + 1))));
+      out.emplace_back(code_box_of(std::span(lines).subspan(i + 1, end - (i + 1)), sp));
       i = end;  // the closing fence, or past the end when there is none
       continue;
     }
     const std::size_t hashes = leading_hashes(t);
     if (hashes >= 1 && hashes <= 6 && t.size() > hashes && t[hashes] == ' ') {
-      out.emplace_back(heading(text::trim(t.substr(hashes + 1)), hashes));
+      out.emplace_back(heading(text::trim(t.substr(hashes + 1)), hashes, sp));
     } else if (t.starts_with("- ") || t.starts_with("* ")) {
       std::string item = "\u2022 ";
       item += t.substr(2);
-      out.emplace_back(text_component(item));
+      out.emplace_back(paragraph_of(item, sp));
     } else if (t.starts_with("> ")) {
-      out.emplace_back(quote(t.substr(2)));
+      out.emplace_back(quote(t.substr(2), sp));
     } else {
       // Ordered list items keep their number and period, as any other line.
-      out.emplace_back(text_component(t));
+      out.emplace_back(paragraph_of(t, sp));
     }
   }
   return out;
@@ -227,67 +272,43 @@ std::optional<std::size_t> ordered_list_prefix(std::string_view line) {
   return digits;
 }
 
-bj::array inline_spans(std::string_view line) {
-  bj::array out;
-  for (const auto& span : scan_spans(line)) out.emplace_back(span_object(span));
-  return out;
-}
+bj::array inline_spans(std::string_view line) { return spans_array(scan_spans(line), {}); }
 
-bj::object text_component(std::string_view line) {
-  const std::vector<Span> spans = scan_spans(line);
-  if (spans.size() == 1 && spans.front().kind == SpanKind::Plain) return paragraph(spans.front().text);
-  bj::object o = paragraph(" ");
-  bj::array contents;
-  contents.reserve(spans.size());
-  for (const auto& span : spans) contents.emplace_back(span_object(span));
-  o.emplace("contents", std::move(contents));
-  return o;
-}
+bj::object text_component(std::string_view line) { return paragraph_of(line, {}); }
 
-bj::object code_box(std::span<const std::string_view> lines) {
-  bj::array contents;
-  contents.reserve(lines.size());
-  for (const auto line : lines) {
-    bj::object o;
-    o.reserve(5);
-    o.emplace("type", "text");
-    o.emplace("text", line.empty() ? std::string_view(" ") : line);
-    o.emplace("wrap", true);
-    o.emplace("size", "xs");
-    o.emplace("color", "#333333");
-    contents.emplace_back(std::move(o));
-  }
-  bj::object box;
-  box.reserve(7);
-  box.emplace("type", "box");
-  box.emplace("layout", "vertical");
-  box.emplace("backgroundColor", "#F5F5F5");
-  box.emplace("cornerRadius", "6px");
-  box.emplace("paddingAll", "8px");
-  box.emplace("margin", "sm");
-  box.emplace("contents", std::move(contents));
-  return box;
-}
+bj::object code_box(std::span<const std::string_view> lines) { return code_box_of(lines, {}); }
 
 std::optional<FlexMessage> markdown_to_flex(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const std::vector<std::string_view> lines = split_lines(text);
   if (!looks_like_markdown(lines, text)) return std::nullopt;
-  std::optional<bj::array> components = build_components(lines);
+  // One arena for the whole bubble: its many small keys and strings would
+  // otherwise cost one allocation each. The bubble keeps the arena alive.
+  // Its first block fits the bubble of a reply of up to about 25,000
+  // characters (some five bytes per character); a larger text grows it only
+  // as far as components are actually built.
+  const std::size_t first_block = std::min<std::size_t>(5 * text.size() + 4096, 128 * 1024);
+  const bj::storage_ptr sp = bj::make_shared_resource<bj::monotonic_resource>(first_block);
+  std::optional<bj::array> components = build_components(lines, sp);
   if (!components || components->empty()) return std::nullopt;
 
-  bj::object body;
+  bj::object body(sp);
   body.reserve(4);
   body.emplace("type", "box");
   body.emplace("layout", "vertical");
   body.emplace("spacing", "sm");
   body.emplace("contents", std::move(*components));
-  FlexMessage message;
-  message.bubble.reserve(2);
-  message.bubble.emplace("type", "bubble");
-  message.bubble.emplace("body", std::move(body));
-  // The same writer that sends it, so the limit holds for the bytes sent.
-  if (base::json::serialize(message.bubble).size() > kMaxBubbleBytes) return std::nullopt;
+  // Held as a value so that the writer below reads it in place: handing it an
+  // object would copy the whole bubble into a temporary value first.
+  bj::value bubble(bj::object_kind, sp);
+  bj::object& top = bubble.get_object();
+  top.reserve(2);
+  top.emplace("type", "bubble");
+  top.emplace("body", std::move(body));
+  // Counted through the writer that sends it, so the limit holds for the
+  // bytes sent, without holding a second copy of them.
+  if (base::json::serialized_size(bubble) > kMaxBubbleBytes) return std::nullopt;
+  FlexMessage message{{}, std::move(top)};
   message.alt_text = alternative_text(lines);
   return message;
 }

@@ -104,6 +104,20 @@ TEST(FlexBubble, HasTheBubbleAndBodyBoxForm) {
   EXPECT_EQ(flex->alt_text, "# Title");
 }
 
+// The bubble is built in an arena of its own; whatever holds the bubble must
+// keep that arena alive (a sanitizer build sees a dangling one).
+TEST(FlexBubble, OutlivesTheMessageItCameIn) {
+  auto flex = markdown_to_flex("# Title\n- **item** one");
+  ASSERT_TRUE(flex);
+  const std::string before = bj::serialize(flex->bubble);
+  bj::object moved = std::move(flex->bubble);
+  bj::value copied = moved;
+  flex.reset();
+  EXPECT_EQ(bj::serialize(moved), before);
+  moved = bj::object();
+  EXPECT_EQ(bj::serialize(copied), before);
+}
+
 TEST(FlexBlocks, EachLineBecomesItsComponent) {
   const struct {
     std::string text;
