@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include <fmt/format.h>
@@ -302,6 +303,16 @@ std::string serialize(const bj::value& value) {
   bj::value copy = value;
   replace_non_finite(copy);
   return bj::serialize(copy);
+}
+
+std::size_t serialized_size(const bj::value& value) {
+  if (has_non_finite(value)) return json::serialize(value).size();
+  bj::serializer writer;
+  writer.reset(&value);
+  char buffer[4096];
+  std::size_t total = 0;
+  while (!writer.done()) total += writer.read(buffer, sizeof buffer).size();
+  return total;
 }
 
 }  // namespace velmar::base::json

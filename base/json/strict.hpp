@@ -54,5 +54,8 @@ boost::json::value parse_strict(std::string_view text, const StrictOptions& opti
 // Boost.JSON's compact text, except that a non-finite number (which JSON
 // cannot carry) is written as null. Every writer of JSON text uses this rule.
 std::string serialize(const boost::json::value& value);
+// The length of serialize(value), counted through a small fixed buffer
+// instead of holding the whole text (size limits checked before sending).
+std::size_t serialized_size(const boost::json::value& value);
 
 }  // namespace velmar::base::json

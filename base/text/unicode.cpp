@@ -62,6 +62,9 @@ std::string to_lower(std::string_view text) {
 }
 
 bool is_white_space(char32_t cp) noexcept {
+  // ASCII answered here: trimming long lines asks once per character, and
+  // the property lookup costs several times the rest of the walk.
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
 }
 

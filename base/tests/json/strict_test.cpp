@@ -189,5 +189,21 @@ TEST(StrictJson, NumbersBeyondADoubleAreRefusedAndNeverWritten) {
   EXPECT_EQ(velmar::base::json::serialize(boost::json::parse(R"({"a":[1,2]})")), R"({"a":[1,2]})");
 }
 
+TEST(StrictJson, SerializedSizeIsTheLengthOfTheWrittenText) {
+  std::string long_text(10000, 'x');
+  long_text += "\"\n\u00e9";  // escapes and a two-byte character count as written
+  const struct {
+    boost::json::value value;
+    const char* fault;
+  } cases[] = {
+      {boost::json::parse(R"({"a":[1,2.5,true,null],"b":{}})"), "a small document miscounted"},
+      {boost::json::value(long_text), "a text longer than the buffer counted by its first chunk only"},
+      {boost::json::array(3000, boost::json::value("ab")), "a document of many chunks miscounted"},
+      {boost::json::parse(R"({"big":1e400,"n":[-1e400]})"), "a non-finite number counted as Boost.JSON writes it"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(velmar::base::json::serialized_size(c.value), velmar::base::json::serialize(c.value).size()) << c.fault;
+}
+
 }  // namespace
 }  // namespace velmar::base::json

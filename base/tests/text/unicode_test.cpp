@@ -1,6 +1,7 @@
 #include "base/text/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace velmar::base::text {
 namespace {
@@ -32,6 +33,11 @@ TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
   // Zero-width space and BOM are format characters, not white space.
   for (char32_t cp : {U'a', U'_', char32_t(0x200B), char32_t(0xFEFF)})
     EXPECT_FALSE(is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  // ASCII is answered without the property lookup: it must agree with it on
+  // all of it (the separators U+001C to U+001F are not white space).
+  for (char32_t cp = 0; cp < 0x80; ++cp)
+    EXPECT_EQ(is_white_space(cp), static_cast<bool>(u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE)))
+        << std::hex << static_cast<unsigned>(cp);
 }
 
 TEST(Unicode, TrimRemovesUnicodeWhiteSpaceOnly) {
