@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 
 #include "base/async/bounded_channel.hpp"
@@ -57,14 +58,17 @@ struct KeySetCacheFixture : ::testing::Test {
   std::string refetch(Cache::KeysPtr searched) { return rt.block_on(describe(cache.refetch(searched, script.fetch()))); }
   void answer(std::string outcome) { ASSERT_TRUE(script.outcomes.try_send(std::move(outcome)) == async::TrySendResult::Sent); }
 
-  // Starts `n` callers at once; they finish when the script answers.
+  // Starts `n` callers at once; they finish when the script answers. It
+  // returns once every caller has asked the cache (each has run up to its
+  // first wait), so that none comes after the fetch has ended.
   std::shared_ptr<std::vector<std::string>> start_many(int n, bool forced, Cache::KeysPtr searched = nullptr) {
     auto results = std::make_shared<std::vector<std::string>>();
     auto mu = std::make_shared<std::mutex>();
+    auto strand = asio::make_strand(rt.executor());
     for (int i = 0; i < n; ++i) {
       auto op = forced ? cache.refetch(searched, script.fetch()) : cache.get(script.fetch());
       asio::co_spawn(
-          rt.executor(),
+          strand,
           [](asio::awaitable<std::string> d, std::shared_ptr<std::vector<std::string>> out,
              std::shared_ptr<std::mutex> m) -> asio::awaitable<void> {
             std::string r = co_await std::move(d);
@@ -73,6 +77,10 @@ struct KeySetCacheFixture : ::testing::Test {
           }(describe(std::move(op)), results, mu),
           asio::detached);
     }
+    // The strand runs the callers' starts in order, so this runs after all.
+    std::promise<void> asked;
+    asio::post(strand, [&asked] { asked.set_value(); });
+    asked.get_future().wait();
     return results;
   }
 };
