@@ -1,5 +1,6 @@
 #include "src/platform_detect.hpp"
 
+#include <limits>
 #include <string>
 
 #include "base/error/error.hpp"
@@ -49,6 +50,14 @@ bool has_unified_platform(const core::config::Config& config) {
   if (config.googlechat.value_or(core::config::GoogleChatConfig{}).resolve().enabled) return true;
   if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) return true;
   return lineworks_activated(config.lineworks);
+}
+
+std::size_t acp_busy_share(bool chat_platforms_beside, std::uint64_t max_sessions) {
+  if (!chat_platforms_beside) return 0;
+  const std::uint64_t half = max_sessions / 2;
+  if (half == 0) return 1;
+  return half > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                         : static_cast<std::size_t>(half);
 }
 
 }  // namespace velmar::app

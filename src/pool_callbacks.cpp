@@ -104,13 +104,15 @@ asio::awaitable<void> config_worker(std::shared_ptr<SessionPool> pool,
   }
 }
 
-asio::awaitable<void> reset_worker(std::shared_ptr<SessionPool> pool,
-                                   std::shared_ptr<base::async::BoundedChannel<std::string>> rx) {
-  while (auto key = co_await rx->receive()) {
-    try {
-      co_await pool->reset_session(*key);
-    } catch (...) {
-      // A reset of an unknown key changes nothing and is not worth a line.
+asio::awaitable<void> reset_worker(std::shared_ptr<SessionPool> pool, std::shared_ptr<PoolKeySet> keys) {
+  for (;;) {
+    co_await keys->notified();
+    for (auto& key : keys->drain()) {
+      try {
+        co_await pool->reset_session(key);
+      } catch (...) {
+        // A reset of an unknown key changes nothing and is not worth a line.
+      }
     }
   }
 }
@@ -168,8 +170,9 @@ PoolRequestQueues start_pool_workers(base::async::TaskSet& owner, std::shared_pt
   owner.spawn(cancel_worker(pool, cancel_rx), "pool cancel worker");
   q.pool_config_tx = std::make_shared<base::async::BoundedChannel<AcpPoolConfigRequest>>(32);
   owner.spawn(config_worker(pool, q.pool_config_tx), "pool config worker");
-  q.pool_reset_tx = std::make_shared<base::async::BoundedChannel<std::string>>(32);
-  owner.spawn(reset_worker(pool, q.pool_reset_tx), "pool reset worker");
+  auto [reset_tx, reset_rx] = PoolKeySet::create();
+  q.pool_reset_tx = reset_tx;
+  owner.spawn(reset_worker(pool, reset_rx), "pool reset worker");
   q.agent_config_tx = std::make_shared<base::async::BoundedChannel<AgentConfigRequest>>(4);
   owner.spawn(agent_config_worker(pool, q.agent_config_tx, limits), "agent config worker");
   q.pool_alive_tx = std::make_shared<base::async::BoundedChannel<AliveRequest>>(64);

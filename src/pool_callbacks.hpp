@@ -52,6 +52,7 @@ PoolCallbacks make_pool_callbacks(boost::asio::any_io_executor ex, std::shared_p
 
 // The request types live with the gateway state, which holds their senders.
 using gateway::lib::AcpPoolCancel;
+using gateway::lib::PoolKeySet;
 using gateway::lib::AcpPoolConfigRequest;
 using gateway::lib::AgentConfigRequest;
 using gateway::lib::AliveRequest;

@@ -702,6 +702,9 @@ void start_unified(RunState& s) {
   const std::string telegram_path =
       lib::apply_config_sections(state, cfg, *registrations, s.workers)
           .value_or(config::TelegramConfig{}.resolve().webhook_path);
+  bool chat_beside = cfg.discord || cfg.slack || cfg.gateway;
+  for (std::string_view name : lib::kWebhookPlatforms) chat_beside = chat_beside || webhook_asked_for(name, state, cfg);
+  state.acp_busy_share = acp_busy_share(chat_beside, cfg.pool.max_sessions);
   auto shared = std::make_shared<const lib::AppState>(std::move(state));
   s.automation = shared->automation;
   if (const auto* acp = registrations->acp(); acp && acp->settings) {
@@ -724,7 +727,7 @@ void start_unified(RunState& s) {
     auto ctx_copy = std::make_shared<core::gateway::GatewayEventContext>(*base_ctx);
     ctx_copy->filestore = s.filestore;
     std::shared_ptr<const core::gateway::GatewayEventContext> ctx = std::move(ctx_copy);
-    s.unified_bridge.emplace(s.workers, core::gateway::run_unified_bridge(events->subscribe(), std::move(ctx)),
+    s.unified_bridge.emplace(s.workers, core::gateway::run_unified_bridge(core::gateway::subscribe_bridge(*events), std::move(ctx)),
                              "unified bridge");
   }
   s.unified = start_unified_server(s.workers, std::move(setup));

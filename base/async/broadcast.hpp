@@ -1,9 +1,12 @@
 // A broadcast channel: every receiver sees every value sent after it
-// subscribed, as long as it keeps up with a fixed-size buffer.
+// subscribed, as long as it keeps up with a fixed-size buffer. A receiver
+// that must not lose values subscribes with a backlog of its own instead:
+// it never lags, and a send it has no room for is refused for everyone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +32,21 @@ struct BroadcastClosed {};
 template <class T>
 using BroadcastResult = std::variant<T, Lagged, BroadcastClosed>;
 
+// What a send did with its value.
+enum class BroadcastSent : std::uint8_t {
+  Sent,
+  Closed,  // the channel was closed: nobody gets it
+  Full,    // a lossless receiver's backlog was full: nobody gets it
+};
+
 namespace detail {
+// The unread values of one lossless receiver.
+template <class T>
+struct Backlog {
+  std::deque<T> values;
+  std::size_t limit;
+};
+
 template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : ring(cap) {}
@@ -40,7 +57,9 @@ struct BroadcastState {
   std::mutex mu;
   std::vector<std::optional<T>> ring;
   std::uint64_t next_seq = 0;  // sequence number the next value gets
-  std::size_t receivers = 0;  // live subscriptions
+  std::size_t receivers = 0;  // live subscriptions, lossless ones included
+  std::vector<Backlog<T>*> backlogs;  // owned by their receivers
+  std::uint64_t refused = 0;  // sends refused as Full
   bool closed = false;
   WaitList waiters;
   std::uint64_t oldest_locked() const { return next_seq > ring.size() ? next_seq - ring.size() : 0; }
@@ -55,12 +74,14 @@ class BroadcastChannel;
 template <class T>
 class BroadcastReceiver final {
  public:
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : state_(std::move(other.state_)), next_(other.next_), backlog_(std::move(other.backlog_)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       leave();
       state_ = std::move(other.state_);
       next_ = other.next_;
+      backlog_ = std::move(other.backlog_);
     }
     return *this;
   }
@@ -68,8 +89,8 @@ class BroadcastReceiver final {
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
   ~BroadcastReceiver() { leave(); }
 
-  // The next value (a copy), Lagged when values were lost to overwriting, or
-  // BroadcastClosed. Waits while there is nothing new. Cancellable: a
+  // The next value (a copy), Lagged when values were lost to overwriting
+  // (never for a lossless receiver), or BroadcastClosed. Waits while there is nothing new. Cancellable: a
   // cancelled receive consumes nothing and throws
   // system_error(operation_aborted).
   boost::asio::awaitable<BroadcastResult<T>> receive() {
@@ -92,19 +113,31 @@ class BroadcastReceiver final {
  private:
   friend class BroadcastChannel<T>;
   // Made under the state's lock, which counts it in.
-  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-      : state_(std::move(state)), next_(next) {
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next,
+                    std::unique_ptr<detail::Backlog<T>> backlog = nullptr)
+      : state_(std::move(state)), next_(next), backlog_(std::move(backlog)) {
     ++state_->receivers;
+    if (backlog_) state_->backlogs.push_back(backlog_.get());
   }
   void leave() noexcept {
     if (!state_) return;
     auto st = std::move(state_);  // the last owner may destroy the state: outside its lock
     std::lock_guard lock(st->mu);
     --st->receivers;
+    if (backlog_) std::erase(st->backlogs, backlog_.get());
   }
 
   std::optional<BroadcastResult<T>> poll_locked() {
     auto& st = *state_;
+    if (backlog_) {
+      if (!backlog_->values.empty()) {
+        BroadcastResult<T> r(std::in_place_index<0>, std::move(backlog_->values.front()));
+        backlog_->values.pop_front();
+        return r;
+      }
+      if (st.closed) return BroadcastResult<T>(BroadcastClosed{});
+      return std::nullopt;
+    }
     const auto oldest = st.oldest_locked();
     if (next_ < oldest) {
       const auto missed = oldest - next_;
@@ -122,11 +155,13 @@ class BroadcastReceiver final {
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_;
+  std::unique_ptr<detail::Backlog<T>> backlog_;  // set for a lossless receiver
 };
 
 // The sending side. Thread-safe. Sending never waits: when the buffer is
 // full the oldest value is overwritten and receivers that had not read it
-// are told they lagged. Destroying the channel closes it.
+// are told they lagged; when a lossless receiver's backlog is full the send
+// is refused instead. Destroying the channel closes it.
 template <class T>
 class BroadcastChannel final {
  public:
@@ -146,17 +181,48 @@ class BroadcastChannel final {
     return BroadcastReceiver<T>(state_, state_->next_seq);
   }
 
-  // Stores `value` for every receiver and wakes the waiting ones. False (and
-  // the value dropped) when the channel is closed.
-  bool send(T value) {
+  // A receiver that sees the values sent from now on and never loses one:
+  // it keeps up to `backlog` (at least 1) unread values, and a send that
+  // finds them all taken is refused as Full.
+  BroadcastReceiver<T> subscribe_lossless(std::size_t backlog) {
+    auto own = std::make_unique<detail::Backlog<T>>();
+    own->limit = backlog == 0 ? 1 : backlog;
+    std::lock_guard lock(state_->mu);
+    return BroadcastReceiver<T>(state_, state_->next_seq, std::move(own));
+  }
+
+  // Stores `value` for every receiver and wakes the waiting ones, unless the
+  // channel is closed or a lossless receiver has no room: then nobody gets
+  // it and the sender is told which.
+  BroadcastSent try_send(T value) {
     auto& st = *state_;
     std::lock_guard lock(st.mu);
-    if (st.closed) return false;
-    st.ring[st.next_seq % st.ring.size()] = std::move(value);
+    if (st.closed) return BroadcastSent::Closed;
+    for (const auto* b : st.backlogs) {
+      if (b->values.size() >= b->limit) {
+        ++st.refused;
+        return BroadcastSent::Full;
+      }
+    }
+    // The ring serves the lossy receivers only: without one it keeps nothing
+    // (a later subscriber never reads what was sent before it).
+    const bool lossy = st.receivers > st.backlogs.size();
+    for (std::size_t i = 0; i < st.backlogs.size(); ++i) {
+      const bool last = i + 1 == st.backlogs.size() && !lossy;
+      if (last) {
+        st.backlogs[i]->values.push_back(std::move(value));
+      } else {
+        st.backlogs[i]->values.push_back(value);
+      }
+    }
+    if (lossy) st.ring[st.next_seq % st.ring.size()] = std::move(value);
     ++st.next_seq;
     detail::wake_all(st.waiters, 0);
-    return true;
+    return BroadcastSent::Sent;
   }
+
+  // try_send, true when the value was stored.
+  bool send(T value) { return try_send(std::move(value)) == BroadcastSent::Sent; }
 
   // Receivers read what is still kept, then get BroadcastClosed. Idempotent.
   void close() {
@@ -171,6 +237,11 @@ class BroadcastChannel final {
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mu);
     return state_->receivers;
+  }
+  // Sends refused so far because a lossless receiver had no room.
+  std::uint64_t refused_count() const {
+    std::lock_guard lock(state_->mu);
+    return state_->refused;
   }
 
  private:

@@ -217,6 +217,55 @@ TEST(AcpEndToEnd, PromptsStreamRefuseTimeOutAndSurviveTheirClient) {
   expect_agent_traffic_fits_schema(dump);
 }
 
+// Beside a chat platform (Telegram here, its API out of reach) one connection keeps at most half of
+// `[pool] max_sessions` turns busy and its next prompt gets the pool's
+// "Service Busy" at once; with "/acp" alone all of its prompts run.
+TEST(AcpEndToEnd, OneConnectionKeepsToItsShareOfThePoolBesideAChatPlatform) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  FakeAgent agent;
+  agent.script["prompt_text"] =
+      json::object{{"slow", json::array{chunk("part"), json::parse(R"({"sleep":2000})"),
+                                         json::parse(R"({"reply":{"stopReason":"end_turn"}})")}}};
+  const auto args = agent.args();
+  const json::value busy =
+      json::parse(R"({"code":-32603,"message":"**Service Busy**\nAll agent sessions are in use, please try again shortly."})");
+  const struct {
+    const char* fault;
+    testing::Env env;
+    std::size_t refused;
+  } rows[] = {
+      {"the share is not kept beside a chat platform",
+       {{"TELEGRAM_BOT_TOKEN", "123:token"},
+        {"TELEGRAM_SECRET_TOKEN", "telegram-secret"},
+        {"https_proxy", "http://127.0.0.1:9"},
+        {"HTTPS_PROXY", "http://127.0.0.1:9"}},
+       1},
+      {"\"/acp\" alone is held to a share", {}, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.fault);
+    auto home = std::make_shared<test::TempDir>();
+    std::string list;
+    for (const auto& a : args) list += (list.empty() ? "\"" : ", \"") + a + "\"";
+    test::write_file(*home / "config.toml", "[agent]\ncommand = \"node\"\nargs = [" + list + "]\nworking_dir = \"" +
+                                                home->path().string() + "\"\n[pool]\nmax_sessions = 4\n");
+    Program velmar((*home / "config.toml").string(), r.env);
+    ASSERT_TRUE(velmar.healthy());
+    const auto report = velmar.run_client("share");
+    std::size_t refused = 0, ended = 0;
+    for (const auto& a : report.at("results").at("share").at("answers").as_array()) {
+      if (a.as_object().contains("error")) {
+        EXPECT_EQ(a.at("error"), busy) << a;
+        ++refused;
+      } else {
+        ended += a.at("stopReason") == "end_turn";
+      }
+    }
+    EXPECT_EQ(refused, r.refused) << report;
+    EXPECT_EQ(ended, 3 - r.refused) << report;
+  }
+}
+
 // What the agent got back for its own request `id`: the whole answer line.
 std::optional<json::value> answer_to(const std::vector<json::value>& lines, std::string_view id) {
   for (const auto& line : lines) {

@@ -72,7 +72,7 @@ TEST_F(PoolFixture, WorkersAnswerOrSkipAsTheirRequestersNeed) {
   EXPECT_EQ(rt.block_on(base::async::with_timeout(alive->receive(), 5s)), false);
 
   // A reset of an unknown key is silently nothing; the worker goes on.
-  ASSERT_EQ(q.pool_reset_tx->try_send(std::string("acp:none")), base::async::TrySendResult::Sent);
+  q.pool_reset_tx->send("acp:none");
   auto alive2 = std::make_shared<base::async::Oneshot<bool>>();
   ASSERT_EQ(q.pool_alive_tx->try_send(AliveRequest{"acp:none", alive2}), base::async::TrySendResult::Sent);
   EXPECT_EQ(rt.block_on(base::async::with_timeout(alive2->receive(), 5s)), false);

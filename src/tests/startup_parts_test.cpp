@@ -1,6 +1,7 @@
 // Start-up helpers that read the configuration and the environment: webhook
 // platform detection, the trust table and Discord id lists.
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -72,6 +73,24 @@ TEST(PlatformDetect, WebhookPlatformsComeFromTheEnvironmentOrCompleteSections) {
     Env env(c.env);
     EXPECT_EQ(has_unified_platform(parse(c.toml)), c.want) << c.toml << " with " << c.env.size() << " variables";
   }
+}
+
+TEST(PlatformDetect, AnAcpConnectionsShareIsHalfThePoolBesideChatPlatforms) {
+  const struct {
+    const char* fault;
+    bool beside;
+    std::uint64_t max_sessions;
+    std::size_t share;
+  } rows[] = {
+      {"\"/acp\" alone is held to a share", false, 10, 0},
+      {"the share is not half the pool", true, 10, 5},
+      {"an odd pool's half is not rounded down", true, 5, 2},
+      {"a pool of one leaves no turn to an ACP connection", true, 1, 1},
+      {"a pool of zero leaves no turn to an ACP connection", true, 0, 1},
+      {"a huge pool overflows the share", true, std::numeric_limits<std::uint64_t>::max(),
+       static_cast<std::size_t>(std::numeric_limits<std::uint64_t>::max() / 2)},
+  };
+  for (const auto& r : rows) EXPECT_EQ(acp_busy_share(r.beside, r.max_sessions), r.share) << r.fault;
 }
 
 TEST(PlatformDetect, LineWorksNeedsAReadableRsaKey) {

@@ -96,7 +96,7 @@ class UnifiedTurn : public core::dispatch::testing::AgentFixture {
     auto ctx = core::gateway::build_gateway_event_context(core::config::SttConfig{}, adapter, dispatcher, router,
                                                           (dir / "inbound").string());
     events = std::make_unique<base::async::BroadcastChannel<std::string>>(lib::kEventCapacity);
-    base::async::spawn(rt.executor(), core::gateway::run_unified_bridge(events->subscribe(), ctx), "bridge");
+    base::async::spawn(rt.executor(), core::gateway::run_unified_bridge(core::gateway::subscribe_bridge(*events), ctx), "bridge");
   }
 
   void TearDown() override {

@@ -269,6 +269,65 @@ TEST(Broadcast, EveryWaitingReceiverIsWokenForEveryValue) {
   for (auto& t : totals) EXPECT_EQ(t.load(), kValues * (kValues + 1) / 2);
 }
 
+// A burst far past the ring's size: the lossless receiver gets every value
+// in order while a lossy one beside it lags; a full backlog refuses the send
+// for everyone and says so; a receiver that leaves stops holding sends back.
+TEST(Broadcast, LosslessReceiverNeverLagsAndAFullBacklogRefusesTheSend) {
+  BroadcastChannel<int> ch(4);
+  auto lossy = ch.subscribe();
+  std::optional<BroadcastReceiver<int>> lossless(ch.subscribe_lossless(1000));
+  EXPECT_EQ(ch.receiver_count(), 2u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(ch.try_send(i), BroadcastSent::Sent) << i;
+  for (int i = 0; i < 1000; ++i) {
+    auto got = lossless->try_receive();
+    ASSERT_TRUE(got && std::holds_alternative<int>(*got)) << "the lossless receiver lagged at " << i;
+    EXPECT_EQ(std::get<int>(*got), i);
+  }
+  EXPECT_EQ(std::get<Lagged>(*lossy.try_receive()).missed, 996u);
+  for (int i = 996; i < 1000; ++i) EXPECT_EQ(std::get<int>(*lossy.try_receive()), i);
+
+  // Full: refused, counted, and stored for nobody (not for the lossy one).
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(ch.send(i));
+  EXPECT_EQ(ch.try_send(-1), BroadcastSent::Full);
+  EXPECT_FALSE(ch.send(-2));
+  EXPECT_EQ(ch.refused_count(), 2u);
+  EXPECT_EQ(std::get<Lagged>(*lossy.try_receive()).missed, 996u);
+  for (int i = 996; i < 1000; ++i) EXPECT_EQ(std::get<int>(*lossy.try_receive()), i);
+  EXPECT_FALSE(lossy.try_receive().has_value()) << "a refused value reached a lossy receiver";
+  // One read makes room for one send.
+  EXPECT_EQ(std::get<int>(*lossless->try_receive()), 0);
+  EXPECT_EQ(ch.try_send(1000), BroadcastSent::Sent);
+  EXPECT_EQ(ch.try_send(1001), BroadcastSent::Full);
+
+  // A moved lossless receiver keeps its backlog; a gone one holds nothing back.
+  auto moved = std::move(*lossless);
+  lossless.reset();
+  EXPECT_EQ(ch.try_send(1001), BroadcastSent::Full);
+  EXPECT_EQ(std::get<int>(*moved.try_receive()), 1);
+  { auto leaving = std::move(moved); }
+  EXPECT_EQ(ch.receiver_count(), 1u);
+  EXPECT_EQ(ch.try_send(1002), BroadcastSent::Sent);
+  EXPECT_EQ(std::get<int>(*lossy.try_receive()), 1000);
+  EXPECT_EQ(std::get<int>(*lossy.try_receive()), 1002);
+}
+
+// Alone, a lossless receiver needs no ring: a lossy one that joins later sees
+// only what comes after it, and close ends the lossless one after its backlog.
+TEST(Broadcast, LosslessReceiverAloneThenALateLossyOneAndClose) {
+  BroadcastChannel<std::string> ch(2);
+  auto lossless = ch.subscribe_lossless(8);
+  for (const char* v : {"a", "b", "c"}) ASSERT_TRUE(ch.send(v));
+  auto late = ch.subscribe();
+  ASSERT_TRUE(ch.send("d"));
+  EXPECT_EQ(std::get<std::string>(*late.try_receive()), "d");
+  EXPECT_FALSE(late.try_receive().has_value());
+  ch.close();
+  EXPECT_EQ(ch.try_send("e"), BroadcastSent::Closed);
+  for (const char* v : {"a", "b", "c", "d"}) EXPECT_EQ(std::get<std::string>(*lossless.try_receive()), v);
+  EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(*lossless.try_receive()));
+  EXPECT_EQ(ch.refused_count(), 0u);
+}
+
 TEST(Watch, ChangedWakesOnSendCoalescesAndEndsOnClose) {
   Runtime rt(1);
   rt.block_on([&]() -> asio::awaitable<void> {

@@ -811,9 +811,11 @@ asio::awaitable<void> SessionPool::Impl::reset_session(std::string key) {
   SharedConnection removed;
   std::optional<int> pgid;
   Snapshot map_snap, meta_snap;
+  bool held = false;
   {
     auto w = co_await state_lock.write();
     if (auto* rec = find(key)) {
+      held = true;
       if (rec->conn) {
         removed = std::exchange(rec->conn, nullptr);
         pgid = rec->pgid;
@@ -821,9 +823,9 @@ asio::awaitable<void> SessionPool::Impl::reset_session(std::string key) {
       purge_session_entries(*rec);
       revoke_facade_token(*rec);
       settle(key);
+      map_snap = snapshot_mapping();
+      meta_snap = snapshot_meta();
     }
-    map_snap = snapshot_mapping();
-    meta_snap = snapshot_meta();
   }
   const bool had = removed != nullptr;
   if (removed) {
@@ -832,8 +834,12 @@ asio::awaitable<void> SessionPool::Impl::reset_session(std::string key) {
     base::async::spawn(ex, kill_after_grace(pgid, std::move(weak), settings.timeouts.force_kill_delay),
                        "pool reset kill");
   }
-  co_await save_mapping(std::move(map_snap));
-  co_await save_meta(std::move(meta_snap));
+  // A key the pool holds nothing of changes neither file: a closed session
+  // that was never prompted costs no write (each is synced to disk).
+  if (held) {
+    co_await save_mapping(std::move(map_snap));
+    co_await save_meta(std::move(meta_snap));
+  }
   {
     std::vector<std::string> keys{key};
     co_await remove_credentials(std::move(keys));

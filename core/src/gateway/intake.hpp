@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +153,17 @@ struct DeliveryInputs {
 
 // The delivery task: a thread for a "supergroup" without one, then submit.
 boost::asio::awaitable<void> deliver_gateway_message(DeliveryInputs in);
+
+// The events the bridge may have still to take. The bridge starts a task
+// for each at once, so only a stalled runtime fills this; a send past it is
+// refused and its producer told, rather than lost unseen.
+inline constexpr std::size_t kBridgeBacklog = 4096;
+
+// The bridge's receiver on the event broadcast: lossless, with a backlog
+// of kBridgeBacklog.
+inline base::async::BroadcastReceiver<std::string> subscribe_bridge(base::async::BroadcastChannel<std::string>& events) {
+  return events.subscribe_lossless(kBridgeBacklog);
+}
 
 // The unified bridge: one task per text, until the broadcast closes.
 boost::asio::awaitable<void> run_unified_bridge(base::async::BroadcastReceiver<std::string> events,

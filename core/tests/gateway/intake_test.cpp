@@ -1,6 +1,10 @@
 #include "core/src/gateway/intake.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -273,6 +277,45 @@ TEST_F(IntakeTest, BridgeHandsMessagesToTheDispatcherAndLogsBadTexts) {
   EXPECT_TRUE(logs.wait_for("invalid gateway event JSON: invalid JSON"));
   EXPECT_TRUE(logs.wait_for("invalid gateway event JSON: missing field event_id"));
   EXPECT_EQ(logs.count("unified bridge: event processing failed"), 2u);
+  events.close();
+}
+
+// 1,000 first prompts at once from four threads, far past the broadcast's
+// ring of 256: the bridge's lossless receiver takes every one to the
+// dispatcher and nothing is reported lagged (with a lagging receiver the
+// events past the ring would be lost and their clients left waiting).
+TEST_F(IntakeTest, ABurstOfFirstPromptsReachesTheDispatcherWhole) {
+  LogCapture logs;
+  constexpr int kPrompts = 1000;
+  constexpr int kThreads = 4;
+  base::async::BroadcastChannel<std::string> events(256);
+  auto rx = subscribe_bridge(events);
+  std::vector<std::string> texts;
+  for (int i = 0; i < kPrompts; ++i) {
+    auto e = event_json("acp", "prompt " + std::to_string(i));
+    e["event_id"] = "evt_" + std::to_string(i);
+    e["channel"].as_object()["id"] = "acp_burst" + std::to_string(i);
+    texts.push_back(bj::serialize(e));
+  }
+  testing::run_on(rt, [&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    base::async::spawn(ex, run_unified_bridge(std::move(rx), ctx), "bridge");
+  });
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = t; i < kPrompts; i += kThreads) refused += !events.send(texts[i]);
+      });
+    }
+  }
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_TRUE(target->wait_turns(kPrompts, 60s)) << target->turns().size() << " of " << kPrompts << " prompts reached the dispatcher";
+  std::set<std::string> keys;
+  for (const auto& t : target->turns()) keys.insert(t.session_key);
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kPrompts)) << "each prompt once";
+  EXPECT_EQ(logs.count("event_rx lagged"), 0u);
   events.close();
 }
 

@@ -364,6 +364,10 @@ TEST_F(PoolTest, ResetSuspendAndCancel) {
     EXPECT_EQ(test::read_file(state_dir() / "thread_map.json"), "{}");
     EXPECT_EQ(test::read_file(state_dir() / "session_meta.json"), "{}");
 
+    // A key the pool holds nothing of writes neither file (each write is
+    // synced; a burst of closes of unprompted sessions waited on them).
+    fs::remove(state_dir() / "thread_map.json");
+    fs::remove(state_dir() / "session_meta.json");
     err.clear();
     try {
       co_await pool->reset_session("discord:unknown");
@@ -371,6 +375,8 @@ TEST_F(PoolTest, ResetSuspendAndCancel) {
       err = e.message();
     }
     EXPECT_EQ(err, "no session for thread discord:unknown");
+    EXPECT_FALSE(fs::exists(state_dir() / "thread_map.json")) << "an unknown key's reset wrote the mapping";
+    EXPECT_FALSE(fs::exists(state_dir() / "session_meta.json")) << "an unknown key's reset wrote the metadata";
   });
   wait_for_stopping_agents();
   for (int pid : pids()) EXPECT_FALSE(process_exists(pid));

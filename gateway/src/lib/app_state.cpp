@@ -2,6 +2,7 @@
 
 #include "base/error/error.hpp"
 #include "base/http/client.hpp"
+#include "base/log/log.hpp"
 #include "base/text/env.hpp"
 #include "gateway/src/adapters/session_automation/session_automation.hpp"
 #include "gateway/src/adapters/session_operations/session_operations.hpp"
@@ -94,6 +95,13 @@ AppState AppState::from_env(std::shared_ptr<base::async::BroadcastChannel<std::s
   s.event_tx = std::move(event_tx);
   s.shutting_down = std::make_shared<std::atomic<bool>>(false);
   return s;
+}
+
+void publish_event(const AppState& state, std::string json, std::string_view platform) {
+  if (!state.event_tx) return;
+  if (state.event_tx->try_send(std::move(json)) != base::async::BroadcastSent::Full) return;
+  VLOG_ERROR("velmar_gateway", "unified bridge: event dropped, the bridge has no room for it",
+             base::log::kv("platform", platform), base::log::kv("dropped", state.event_tx->refused_count()));
 }
 
 }  // namespace velmar::gateway::lib

@@ -131,7 +131,8 @@ struct AppState {
   std::shared_ptr<TunnelDirectory> tunnels;
   std::shared_ptr<adapters::lineworks::LineWorksAdapter> lineworks;
 
-  // Gateway events as compact JSON; capacity 256, consumed by the bridge.
+  // Gateway events as compact JSON; capacity 256, consumed by the bridge
+  // through a lossless receiver.
   std::shared_ptr<base::async::BroadcastChannel<std::string>> event_tx;
   std::shared_ptr<LineReplyTokens> line_reply_tokens;
   std::shared_ptr<base::async::Semaphore> line_permits;       // 8
@@ -145,8 +146,13 @@ struct AppState {
   std::shared_ptr<AcpPoolCancel> pool_cancel;
   std::shared_ptr<base::async::BoundedChannel<AliveRequest>> pool_alive_tx;          // 64
   std::shared_ptr<base::async::BoundedChannel<AcpPoolConfigRequest>> pool_config_tx;  // 32
-  std::shared_ptr<base::async::BoundedChannel<std::string>> pool_reset_tx;            // 32
+  std::shared_ptr<PoolKeySet> pool_reset_tx;
   std::shared_ptr<base::async::BoundedChannel<AgentConfigRequest>> pool_config_query_tx;  // 4
+
+  // The prompt turns one ACP connection may hold busy at once while chat
+  // platforms run beside "/acp" (half the pool, at least one), so that
+  // they keep their share; 0 with "/acp" alone: no share.
+  std::size_t acp_busy_share = 0;
 
   bool telegram_rich_messages = true;
   bool telegram_trusted_source_only = false;
@@ -167,5 +173,9 @@ struct AppState {
 
 // The event broadcast of the unified server.
 inline constexpr std::size_t kEventCapacity = 256;
+// Publishes a webhook platform's event on the event broadcast. An event the
+// bridge has no room for is dropped with an ERROR line that counts every
+// event dropped so; without a receiver it is dropped as before, silently.
+void publish_event(const AppState& state, std::string json, std::string_view platform);
 
 }  // namespace velmar::gateway::lib

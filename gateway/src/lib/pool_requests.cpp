@@ -13,7 +13,7 @@ std::string acp_pool_key(std::string_view session_id) {
   return key;
 }
 
-struct AcpPoolCancel::State {
+struct PoolKeySet::State {
   std::mutex mu;
   // Keys come from outside (the client's session ids): an ordered set, whose
   // cost chosen keys cannot degrade.
@@ -22,17 +22,17 @@ struct AcpPoolCancel::State {
   std::uint64_t sent = 0;
 };
 
-std::pair<std::shared_ptr<AcpPoolCancel>, std::shared_ptr<AcpPoolCancel>> AcpPoolCancel::create() {
+std::pair<std::shared_ptr<PoolKeySet>, std::shared_ptr<PoolKeySet>> PoolKeySet::create() {
   auto st = std::make_shared<State>();
   // Both handles may wait; each keeps its own view of the one signal.
-  std::shared_ptr<AcpPoolCancel> sender(new AcpPoolCancel(st));
-  std::shared_ptr<AcpPoolCancel> worker(new AcpPoolCancel(st));
+  std::shared_ptr<PoolKeySet> sender(new PoolKeySet(st));
+  std::shared_ptr<PoolKeySet> worker(new PoolKeySet(st));
   sender->rx_.emplace(st->notify.subscribe());
   worker->rx_.emplace(st->notify.subscribe());
   return {sender, worker};
 }
 
-void AcpPoolCancel::send(std::string key) {
+void PoolKeySet::send(std::string key) {
   std::uint64_t n;
   {
     std::lock_guard lock(st_->mu);
@@ -42,9 +42,9 @@ void AcpPoolCancel::send(std::string key) {
   st_->notify.send(n);
 }
 
-asio::awaitable<void> AcpPoolCancel::notified() { co_await rx_->changed(); }
+asio::awaitable<void> PoolKeySet::notified() { co_await rx_->changed(); }
 
-std::vector<std::string> AcpPoolCancel::drain() {
+std::vector<std::string> PoolKeySet::drain() {
   std::lock_guard lock(st_->mu);
   std::vector<std::string> out(st_->keys.begin(), st_->keys.end());
   st_->keys.clear();

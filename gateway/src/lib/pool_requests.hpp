@@ -26,22 +26,24 @@ using core::acp::RpcResult;
 // "acp:" + the ACP session id.
 std::string acp_pool_key(std::string_view session_id);
 
-// A set of keys to cancel with one notifier: a key queued twice before the
-// worker drains the set is cancelled once, and a notification given while
-// the worker is busy is not lost.
-class AcpPoolCancel {
+// A set of pool keys (to cancel, or to reset) with one notifier: a key
+// queued twice before the worker drains the set is handled once, a
+// notification given while the worker is busy is not lost, and a send is
+// never refused (the set holds at most one entry per session).
+class PoolKeySet {
  public:
-  static std::pair<std::shared_ptr<AcpPoolCancel>, std::shared_ptr<AcpPoolCancel>> create();
+  static std::pair<std::shared_ptr<PoolKeySet>, std::shared_ptr<PoolKeySet>> create();
   void send(std::string key);
   boost::asio::awaitable<void> notified();
   std::vector<std::string> drain();
 
  private:
   struct State;
-  explicit AcpPoolCancel(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  explicit PoolKeySet(std::shared_ptr<State> st) : st_(std::move(st)) {}
   std::shared_ptr<State> st_;
   std::optional<base::async::WatchReceiver<std::uint64_t>> rx_;
 };
+using AcpPoolCancel = PoolKeySet;
 
 // A reply the worker sends only while the requester still holds it.
 template <class T>
@@ -73,7 +75,7 @@ struct AliveRequest {
 struct PoolRequestQueues {
   std::shared_ptr<AcpPoolCancel> pool_cancel;
   std::shared_ptr<base::async::BoundedChannel<AcpPoolConfigRequest>> pool_config_tx;
-  std::shared_ptr<base::async::BoundedChannel<std::string>> pool_reset_tx;
+  std::shared_ptr<PoolKeySet> pool_reset_tx;
   std::shared_ptr<base::async::BoundedChannel<AgentConfigRequest>> agent_config_tx;
   std::shared_ptr<base::async::BoundedChannel<AliveRequest>> pool_alive_tx;
 };

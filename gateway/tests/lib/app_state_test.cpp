@@ -351,5 +351,30 @@ TEST_F(StateFixture, TheCheckLogsEachPairAndStopsWithAllOfThem) {
   EXPECT_NE(lines[1].find("set LINE_CHANNEL_SECRET"), std::string::npos);
 }
 
+// A webhook event the bridge has no room for is dropped with an ERROR line
+// that counts the drops; one that is carried, or that finds no receiver at
+// all, gives no line.
+TEST(PublishEvent, AnEventTheBridgeCannotTakeIsDroppedWithACountingErrorLine) {
+  AppState s;
+  s.event_tx = std::make_shared<base::async::BroadcastChannel<std::string>>(4);
+  LogCapture logs;
+  const std::string line = "unified bridge: event dropped, the bridge has no room for it";
+  publish_event(s, "{\"unheard\":1}", "telegram");  // no receiver: as before, silent
+  auto bridge = s.event_tx->subscribe_lossless(1);
+  publish_event(s, "{\"first\":1}", "telegram");
+  EXPECT_TRUE(logs.matching(line).empty()) << "a carried event was reported dropped";
+  publish_event(s, "{\"second\":1}", "teams");
+  publish_event(s, "{\"third\":1}", "wecom");
+  const auto lines = logs.matching(line);
+  ASSERT_EQ(lines.size(), 2u) << "each dropped event has its line";
+  for (const auto& l : lines) EXPECT_NE(l.find("ERROR"), std::string::npos) << l;
+  EXPECT_NE(lines[0].find("platform=teams"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("dropped=1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("platform=wecom"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("dropped=2"), std::string::npos) << "the count goes on: " << lines[1];
+  EXPECT_EQ(std::get<std::string>(*bridge.try_receive()), "{\"first\":1}");
+  EXPECT_FALSE(bridge.try_receive().has_value());
+}
+
 }  // namespace
 }  // namespace velmar::gateway::lib

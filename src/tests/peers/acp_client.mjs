@@ -141,6 +141,15 @@ const settled = async (c, s) => {
 
 // ---- scenarios: each resolves to what it saw ----
 const scenarios = {
+  // Three slow prompts of one connection at once, each on its own session:
+  // their answers, in order.
+  async share() {
+    const c = await open();
+    const sessions = [await c.newSession(), await c.newSession(), await c.newSession()];
+    const answers = await Promise.all(sessions.map((s) => c.prompt(s, 'slow')));
+    c.close();
+    return { answers };
+  },
   // Each way of answering the relayed request, side by side.
   async permit() {
     const seen = {};

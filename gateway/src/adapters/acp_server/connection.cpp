@@ -202,6 +202,22 @@ asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<Outbou
   queue->close();
 }
 
+// Drops the last pushed snapshot of every session no longer in the table
+// (`present`, sorted by session id as the table is): it would outlive its
+// session, and a resume of the session would not be told its state.
+void forget_gone_sessions(std::map<std::string, json::object>& last_pushed,
+                          const std::vector<std::pair<std::string, std::string>>& present) {
+  auto p = present.begin();
+  for (auto it = last_pushed.begin(); it != last_pushed.end();) {
+    while (p != present.end() && p->first < it->first) ++p;
+    if (p == present.end() || p->first != it->first) {
+      it = last_pushed.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // Pushes a session's runtime snapshot when the client asked for snapshots
 // and it changed since the last push. Sessions whose sink another
 // connection holds are that connection's to report. While the client has not
@@ -255,6 +271,7 @@ asio::awaitable<void> run_snapshots(std::shared_ptr<AcpEndpoint> state, std::sha
       (void)out->push(session_update_text(sid, update));
       last_pushed[sid] = std::move(*snapshot);
     }
+    forget_gone_sessions(last_pushed, pairs);
   }
 }
 

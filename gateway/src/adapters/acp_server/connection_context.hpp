@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/async/mutex.hpp"
 #include "base/async/task_set.hpp"
@@ -33,6 +34,11 @@ struct SessionTable {
 // At most this many request tasks (prompt turns, configuration tasks, job
 // runs) per connection, finished ones not counted.
 inline constexpr std::size_t kMaxRequestTasks = 32;
+
+// At most this many sessions open on one connection: a client cannot make
+// the broker hold records without end.
+inline constexpr std::size_t kMaxConnectionSessions = 1024;
+inline constexpr std::string_view kTooManySessions = "Too many sessions on this connection (max 1024)";
 
 struct Connection {
   Connection(std::shared_ptr<AcpEndpoint> state_in, runtime_credentials::Principal principal_in,

@@ -15,7 +15,9 @@
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
 #include "base/time/sleep.hpp"
+#include "core/src/acp/errors.hpp"
 #include "core/src/acp/payload.hpp"
+#include "core/src/adapter/error_display.hpp"
 #include "core/src/gateway/wire.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
 #include "gateway/src/adapters/acp_server/connection_context.hpp"
@@ -678,6 +680,13 @@ asio::awaitable<void> admit_session_prompt(Connection& conn, RequestId id, std::
   }
   const std::string session(*session_id);
   const auto* app = conn.state->app.get();
+  // Past its share of the pool a connection is answered as the full pool
+  // answers, and the chat platforms keep the rest.
+  if (app && app->acp_busy_share > 0 && conn.prompt_tasks->load() >= app->acp_busy_share) {
+    conn.answer_error(std::move(id), -32603,
+                      core::adapter::format_user_error(core::acp::SessionStartError::pool_exhausted(app->acp_busy_share)));
+    co_return;
+  }
   std::optional<session_operations::PromptGuard> admission;
   if (const auto channel = derive_channel_id(session); channel && app && app->session_operations) {
     admission.emplace(app->session_operations->prompt(*channel));

@@ -97,6 +97,11 @@ asio::awaitable<void> handle_session_new(Connection& conn, RequestId id, std::op
   record.channel_id = channel_id;
   {
     auto guard = co_await conn.table->mutex.lock();
+    if (conn.table->sessions.size() >= kMaxConnectionSessions) {
+      guard.unlock();
+      conn.answer_error(std::move(id), -32000, std::string(kTooManySessions));
+      co_return;
+    }
     conn.table->sessions.insert_or_assign(session_id, std::move(record));
   }
   VLOG_DEBUG(kLogTarget, "ACP session created", kv("session", redact_id(session_id)));
@@ -167,6 +172,11 @@ asio::awaitable<void> handle_session_resume(Connection& conn, RequestId id, std:
     if (stored && stored->prompt_in_flight->load()) {
       guard.unlock();
       conn.answer_error(std::move(id), -32001, "Session busy: a prompt is in progress; cannot resume");
+      co_return;
+    }
+    if (!stored && conn.table->sessions.size() >= kMaxConnectionSessions) {
+      guard.unlock();
+      conn.answer_error(std::move(id), -32000, std::string(kTooManySessions));
       co_return;
     }
     AcpSession record;
@@ -261,11 +271,8 @@ asio::awaitable<void> handle_session_close(Connection& conn, RequestId id, std::
     conn.answer_error(std::move(id), -32601, "Closing a session requires the unified runtime");
     co_return;
   }
-  std::string key = lib::acp_pool_key(*channel);
-  if (app->pool_reset_tx->try_send(std::move(key)) != base::async::TrySendResult::Sent) {
-    conn.answer_error(std::move(id), -32000, "Close queue is full");
-    co_return;
-  }
+  // The reset set takes every key: a burst of closes is never refused.
+  app->pool_reset_tx->send(lib::acp_pool_key(*channel));
   {
     auto guard = co_await conn.table->mutex.lock();
     conn.table->sessions.erase(*session_id);

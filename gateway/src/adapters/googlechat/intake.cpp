@@ -13,6 +13,7 @@
 #include "core/src/media/image.hpp"
 #include "gateway/src/adapters/googlechat/adapter.hpp"
 #include "gateway/src/adapters/googlechat/log_detail.hpp"
+#include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/lib/platform_http.hpp"
 #include "gateway/src/media/media.hpp"
 #include "gateway/src/store/store.hpp"
@@ -216,7 +217,7 @@ void send_googlechat_event(const lib::AppState& state, const GoogleChatEventValu
   }
   VLOG_INFO(kTarget, "googlechat → gateway", log::kv("space", v.space_name), log::kv("sender", v.sender_id),
             log::kv("attachment_count", count));
-  if (state.event_tx) state.event_tx->send(std::move(json));
+  lib::publish_event(state, std::move(json), "googlechat");
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "gateway/src/adapters/teams/config.hpp"
 #include "gateway/src/adapters/teams/log_detail.hpp"
 #include "gateway/src/lib/client_ip.hpp"
+#include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/lib/platform_http.hpp"
 #include "gateway/src/schema/schema.hpp"
 
@@ -179,7 +180,7 @@ boost::asio::awaitable<void> publish(const lib::AppState& state, TeamsAdapter& a
             log::kv("tenant", activity.resolved_tenant_id().value_or("")), log::kv("service_url", v.service_url));
   // The reply names the event; Teams threads it under the inbound activity.
   if (!v.message_id.empty()) adapter.record_activity(event.event_id, v.message_id);
-  if (state.event_tx) state.event_tx->send(json);
+  lib::publish_event(state, json, "teams");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/text/unicode.hpp"
 #include "gateway/src/adapters/telegram/log_detail.hpp"
 #include "gateway/src/adapters/telegram/media.hpp"
+#include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/lib/line_route.hpp"
 
 namespace velmar::gateway::adapters::telegram {
@@ -200,7 +201,7 @@ boost::asio::awaitable<int> webhook(std::shared_ptr<const WebhookContext> ctx, h
   if (base::text::trim(event.content.text).empty() && event.content.attachments.empty()) co_return 200;
   std::string json = schema::write_event(event);
   VLOG_INFO(kTarget, "telegram \u2192 gateway", kv("chat_id", m.chat.id), kv("sender", sender_name));
-  if (state.event_tx) (void)state.event_tx->send(std::move(json));
+  lib::publish_event(state, std::move(json), "telegram");
   co_return 200;
 }
 

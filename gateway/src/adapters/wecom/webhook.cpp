@@ -22,6 +22,7 @@
 #include "gateway/src/adapters/wecom/xml.hpp"
 #include "gateway/src/lib/client_ip.hpp"
 #include "gateway/src/lib/line_route.hpp"
+#include "gateway/src/lib/app_state.hpp"
 #include "gateway/src/lib/platform_http.hpp"
 #include "gateway/src/store/store.hpp"
 
@@ -125,7 +126,7 @@ void publish(const lib::AppState& state, const WecomAdapter& adapter, const Weco
   std::string json = schema::write_event(event);
   VLOG_INFO(kTarget, "wecom: event JSON ready", kv("json_len", json.size()),
             kv("has_attachments_in_json", json.find("\"attachments\"") != std::string::npos));
-  if (state.event_tx) (void)state.event_tx->send(std::move(json));
+  lib::publish_event(state, std::move(json), "wecom");
 }
 
 // The steps after the signature: every outcome is "success".

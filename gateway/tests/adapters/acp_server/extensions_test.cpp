@@ -1,6 +1,8 @@
 // The "_velmar/session/*" and "_velmar/runtime/*" methods over a real
 // connection: the order of each method's refusals, then what each does
 // with the hooks and services behind it.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "gateway/src/adapters/acp_server/runtime_snapshot.hpp"
@@ -482,8 +484,10 @@ TEST(AcpExtensions, TheSignInAndJobsRunTheOperatorsCommands) {
 
 TEST(AcpExtensions, SnapshotsReachOnlyClientsThatAskedForThem) {
   ExtensionHooks hooks;
-  Broker b(Broker::Options{false, [&hooks](lib::AppState& app, AcpEndpoint& e) {
+  auto [reset_tx, reset_rx] = lib::PoolKeySet::create();
+  Broker b(Broker::Options{false, [&hooks, tx = reset_tx](lib::AppState& app, AcpEndpoint& e) {
                              hooks.install(app);
+                             app.pool_reset_tx = tx;
                              e.timings.snapshot_tick = 20ms;
                            }});
   Client plain(b);
@@ -513,6 +517,17 @@ TEST(AcpExtensions, SnapshotsReachOnlyClientsThatAskedForThem) {
   // The other client's first frame after its own session is the answer to its request.
   EXPECT_EQ(plain.call("x/none", json::object(), &before).at("error").at("code"), -32601);
   EXPECT_TRUE(before.empty()) << plain_session;
+  // Closed, then resumed on the same connection: the unchanged state is told
+  // again (the record of the last push went with the closed session).
+  const std::string sid = R"("sessionId":")" + session + R"(")";
+  EXPECT_EQ(watcher.call("session/close", ext_params("{" + sid + "}")).at("result"), json::object());
+  std::this_thread::sleep_for(100ms);  // a few ticks without the session
+  std::vector<json::value> around;
+  const auto resumed = watcher.call("session/resume", ext_params(R"({"cwd":"/tmp","mcpServers":[],)" + sid + "}"), &around);
+  ASSERT_TRUE(resumed.as_object().contains("result")) << resumed;
+  const auto told = around.empty() ? watcher.next() : around.front();
+  EXPECT_EQ(told.at("params").at("sessionId"), session.c_str()) << told;
+  EXPECT_EQ(told.at("params").at("update").at("_meta").at("velmar-ext/runtimeState").at("phase"), "dormant") << told;
   plain.close();
   watcher.close();
   b.wait_for_no_connections();

@@ -1,9 +1,14 @@
 // The session methods over a real connection: cancel (the event path and
 // the agent's own), resume and its sink, close, and the configuration
 // requests that go to the pool and come back.
+#include <chrono>
+#include <deque>
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto/random.hpp"
+#include "gateway/src/adapters/acp_server/connection_context.hpp"
 #include "gateway/tests/adapters/acp_server/broker.hpp"
 #include "test/support/env.hpp"
 
@@ -245,15 +250,15 @@ TEST(AcpSessions, ASessionResumedWithNothingBehindItSaysSoOnItsFirstTurn) {
 }
 
 TEST(AcpSessions, CloseResetsThePoolSessionAndDropsTheIdleSink) {
-  auto reset_tx = std::make_shared<base::async::BoundedChannel<std::string>>(1);
-  Broker b(Broker::Options{true, [reset_tx](lib::AppState& app, AcpEndpoint&) { app.pool_reset_tx = reset_tx; }});
+  auto [reset_tx, reset_rx] = lib::PoolKeySet::create();
+  Broker b(Broker::Options{true, [tx = reset_tx](lib::AppState& app, AcpEndpoint&) { app.pool_reset_tx = tx; }});
   Client c(b);
   c.initialize();
   const auto session = c.new_session();
   const auto other = c.new_session();
   const auto closed = c.call("session/close", json::parse(R"({"sessionId":")" + session + R"("})"));
   EXPECT_EQ(closed.at("result"), json::object());
-  EXPECT_EQ(reset_tx->try_receive(), "acp:" + channel_of(session));
+  EXPECT_EQ(reset_rx->drain(), std::vector<std::string>{"acp:" + channel_of(session)});
   EXPECT_FALSE(find_reply_sink(*b.registry, channel_of(session)));
   EXPECT_EQ(c.answer_of(c.prompt(session, "gone")).at("error").at("message").as_string().subview(0, 16), "Unknown session:");
   const struct {
@@ -267,11 +272,70 @@ TEST(AcpSessions, CloseResetsThePoolSessionAndDropsTheIdleSink) {
   for (const auto& r : rows) {
     EXPECT_EQ(c.call("session/close", json::parse(r.params)).at("error"), error_of(r.code, r.message)) << r.params;
   }
-  // A full queue refuses and keeps the session.
-  ASSERT_EQ(reset_tx->try_send(std::string("filler")), base::async::TrySendResult::Sent);
-  EXPECT_EQ(c.call("session/close", json::parse(R"({"sessionId":")" + other + R"("})")).at("error"),
-            error_of(-32000, "Close queue is full"));
+  // The other session is untouched.
   EXPECT_TRUE(find_reply_sink(*b.registry, channel_of(other)));
+  EXPECT_TRUE(reset_rx->drain().empty());
+  c.close();
+  b.wait_for_no_connections();
+}
+
+// One connection holds at most 1,024 sessions: the next session/new, and a
+// resume of a session it does not hold, are refused with the cap's text
+// until a close makes room. Closing all of them with 64 in flight, while
+// the pool's reset worker takes none, is never refused (a bounded reset
+// queue refused them past its size) and each is answered in well under the
+// idle limit.
+TEST(AcpSessions, SessionsPerConnectionAreCappedAndClosesAreNeverRefused) {
+  auto [reset_tx, reset_rx] = lib::PoolKeySet::create();
+  Broker b(Broker::Options{true, [tx = reset_tx](lib::AppState& app, AcpEndpoint&) { app.pool_reset_tx = tx; }});
+  Client c(b);
+  c.initialize();
+  std::vector<std::string> sessions;
+  for (std::size_t i = 0; i < kMaxConnectionSessions; ++i) {
+    sessions.push_back(c.new_session());
+    ASSERT_FALSE(sessions.back().empty()) << i;
+  }
+  const auto cap = error_of(-32000, "Too many sessions on this connection (max 1024)");
+  const std::string stranger = "sess_" + base::crypto::uuid_v4();
+  const struct {
+    const char* fault;
+    std::string method;
+    std::string params;
+  } over[] = {
+      {"session/new past the cap", "session/new", R"({"cwd":"/tmp","mcpServers":[]})"},
+      {"a resume adds a session past the cap", "session/resume",
+       R"({"cwd":"/tmp","mcpServers":[],"sessionId":")" + stranger + R"("})"},
+  };
+  for (const auto& r : over) EXPECT_EQ(c.call(r.method, json::parse(r.params)).at("error"), cap) << r.fault;
+  // A resume of a session it holds adds none and is not refused.
+  EXPECT_TRUE(c.call("session/resume", json::parse(R"({"cwd":"/tmp","mcpServers":[],"sessionId":")" + sessions[0] +
+                                                   R"("})"))
+                  .as_object()
+                  .contains("result"));
+
+  constexpr std::size_t kInFlight = 64;
+  const auto close_of = [&](const std::string& s) {
+    return c.request("session/close", json::parse(R"({"sessionId":")" + s + R"("})"));
+  };
+  std::deque<std::int64_t> pending;
+  std::size_t next = 0, refused = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (next < sessions.size() || !pending.empty()) {
+    while (next < sessions.size() && pending.size() < kInFlight) pending.push_back(close_of(sessions[next++]));
+    const auto answer = c.answer_of(pending.front());
+    pending.pop_front();
+    refused += !answer.as_object().contains("result") || answer.at("result") != json::object();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(refused, 0u);
+  const auto each_us = std::chrono::duration_cast<std::chrono::microseconds>(took).count() /
+                       static_cast<long>(sessions.size());
+  std::cout << "closes: " << sessions.size() << " with " << kInFlight << " in flight, " << each_us << " us each\n";
+  EXPECT_LT(each_us, 20000) << "a close waits on something it should not";
+  auto keys = reset_rx->drain();
+  EXPECT_EQ(keys.size(), sessions.size()) << "every closed session's pool key, once";
+  // Room again.
+  EXPECT_FALSE(c.new_session().empty());
   c.close();
   b.wait_for_no_connections();
 }

@@ -226,6 +226,62 @@ TEST(AcpTurn, OneConnectionRunsAtMost32Prompts) {
   b.wait_for_no_connections();
 }
 
+// With a share set (chat platforms beside "/acp"), one connection holds at
+// most that many turns busy; the next prompt gets the full pool's text at
+// once and publishes nothing, a second connection has a share of its own,
+// and a finished turn gives its place back. Without a share (0) the same
+// connection runs as many as the request limit lets it.
+TEST(AcpTurn, OneConnectionHoldsAtMostItsShareOfThePoolBusy) {
+  const json::value busy = error_of(-32603, "**Service Busy**\nAll agent sessions are in use, please try again shortly.");
+  const struct {
+    const char* fault;
+    std::size_t share;
+    std::size_t admitted;  // prompts of one connection that run at once
+  } rows[] = {
+      {"the share is not enforced, or counts a turn too many", 2, 2},
+      {"a share of one still lets one turn run", 1, 1},
+      {"\"/acp\" alone is held to a share", 0, 4},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.fault);
+    Broker b(Broker::Options{true, [share = r.share](lib::AppState& app, AcpEndpoint&) { app.acp_busy_share = share; }});
+    Client c(b);
+    c.initialize();
+    b.script("hold", {hold(), say("send_message", "done")});
+    std::vector<std::int64_t> running;
+    for (std::size_t i = 0; i < r.admitted; ++i) {
+      const auto session = c.new_session();
+      running.push_back(c.prompt(session, "hold"));
+      b.event_for(channel_of(session));
+    }
+    const auto extra = c.new_session();
+    if (r.share > 0) {
+      EXPECT_EQ(c.answer_of(c.prompt(extra, "hold")).at("error"), busy);
+      std::size_t published = 0;
+      for (const auto& e : b.events_seen()) published += e.at("channel").at("id").as_string() == channel_of(extra);
+      EXPECT_EQ(published, 0u) << "a refused prompt reached the agent side";
+      Client other(b);
+      other.initialize();
+      const auto theirs = other.new_session();
+      const auto their_prompt = other.prompt(theirs, "hold");
+      b.event_for(channel_of(theirs));
+      b.release();
+      EXPECT_EQ(other.answer_of(their_prompt).at("result").at("stopReason"), "end_turn");
+      other.close();
+    } else {
+      running.push_back(c.prompt(extra, "hold"));
+      b.event_for(channel_of(extra));
+      b.release();
+    }
+    for (const auto id : running) EXPECT_EQ(c.answer_of(id).at("result").at("stopReason"), "end_turn");
+    // The finished turns gave their places back.
+    b.script("after", {say("send_message", "fine")});
+    EXPECT_TRUE(test::eventually([&] { return c.answer_of(c.prompt(extra, "after")).as_object().contains("result"); }));
+    c.close();
+    b.wait_for_no_connections();
+  }
+}
+
 // In process, on one thread: a turn with a long backlog of chunks lets the
 // other turn of its thread write before it has written the backlog.
 asio::awaitable<void> backlog_and_one(std::shared_ptr<lib::AppState> app, std::shared_ptr<SessionTable> table,
