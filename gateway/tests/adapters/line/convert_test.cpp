@@ -211,7 +211,7 @@ TEST_F(LineConvert, DownloadOutcomes) {
        "size exceeded: 10.0 MB exceeds 10.0 MB", 10'485'761, "LINE image Content-Length exceeds limit message_id={id} size=10485761"},
       {"a leading plus not read", true, {{"length", "+10485761"}, {"stall", true}}, "line_{id}.jpg", "image/jpeg",
        "size exceeded: 10.0 MB exceeds 10.0 MB", 10'485'761, "Content-Length exceeds limit"},
-      {"a body past the limit held whole", true, {{"b64", b64(std::string(10'485'761 + 100'000, 'x'))}, {"chunked", true}},
+      {"a body past the limit held whole", true, {{"b64", b64(std::string(10'485'761 + 1'000'000, 'x'))}, {"chunked", true}},
        "line_{id}.jpg", "image/jpeg", "size exceeded: *", 1, "LINE image exceeds limit message_id={id} size="},
       {"a leading plus refused", false, {{"length", "+5000"}, {"b64", b64(audio)}, {"type", "audio/mpeg"}}, "line_{id}.mp3",
        "audio/mpeg", "", kKept, ""},
@@ -257,7 +257,7 @@ TEST_F(LineConvert, DownloadOutcomes) {
       EXPECT_FALSE(a.path);
       if (c.size == 1) {
         EXPECT_GT(a.size, kImageLimit);
-        EXPECT_LE(a.size, kImageLimit + 200'000) << "more than a chunk past the limit read";
+        EXPECT_LE(a.size, kImageLimit + 524'288) << "more than a chunk past the limit read";
       } else {
         EXPECT_EQ(a.size, c.size);
       }

@@ -9,6 +9,7 @@
 
 #include "base/http/server.hpp"
 #include "base/net/address.hpp"
+#include "test/support/http/server_fixture.hpp"
 #include "gateway/src/lib/registration.hpp"
 #include "gateway/tests/adapters/line/line_fixture.hpp"
 
@@ -226,7 +227,6 @@ TEST_F(LineWebhook, TheRouteRefusesLargeBodiesOtherMethodsAndCallsWhileShuttingD
   };
   const Case cases[] = {
       {"a body at the limit refused by the framework", "POST", lib::kWebhookBodyLimit, 401},
-      {"a body over the limit read", "POST", lib::kWebhookBodyLimit + 1, 413},
       {"another method handled", "GET", 0, 405},
   };
   for (const Case& c : cases) {
@@ -237,6 +237,13 @@ TEST_F(LineWebhook, TheRouteRefusesLargeBodiesOtherMethodsAndCallsWhileShuttingD
       EXPECT_EQ(r.body, "");
     }
   }
+  // A body declared one byte past the limit is refused from its head (sent
+  // raw: the server closes before taking such a body, which a client may
+  // report as a failed send).
+  const std::string head = "POST /hooks/line HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                           std::to_string(lib::kWebhookBodyLimit + 1) + "\r\n\r\n{";
+  const std::string refused = rt.block_on(velmar::test::http::send_raw(server.port(), head));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << "a body over the limit read: " << refused;
   state->shutting_down->store(true);
   auto r = send("POST", 2);
   EXPECT_EQ(r.status, 503);
