@@ -111,17 +111,19 @@ boost::asio::awaitable<int> webhook(std::shared_ptr<const LineContext> ctx, cons
   co_return 200;
 }
 
+boost::asio::awaitable<http::ServerResponse> handle_line_request(std::shared_ptr<const LineContext> ctx,
+                                                                 http::ServerRequest request) {
+  if (ctx->state->is_shutting_down()) co_return http::ServerResponse::text(503, "shutting down");
+  const int status = co_await webhook(ctx, request.headers, std::move(request.body));
+  co_return http::ServerResponse::empty(status);
+}
+
 void mount_line_webhook(http::Router& router, std::shared_ptr<const LineContext> ctx) {
   http::RouteOptions options;
   options.body_limit = lib::kWebhookBodyLimit;
   const std::string path = ctx->state->line_webhook_path;
   router.post(
-      path,
-      [ctx = std::move(ctx)](http::ServerRequest request) -> boost::asio::awaitable<http::ServerResponse> {
-        if (ctx->state->is_shutting_down()) co_return http::ServerResponse::text(503, "shutting down");
-        const int status = co_await webhook(ctx, request.headers, std::move(request.body));
-        co_return http::ServerResponse::empty(status);
-      },
+      path, [ctx = std::move(ctx)](http::ServerRequest request) { return handle_line_request(ctx, std::move(request)); },
       options);
 }
 

@@ -21,6 +21,7 @@
 
 namespace velmar::base::http {
 struct Header;
+struct ServerRequest;
 struct ServerResponse;
 class Router;
 }  // namespace velmar::base::http
@@ -63,6 +64,11 @@ boost::asio::awaitable<void> process_line_webhook_events(base::async::Semaphore:
 // The handler once the body is read: the status of the (empty) answer.
 boost::asio::awaitable<int> webhook(std::shared_ptr<const LineContext> ctx, const std::vector<base::http::Header>& headers,
                                     std::string body);
+
+// The whole route: 503 "shutting down" once the server stops, else
+// `webhook`'s status with an empty body.
+boost::asio::awaitable<base::http::ServerResponse> handle_line_request(std::shared_ptr<const LineContext> ctx,
+                                                                      base::http::ServerRequest request);
 
 // POST on the state's LINE path with the 2 MiB body limit; once shutting
 // down, 503 "shutting down".
