@@ -18,7 +18,10 @@
 #include "src/tests/running_program.hpp"
 #include "src/tests/webhook_run.hpp"
 #include "test/support/eventually.hpp"
+#include "test/support/free_port.hpp"
 #include "test/support/peers.hpp"
+#include "test/support/program.hpp"
+#include "test/support/temp_dir.hpp"
 
 namespace velmar::app {
 namespace {
@@ -135,6 +138,66 @@ TEST(RunLine, VerifiesSignaturesRepliesWithTheCachedTokenAndPushesTheRest) {
   EXPECT_EQ(log.find(kLineToken), std::string::npos) << "the access token logged";
   const auto status = program.stop();
   EXPECT_TRUE(status && status->success()) << program.log();
+}
+
+// With the Messaging API unreachable (the proxy's target refuses every
+// connection) the reply is lost with its ERROR line, and neither credential
+// shows in any line, at the trace level.
+TEST(RunLine, AnUnreachableApiLosesTheReplyWithItsLineAndNoCredential) {
+  VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
+  if (testing::ran_in_loopback_namespace()) return;
+  auto proxy = testing::proxy_to(test::free_loopback_port(), {"api.line.me", "api-data.line.me"});
+  RunningProgram program;
+  const auto& home = program.home();
+  test::write_file(home / "agent.json",
+                   testing::streamed_agent_script((home / "agent.dump").string(), {"an answer"}, 0));
+  const std::string agent = test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs";
+  test::write_file(home / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" +
+                                             (home / "agent.json").string() + "\"]\nworking_dir = \"" +
+                                             home.path().string() + "\"\n");
+  testing::Env env{{"LINE_CHANNEL_SECRET", kLineSecret},
+                   {"LINE_CHANNEL_ACCESS_TOKEN", kLineToken},
+                   {"LINE_ALLOWED_USERS", "U1"}};
+  for (auto& e : testing::outside_through(*proxy)) env.push_back(std::move(e));
+  program.start((home / "config.toml").string(), std::move(env));
+  ASSERT_TRUE(program.healthy()) << program.log();
+  const std::string message =
+      R"({"events":[{"type":"message","replyToken":"rt-lost","source":{"type":"user","userId":"U1"},)"
+      R"("message":{"id":"m9","type":"text","text":"hello"}},{"type":"message","source":{"type":"user","userId":"U1"},)"
+      R"("message":{"id":"m10","type":"image"}}]})";
+  EXPECT_EQ(testing::post_json(program, "/webhook/line", {{"x-line-signature", line_signature(message)}}, message).status,
+            200);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return program.log().find("LINE Reply API network error, NOT falling back to Push (possible duplicate risk)") !=
+               std::string::npos;
+      },
+      60s))
+      << program.log();
+  EXPECT_NE(program.log().find("LINE image download failed message_id=m10 error="), std::string::npos) << program.log();
+  const std::string log = program.log();
+  EXPECT_EQ(log.find(kLineSecret), std::string::npos) << "the channel secret logged";
+  EXPECT_EQ(log.find(kLineToken), std::string::npos) << "the access token logged";
+}
+
+// A LINE path that is no absolute route stops start-up naming it.
+TEST(RunLine, AWebhookPathThatIsNoRouteStopsStartUp) {
+  test::TempDir home;
+  test::write_file(home / "config.toml", "[agent]\ncommand = \"true\"\n");
+  const auto port = test::free_loopback_port();
+  for (const char* value : {"hooks/line", "/hooks/{x}"}) {
+    std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                                    "GATEWAY_LISTEN=127.0.0.1:" + std::to_string(port),
+                                    std::string("LINE_CHANNEL_SECRET=") + kLineSecret,
+                                    std::string("LINE_WEBHOOK_PATH=") + value};
+    for (auto& s : test::sanitizer_environment()) env.push_back(s);
+    const auto run = test::run_program({VELMAR_PROGRAM, "run", "--config", (home / "config.toml").string()}, env, 60s);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(std::string("Error: line webhook path \"") + value +
+                           "\" must begin with \"/\" and contain no \"{\" or \"}\""),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 }  // namespace
