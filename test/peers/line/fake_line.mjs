@@ -12,7 +12,8 @@
 //   every recording fake has them; the routes are "reply" and "push", the
 //   answers "ok" (the default), "invalid_token" (400 "Invalid reply token"),
 //   "expired" (400 "The reply token has expired"), "invalid" (400 "invalid
-//   request" alone), "401", "429", "500" and "stall" (no answer)
+//   request" alone), "401", "429", "500", "stall" (no answer) and "broken"
+//   (a 400 whose body breaks off)
 // - POST /__content {id, status, b64, type, length, chunked, stall} the
 //   answer for one message id: `type` null leaves Content-Type out;
 //   `length` "exact" (the default), "none", "over" (the body length + 1,
@@ -40,9 +41,14 @@ const answers = {
   500: [500, { message: 'Internal error' }],
 };
 
-function answer(res, route) {
+function answer(req, res, route) {
   const mode = fake.next(route, 'ok');
   if (mode === 'stall') return;
+  if (mode === 'broken') {
+    // A 400 whose body breaks off: its head promises more than comes.
+    req.socket.write('HTTP/1.1 400 X\r\nConnection: close\r\nContent-Length: 100\r\n\r\n{"message":"Invalid reply token');
+    return req.socket.destroy();
+  }
   const [status, body] = answers[mode] || [500, { message: `unknown mode ${mode}` }];
   send(res, status, body);
 }
@@ -103,8 +109,8 @@ const fake = startFake({
     port = p;
   },
   serve: async (req, res, url) => {
-    if (req.method === 'POST' && url.pathname === '/v2/bot/message/reply') return answer(res, 'reply');
-    if (req.method === 'POST' && url.pathname === '/v2/bot/message/push') return answer(res, 'push');
+    if (req.method === 'POST' && url.pathname === '/v2/bot/message/reply') return answer(req, res, 'reply');
+    if (req.method === 'POST' && url.pathname === '/v2/bot/message/push') return answer(req, res, 'push');
     const m = /^\/v2\/bot\/message\/([^/]+)\/content$/.exec(url.pathname);
     if (req.method === 'GET' && m) return content(req, res, decodeURIComponent(m[1]));
     return send(res, 404, { message: 'Not found' });

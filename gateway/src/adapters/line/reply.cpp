@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/http/capped_body.hpp"
 #include "base/http/client.hpp"
 #include "base/json/strict.hpp"
 #include "base/log/log.hpp"
@@ -77,6 +78,27 @@ bool token_unusable(int status, const std::string& body) {
   return invalid || lower.find("expired") != std::string::npos;
 }
 
+// An API answer: its status and its body, read up to 1 MiB; a body that
+// breaks off counts as empty. Throws the client's TransportError when no
+// answer came.
+struct ApiAnswer {
+  int status = 0;
+  std::string body;
+};
+
+boost::asio::awaitable<ApiAnswer> call_api(http::Client& client, http::Request req) {
+  auto response = co_await client.open(std::move(req));
+  ApiAnswer out;
+  out.status = response->status();
+  if (out.status >= 200 && out.status <= 299) co_return out;
+  try {
+    auto body = co_await http::read_capped(*response, lib::kJsonAnswerLimit);
+    out.body = std::move(body.bytes);
+  } catch (const http::TransportError&) {
+  }
+  co_return out;
+}
+
 // The Reply API: whether the reply should go on through the Push API.
 boost::asio::awaitable<bool> send_reply(http::Client& client, const base::log::Secret& access_token,
                                         const std::string& api_base, const schema::GatewayReply& reply,
@@ -84,9 +106,9 @@ boost::asio::awaitable<bool> send_reply(http::Client& client, const base::log::S
   VLOG_INFO(kTarget, "gateway \u2192 line (reply API)", kv("to", reply.channel.id));
   json::object body{{"replyToken", std::move(token)}, {"messages", messages_of(reply.content.text)}};
   auto req = api_post(access_token, api_base + "/v2/bot/message/reply", std::move(body));
-  lib::JsonAnswer answer;
+  ApiAnswer answer;
   try {
-    answer = co_await lib::fetch_json_answer(client, std::move(req));
+    answer = co_await call_api(client, std::move(req));
   } catch (const http::TransportError& e) {
     VLOG_ERROR(kTarget, "LINE Reply API network error, NOT falling back to Push (possible duplicate risk)",
                kv("err", lib::error_without_url(e.message())));
@@ -108,9 +130,9 @@ boost::asio::awaitable<void> send_push(http::Client& client, const base::log::Se
   VLOG_INFO(kTarget, "gateway \u2192 line (push API)", kv("to", reply.channel.id));
   json::object body{{"to", reply.channel.id}, {"messages", messages_of(reply.content.text)}};
   auto req = api_post(access_token, api_base + "/v2/bot/message/push", std::move(body));
-  lib::JsonAnswer answer;
+  ApiAnswer answer;
   try {
-    answer = co_await lib::fetch_json_answer(client, std::move(req));
+    answer = co_await call_api(client, std::move(req));
   } catch (const http::TransportError& e) {
     VLOG_ERROR(kTarget, "line push error: " + lib::error_without_url(e.message()));
     co_return;

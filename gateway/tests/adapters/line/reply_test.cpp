@@ -56,6 +56,8 @@ TEST_F(LineReply, ReplyApiAnswersDecideWhetherAPushFollows) {
        "status=400"},
       {"a 401 pushed", "401", false, "LINE Reply API error, NOT falling back to Push (possible duplicate risk) status=401"},
       {"a 500 pushed", "500", false, "LINE Reply API error, NOT falling back to Push (possible duplicate risk) status=500"},
+      {"a body that breaks off read as the token's verdict", "broken", false,
+       "LINE Reply API error, NOT falling back to Push (possible duplicate risk) status=400 body="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
