@@ -38,6 +38,22 @@ std::string line_signature(std::string_view body) {
   return base::crypto::base64_encode(base::crypto::hmac_sha256(kLineSecret, body));
 }
 
+// `velmar run` with LINE from its variables, U1 admitted, the outside reached
+// through `proxy`; the scripted agent answers every prompt with `answer`.
+void start_with_line(RunningProgram& program, const test::ConnectProxy& proxy, const std::string& answer) {
+  const auto& home = program.home();
+  test::write_file(home / "agent.json", testing::streamed_agent_script((home / "agent.dump").string(), {answer}, 0));
+  const std::string agent = test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs";
+  test::write_file(home / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" +
+                                             (home / "agent.json").string() + "\"]\nworking_dir = \"" +
+                                             home.path().string() + "\"\n");
+  testing::Env env{{"LINE_CHANNEL_SECRET", kLineSecret},
+                   {"LINE_CHANNEL_ACCESS_TOKEN", kLineToken},
+                   {"LINE_ALLOWED_USERS", "U1"}};
+  for (auto& e : testing::outside_through(proxy)) env.push_back(std::move(e));
+  program.start((home / "config.toml").string(), std::move(env));
+}
+
 TEST(RunLine, VerifiesSignaturesRepliesWithTheCachedTokenAndPushesTheRest) {
   VELMAR_REQUIRE_PEER(test::node_peers_available(), "node peers not installed");
   if (testing::ran_in_loopback_namespace()) return;
@@ -49,17 +65,7 @@ TEST(RunLine, VerifiesSignaturesRepliesWithTheCachedTokenAndPushesTheRest) {
   // An answer longer than one message: the adapter sends it in two.
   const std::string first(4000, 'a');
   const std::string rest(1000, 'b');
-  test::write_file(home / "agent.json",
-                   testing::streamed_agent_script((home / "agent.dump").string(), {first + " " + rest}, 0));
-  const std::string agent = test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs";
-  test::write_file(home / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" +
-                                             (home / "agent.json").string() + "\"]\nworking_dir = \"" +
-                                             home.path().string() + "\"\n");
-  testing::Env env{{"LINE_CHANNEL_SECRET", kLineSecret},
-                   {"LINE_CHANNEL_ACCESS_TOKEN", kLineToken},
-                   {"LINE_ALLOWED_USERS", "U1"}};
-  for (auto& e : testing::outside_through(*proxy)) env.push_back(std::move(e));
-  program.start((home / "config.toml").string(), std::move(env));
+  start_with_line(program, *proxy, first + " " + rest);
   ASSERT_TRUE(program.healthy()) << program.log();
   EXPECT_NE(program.log().find("unified: line adapter enabled path=/webhook/line"), std::string::npos)
       << program.log();
@@ -148,18 +154,7 @@ TEST(RunLine, AnUnreachableApiLosesTheReplyWithItsLineAndNoCredential) {
   if (testing::ran_in_loopback_namespace()) return;
   auto proxy = testing::proxy_to(test::free_loopback_port(), {"api.line.me", "api-data.line.me"});
   RunningProgram program;
-  const auto& home = program.home();
-  test::write_file(home / "agent.json",
-                   testing::streamed_agent_script((home / "agent.dump").string(), {"an answer"}, 0));
-  const std::string agent = test::source_dir() + "/core/tests/acp/peers/fake_agent.mjs";
-  test::write_file(home / "config.toml", "[agent]\ncommand = \"node\"\nargs = [\"" + agent + "\", \"" +
-                                             (home / "agent.json").string() + "\"]\nworking_dir = \"" +
-                                             home.path().string() + "\"\n");
-  testing::Env env{{"LINE_CHANNEL_SECRET", kLineSecret},
-                   {"LINE_CHANNEL_ACCESS_TOKEN", kLineToken},
-                   {"LINE_ALLOWED_USERS", "U1"}};
-  for (auto& e : testing::outside_through(*proxy)) env.push_back(std::move(e));
-  program.start((home / "config.toml").string(), std::move(env));
+  start_with_line(program, *proxy, "an answer");
   ASSERT_TRUE(program.healthy()) << program.log();
   const std::string message =
       R"({"events":[{"type":"message","replyToken":"rt-lost","source":{"type":"user","userId":"U1"},)"
