@@ -23,7 +23,7 @@
 #include "base/http/server.hpp"
 #include "core/src/media/image.hpp"
 #include "gateway/src/lib/app_state.hpp"
-#include "gateway/src/lib/line_route.hpp"
+#include "gateway/src/adapters/line/webhook.hpp"
 #include "gateway/src/lib/registration.hpp"
 #include "gateway/src/lib/status_page.hpp"
 #include "gateway/src/media/media.hpp"
@@ -186,7 +186,9 @@ void BM_UnifiedRouter(benchmark::State& state, const char* target) {
   auto events = std::make_shared<velmar::base::async::BroadcastChannel<std::string>>(lib::kEventCapacity);
   auto shared = std::make_shared<const lib::AppState>(lib::AppState::from_env(events, lib::Registrations{}, rt.executor()));
   auto mount = [shared](http::Router& r) {
-    lib::mount_line_route(r, shared);
+    auto line = std::make_shared<velmar::gateway::adapters::line::LineContext>();
+    line->state = shared;
+    velmar::gateway::adapters::line::mount_line_webhook(r, std::move(line));
     lib::mount_status_page(r, false);
   };
   auto st = std::make_shared<velmar::app::UnifiedServer>();

@@ -10,7 +10,15 @@
 // http::Server answering 200 to the same POST, (d) Node's http server
 // (peers/webhook_sink.mjs). Counters: requests/s, p50 and p99 (µs) of each and
 // the ratios (yardsticks: Telegram at least 70 % of the bare server, WeCom at
-// least 60 %, both at least Node's rate). Skips without wrk.
+// least 60 %, both at least Node's rate), and (e) the LINE route with a signed
+// 1 KiB user text event, whose background task publishes to the draining
+// receiver (at least 70 % of the bare server and Node's rate). Skips without
+// wrk.
+// BM_LineSignature: the LINE webhook's signature check (HMAC-SHA256 of a
+// 1 KiB body with the channel secret, standard Base64, the constant-time
+// comparison) on one core, against @line/bot-sdk's validateSignature of the
+// same body in Node (peers/line_signature.mjs) in the same run (yardstick at
+// least 3 ×).
 // BM_WecomCallbackCrypto: verify_signature + decrypt_message +
 // parse_message_xml of a 1 KiB message on one core, against @wecom/crypto's
 // getSignature + decrypt of the same input in Node (peers/wecom_crypto.mjs)
@@ -45,9 +53,12 @@
 #include "base/async/runtime.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/cipher.hpp"
+#include "base/crypto/hash.hpp"
 #include "base/http/client.hpp"
 #include "base/http/server.hpp"
+#include "bench/child_process.hpp"
 #include "bench/loopback_server.hpp"
+#include "gateway/src/adapters/line/webhook.hpp"
 #include "gateway/src/adapters/telegram/records.hpp"
 #include "gateway/src/adapters/telegram/reply.hpp"
 #include "gateway/src/adapters/telegram/text.hpp"
@@ -70,12 +81,22 @@ namespace asio = boost::asio;
 constexpr const char* kBotToken = "4242:bench-token";
 constexpr const char* kSecretToken = "bench-secret";
 constexpr const char* kCorp = "ww-bench";
+constexpr const char* kLineSecret = "bench-line-secret";
 
 std::string text_update() {
   std::string text(520, 'x');
   return R"({"update_id":1,"message":{"message_id":5,"chat":{"id":-100123,"type":"supergroup"},)"
          R"("from":{"id":77,"first_name":"Ada","is_bot":false},"text":")" +
          text + R"("}})";
+}
+
+// A 1 KiB LINE text event from a user, without a reply token (nothing
+// answers here, so a token would only fill the cache).
+std::string line_text_event() {
+  std::string body = R"({"destination":"Ubot","events":[{"type":"message","source":{"type":"user","userId":"U1"},)"
+                     R"("message":{"id":"m1","type":"text","text":")";
+  body += std::string(1024 - body.size() - 6, 'x');
+  return body + R"("}}]})";
 }
 
 std::string wecom_key() {
@@ -205,6 +226,9 @@ void BM_WebhookIntakeWrk(benchmark::State& state) {
   st->event_tx = events;
   st->shutting_down = std::make_shared<std::atomic<bool>>(false);
   st->wecom = wc::WecomAdapter::create(wecom_config(), rt.executor());
+  st->line_channel_secret = velmar::base::log::Secret(kLineSecret);
+  st->line_permits = std::make_shared<velmar::base::async::Semaphore>(8);
+  st->line_reply_tokens = std::make_shared<lib::LineReplyTokens>();
   std::shared_ptr<const lib::AppState> shared = st;
 
   http::Router router;
@@ -214,6 +238,9 @@ void BM_WebhookIntakeWrk(benchmark::State& state) {
   auto wctx = std::make_shared<wc::WecomRouteContext>();
   wctx->state = shared;
   wc::mount_wecom_routes(router, "/webhook/wecom", wctx);
+  auto lctx = std::make_shared<velmar::gateway::adapters::line::LineContext>();
+  lctx->state = shared;
+  velmar::gateway::adapters::line::mount_line_webhook(router, lctx);
   router.post("/bare", [](http::ServerRequest) -> asio::awaitable<http::ServerResponse> {
     co_return http::ServerResponse::empty(200);
   });
@@ -230,15 +257,20 @@ void BM_WebhookIntakeWrk(benchmark::State& state) {
   const std::string envelope =
       std::string("<xml><ToUserName><![CDATA[") + kCorp + "]]></ToUserName><Encrypt><![CDATA[" + enc + "]]></Encrypt></xml>";
   const std::string wc_lua = lua_post(envelope, {{"Content-Type", "text/xml"}});
+  const std::string line_event = line_text_event();
+  const std::string line_lua =
+      lua_post(line_event, {{"Content-Type", "application/json"},
+                            {"x-line-signature", crypto::base64_encode(crypto::hmac_sha256(kLineSecret, line_event))}});
   NodeSink sink;
 
   for (auto _ : state) {
     auto t = run_wrk(base + "/webhook/telegram", tg_lua, seconds);
     auto w = run_wrk(base + "/webhook/wecom?msg_signature=" + sig + "&timestamp=" + ts + "&nonce=n1", wc_lua, seconds);
+    auto l = run_wrk(base + "/webhook/line", line_lua, seconds);
     auto b = run_wrk(base + "/bare", tg_lua, seconds);
     std::optional<WrkResult> n;
     if (sink.port) n = run_wrk("http://127.0.0.1:" + std::to_string(sink.port) + "/", tg_lua, seconds);
-    if (!t || !w || !b) {
+    if (!t || !w || !l || !b) {
       state.SkipWithError("wrk gave no figures");
       break;
     }
@@ -248,6 +280,10 @@ void BM_WebhookIntakeWrk(benchmark::State& state) {
     state.counters["wecom_rps"] = w->rps;
     state.counters["wecom_p50_us"] = w->p50_us;
     state.counters["wecom_p99_us"] = w->p99_us;
+    state.counters["line_rps"] = l->rps;
+    state.counters["line_p50_us"] = l->p50_us;
+    state.counters["line_p99_us"] = l->p99_us;
+    state.counters["line_vs_bare"] = l->rps / b->rps;
     state.counters["bare_rps"] = b->rps;
     state.counters["bare_p50_us"] = b->p50_us;
     state.counters["bare_p99_us"] = b->p99_us;
@@ -259,12 +295,48 @@ void BM_WebhookIntakeWrk(benchmark::State& state) {
       state.counters["node_p99_us"] = n->p99_us;
       state.counters["telegram_vs_node"] = t->rps / n->rps;
       state.counters["wecom_vs_node"] = w->rps / n->rps;
+      state.counters["line_vs_node"] = l->rps / n->rps;
     }
   }
   velmar::bench::stop_server(rt, server);
   events->close();
 }
 BENCHMARK(BM_WebhookIntakeWrk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_LineSignature(benchmark::State& state) {
+  const std::string body = line_text_event();
+  const std::string signature =
+      crypto::base64_encode(crypto::hmac_sha256(kLineSecret, body));
+  std::int64_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const bool ok = velmar::gateway::adapters::line::signature_matches(kLineSecret, body, signature);
+    benchmark::DoNotOptimize(ok);
+    ++n;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double ours = n / secs;
+  state.counters["ops_per_sec"] = ours;
+  const boost::json::object req{{"body_b64", crypto::base64_encode(body)},
+                                {"secret", kLineSecret},
+                                {"signature", signature},
+                                {"seconds", 2}};
+  const std::string cmd = "VELMAR_PEERS='" + std::string(VELMAR_BENCH_SOURCE_DIR) + "/test/peers' node '" +
+                          std::string(VELMAR_BENCH_SOURCE_DIR) + "/bench/peers/line_signature.mjs' '" +
+                          boost::json::serialize(req) + "' 2>/dev/null";
+  velmar::bench::ChildProcess node(cmd);
+  const auto answer = node.last_json();
+  if (!answer.is_object()) return;
+  if (!answer.at("ok").as_bool()) {
+    state.SkipWithError("the SDK refused the benchmark's signature");
+    return;
+  }
+  const double theirs = answer.at("ops_per_sec").to_number<double>();
+  state.counters["node_ops_per_sec"] = theirs;
+  state.counters["ratio_vs_node"] = ours / theirs;
+}
+BENCHMARK(BM_LineSignature)->MinTime(2.0)->UseRealTime();
+
 
 void BM_WecomCallbackCrypto(benchmark::State& state) {
   const std::string message = wecom_message(1024 - 160);

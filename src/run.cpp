@@ -61,7 +61,6 @@
 #include "gateway/src/adapters/runtime_terminal/terminals.hpp"
 #include "gateway/src/adapters/session_automation/session_automation.hpp"
 #include "gateway/src/lib/app_state.hpp"
-#include "gateway/src/lib/line_route.hpp"
 #include "gateway/src/lib/overlays.hpp"
 #include "gateway/src/lib/registration.hpp"
 #include "gateway/src/lib/status_page.hpp"
@@ -638,17 +637,11 @@ UnifiedRoutes mount_unified_routes(RunState& s, const gateway::lib::RouteInputs&
     std::string path;
     if (reg && reg->route_path) path = reg->route_path(*shared);
     else if (name == "telegram") path = route_in.telegram_webhook_path;
-    else if (name == "line") path = shared->line_webhook_path;
     else if (name == "teams") path = shared->teams_webhook_path;
     else if (name == "googlechat") path = shared->googlechat_webhook_path;
-    if ((reg && reg->mount_routes) || name == "line") lib::check_webhook_path(name, path);
-    if (reg && reg->mount_routes) {
-      reg->mount_routes(*routes, route_in);
-    } else if (name == "line") {
-      lib::mount_line_route(*routes, shared);
-    } else {
-      return;
-    }
+    if (!reg || !reg->mount_routes) return;
+    lib::check_webhook_path(name, path);
+    reg->mount_routes(*routes, route_in);
     VLOG_INFO(kTarget, fmt::format("unified: {} adapter enabled", name), kv("path", path));
     warn_if_open(s.router->trust(), name);
     if (reg && reg->start_tasks) reg->start_tasks(lib::TaskInputs{s.workers, shared, s.shutdown_watch.subscribe(), s.inbound_dir});

@@ -27,6 +27,7 @@
 #include "base/log/log.hpp"
 #include "base/time/clock.hpp"
 #include "gateway/src/adapters/acp_server/settings.hpp"
+#include "gateway/src/adapters/line/registration.hpp"
 #include "gateway/src/adapters/runtime_console/console.hpp"
 #include "gateway/src/schema/schema.hpp"
 #include "src/ctl.hpp"
@@ -214,6 +215,9 @@ TEST(Run, StartsServesFiresACronJobAndShutsDownOnSigterm) {
                                            }
                                          }});
   platforms.add_webhook("telegram", telegram->registration());
+  // The LINE route is mounted whenever the server runs; without a channel
+  // secret it refuses every call.
+  platforms.add_webhook("line", gateway::adapters::line::line_registration());
   // The shipped program's unified adapter and tunnel directory: without them
   // neither the webhook turn nor the Telegram cron job below is answered.
   platforms.set_unified_adapter(PlatformRegistry::instance().unified_adapter());

@@ -222,7 +222,7 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
   const auto* acp = shipped.registrations().acp();
   ASSERT_NE(acp, nullptr);
   EXPECT_TRUE(acp->from_env && acp->settings && acp->mount && acp->reply);
-  const std::set<std::string_view> built = {"telegram", "wecom", "teams", "googlechat"};
+  const std::set<std::string_view> built = {"telegram", "line", "wecom", "teams", "googlechat"};
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
     EXPECT_EQ(shipped.registrations().webhook(name) != nullptr, built.contains(name)) << name;
   }
@@ -236,6 +236,15 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
     EXPECT_EQ(static_cast<bool>(r->apply_config), name == std::string_view("wecom")) << name;
     EXPECT_EQ(static_cast<bool>(r->route_path), name == std::string_view("wecom")) << name;
   }
+  // LINE: its route on the state's path, whenever the server runs, and its
+  // replies; no adapter of its own to build.
+  const auto* line = shipped.registrations().webhook("line");
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(line->mount_routes && line->reply && line->route_path);
+  EXPECT_FALSE(line->from_env || line->apply_config || line->l1_authenticated);
+  gateway::lib::AppState state;
+  state.line_webhook_path = "/hooks/line";
+  EXPECT_EQ(line->route_path(state), "/hooks/line");
 }
 
 }  // namespace

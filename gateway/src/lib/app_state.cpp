@@ -54,6 +54,11 @@ AppState AppState::from_env(std::shared_ptr<base::async::BroadcastChannel<std::s
   s.telegram_streaming = text::env_unless_off("TELEGRAM_STREAMING");
   s.line_channel_secret = non_empty_secret_var("LINE_CHANNEL_SECRET");
   s.line_channel_access_token = secret_var("LINE_CHANNEL_ACCESS_TOKEN");
+  // Every log line is cleaned of both, wherever a text might carry them.
+  if (s.line_channel_secret) base::log::register_secret(s.line_channel_secret->expose());
+  if (s.line_channel_access_token && !s.line_channel_access_token->expose().empty()) {
+    base::log::register_secret(s.line_channel_access_token->expose());
+  }
   s.line_webhook_path = path_var("LINE_WEBHOOK_PATH", "/webhook/line");
   // Teams.
   run_step(regs, "teams", s, executor);

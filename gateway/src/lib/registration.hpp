@@ -6,6 +6,7 @@
 // fill their own. Every member may be empty: an empty one does nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -218,6 +219,10 @@ class Registrations {
 // would take for a parameter). Throws base::Error
 // `{platform} webhook path "{path}" must begin with "/" and contain no "{" or "}"`.
 void check_webhook_path(std::string_view platform, std::string_view path);
+
+// The body limit of every webhook route; a larger body gets 413 before the
+// handler runs.
+inline constexpr std::size_t kWebhookBodyLimit = 2 * 1024 * 1024;
 
 // The webhook platforms in route order.
 inline constexpr std::string_view kWebhookPlatforms[] = {"telegram", "line",  "feishu",   "wecom",

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/json/write.hpp"
+#include "base/text/utf8.hpp"
 
 namespace velmar::gateway::records {
 
@@ -27,6 +28,13 @@ std::string found_float(double d) {
 std::string found_string(std::string_view s) {
   std::string out = "string ";
   base::json::append_json_string(out, s);
+  return out;
+}
+
+std::string found_string(std::string_view s, std::size_t limit) {
+  if (limit == 0 || s.size() <= limit) return found_string(s);
+  std::string out = "string ";
+  base::json::append_json_string(out, std::string(base::text::utf8_prefix(s, limit)) + "\u2026");
   return out;
 }
 

@@ -3,6 +3,7 @@
 // text), "sequence" or "map". One table for every record reader of the tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ std::string found_integer(std::uint64_t u);
 // when it has no point.
 std::string found_float(double d);
 std::string found_string(std::string_view s);
+// Above 0, `limit` cuts a longer text to its first `limit` bytes (not ending
+// inside a character) followed by "…".
+std::string found_string(std::string_view s, std::size_t limit);
 inline constexpr std::string_view kFoundSequence = "sequence";
 inline constexpr std::string_view kFoundMap = "map";
 

@@ -247,7 +247,7 @@ void Cursor::fail_type(const Event& e, std::string_view expected) const {
     case Ev::Int: found = found_integer(e.n.i); break;
     case Ev::Uint: found = found_integer(e.n.u); break;
     case Ev::Double: found = found_float(e.n.d); break;
-    case Ev::String: found = found_string(text(e)); break;
+    case Ev::String: found = found_string(text(e), doc_->options.found_string_limit); break;
     case Ev::ArrBegin: found = std::string(kFoundSequence); break;
     case Ev::ObjBegin: found = std::string(kFoundMap); break;
     default: found = std::string(kFoundMap); break;

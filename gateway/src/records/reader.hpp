@@ -52,6 +52,10 @@ enum class Presence { Required, Optional, Defaulted };
 
 struct Options {
   bool array_form = false;
+  // Above 0: a string named in a refusal is cut to at most this many bytes
+  // (at a character boundary) and "…" marks the cut, for texts that go
+  // into a log line.
+  std::size_t found_string_limit = 0;
 };
 
 inline constexpr std::size_t kMaxDepth = 64;

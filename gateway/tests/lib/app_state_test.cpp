@@ -72,6 +72,15 @@ TEST_F(StateFixture, TelegramCredentialsFromTheEnvironmentAreRedactedFromLogs) {
   EXPECT_EQ(line.find("env-secret-token-value"), std::string::npos) << "the secret token logged";
 }
 
+TEST_F(StateFixture, LineCredentialsFromTheEnvironmentAreRedactedFromLogs) {
+  test::ScopedEnv secret("LINE_CHANNEL_SECRET", "env-line-channel-secret");
+  test::ScopedEnv token("LINE_CHANNEL_ACCESS_TOKEN", "env-line-access-token");
+  auto s = build();
+  const std::string line = base::log::redact_secrets("key env-line-channel-secret, Bearer env-line-access-token");
+  EXPECT_EQ(line.find("env-line-channel-secret"), std::string::npos) << "the channel secret logged";
+  EXPECT_EQ(line.find("env-line-access-token"), std::string::npos) << "the access token logged";
+}
+
 TEST_F(StateFixture, AnEmptyWebhookSecretIsNoSecretButAnEmptyTokenStillConfigures) {
   test::ScopedEnv bot("TELEGRAM_BOT_TOKEN", "");
   test::ScopedEnv secret("TELEGRAM_SECRET_TOKEN", "");

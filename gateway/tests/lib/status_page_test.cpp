@@ -12,7 +12,6 @@
 #include "base/http/client.hpp"
 #include "base/http/server.hpp"
 #include "base/net/address.hpp"
-#include "gateway/src/lib/line_route.hpp"
 #include "gateway/src/lib/registration.hpp"
 #include "gateway/tests/lib/lib_test_support.hpp"
 #include "test/support/peers.hpp"
@@ -63,16 +62,15 @@ TEST(StatusPage, TheWholeBodyMatchesTheGoldenFile) {
   EXPECT_EQ(golden.back(), '\n');
 }
 
-// A router with "/" and the LINE route on a loopback listener.
+// A router with "/" on a loopback listener (the LINE route's own answers are
+// the LINE module's tests).
 class RouteFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     auto events = std::make_shared<base::async::BroadcastChannel<std::string>>(kEventCapacity);
     state_ = std::make_shared<AppState>(AppState::from_env(events, Registrations{}, rt_.executor()));
-    state_->line_webhook_path = "/hooks/line";
     base::http::Router router;
     mount_status_page(router, false);
-    mount_line_route(router, state_);
     server_ = std::make_unique<base::http::Server>(rt_.executor(), std::move(router));
     rt_.block_on(server_->bind(base::net::parse_listen_address("127.0.0.1:0")));
     server_->start();
@@ -95,39 +93,15 @@ class RouteFixture : public ::testing::Test {
   std::unique_ptr<base::http::Server> server_;
 };
 
-TEST_F(RouteFixture, RootServesThePageAndTheLineRouteRefusesEveryPost) {
+TEST_F(RouteFixture, RootServesThePage) {
   auto root = send("GET", "/");
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.body, golden_page());
   EXPECT_EQ(root.header("content-type").value_or(""), "text/html; charset=utf-8");
-
-  struct Case {
-    const char* method;
-    std::size_t body_size;
-    int status;
-  };
-  const Case cases[] = {
-      {"POST", 0, 401},
-      {"POST", kWebhookBodyLimit, 401},      // at the limit: the handler answers
-      {"POST", kWebhookBodyLimit + 1, 413},  // above it: refused before the handler
-      {"GET", 0, 405},
-      {"PUT", 10, 405},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.body_size));
-    auto r = send(c.method, "/hooks/line", std::string(c.body_size, 'x'));
-    EXPECT_EQ(r.status, c.status);
-    if (c.status == 401) {
-      EXPECT_EQ(r.body, "");
-    }
-  }
 }
 
-TEST_F(RouteFixture, OnceShuttingDownTheLineRouteAnswers503AndRootStillAnswers) {
+TEST_F(RouteFixture, OnceShuttingDownRootStillAnswers) {
   state_->shutting_down->store(true);
-  auto line = send("POST", "/hooks/line", "{}");
-  EXPECT_EQ(line.status, 503);
-  EXPECT_EQ(line.body, "shutting down");
   EXPECT_EQ(send("GET", "/").status, 200);
 }
 

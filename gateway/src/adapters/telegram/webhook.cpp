@@ -9,7 +9,7 @@
 #include "gateway/src/adapters/telegram/log_detail.hpp"
 #include "gateway/src/adapters/telegram/media.hpp"
 #include "gateway/src/lib/app_state.hpp"
-#include "gateway/src/lib/line_route.hpp"
+#include "gateway/src/lib/registration.hpp"
 
 namespace velmar::gateway::adapters::telegram {
 namespace {

@@ -21,8 +21,8 @@
 #include "gateway/src/adapters/wecom/log_detail.hpp"
 #include "gateway/src/adapters/wecom/xml.hpp"
 #include "gateway/src/lib/client_ip.hpp"
-#include "gateway/src/lib/line_route.hpp"
 #include "gateway/src/lib/app_state.hpp"
+#include "gateway/src/lib/registration.hpp"
 #include "gateway/src/lib/platform_http.hpp"
 #include "gateway/src/store/store.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "core/src/media/image.hpp"
 #include "gateway/tests/adapters/telegram/telegram_support.hpp"
+#include "gateway/tests/media/test_image.hpp"
 
 namespace velmar::gateway::adapters::telegram {
 namespace {
@@ -17,20 +18,7 @@ using namespace testing;
 using media::MediaKind;
 using schema::Attachment;
 
-std::string make_image(int w, int h, const char* saver) {
-  core::media::image::init_vips();
-  VipsImage* black = nullptr;
-  EXPECT_EQ(vips_black(&black, w, h, "bands", 3, nullptr), 0);
-  void* buf = nullptr;
-  size_t len = 0;
-  int rc = std::string_view(saver) == "gif" ? vips_gifsave_buffer(black, &buf, &len, nullptr)
-                                            : vips_jpegsave_buffer(black, &buf, &len, nullptr);
-  g_object_unref(black);
-  EXPECT_EQ(rc, 0) << vips_error_buffer();
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
-}
+using gateway::testing::make_image;
 
 std::pair<int, int> decoded_size(const std::string& bytes) {
   VipsImage* im = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);

@@ -3,7 +3,7 @@
 #include "gateway/src/adapters/telegram/webhook.hpp"
 
 #include "base/http/server.hpp"
-#include "gateway/src/lib/line_route.hpp"
+#include "gateway/src/lib/registration.hpp"
 #include "gateway/tests/adapters/telegram/telegram_support.hpp"
 #include "test/support/http/server_fixture.hpp"
 
