@@ -22,6 +22,7 @@
 #include "gateway/src/adapters/acp_server/registration.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/googlechat/registration.hpp"
+#include "gateway/src/adapters/lineworks/registration.hpp"
 #include "gateway/src/adapters/teams/registration.hpp"
 #include "gateway/src/adapters/telegram/registration.hpp"
 #include "gateway/src/adapters/wecom/registration.hpp"
@@ -157,6 +158,9 @@ PlatformRegistry& PlatformRegistry::instance() {
     // Teams and Google Chat: their adapters, routes and reply delivery.
     r.add_webhook("teams", gateway::adapters::teams::teams_registration());
     r.add_webhook("googlechat", gateway::adapters::googlechat::googlechat_registration());
+    // LINE WORKS: the adapter from the environment or [lineworks], the
+    // callback route on its path and the reply delivery.
+    r.add_webhook("lineworks", gateway::adapters::lineworks::lineworks_registration());
     // The unified adapter answers every webhook and ACP turn; its replies go
     // to the registrations.
     r.set_unified_adapter([](std::shared_ptr<const gateway::lib::AppState> state,

@@ -203,7 +203,7 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
   const auto* acp = shipped.registrations().acp();
   ASSERT_NE(acp, nullptr);
   EXPECT_TRUE(acp->from_env && acp->settings && acp->mount && acp->reply);
-  const std::set<std::string_view> built = {"telegram", "wecom", "teams", "googlechat"};
+  const std::set<std::string_view> built = {"telegram", "wecom", "teams", "googlechat", "lineworks"};
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
     EXPECT_EQ(shipped.registrations().webhook(name) != nullptr, built.contains(name)) << name;
   }
@@ -217,6 +217,11 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
     EXPECT_EQ(static_cast<bool>(r->apply_config), name == std::string_view("wecom")) << name;
     EXPECT_EQ(static_cast<bool>(r->route_path), name == std::string_view("wecom")) << name;
   }
+  // LINE WORKS: its steps of start-up, its path, its route and its replies.
+  const auto* lineworks = shipped.registrations().webhook("lineworks");
+  ASSERT_NE(lineworks, nullptr);
+  EXPECT_TRUE(lineworks->from_env && lineworks->apply_config && lineworks->route_path && lineworks->mount_routes &&
+              lineworks->reply);
 }
 
 }  // namespace
