@@ -20,7 +20,7 @@
 // - GET /__requests, POST /__reset, POST /__script {route: [answers]} (recording_fake.mjs)
 //   routes: "token" ("ok:86400", "ok:120", "ok:string", "ok:-1", "ok:absent",
 //   "error", "description": 200 without a token; "long400", "huge"), "bot" ("ok", "noname", "500"),
-//   "send" ("ok", "401", "500"), "attachment" ("serve", "404", or a redirect
+//   "send" ("ok", "401", "500", "stall": no answer), "attachment" ("serve", "404", or a redirect
 //   "302:{Location}" / "304" without Location)
 // - POST /__key {public_pem, client_id, service_account}: the broker's key
 // - POST /__file {id, b64, type, mode}: a file body ("exact", "absent": no
@@ -109,6 +109,7 @@ function api(req, res, url) {
   }
   if (req.method === 'POST' && parts.at(-1) === 'messages') {
     const mode = next('send', 'ok');
+    if (mode === 'stall') return;
     if (mode === '401') return send(res, 401, { code: 'UNAUTHORIZED', description: 'token expired' });
     if (mode === '500') return send(res, 500, { code: 'INTERNAL', description: 'x'.repeat(5000) });
     res.writeHead(201);

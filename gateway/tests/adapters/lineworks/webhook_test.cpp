@@ -121,7 +121,10 @@ TEST_F(LineWorksIntake, AnAcceptedMessageIsPublishedAfterTheAnswer) {
 
 TEST_F(LineWorksIntake, WithoutRoomOrConsumerACallbackIsRefused) {
   LogLines logs;
-  auto s = state(adapter());
+  // Each worker first sends the acknowledgement; the first one stalls.
+  auto acked = config();
+  acked.ack_message = "ack";
+  auto s = state(adapter(acked));
   auto lonely = state(s->lineworks);
   lonely->event_tx = std::make_shared<base::async::BroadcastChannel<std::string>>(4);
   EXPECT_EQ(post(lonely, text_callback("u", "hi")), 503) << "a callback taken without a consumer";
@@ -135,14 +138,14 @@ TEST_F(LineWorksIntake, WithoutRoomOrConsumerACallbackIsRefused) {
   EXPECT_TRUE(logs.has("lineworks webhook refused: ingress queue overflow (event dropped by full policy) event_id=evt_"))
       << logs.all();
   EXPECT_TRUE(tap.next(rt, 100ms).is_null()) << "an event processed without a worker permit";
-  held.pop_back();  // one worker starts: its waiting slot frees
-  auto first = tap.next(rt, 5s);
-  ASSERT_TRUE(first.is_object());
-  EXPECT_TRUE(velmar::test::eventually([&] { return post(s, text_callback("trusted-u", "again")) == 200; }, 5s))
+  fake().script(boost::json::object{{"send", boost::json::array{"stall"}}});
+  held.pop_back();  // one worker starts, and stalls: its waiting slot frees all the same
+  EXPECT_TRUE(velmar::test::eventually([&] { return post(s, text_callback("trusted-u", "again")) == 200; }, 2s))
       << "no room once a worker started on a waiting event";
   held.clear();
-  int published = 1;
-  while (tap.next(rt, 2s).is_object()) ++published;
+  int published = 0;
+  // The stalled one comes last, after the send's time limit.
+  while (published < 65 && tap.next(rt, 10s).is_object()) ++published;
   EXPECT_EQ(published, 65);
 }
 
