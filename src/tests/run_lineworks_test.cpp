@@ -124,6 +124,13 @@ TEST(RunLineWorks, AnswersAsFlexAndTextAndStoresARedirectedImage) {
     return program.log().find("lineworks webhook rejected: bot id mismatch got=bot-2 expected=bot-1") != std::string::npos;
   }));
 
+  // A body past the route's 2 MiB limit, whatever its signature: 413, or the
+  // connection closed while the rest is still being sent; the program runs on.
+  try {
+    EXPECT_EQ(lw_post(program, std::string(2 * 1024 * 1024 + 1, ' ')).status, 413);
+  } catch (const base::http::TransportError&) {
+  }
+
   // A direct message: the Markdown answer as one Flex message.
   EXPECT_EQ(lw_post(program, hello).status, 200);
   const std::string to_user = "/v1.0/bots/bot-1/users/u-1/messages";
