@@ -26,6 +26,7 @@
 #include "src/tests/webhook_run.hpp"
 #include "test/support/eventually.hpp"
 #include "test/support/peers.hpp"
+#include "test/support/program.hpp"
 #include "test/support/tls.hpp"
 #include "test/support/tls_proxy.hpp"
 
@@ -207,6 +208,29 @@ TEST(RunLineWorks, AnInvalidKeyLeavesLineWorksOff) {
       << program.log();
   EXPECT_EQ(program.log().find("unified: lineworks adapter enabled"), std::string::npos);
   EXPECT_EQ(lw_post(program, lw_message(R"({"type":"text","text":"hi"})")).status, 404) << "a route mounted";
+}
+
+// A webhook path that is no absolute route stops start-up naming the
+// platform and the setting's value.
+TEST(RunLineWorks, AWebhookPathThatIsNoRouteStopsStartUp) {
+  test::TempDir home;
+  test::write_file(home / "config.toml", "[agent]\ncommand = \"true\"\n");
+  const std::string key_file = (home / "key.pem").string();
+  test::write_file(key_file, base::crypto::PrivateKey::generate_rsa(2048).to_pem());
+  const auto port = test::free_loopback_port();
+  for (const char* value : {"hooks", "/hooks/{x}"}) {
+    std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                                    "GATEWAY_LISTEN=127.0.0.1:" + std::to_string(port)};
+    for (const auto& [name, v] : lw_env(key_file)) env.push_back(name + "=" + v);
+    env.push_back(std::string("LINEWORKS_WEBHOOK_PATH=") + value);
+    for (auto& e : test::sanitizer_environment()) env.push_back(e);
+    const auto run = test::run_program({VELMAR_PROGRAM, "run", "--config", (home / "config.toml").string()}, env, 60s);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(std::string("Error: lineworks webhook path \"") + value +
+                           "\" must begin with \"/\" and contain no \"{\" or \"}\""),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 }  // namespace
