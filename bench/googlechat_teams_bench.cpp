@@ -604,29 +604,7 @@ void BM_TokenCache(benchmark::State& state) {
     auto* a = teams.get();
     for (auto _ : state) samples = reader_samples(rt, [a] { return a->get_token(); });
   } else {
-    std::shared_mutex mu;
-    const std::string held = "bench-token";
-    for (auto _ : state) {
-      std::vector<std::vector<double>> per(kCacheReaders);
-      std::vector<std::thread> threads;
-      for (int t = 0; t < kCacheReaders; ++t) {
-        threads.emplace_back([&, t] {
-          per[t].reserve(kCacheCalls);
-          for (int i = 0; i < kCacheCalls; ++i) {
-            const auto a = std::chrono::steady_clock::now();
-            std::string copy;
-            {
-              std::shared_lock lock(mu);
-              copy = held;
-            }
-            benchmark::DoNotOptimize(copy.data());
-            per[t].push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - a).count());
-          }
-        });
-      }
-      for (auto& th : threads) th.join();
-      for (auto& v : per) samples.insert(samples.end(), v.begin(), v.end());
-    }
+    for (auto _ : state) samples = shared_mutex_read_samples(kCacheReaders, kCacheCalls);
   }
   percentiles(state, samples, "ns");
 }

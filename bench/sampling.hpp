@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,36 @@ bool wait_until(Pred pred, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The yardstick of the token-cache benchmarks: `readers` threads each taking
+// a std::shared_mutex read lock and copying a token `calls` times; the
+// duration of every read, in nanoseconds.
+inline std::vector<double> shared_mutex_read_samples(int readers, int calls) {
+  std::shared_mutex mu;
+  const std::string held = "bench-token";
+  std::vector<std::vector<double>> per(static_cast<std::size_t>(readers));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < readers; ++t) {
+    threads.emplace_back([&, t] {
+      auto& out = per[static_cast<std::size_t>(t)];
+      out.reserve(static_cast<std::size_t>(calls));
+      for (int i = 0; i < calls; ++i) {
+        const auto a = std::chrono::steady_clock::now();
+        std::string copy;
+        {
+          std::shared_lock lock(mu);
+          copy = held;
+        }
+        benchmark::DoNotOptimize(copy.data());
+        out.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - a).count());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<double> all;
+  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  return all;
 }
 
 inline void silence_logs() {

@@ -23,6 +23,7 @@
 #include "gateway/src/adapters/acp_server/registries.hpp"
 #include "gateway/src/adapters/googlechat/registration.hpp"
 #include "gateway/src/adapters/line/registration.hpp"
+#include "gateway/src/adapters/lineworks/registration.hpp"
 #include "gateway/src/adapters/teams/registration.hpp"
 #include "gateway/src/adapters/telegram/registration.hpp"
 #include "gateway/src/adapters/wecom/registration.hpp"
@@ -161,6 +162,9 @@ PlatformRegistry& PlatformRegistry::instance() {
     // LINE: the webhook route (mounted whenever the server runs) and the
     // reply delivery.
     r.add_webhook("line", gateway::adapters::line::line_registration());
+    // LINE WORKS: the adapter from the environment or [lineworks], the
+    // callback route on its path and the reply delivery.
+    r.add_webhook("lineworks", gateway::adapters::lineworks::lineworks_registration());
     // The unified adapter answers every webhook and ACP turn; its replies go
     // to the registrations.
     r.set_unified_adapter([](std::shared_ptr<const gateway::lib::AppState> state,

@@ -222,7 +222,7 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
   const auto* acp = shipped.registrations().acp();
   ASSERT_NE(acp, nullptr);
   EXPECT_TRUE(acp->from_env && acp->settings && acp->mount && acp->reply);
-  const std::set<std::string_view> built = {"telegram", "line", "wecom", "teams", "googlechat"};
+  const std::set<std::string_view> built = {"telegram", "line", "wecom", "teams", "googlechat", "lineworks"};
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
     EXPECT_EQ(shipped.registrations().webhook(name) != nullptr, built.contains(name)) << name;
   }
@@ -245,6 +245,11 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
   gateway::lib::AppState state;
   state.line_webhook_path = "/hooks/line";
   EXPECT_EQ(line->route_path(state), "/hooks/line");
+  // LINE WORKS: its steps of start-up, its path, its route and its replies.
+  const auto* lineworks = shipped.registrations().webhook("lineworks");
+  ASSERT_NE(lineworks, nullptr);
+  EXPECT_TRUE(lineworks->from_env && lineworks->apply_config && lineworks->route_path && lineworks->mount_routes &&
+              lineworks->reply);
 }
 
 }  // namespace
