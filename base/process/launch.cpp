@@ -42,7 +42,8 @@ __attribute__((no_sanitize("address", "undefined"))) int child_failed(LaunchPlan
   return 127;
 }
 
-// What runs between clone and exec. It shares the spawner thread's memory
+// What runs between clone and exec. (dup3 stands for dup2, which some
+// architectures lack: its two descriptors always differ here.) It shares the spawner thread's memory
 // while that thread waits, so it makes raw system calls only and reports a
 // failure through `plan->error`.
 __attribute__((no_sanitize("address", "undefined"))) int launch_child(void* arg) {
@@ -67,14 +68,14 @@ __attribute__((no_sanitize("address", "undefined"))) int launch_child(void* arg)
     const long fd = ::syscall(SYS_openat, AT_FDCWD, plan->pty_slave, O_RDWR, 0);
     if (fd < 0) return child_failed(plan);
     if (fd != 0) {
-      if (::syscall(SYS_dup2, fd, 0) < 0) return child_failed(plan);
+      if (::syscall(SYS_dup3, fd, 0, 0) < 0) return child_failed(plan);
       ::syscall(SYS_close, fd);
     }
-    if (::syscall(SYS_dup2, 0, 1) < 0 || ::syscall(SYS_dup2, 0, 2) < 0) return child_failed(plan);
+    if (::syscall(SYS_dup3, 0, 1, 0) < 0 || ::syscall(SYS_dup3, 0, 2, 0) < 0) return child_failed(plan);
   } else {
     if (::syscall(SYS_setpgid, 0, 0) != 0) return child_failed(plan);
     for (int i = 0; i < 3; ++i)
-      if (plan->streams[i] >= 0 && ::syscall(SYS_dup2, plan->streams[i], i) < 0) return child_failed(plan);
+      if (plan->streams[i] >= 0 && ::syscall(SYS_dup3, plan->streams[i], i, 0) < 0) return child_failed(plan);
   }
   if (plan->cwd != nullptr && ::syscall(SYS_chdir, plan->cwd) != 0) return child_failed(plan);
   // Asio's sockets and many library descriptors are not close-on-exec.
