@@ -61,6 +61,10 @@ asio::awaitable<std::optional<std::string>> cancel(std::shared_ptr<SessionPool> 
   co_return failure;
 }
 
+asio::awaitable<void> stop_agent(std::shared_ptr<SessionPool> pool, std::string id) {
+  (void)co_await pool->stop_unresponsive_session(acp_pool_key(id));
+}
+
 // ---- workers ----
 
 asio::awaitable<void> cancel_worker(std::shared_ptr<SessionPool> pool, std::shared_ptr<AcpPoolCancel> queue) {
@@ -156,6 +160,7 @@ PoolCallbacks make_pool_callbacks(asio::any_io_executor ex, std::shared_ptr<Sess
     return refresh(pool, std::move(id), std::move(expected), std::move(fresh));
   };
   cb.pool_cancel_session = [pool](std::string id) { return cancel(pool, std::move(id)); };
+  cb.pool_stop_session = [pool](std::string id) { return stop_agent(pool, std::move(id)); };
   cb.trust_gate = [router](std::string_view platform, std::string_view sender, std::string_view channel) {
     return router->gate_incoming(platform, channel, false, sender) == core::trust::Decision::Allow;
   };

@@ -1,6 +1,6 @@
 // How the gateway side (the ACP endpoint, agent sign-in) reaches the one
 // session pool and the router's trust rules without knowing either type:
-// seven callbacks and five request queues with their workers. Built once
+// eight callbacks and five request queues with their workers. Built once
 // when the unified server is assembled; the workers run until the shutdown
 // sequence aborts the set that owns them.
 #pragma once
@@ -44,6 +44,7 @@ struct PoolCallbacks {
                                                                    boost::json::value fresh)>
       pool_refresh_credentials;
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::string session_id)> pool_cancel_session;
+  std::function<boost::asio::awaitable<void>(std::string session_id)> pool_stop_session;
   std::function<bool(std::string_view platform, std::string_view sender_id, std::string_view channel_id)> trust_gate;
 };
 

@@ -603,6 +603,7 @@ gateway::lib::AppState connect_gateway_state(RunState& s,
   PoolCallbacks callbacks = make_pool_callbacks(s.workers, s.pool, s.router);
   state.session_state_hook = std::move(callbacks.pool_execution_snapshot);
   state.cancel_hook = std::move(callbacks.pool_cancel_session);
+  state.stop_agent_hook = std::move(callbacks.pool_stop_session);
   state.steer_hook = std::move(callbacks.pool_steer);
   state.credentials_hook = std::move(callbacks.pool_refresh_credentials);
   state.list_sessions_hook = std::move(callbacks.pool_session_ids);

@@ -1,6 +1,16 @@
 #include "base/async/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -14,6 +24,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,10 +62,199 @@ class CurrentGuard {
   detail::ParkedSet* previous_parked_;
 };
 
-std::size_t cores() {
-  auto n = std::thread::hardware_concurrency();
+std::optional<std::string> read_small(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// The CPUs of the affinity mask, however many the machine has.
+std::size_t affinity_cpus() {
+  for (std::size_t n = 1024; n <= (1u << 20); n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(n);
+    CPU_ZERO_S(size, set);
+    const int rc = ::sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    const bool too_small = rc != 0 && errno == EINVAL;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? static_cast<std::size_t>(count) : 1;
+    if (!too_small) break;
+  }
+  const auto n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
+
+// A quota of `quota` over `period` microseconds, as whole CPUs (rounded up).
+std::optional<std::size_t> quota_cpus(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return std::nullopt;
+  return static_cast<std::size_t>(std::max<long long>(1, (quota + period - 1) / period));
+}
+
+}  // namespace
+
+std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& cgroup_root, std::string_view self_cgroup) {
+  std::optional<std::size_t> limit;
+  auto tighten = [&](std::optional<std::size_t> n) {
+    if (n && (!limit || *n < *limit)) limit = n;
+  };
+  std::size_t pos = 0;
+  while (pos < self_cgroup.size()) {
+    auto end = self_cgroup.find('\n', pos);
+    if (end == std::string_view::npos) end = self_cgroup.size();
+    const std::string_view line = self_cgroup.substr(pos, end - pos);
+    pos = end + 1;
+    // "hierarchy:controllers:path"
+    const auto c1 = line.find(':');
+    const auto c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    std::filesystem::path rel(std::string(line.substr(c2 + 1)));
+    rel = rel.relative_path();
+    bool v2 = line.substr(0, c1) == "0" && controllers.empty();
+    std::filesystem::path mount = cgroup_root;
+    if (!v2) {
+      bool cpu = false;
+      for (std::size_t p = 0; p <= controllers.size();) {
+        auto q = controllers.find(',', p);
+        if (q == std::string_view::npos) q = controllers.size();
+        cpu |= controllers.substr(p, q - p) == "cpu";
+        p = q + 1;
+      }
+      if (!cpu) continue;
+      mount /= std::string(controllers);
+    }
+    // Every level of the hierarchy may hold a quota; the tightest counts.
+    // Inside a cgroup namespace the path may not exist under the mount: the
+    // mount's own files are then the process's.
+    for (std::filesystem::path dir = rel;; dir = dir.parent_path()) {
+      const auto at = mount / dir;
+      if (v2) {
+        if (auto text = read_small(at / "cpu.max")) {
+          std::istringstream in(*text);
+          std::string quota;
+          long long period = 0;
+          if (in >> quota >> period && quota != "max") {
+            try {
+              tighten(quota_cpus(std::stoll(quota), period));
+            } catch (const std::exception&) {
+            }
+          }
+        }
+      } else {
+        auto quota = read_small(at / "cpu.cfs_quota_us");
+        auto period = read_small(at / "cpu.cfs_period_us");
+        if (quota && period) {
+          try {
+            tighten(quota_cpus(std::stoll(*quota), std::stoll(*period)));
+          } catch (const std::exception&) {
+          }
+        }
+      }
+      if (dir.empty()) break;
+    }
+  }
+  return limit;
+}
+
+std::size_t usable_cpus() {
+  std::size_t cpus = affinity_cpus();
+  std::string self;
+  if (std::ifstream in("/proc/self/cgroup"); in) self.assign(std::istreambuf_iterator<char>(in), {});
+  if (auto limit = cgroup_cpu_limit("/sys/fs/cgroup", self)) cpus = std::min(cpus, *limit);
+  return std::max<std::size_t>(cpus, 1);
+}
+
+namespace {
+
+// The blocking pool: one thread at first, one more whenever a job arrives
+// while every thread has one, up to `max`. Threads stay until the Runtime
+// ends.
+class GrowingPool {
+ public:
+  explicit GrowingPool(std::size_t max) : max_(std::max<std::size_t>(max, 1)), pool_(0) { add_thread(); }
+  ~GrowingPool() { stop_and_join(); }
+  GrowingPool(const GrowingPool&) = delete;
+  GrowingPool& operator=(const GrowingPool&) = delete;
+
+  class Executor {
+   public:
+    Executor(GrowingPool* p) noexcept : pool_(p), inner_(asio::require(p->pool_.get_executor(), asio::execution::blocking.never)) {}
+    template <class F>
+    void execute(F&& f) const {
+      pool_->job_arrived();
+      inner_.execute([pool = pool_, f = std::forward<F>(f)]() mutable {
+        struct Done {
+          GrowingPool* pool;
+          ~Done() { pool->outstanding_.fetch_sub(1, std::memory_order_relaxed); }
+        } done{pool};
+        std::move(f)();
+      });
+    }
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return pool_->pool_; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+      return asio::execution::blocking.never;
+    }
+    Executor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    friend bool operator==(const Executor& a, const Executor& b) noexcept { return a.pool_ == b.pool_; }
+    friend bool operator!=(const Executor& a, const Executor& b) noexcept { return a.pool_ != b.pool_; }
+
+   private:
+    GrowingPool* pool_;
+    decltype(asio::require(std::declval<asio::thread_pool&>().get_executor(), asio::execution::blocking.never)) inner_;
+  };
+
+  Executor executor() noexcept { return Executor(this); }
+
+  void stop_and_join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    pool_.stop();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void job_arrived() {
+    const std::size_t busy = outstanding_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (busy <= thread_count_.load(std::memory_order_relaxed)) return;
+    // Read again under the lock: jobs that arrived together each add the
+    // thread they need, whichever takes the lock first.
+    std::lock_guard lock(mu_);
+    while (!stopped_ && outstanding_.load(std::memory_order_relaxed) > threads_.size() && threads_.size() < max_) {
+      if (!add_thread_locked()) break;
+    }
+  }
+  void add_thread() {
+    std::lock_guard lock(mu_);
+    (void)add_thread_locked();
+  }
+  bool add_thread_locked() {
+    try {
+      threads_.emplace_back([this] { pool_.attach(); });
+      thread_count_.store(threads_.size(), std::memory_order_relaxed);
+      return true;
+    } catch (const std::system_error&) {
+      // No thread now: the job waits for a busy one, and the next job tries again.
+      return false;
+    }
+  }
+
+  const std::size_t max_;
+  std::atomic<std::size_t> outstanding_{0};
+  std::atomic<std::size_t> thread_count_{0};
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+  asio::thread_pool pool_;
+};
 
 }  // namespace
 
@@ -64,8 +264,9 @@ struct Runtime::Impl {
         io(static_cast<int>(workers)),
         work(asio::make_work_guard(io)),
         // Blocking work can wait on other blocking work (a lock helper, a
-        // child's exit); a pool wider than the cores keeps that from starving.
-        pool(std::max<std::size_t>(16, 2 * cores())) {}
+        // child's exit); a pool that may grow wider than the cores keeps that
+        // from starving.
+        pool(std::max<std::size_t>(16, 2 * usable_cpus())) {}
 
   std::size_t worker_count;
   // The waiters parked by this Runtime's coroutines. Declared first, so it
@@ -79,14 +280,14 @@ struct Runtime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   // Declared after `io`: destroyed first, so jobs dropped from the pool may
   // still release timers and sockets that belong to `io`.
-  asio::thread_pool pool;
+  GrowingPool pool;
   std::vector<std::thread> threads;
   std::mutex shutdown_mutex;
   bool stopped = false;
 };
 
 Runtime::Runtime(std::size_t worker_threads)
-    : impl_(std::make_unique<Impl>(worker_threads == 0 ? cores() : worker_threads)) {
+    : impl_(std::make_unique<Impl>(worker_threads == 0 ? usable_cpus() : worker_threads)) {
   // Workers, block_on callers and each blocking job mark their thread with
   // this Runtime, which is how run_blocking finds its pool.
   impl_->threads.reserve(impl_->worker_count);
@@ -101,7 +302,7 @@ Runtime::Runtime(std::size_t worker_threads)
 Runtime::~Runtime() { shutdown(); }
 
 asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
-asio::any_io_executor Runtime::blocking_executor() const { return impl_->pool.get_executor(); }
+asio::any_io_executor Runtime::blocking_executor() const { return impl_->pool.executor(); }
 std::size_t Runtime::worker_count() const noexcept { return impl_->worker_count; }
 
 void Runtime::shutdown() {
@@ -113,8 +314,7 @@ void Runtime::shutdown() {
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
-  impl_->pool.stop();
-  impl_->pool.join();
+  impl_->pool.stop_and_join();
   // Nothing runs on this Runtime now. A coroutine still parked on one of the
   // primitives is held only by that primitive, which its own frame holds:
   // dropping it hands the frame to its context, whose end destroys it.

@@ -2,7 +2,7 @@
 // pool for blocking work, detached tasks whose failures are logged, and
 // deadlines on any awaitable.
 //
-//   Runtime rt;                       // one worker per core
+//   Runtime rt;                       // one worker per usable CPU
 //   int rc = rt.block_on(start_up()); // the body runs on this thread
 //
 // Every long-lived activity is a coroutine spawned on `rt.executor()`.
@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -36,9 +38,20 @@ boost::asio::awaitable<void> with_timeout_erased(boost::asio::awaitable<void> op
                                                  std::chrono::steady_clock::duration d);
 }  // namespace detail
 
+// The CPUs this process may run on: its affinity mask, lowered to the CPU
+// quota of its cgroup (rounded up to whole CPUs). At least 1.
+std::size_t usable_cpus();
+// The tightest CPU quota, in whole CPUs rounded up, that the cgroup files
+// under `cgroup_root` (the cgroup file system's mount) set for the process
+// whose /proc/<pid>/cgroup text is `self_cgroup`, at its own level or
+// above; nullopt when none sets one. Reads cgroup v2 cpu.max and v1
+// cpu.cfs_quota_us / cpu.cfs_period_us.
+std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& cgroup_root, std::string_view self_cgroup);
+
 class Runtime final {
  public:
-  // `worker_threads` 0 means one per processor core.
+  // `worker_threads` 0 means one per usable CPU (usable_cpus()). The
+  // blocking pool starts with one thread and grows when work waits.
   explicit Runtime(std::size_t worker_threads = 0);
   // Calls shutdown().
   ~Runtime();

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -220,25 +219,6 @@ std::string search_path(const Command& cmd) {
   throw SpawnError(std::strerror(ENOENT), ENOENT);
 }
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnActions() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnActions() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
-
-void check(int rc) {
-  if (rc != 0) throw SpawnError(std::strerror(rc), rc);
-}
-
 }  // namespace
 
 Child spawn_child(const asio::any_io_executor& ex, const Command& cmd, const std::optional<std::string>& pty_slave) {
@@ -275,11 +255,14 @@ Child spawn_child(const asio::any_io_executor& ex, const Command& cmd, const std
   for (auto& entry : env_storage) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  SpawnActions sa;
+  LaunchPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
   // Parent ends of the pipes, and the child ends that close once it runs.
   Fd parent_end[3];
   Fd child_end[3];
-  // Needed only until posix_spawn returns.
+  // Needed only until the child runs.
   Fd devnull;
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
   if (!pty_slave) {
@@ -293,7 +276,7 @@ Child spawn_child(const asio::any_io_executor& ex, const Command& cmd, const std
             if (devnull.get() < 0) throw SpawnError(std::strerror(errno), errno);
             devnull = above_std(std::move(devnull));
           }
-          check(posix_spawn_file_actions_adddup2(&sa.actions, devnull.get(), i));
+          plan.streams[i] = devnull.get();
           break;
         case Stdio::Pipe: {
           int fds[2];
@@ -306,39 +289,19 @@ Child spawn_child(const asio::any_io_executor& ex, const Command& cmd, const std
             child_end[i] = above_std(std::move(write_end));
             parent_end[i] = std::move(read_end);
           }
-          check(posix_spawn_file_actions_adddup2(&sa.actions, child_end[i].get(), i));
+          plan.streams[i] = child_end[i].get();
           break;
         }
       }
     }
-    check(posix_spawnattr_setpgroup(&sa.attr, 0));
   } else {
     check_no_nul(*pty_slave, "the terminal path");
-    // Opened after setsid() and without O_NOCTTY, the terminal becomes the
-    // child's controlling terminal.
-    check(posix_spawn_file_actions_addopen(&sa.actions, 0, pty_slave->c_str(), O_RDWR, 0));
-    check(posix_spawn_file_actions_adddup2(&sa.actions, 0, 1));
-    check(posix_spawn_file_actions_adddup2(&sa.actions, 0, 2));
+    plan.pty_slave = pty_slave->c_str();
   }
-  if (cmd.cwd) check(posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.cwd->c_str()));
-  // Asio's sockets and many library descriptors are not close-on-exec.
-  check(posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3));
+  if (cmd.cwd) plan.cwd = cmd.cwd->c_str();
 
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  // glibc's sigfillset leaves out its two internal signals (32, 33), and
-  // posix_spawn would then hand them to the program ignored.
-  static_assert(sizeof(all) >= sizeof(unsigned long));
-  reinterpret_cast<unsigned long*>(&all)[0] |= (1UL << (32 - 1)) | (1UL << (33 - 1));
-  check(posix_spawnattr_setsigmask(&sa.attr, &none));
-  check(posix_spawnattr_setsigdefault(&sa.attr, &all));
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  flags |= pty_slave ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  check(posix_spawnattr_setflags(&sa.attr, flags));
-
-  pid_t pid = -1;
-  check(::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data()));
+  const pid_t pid = launch(plan);
+  if (pid < 0) throw SpawnError(std::strerror(plan.error), plan.error);
   for (auto& fd : child_end) fd.reset();
 
   auto state = std::make_shared<ChildState>();

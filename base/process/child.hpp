@@ -1,5 +1,7 @@
 // Child processes started without a shell, each leading a process group of its
-// own, reaped through a pidfd.
+// own, reaped through a pidfd. Each leader gets SIGKILL when the broker dies
+// (even by SIGKILL): the children are started by one spawner thread that
+// lives as long as the broker, since that signal follows the creating thread.
 //
 //   Command cmd{.program = "/usr/bin/agent", .args = {"--acp"},
 //               .env = {{"HOME", home}, {"PATH", path}},

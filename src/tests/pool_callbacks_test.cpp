@@ -47,6 +47,7 @@ TEST_F(PoolFixture, CallbacksAnswerForSessionsThePoolDoesNotHold) {
   auto refreshed = rt.block_on(cb.pool_refresh_credentials("x", boost::json::value(nullptr), boost::json::value("new")));
   EXPECT_EQ(refreshed, "No session to refresh");
   cb.pool_cleanup_idle();  // returns at once; the sweep runs on its own
+  EXPECT_NO_THROW(rt.block_on(cb.pool_stop_session("never-seen"))) << "a session the pool does not hold stops nothing";
 
   // The gate never treats a request as a direct message.
   EXPECT_TRUE(cb.trust_gate("acp", "alice", "any"));

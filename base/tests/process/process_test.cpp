@@ -2,12 +2,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -347,6 +349,60 @@ TEST_F(ProcessTest, DroppingARunningChildKillsItsGroup) {
     grandchild = run(read_pid(*out));
   }
   EXPECT_TRUE(gone_within(grandchild, 2000ms));
+}
+
+// A broker stand-in: a forked copy of this process starts a child the way
+// `start` does, reports its pid through `report` and waits to be killed.
+[[noreturn]] void stand_in_broker(int report, Child (*start)(const asio::any_io_executor&)) {
+  asio::io_context io;
+  Child child = start(io.get_executor());
+  const pid_t pid = child.pid();
+  (void)!::write(report, &pid, sizeof pid);
+  for (;;) ::pause();
+}
+
+TEST_F(ProcessTest, ChildrenEndWhenTheBrokerIsKilled) {
+  struct Case {
+    const char* fault;  // what a child that outlives the broker means
+    Child (*start)(const asio::any_io_executor&);
+  };
+  const Case cases[] = {
+      {"an agent, MCP server or job outlives a broker killed by SIGKILL",
+       [](const asio::any_io_executor& ex) { return Child::spawn(ex, Command{.program = "/bin/sleep", .args = {"600"}}); }},
+      {"a terminal's shell outlives a broker killed by SIGKILL",
+       [](const asio::any_io_executor& ex) {
+         return std::move(spawn_pty(ex, Command{.program = "/bin/sleep", .args = {"600"}}).child);
+       }},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t broker = ::fork();
+    ASSERT_GE(broker, 0);
+    if (broker == 0) stand_in_broker(fds[1], c.start);
+    ::close(fds[1]);
+    pid_t child = 0;
+    const bool reported = ::read(fds[0], &child, sizeof child) == static_cast<ssize_t>(sizeof child);
+    ::close(fds[0]);
+    ::kill(broker, SIGKILL);
+    ::waitpid(broker, nullptr, 0);
+    ASSERT_TRUE(reported) << c.fault;
+    EXPECT_TRUE(gone_within(child, 2000ms)) << c.fault;
+    if (running(child)) ::kill(child, SIGKILL);
+  }
+}
+
+TEST_F(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
+  // The parent-death signal follows the creating thread: a child started
+  // from a short-lived thread (a blocking-pool thread that retires) must not
+  // die with that thread.
+  std::optional<Child> child;
+  std::thread([&] { child.emplace(Child::spawn(io_.get_executor(), Command{.program = "/bin/sleep", .args = {"600"}})); })
+      .join();
+  ASSERT_TRUE(child.has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(running(child->pid()));
+  EXPECT_EQ(run(child->stop(1500ms)), ExitStatus::signaled(SIGTERM));
 }
 
 TEST_F(ProcessTest, TimeoutReturnsAtTheDeadlineDespiteAGrandchildHoldingTheOutput) {

@@ -5,12 +5,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <vector>
+
 #include "base/async/runtime.hpp"
 #include "core/src/acp/stderr_filter.hpp"
 
 namespace velmar::core::acp {
 
 namespace asio = boost::asio;
+
+namespace {
+// The standard-error tail: at most this many entries, and this many bytes
+// counting one separator per entry.
+constexpr std::size_t kTailEntries = 20;
+constexpr std::size_t kTailBytes = 2000;
+}  // namespace
 
 std::uint64_t SessionActivity::now_ms() {
   static const auto boot = std::chrono::steady_clock::now();
@@ -97,18 +106,47 @@ std::optional<std::string> SessionActivity::process_death() const {
 }
 
 void SessionActivity::note_stderr(std::string_view line) {
-  if (line.starts_with(kProcessDeathPrefix)) {
+  const std::string one(line);
+  note_stderr_lines(std::span<const std::string>(&one, 1));
+}
+
+void SessionActivity::note_stderr_lines(std::span<const std::string> lines) {
+  // The newest report of a death wins.
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!it->starts_with(kProcessDeathPrefix)) continue;
     // Shown to chat users to explain a lost agent, so scrubbed like the tail.
-    std::string reason = scrub_death_reason(line.substr(kProcessDeathPrefix.size()));
+    std::string reason = scrub_death_reason(std::string_view(*it).substr(kProcessDeathPrefix.size()));
     std::lock_guard lock(death_mu_);
     process_death_ = std::move(reason);
+    break;
   }
-  auto entry = stderr_entry(line);
-  if (!entry) return;
+  // The tail is always the longest run of newest entries that fits, so the
+  // lines are read newest first until the next entry would not fit; then
+  // nothing older (of these lines or of the tail) can stay.
+  std::vector<std::string> fresh;  // newest first
+  std::size_t fresh_bytes = 0;
+  bool full = false;
+  for (auto it = lines.rbegin(); it != lines.rend() && !full; ++it) {
+    auto entry = stderr_entry(*it);
+    if (!entry) continue;
+    if (fresh.size() + 1 > kTailEntries || fresh_bytes + entry->size() + 1 > kTailBytes) {
+      full = true;
+      break;
+    }
+    fresh_bytes += entry->size() + 1;
+    fresh.push_back(std::move(*entry));
+  }
+  if (fresh.empty() && !full) return;
   std::lock_guard lock(tail_mu_);
-  tail_bytes_ += entry->size() + 1;
-  tail_.push_back(std::move(*entry));
-  while (!tail_.empty() && (tail_.size() > 20 || tail_bytes_ > 2000)) {
+  if (full) {
+    tail_.clear();
+    tail_bytes_ = 0;
+  }
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+    tail_bytes_ += it->size() + 1;
+    tail_.push_back(std::move(*it));
+  }
+  while (!tail_.empty() && (tail_.size() > kTailEntries || tail_bytes_ > kTailBytes)) {
     tail_bytes_ -= tail_.front().size() + 1;
     tail_.pop_front();
   }

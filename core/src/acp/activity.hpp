@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,10 @@ class SessionActivity final {
   std::optional<std::string> process_death() const;
   // One line of the agent's standard error (control characters removed).
   void note_stderr(std::string_view line);
+  // Several lines at once, oldest first: the same outcome as noting each in
+  // turn, but the lines the tail could not keep anyway (older than the
+  // newest kept entries that fill it) are never examined.
+  void note_stderr_lines(std::span<const std::string> lines);
   // The kept entries, oldest first, joined by "\n"; nullopt when empty.
   std::optional<std::string> stderr_tail() const;
 

@@ -3,6 +3,8 @@
 // process-wide registry of groups being stopped.
 #include "core/src/acp/connection_transport.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,9 @@ using detail::kTarget;
 constexpr int kMaxOutstandingRefusals = 64;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxStderrLine = 64 * 1024;
+// Lines of one agent's standard error the log takes per window.
+constexpr std::size_t kStderrLogLines = 100;
+constexpr std::chrono::seconds kStderrLogWindow{60};
 }  // namespace
 
 // ---------------------------------------------------------------- channels
@@ -360,14 +365,63 @@ asio::awaitable<void> reader_loop(std::shared_ptr<ConnShared> sh, asio::posix::s
 
 namespace {
 
-void handle_stderr_line(SessionActivity& act, std::string_view raw, const std::string& agent) {
+// The log's share of one agent's standard error: a flood must cost the
+// operator a few lines and the agent nothing, so past the budget lines are
+// only counted, and one line a window says how many were left out.
+class StderrLogBudget {
+ public:
+  explicit StderrLogBudget(const std::string& agent) : agent_(agent), window_start_(std::chrono::steady_clock::now()) {}
+  // A task that is dropped still says what it left out.
+  ~StderrLogBudget() {
+    try {
+      report_skipped();
+    } catch (...) {
+    }
+  }
+  StderrLogBudget(const StderrLogBudget&) = delete;
+  StderrLogBudget& operator=(const StderrLogBudget&) = delete;
+
+  // Whether the next line may be logged; rolls the window over first.
+  bool admit() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ >= kStderrLogWindow) {
+      report_skipped();
+      window_start_ = now;
+      logged_ = 0;
+    }
+    if (logged_ < kStderrLogLines) {
+      ++logged_;
+      return true;
+    }
+    ++skipped_;
+    return false;
+  }
+
+  // The count of the lines left out since the last report, if any.
+  void report_skipped() {
+    if (skipped_ == 0) return;
+    VLOG_WARN(kTarget, "agent standard error: lines not logged over the limit", log::kv("agent", agent_),
+              log::kv("skipped", skipped_), log::kv("limit_per_minute", kStderrLogLines));
+    skipped_ = 0;
+  }
+
+ private:
+  const std::string& agent_;
+  std::chrono::steady_clock::time_point window_start_;
+  std::size_t logged_ = 0;
+  std::uint64_t skipped_ = 0;
+};
+
+// Cleans one line, logs it within the budget and queues it for the tail.
+void take_stderr_line(std::string_view raw, const std::string& agent, StderrLogBudget& budget,
+                      std::vector<std::string>& batch) {
   std::string cleaned = clean_stderr_line(lossy_utf8(raw));
   if (cleaned.empty()) return;
-  if (log::enabled(log::Level::Warn, kTarget)) {
+  if (log::enabled(log::Level::Warn, kTarget) && budget.admit()) {
     std::string shown = credential_like(cleaned) ? std::string(kWithheldNotice) : redact_opaque_runs(cleaned);
     log::emit(log::Level::Warn, kTarget, shown, {log::kv("agent", agent)});
   }
-  act.note_stderr(cleaned);
+  batch.push_back(std::move(cleaned));
 }
 
 }  // namespace
@@ -376,6 +430,10 @@ asio::awaitable<void> stderr_loop(std::shared_ptr<SessionActivity> act, asio::po
                                   std::string agent) {
   std::vector<char> chunk(kReadChunk);
   std::string line;
+  StderrLogBudget budget(agent);
+  // The lines of one read, noted together: the tail examines only the
+  // newest of a burst, so a flood is drained as fast as it is written.
+  std::vector<std::string> batch;
   for (;;) {
     auto [ec, n] = co_await err.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
@@ -387,17 +445,21 @@ asio::awaitable<void> stderr_loop(std::shared_ptr<SessionActivity> act, asio::po
       // A line that never ends is handled in pieces; the pipe keeps draining.
       if (nl == std::string_view::npos) {
         if (line.size() >= kMaxStderrLine) {
-          handle_stderr_line(*act, line, agent);
+          take_stderr_line(line, agent, budget, batch);
           line.clear();
         }
         break;
       }
       data.remove_prefix(nl + 1);
-      handle_stderr_line(*act, line, agent);
+      take_stderr_line(line, agent, budget, batch);
       line.clear();
     }
+    act->note_stderr_lines(batch);
+    batch.clear();
   }
-  if (!line.empty()) handle_stderr_line(*act, line, agent);
+  if (!line.empty()) take_stderr_line(line, agent, budget, batch);
+  act->note_stderr_lines(batch);
+  budget.report_skipped();
   act->signal_stderr_closed();
 }
 

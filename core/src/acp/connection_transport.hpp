@@ -122,7 +122,8 @@ boost::asio::awaitable<JsonRpcMessage> request_response(std::shared_ptr<ConnShar
 // waiters, everything else to the turn. Ends the waiters at the end of the
 // stream.
 boost::asio::awaitable<void> reader_loop(std::shared_ptr<ConnShared> sh, boost::asio::posix::stream_descriptor out);
-// Logs the agent's standard-error lines (filtered) and keeps their tail.
+// Logs the agent's standard-error lines (filtered; at most 100 a minute, then
+// one line that counts the rest) and keeps their tail.
 boost::asio::awaitable<void> stderr_loop(std::shared_ptr<SessionActivity> act, boost::asio::posix::stream_descriptor err,
                                          std::string agent);
 // Stops the child's group (SIGTERM, grace, SIGKILL) on an operating-system

@@ -875,6 +875,38 @@ asio::awaitable<void> SessionPool::Impl::suspend_session(std::string key) {
   removed.reset();
 }
 
+asio::awaitable<bool> SessionPool::Impl::stop_unresponsive_session(std::string key) {
+  SharedConnection removed;
+  std::optional<Snapshot> snap;
+  {
+    auto w = co_await state_lock.write();
+    auto* rec = find(key);
+    if (!rec || !rec->conn) co_return false;
+    // The turn holds the connection's lock: the session id comes from the
+    // cancel handle, taken when the session was installed.
+    std::optional<std::string> sid;
+    if (rec->cancel && !rec->cancel->session_id.empty()) sid = rec->cancel->session_id;
+    removed = std::exchange(rec->conn, nullptr);
+    rec->permit.reset();
+    revoke_facade_token(*rec);
+    if (sid) {
+      suspend_entry(*rec, *sid);
+    } else {
+      rec->drop_live();
+    }
+    snap = snapshot_mapping();
+    settle(key);
+  }
+  VLOG_WARN(kPoolTarget, "stopping an agent that ignored session/cancel; the next prompt restores its session",
+            log::kv("thread_id", rk(key)));
+  // Its turn still holds the connection: the stop cannot wait for the
+  // turn's end, which is what it is for.
+  removed->conn->kill_process_group();
+  removed.reset();
+  co_await save_mapping(std::move(*snap));
+  co_return true;
+}
+
 asio::awaitable<void> SessionPool::Impl::cancel_session(std::string key) {
   std::optional<detail::CancelHandle> handle;
   {
@@ -1047,6 +1079,11 @@ asio::awaitable<void> SessionPool::reset_session(std::string key) {
 asio::awaitable<void> SessionPool::suspend_session(std::string key) {
   auto im = impl_;
   co_await im->suspend_session(std::move(key));
+}
+
+asio::awaitable<bool> SessionPool::stop_unresponsive_session(std::string key) {
+  auto im = impl_;
+  co_return co_await im->stop_unresponsive_session(std::move(key));
 }
 
 asio::awaitable<void> SessionPool::cancel_session(std::string key) {

@@ -174,6 +174,11 @@ class SessionPool final : public std::enable_shared_from_this<SessionPool> {
   boost::asio::awaitable<void> reset_session(std::string key);
   // Stops the key's agent but keeps its session id for a restore.
   boost::asio::awaitable<void> suspend_session(std::string key);
+  // Stops the key's agent now, its process group included, even while a
+  // turn holds it (an agent that ignores "session/cancel"), and keeps its
+  // session id so that the next prompt restores the session. False when the
+  // key had no live agent.
+  boost::asio::awaitable<bool> stop_unresponsive_session(std::string key);
   // Writes "session/cancel" to the key's agent without the turn's lock.
   // Throws base::Error.
   boost::asio::awaitable<void> cancel_session(std::string key);

@@ -215,6 +215,7 @@ struct SessionPool::Impl {
   boost::asio::awaitable<void> cleanup_idle(std::uint64_t ttl_secs);
   boost::asio::awaitable<void> reset_session(std::string key);
   boost::asio::awaitable<void> suspend_session(std::string key);
+  boost::asio::awaitable<bool> stop_unresponsive_session(std::string key);
   boost::asio::awaitable<void> cancel_session(std::string key);
   boost::asio::awaitable<void> shutdown();
 };

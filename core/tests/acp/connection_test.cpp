@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
 #include "test/support/peers.hpp"
 #include "test/support/temp_dir.hpp"
 
@@ -300,21 +302,50 @@ TEST_F(AgentTest, StalledStdinPoisonsThePartlyWrittenWriter) {
 }
 
 TEST_F(AgentTest, StderrFloodDoesNotBlockTheAgent) {
+  constexpr int kFlood = 100000;  // about 22 MB
   json::object script;
-  script["start"] = json::array{json::parse(R"({"flood_stderr":20000})")};
+  script["start"] = json::array{json::parse(R"({"flood_stderr":)" + std::to_string(kFlood) + "}")};
   auto launch = launch_of(script);
-  // Every flood line is logged before initialize is answered, which takes a
-  // while under a sanitizer on a loaded machine; a blocked agent would still
-  // never answer.
   Timeouts slow = fast();
-  slow.request = 30000ms;
+  slow.request = 60000ms;
+  std::vector<std::string> lines;
+  base::log::set_capture(&lines);
   run([&]() -> asio::awaitable<void> {
     auto conn = co_await spawn_initialized(rt.executor(), launch, no_backoff, slow);
     co_await conn->session_new("/", no_servers, std::nullopt);
-    auto tail = conn->activity()->stderr_tail();
+    // The agent has written everything; the reader may still be behind.
+    const std::string last = "noise line " + std::to_string(kFlood - 1) + " ";
+    const auto until = Clock::now() + 20s;
+    std::optional<std::string> tail;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+      tail = conn->activity()->stderr_tail();
+      if ((tail && tail->find(last) != std::string::npos) || Clock::now() > until) break;
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
     CO_ASSERT_TRUE(tail);
     EXPECT_LE(tail->size(), 2000u);
+    EXPECT_NE(tail->find(last), std::string::npos) << "the tail does not reach the newest error lines";
   });
+  // The dropped connection ends the standard-error task, which counts what it left out.
+  const auto deadline = Clock::now() + 10s;
+  auto count_line = [&] {
+    for (const auto& l : base::log::captured_lines())
+      if (l.find("lines not logged over the limit") != std::string::npos) return l;
+    return std::string();
+  };
+  while (count_line().empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const auto captured = base::log::captured_lines();
+  base::log::set_capture(nullptr);
+  std::size_t logged = 0;
+  for (const auto& l : captured) logged += l.find("noise line ") != std::string::npos;
+  EXPECT_EQ(logged, 100u) << "the log takes every line of a flood";
+  std::string counted;
+  for (const auto& l : captured)
+    if (l.find("lines not logged over the limit") != std::string::npos) counted = l;
+  EXPECT_NE(counted.find("skipped=" + std::to_string(kFlood - 100)), std::string::npos)
+      << "no line counts what the log left out: " << counted;
 }
 
 TEST_F(AgentTest, SpawnFailureAndLockedStoreRetry) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
+#include <string>
+#include <chrono>
 #include <filesystem>
 
 #include <boost/json/parse.hpp>
@@ -96,6 +99,74 @@ TEST(StderrTail, EntriesAreScrubbedAndBounded) {
 
   EXPECT_EQ(clean_stderr_line("  \x01\x1b[31mred\x7f\tend \n"), "[31mred\tend");
   EXPECT_EQ(clean_stderr_line("\x01\x02"), "");
+}
+
+// Noting a read's lines together must leave what noting them one by one
+// leaves: the same tail and the same death reason.
+TEST(StderrTail, ABatchOfLinesEndsAsLineByLine) {
+  auto errors = [](int n, int from, std::size_t width) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back("error " + std::to_string(from + i) + " " + std::string(width, 'x'));
+    return v;
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // Entries are capped at 500 characters: four-byte ones make an entry
+  // bigger than the whole tail.
+  std::string huge = "error ";
+  for (int i = 0; i < 600; ++i) huge += "\xf0\x9f\x98\x80";
+  struct Case {
+    const char* fault;  // what a batch that differs from line-by-line gets wrong
+    std::vector<std::string> before;  // noted one by one first
+    std::vector<std::string> batch;
+  };
+  const std::vector<Case> cases = {
+      {"a burst keeps its oldest lines instead of its newest", {}, errors(500, 0, 200)},
+      {"a burst stops at 20 entries by bytes or count wrongly", {}, errors(40, 0, 10)},
+      {"a short batch drops the older tail it should join", errors(5, 0, 10), errors(3, 100, 10)},
+      {"a batch that fills the tail by count keeps older tail entries", errors(5, 0, 10), errors(25, 100, 10)},
+      {"a batch that fills the tail by bytes keeps older tail entries", errors(5, 0, 10), errors(10, 100, 300)},
+      {"an entry too big for the tail does not empty what came before it", errors(5, 0, 10),
+       join(join(errors(3, 100, 10), {huge}), errors(2, 200, 10))},
+      {"a newest entry too big for the tail leaves older ones in it", errors(5, 0, 10), join(errors(3, 100, 10), {huge})},
+      {"lines that are not kept evict entries", errors(5, 0, 10), {"plain progress", "more progress"}},
+      {"an older death report wins over a newer one",
+       {},
+       {std::string(kProcessDeathPrefix) + "first", "plain", std::string(kProcessDeathPrefix) + "second"}},
+      {"credential lines are kept in the wrong place", {}, join(errors(3, 0, 10), {"error: token=abc", "error 9"})},
+  };
+  for (const auto& c : cases) {
+    SessionActivity one_by_one, together;
+    for (const auto& l : c.before) {
+      one_by_one.note_stderr(l);
+      together.note_stderr(l);
+    }
+    for (const auto& l : c.batch) one_by_one.note_stderr(l);
+    together.note_stderr_lines(c.batch);
+    EXPECT_EQ(together.stderr_tail(), one_by_one.stderr_tail()) << c.fault;
+    EXPECT_EQ(together.process_death(), one_by_one.process_death()) << c.fault;
+  }
+}
+
+// A flood costs the examination of the few lines the tail can keep, not of
+// every line: the reader then drains the pipe as fast as the agent writes.
+TEST(StderrTail, ABurstIsExaminedFromItsNewestEnd) {
+  std::vector<std::string> burst;
+  for (int i = 0; i < 300; ++i) burst.push_back("error " + std::to_string(i) + " " + std::string(200, 'x'));
+  using clock = std::chrono::steady_clock;
+  SessionActivity together, one_by_one;
+  auto started = clock::now();
+  for (int round = 0; round < 50; ++round) together.note_stderr_lines(burst);
+  const auto batch_time = clock::now() - started;
+  started = clock::now();
+  for (int round = 0; round < 50; ++round)
+    for (const auto& l : burst) one_by_one.note_stderr(l);
+  const auto line_time = clock::now() - started;
+  EXPECT_EQ(together.stderr_tail(), one_by_one.stderr_tail());
+  // About 10 of 300 lines are examined; a margin of 3 leaves room for noise.
+  EXPECT_LT(batch_time * 3, line_time) << "every line of a burst is examined";
 }
 
 TEST(WithRecentStderr, FillsOnlyDetaillessInternalErrors) {

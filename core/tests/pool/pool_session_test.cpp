@@ -306,6 +306,42 @@ TEST_F(PoolTest, ATurnThatIgnoresItsCancelIsForceEvicted) {
   EXPECT_TRUE(has_line(logs(), "reason=stop ignored"));
 }
 
+TEST_F(PoolTest, AnAgentThatIgnoresItsCancelIsStoppedAndTheNextPromptRestoresItsSession) {
+  write_script(json::object{{"prompt", "ignore_cancel"}});
+  int pid = 0;
+  run([&]() -> asio::awaitable<void> {
+    auto pool = make_pool();
+    co_await pool->get_or_create("acp:acp_stubborn", no_dir, no_servers, no_meta);
+    const auto sid = (co_await pool->view()).mapping.at("acp:acp_stubborn");
+    pid = pids().at(0);
+    std::optional<ConnectionLease> held;
+    std::optional<PromptTurn> turn;
+    co_await start_held_turn(pool, "acp:acp_stubborn", held, turn);
+    co_await pool->cancel_session("acp:acp_stubborn");
+
+    EXPECT_TRUE(co_await pool->stop_unresponsive_session("acp:acp_stubborn"));
+    // The turn still holds its connection, yet the group goes now.
+    CO_ASSERT_TRUE(eventually([&] { return !process_running(pid); }));
+    auto v = co_await pool->view();
+    EXPECT_TRUE(v.connections.empty()) << "the stopped agent still serves the key";
+    EXPECT_EQ(v.suspended.count("acp:acp_stubborn"), 1u) << "the session is not kept for a restore";
+    EXPECT_EQ(v.mapping.at("acp:acp_stubborn"), sid);
+    EXPECT_EQ(v.free_permits, 10u) << "the stopped session keeps its pool slot";
+    EXPECT_FALSE(co_await pool->stop_unresponsive_session("acp:acp_stubborn")) << "nothing left to stop";
+    turn.reset();
+    held.reset();
+
+    // The next prompt restores the session on a new agent.
+    const bool fresh = co_await pool->get_or_create("acp:acp_stubborn", no_dir, no_servers, no_meta);
+    EXPECT_FALSE(fresh);
+    auto loads = received("session/load");
+    CO_ASSERT_TRUE(loads.size() == 1u);
+    EXPECT_EQ(loads[0].at("params").at("sessionId").as_string(), sid);
+    EXPECT_NE(static_cast<int>(loads[0].at("_pid").as_int64()), pid);
+  });
+  EXPECT_TRUE(has_line(logs(), "stopping an agent that ignored session/cancel"));
+}
+
 TEST_F(PoolTest, ResetSuspendAndCancel) {
   run([&]() -> asio::awaitable<void> {
     auto pool = make_pool();

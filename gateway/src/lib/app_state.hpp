@@ -92,6 +92,9 @@ struct LineReplyTokens {
 using SessionStateHook = std::function<boost::asio::awaitable<boost::json::object>(std::string channel_id)>;
 // nullopt on success, else the error's text.
 using CancelHook = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string channel_id)>;
+// Stops the session's agent, its process group included, even while a turn
+// holds it, and keeps the session for a restore.
+using StopAgentHook = std::function<boost::asio::awaitable<void>(std::string channel_id)>;
 using SteerHook = std::function<boost::asio::awaitable<RpcResult>(std::string channel_id, boost::json::value prompt)>;
 using CredentialsHook = std::function<boost::asio::awaitable<std::optional<std::string>>(
     std::string channel_id, boost::json::value expected, boost::json::value fresh)>;
@@ -118,6 +121,7 @@ struct AppState {
 
   SessionStateHook session_state_hook;
   CancelHook cancel_hook;
+  StopAgentHook stop_agent_hook;
   SteerHook steer_hook;
   CredentialsHook credentials_hook;
   ListSessionsHook list_sessions_hook;

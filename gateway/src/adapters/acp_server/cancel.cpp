@@ -2,6 +2,7 @@
 
 #include "base/async/errors.hpp"
 #include "base/async/runtime.hpp"
+#include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "base/time/sleep.hpp"
 #include "gateway/src/adapters/acp_server/auth.hpp"
@@ -41,11 +42,31 @@ asio::awaitable<void> send_native_cancel(const lib::AppState& state, const std::
   if (failure && base::async::is_cancellation(failure)) std::rethrow_exception(failure);
 }
 
+// Stops the agent of a session that ignored its cancel; a failure is logged
+// and the driver goes on.
+asio::awaitable<void> stop_ignoring_agent(const lib::AppState& state, const std::string& channel) {
+  VLOG_WARN(kLogTarget, "ACP: agent ignored session/cancel after the idle limit; stopping its process group",
+            kv("channel", redact_id(channel)));
+  std::exception_ptr failure;
+  try {
+    co_await state.stop_agent_hook(channel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (base::async::is_cancellation(failure)) std::rethrow_exception(failure);
+  VLOG_WARN(kLogTarget, "ACP: could not stop the agent", kv("channel", redact_id(channel)),
+            kv("error", base::error_from(failure).one_line()));
+}
+
 asio::awaitable<void> run_native_cancel(std::shared_ptr<const lib::AppState> state, std::string channel,
-                                        session_operations::Cancellation cancellation, NativeCancelTimings timings) {
+                                        session_operations::Cancellation cancellation, NativeCancelTimings timings,
+                                        bool stop_when_ignored) {
   auto& ops = *state->session_operations;
   const auto& clock = *timings.clock;
   const auto started = clock.now_steady();
+  std::optional<base::time::SteadyTime> last_sent;
+  bool stopped = false;
   for (;;) {
     if (!state->session_state_hook) {
       // Nothing to watch the session with: one cancel, then done.
@@ -66,14 +87,22 @@ asio::awaitable<void> run_native_cancel(std::shared_ptr<const lib::AppState> sta
       ops.finish_cancellation(channel, cancellation.token);
       co_return;
     }
-    if (clock.now_steady() - started >= timings.bound) {
+    const auto now = clock.now_steady();
+    if (now - started >= timings.bound) {
       ops.finish_cancellation(channel, cancellation.token);
       VLOG_WARN(kLogTarget, "ACP: native cancel did not settle the session within 30 s; cancellation finished",
                 kv("channel", redact_id(channel)));
       co_return;
     }
-    co_await send_native_cancel(*state, channel);
-    co_await base::time::sleep_for(clock, timings.resend);
+    if (stop_when_ignored && !stopped && state->stop_agent_hook && now - started >= timings.stop_after) {
+      stopped = true;
+      co_await stop_ignoring_agent(*state, channel);
+    } else if (!last_sent || now - *last_sent >= timings.resend) {
+      // An agent that ignores the cancel is not flooded with it.
+      last_sent = now;
+      co_await send_native_cancel(*state, channel);
+    }
+    co_await base::time::sleep_for(clock, timings.poll);
   }
 }
 
@@ -83,7 +112,8 @@ void drive_native_cancel(std::shared_ptr<const lib::AppState> state, std::string
                          session_operations::Cancellation cancellation, const NativeCancelTimings& timings,
                          const asio::any_io_executor& ex) {
   if (!state || !state->cancel_hook || !state->session_operations) return;
-  base::async::spawn(ex, run_native_cancel(std::move(state), std::move(channel_id), std::move(cancellation), timings),
+  base::async::spawn(ex,
+                     run_native_cancel(std::move(state), std::move(channel_id), std::move(cancellation), timings, false),
                      "acp native cancel");
 }
 
@@ -92,7 +122,9 @@ void cancel_timed_out_prompt(std::shared_ptr<const lib::AppState> state, std::st
   if (!state) return;
   if (state->cancel_hook && state->session_operations) {
     auto cancellation = state->session_operations->start_cancellation(channel_id);
-    if (cancellation) drive_native_cancel(state, std::move(channel_id), std::move(*cancellation), timings, ex);
+    if (cancellation)
+      base::async::spawn(ex, run_native_cancel(state, std::move(channel_id), std::move(*cancellation), timings, true),
+                         "acp native cancel");
     return;
   }
   send_pool_cancel(*state, channel_id);

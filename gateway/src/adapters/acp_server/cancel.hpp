@@ -22,8 +22,15 @@ struct AppState;
 namespace velmar::gateway::adapters::acp_server {
 
 struct NativeCancelTimings {
-  std::chrono::milliseconds resend{100};
+  // How often the session is looked at, and how often the agent is asked
+  // again at most.
+  std::chrono::milliseconds poll{100};
+  std::chrono::milliseconds resend{1000};
   std::chrono::milliseconds bound{30000};
+  // A timed-out prompt's agent that has not settled this long after the
+  // cancel began is stopped (the state's stop hook), so its session is free
+  // again and the next prompt restores it.
+  std::chrono::milliseconds stop_after{10000};
   const base::time::Clock* clock = &base::time::real_clock();
 };
 
@@ -31,14 +38,15 @@ struct NativeCancelTimings {
 void send_pool_cancel(const lib::AppState& state, std::string_view channel_id);
 
 // After a prompt's idle limit: a native cancellation when none is open, else
-// the pool cancel.
+// the pool cancel. Its driver stops an agent that ignores the cancel for
+// `stop_after`.
 void cancel_timed_out_prompt(std::shared_ptr<const lib::AppState> state, std::string channel_id,
                              const NativeCancelTimings& timings, const boost::asio::any_io_executor& ex);
 
 // Starts the detached driver of an open cancellation and returns at once.
-// It polls the session's state, re-sends the agent's cancel while the
-// session is busy, and finishes the cancellation once it is quiet or the
-// bound has passed; its guard goes when it stops.
+// It polls the session's state, re-sends the agent's cancel (at most once a
+// `resend`) while the session is busy, and finishes the cancellation once it
+// is quiet or the bound has passed; its guard goes when it stops.
 void drive_native_cancel(std::shared_ptr<const lib::AppState> state, std::string channel_id,
                          session_operations::Cancellation cancellation, const NativeCancelTimings& timings,
                          const boost::asio::any_io_executor& ex);

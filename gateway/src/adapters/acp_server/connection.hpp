@@ -45,9 +45,13 @@ struct AcpTimings {
   std::chrono::milliseconds config_restore_reply{90000};
   std::chrono::milliseconds agent_config_reply{60000};
   std::chrono::milliseconds liveness_reply{3000};
-  // The native-cancel driver: its re-send interval and how long it keeps on.
-  std::chrono::milliseconds native_cancel_resend{100};
+  // The native-cancel driver: how often it looks at the session, its
+  // re-send interval, how long it keeps on, and when a timed-out prompt's
+  // agent that ignores it is stopped.
+  std::chrono::milliseconds native_cancel_poll{100};
+  std::chrono::milliseconds native_cancel_resend{1000};
   std::chrono::milliseconds native_cancel_bound{30000};
+  std::chrono::milliseconds native_cancel_stop{10000};
   std::chrono::milliseconds status_command{12000};  // the sign-in status command of the runtime state
   // The tunnels' "mcp/connect" and handshake limit, and each "mcp/disconnect".
   TunnelTimings tunnel;

@@ -727,8 +727,10 @@ asio::awaitable<void> admit_session_prompt(Connection& conn, RequestId id, std::
   turn.connection_generation = conn.generation;
   turn.admission = std::move(admission);
   turn.idle_limit = conn.state->timings.idle_limit();
+  turn.cancel_timings.poll = conn.state->timings.native_cancel_poll;
   turn.cancel_timings.resend = conn.state->timings.native_cancel_resend;
   turn.cancel_timings.bound = conn.state->timings.native_cancel_bound;
+  turn.cancel_timings.stop_after = conn.state->timings.native_cancel_stop;
   turn.cancel_timings.clock = conn.state->timings.clock;
   auto ex = co_await asio::this_coro::executor;
   // Counted while it runs; not tied to the connection, which it may outlive.

@@ -321,6 +321,7 @@ asio::awaitable<void> handle_session_cancel(Connection& conn, std::optional<Requ
     auto cancellation = app->automation->cancel_with(*channel, start);
     if (cancellation) {
       NativeCancelTimings timings;
+      timings.poll = conn.state->timings.native_cancel_poll;
       timings.resend = conn.state->timings.native_cancel_resend;
       timings.bound = conn.state->timings.native_cancel_bound;
       timings.clock = conn.state->timings.clock;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
@@ -30,7 +31,10 @@ struct Agent {
   std::deque<std::string> probes;
   std::size_t probed = 0;
   std::size_t cancels = 0;
+  std::size_t stops = 0;
   bool probe_fails = false;
+  // What the probe says once the agent was stopped (none: unchanged).
+  std::optional<std::string> after_stop;
 
   std::size_t cancel_count() {
     std::lock_guard lock(mu);
@@ -39,6 +43,10 @@ struct Agent {
   std::size_t probe_count() {
     std::lock_guard lock(mu);
     return probed;
+  }
+  std::size_t stop_count() {
+    std::lock_guard lock(mu);
+    return stops;
   }
 };
 
@@ -58,6 +66,12 @@ struct Driver {
       std::lock_guard lock(a->mu);
       ++a->cancels;
       co_return std::nullopt;
+    };
+    state->stop_agent_hook = [a](std::string) -> asio::awaitable<void> {
+      std::lock_guard lock(a->mu);
+      ++a->stops;
+      if (a->after_stop) a->probes = {*a->after_stop};
+      co_return;
     };
     if (with_probe) {
       state->session_state_hook = [a](std::string) -> asio::awaitable<json::object> {
@@ -98,22 +112,30 @@ TEST(NativeCancel, TheDriverResendsUntilTheSessionIsQuiet) {
   const struct {
     std::string_view name;
     std::vector<std::string> probes;
+    std::size_t pauses;
     std::size_t cancels;
   } cases[] = {
-      {"quiet at once", {R"({"state":"idle","operation":"none"})"}, 0},
-      {"no operation member", {R"({"state":"dormant"})"}, 0},
-      {"a non-text operation", {R"({"operation":7})"}, 0},
-      {"active twice", {R"({"state":"active"})", R"({"state":"active"})", R"({"state":"interrupted"})"}, 2},
-      {"an operation running", {R"({"state":"idle","operation":"prompt"})", R"({"state":"idle","operation":"none"})"}, 1},
+      {"quiet at once", {R"({"state":"idle","operation":"none"})"}, 0, 0},
+      {"no operation member", {R"({"state":"dormant"})"}, 0, 0},
+      {"a non-text operation", {R"({"operation":7})"}, 0, 0},
+      {"active twice", {R"({"state":"active"})", R"({"state":"active"})", R"({"state":"interrupted"})"}, 2, 1},
+      {"an operation running", {R"({"state":"idle","operation":"prompt"})", R"({"state":"idle","operation":"none"})"}, 1,
+       1},
+      {"a re-send more often than once a second",
+       {R"({"state":"active"})", R"({"state":"active"})", R"({"state":"active"})", R"({"state":"active"})",
+        R"({"state":"active"})", R"({"state":"active"})", R"({"state":"active"})", R"({"state":"active"})",
+        R"({"state":"active"})", R"({"state":"active"})", R"({"state":"active"})", R"({"state":"idle"})"},
+       11, 2},
   };
   for (const auto& c : cases) {
     Driver d(c.probes);
     const auto token = d.start();
-    EXPECT_EQ(d.run_to_end(), c.cancels) << c.name;
+    EXPECT_EQ(d.run_to_end(), c.pauses) << c.name;
     EXPECT_EQ(d.agent->cancel_count(), c.cancels) << c.name;
     EXPECT_FALSE(d.cancelling(token)) << c.name;
     EXPECT_EQ(d.last_outcome(), kCancelled) << c.name;
     EXPECT_EQ(d.state->session_operations->pending_count(kChannel), 0u) << c.name << ": its guard went";
+    EXPECT_EQ(d.agent->stop_count(), 0u) << c.name << ": a client's cancel never stops the agent";
   }
 }
 
@@ -121,16 +143,52 @@ TEST(NativeCancel, AnotherPendingOperationKeepsTheDriverGoing) {
   Driver d({R"({"state":"idle","operation":"none"})"});
   auto prompt = d.state->session_operations->prompt(kChannel);
   const auto token = d.start();
-  for (std::size_t sent = 1; sent <= 3; ++sent) {
+  // Passes every 100 ms; the agent is asked at 0, 1 and 2 s.
+  for (std::size_t pass = 1; pass <= 25; ++pass) {
     ASSERT_TRUE(test::eventually([&] { return d.clock.pending() == 1; }));
-    EXPECT_EQ(d.agent->cancel_count(), sent);
-    if (sent < 3) d.clock.advance_to_next();
+    EXPECT_EQ(d.agent->cancel_count(), 1 + (pass - 1) / 10) << pass;
+    if (pass < 25) d.clock.advance_to_next();
   }
   // Released while the driver pauses: its next pass finds the session quiet.
   prompt.release();
   EXPECT_EQ(d.run_to_end(), 1u);
   EXPECT_FALSE(d.cancelling(token));
   EXPECT_EQ(d.agent->cancel_count(), 3u);
+}
+
+// An agent that ignores the cancel of a prompt past its idle limit is
+// stopped once, 10 s after the cancel began; a client's own cancel only asks.
+TEST(NativeCancel, ATimedOutPromptsIgnoredCancelStopsTheAgent) {
+  const struct {
+    const char* fault;  // what a wrong outcome means
+    bool timed_out;
+    std::optional<std::string> after_stop;
+    std::size_t pauses;
+    std::size_t cancels;
+    std::size_t stops;
+  } cases[] = {
+      // Passes at 0 … 9.9 s ask at each whole second; the pass at 10 s stops
+      // the agent; the next one finds the session quiet.
+      {"a timed-out prompt's agent that ignores the cancel keeps its session busy", true,
+       R"({"state":"dormant"})", 101, 10, 1},
+      // Stopped once at 10 s; the driver then asks on (at 10.1 s, 11.1 s, …)
+      // until the bound, never stopping again.
+      {"an agent that does not go is stopped again and again", true, std::nullopt, 300, 30, 1},
+      {"a client's cancel stops the agent", false, std::nullopt, 300, 30, 0},
+  };
+  for (const auto& c : cases) {
+    Driver d({R"({"state":"active"})"});
+    d.agent->after_stop = c.after_stop;
+    if (c.timed_out) {
+      cancel_timed_out_prompt(d.state, std::string(kChannel), d.timings, d.rt.executor());
+    } else {
+      (void)d.start();
+    }
+    EXPECT_EQ(d.run_to_end(), c.pauses) << c.fault;
+    EXPECT_EQ(d.agent->cancel_count(), c.cancels) << c.fault;
+    EXPECT_EQ(d.agent->stop_count(), c.stops) << c.fault;
+    EXPECT_EQ(d.state->session_operations->pending_count(kChannel), 0u) << c.fault;
+  }
 }
 
 TEST(NativeCancel, AnAgentThatNeverSettlesIsGivenUpOnAfterTheBound) {
@@ -141,10 +199,11 @@ TEST(NativeCancel, AnAgentThatNeverSettlesIsGivenUpOnAfterTheBound) {
   base::log::set_capture(&lines);
   Driver d({R"({"state":"active"})"});
   const auto token = d.start();
-  // Passes at 0, 100, …, 29 900 ms send; the one at 30 s finishes.
+  // Passes at 0, 100, …, 29 900 ms, a cancel each whole second; the one at
+  // 30 s finishes.
   EXPECT_EQ(d.run_to_end(), 300u);
   base::log::set_capture(nullptr);
-  EXPECT_EQ(d.agent->cancel_count(), 300u);
+  EXPECT_EQ(d.agent->cancel_count(), 30u);
   EXPECT_FALSE(d.cancelling(token));
   EXPECT_EQ(d.last_outcome(), kCancelled);
   bool warned = false;
@@ -160,8 +219,11 @@ TEST(NativeCancel, AFailingProbeIsRetriedAndAClosedCancellationStopsTheDriver) {
   Driver d({R"({"state":"idle"})"});
   d.agent->probe_fails = true;
   const auto token = d.start();
-  ASSERT_TRUE(test::eventually([&] { return d.clock.pending() == 1; }));
-  d.clock.advance_to_next();
+  // The probe is tried again every pass, the agent asked again a second later.
+  for (int pass = 0; pass < 10; ++pass) {
+    ASSERT_TRUE(test::eventually([&] { return d.clock.pending() == 1; }));
+    d.clock.advance_to_next();
+  }
   ASSERT_TRUE(test::eventually([&] { return d.clock.pending() == 1; }));
   EXPECT_TRUE(d.cancelling(token));
   EXPECT_EQ(d.agent->cancel_count(), 2u);
@@ -169,7 +231,7 @@ TEST(NativeCancel, AFailingProbeIsRetriedAndAClosedCancellationStopsTheDriver) {
   d.state->session_operations->accepted(kChannel);
   EXPECT_EQ(d.run_to_end(), 1u);
   EXPECT_EQ(d.agent->cancel_count(), 2u);
-  EXPECT_EQ(d.agent->probe_count(), 3u);
+  EXPECT_EQ(d.agent->probe_count(), 12u);
   EXPECT_EQ(d.last_outcome(), nullptr);
 }
 
