@@ -135,7 +135,7 @@ boost::asio::awaitable<http::ServerResponse> webhook(const WebhookInputs& in, co
   if (auto answer = verify_token(config, *value)) co_return std::move(*answer);
   FeishuEventEnvelope envelope;
   try {
-    envelope = read_envelope(*value);
+    envelope = read_envelope_value(*value);
   } catch (const std::exception& e) {
     VLOG_WARN(detail::kTarget, "feishu webhook: event envelope parse error", base::log::kv("err", e.what()));
     co_return http::ServerResponse::empty(200);
