@@ -17,6 +17,7 @@
 //   random IV in front, Base64 -> {encrypt}
 // - POST /__decrypt {key, encrypt} the SDK's AESCipher -> {plain} or {error}
 // - POST /__sign {timestamp, nonce, key, body} -> {signature}
+// - POST /__restart_tokens: the next token is "t-1" again
 // The process ends when its standard input closes.
 import crypto from 'node:crypto';
 import lark from '@larksuiteoapi/node-sdk';
@@ -91,6 +92,10 @@ async function serve(req, res, url) {
 }
 
 async function control(req, res, url, o) {
+  if (url.pathname === '/__restart_tokens') {
+    tokenCounter = 0;
+    return send(res, 200, {});
+  }
   if (url.pathname === '/__encrypt') {
     const key = crypto.createHash('sha256').update(o.key).digest();
     const iv = crypto.randomBytes(16);

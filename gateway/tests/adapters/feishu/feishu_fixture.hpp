@@ -39,6 +39,7 @@ class FeishuFixture : public ::testing::Test {
   void SetUp() override {
     VELMAR_REQUIRE_PEER(feishu_fake().up(), "the Feishu fake (node test/peers/feishu) is not available");
     feishu_fake().reset();
+    feishu_fake().call("/__restart_tokens", boost::json::object{});
   }
 
   FakeService& fake() { return feishu_fake(); }
