@@ -73,6 +73,7 @@ boost::asio::awaitable<void> FeishuAdapter::resolve_bot_identity() const {
   try {
     token = co_await get_token();
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_WARN(detail::kTarget, "feishu bot identity lookup failed (token error), mention gating may not work",
               base::log::kv("err", e.what()));
     co_return;
@@ -81,6 +82,7 @@ boost::asio::awaitable<void> FeishuAdapter::resolve_bot_identity() const {
   try {
     id = co_await get_bot_info(*this, api_base_, std::move(*token));
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_WARN(detail::kTarget, "feishu bot identity lookup failed, mention gating may not work",
               base::log::kv("err", e.what()));
     co_return;

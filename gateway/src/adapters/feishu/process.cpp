@@ -126,6 +126,7 @@ boost::asio::awaitable<Attachment> download(const FeishuAdapter& adapter, const 
   try {
     resp = co_await adapter.http_client().open(std::move(req));
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_WARN(detail::kTarget, k.failed, base::log::kv(k.key_field, t.key_value), base::log::kv("error", e.what()));
     co_return reject(0, "download failed: network error");
   }
@@ -148,6 +149,7 @@ boost::asio::awaitable<Attachment> download(const FeishuAdapter& adapter, const 
   try {
     body = co_await read_capped_body(*resp, k.limit);
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_WARN(detail::kTarget, k.body_failed, base::log::kv(k.key_field, t.key_value), base::log::kv("error", e.what()));
     co_return reject(0, "download failed: body read error");
   }
@@ -224,6 +226,7 @@ boost::asio::awaitable<std::vector<Attachment>> download_all(const FeishuAdapter
   try {
     token = co_await adapter.get_token();
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_WARN(detail::kTarget, "feishu media skipped: tenant access token unavailable",
               base::log::kv("message_id", message_id), base::log::kv("count", refs.size()),
               base::log::kv("err", e.what()));
@@ -297,7 +300,8 @@ boost::asio::awaitable<std::string> resolve_user_name(const FeishuAdapter& adapt
   std::optional<Secret> token;
   try {
     token = co_await adapter.get_token();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     co_return open_id;
   }
   auto req = adapter.request("GET", adapter.api_base() + "/open-apis/contact/v3/users/" +
@@ -307,7 +311,8 @@ boost::asio::awaitable<std::string> resolve_user_name(const FeishuAdapter& adapt
   const base::http::BodyCap cap{adapter.timings().answer_limit, base::http::CapMode::KeepCount};
   try {
     resp = co_await adapter.http_client().fetch(std::move(req), cap);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     co_return open_id;
   }
   if (resp.truncated) co_return open_id;
@@ -353,6 +358,7 @@ boost::asio::awaitable<void> process_message_event(ProcessInputs in, FeishuEvent
     }
     if (in.event_tx) in.event_tx->send(std::move(json));
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_ERROR(detail::kTarget, "feishu message processing failed", base::log::kv("err", e.what()));
   }
 }

@@ -5,9 +5,20 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/error/error.hpp"
 
 namespace velmar::gateway::adapters::feishu {
+
+bool is_cancelled(const std::exception& e) noexcept {
+  if (const auto* t = dynamic_cast<const base::http::TransportError*>(&e))
+    return t->kind() == base::http::TransportError::Kind::Cancelled;
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e))
+    return se->code() == boost::asio::error::operation_aborted;
+  return false;
+}
 
 FeishuTokenCache::FeishuTokenCache(std::string api_base, std::string app_id, Secret app_secret,
                                    const base::time::Clock& clock)
@@ -56,6 +67,7 @@ boost::asio::awaitable<FeishuTokenCache::Entry> FeishuTokenCache::refresh(base::
   try {
     resp = co_await client.fetch(std::move(req), cap);
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     throw base::Error(std::string("feishu token refresh request failed: ") + e.what());
   }
   if (resp.truncated)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 namespace velmar::gateway::adapters::feishu {
 
 using base::log::Secret;
+
+// Whether `e` is the caller's cancellation (a request or a wait torn down
+// by a time limit around it), to be rethrown rather than reported.
+bool is_cancelled(const std::exception& e) noexcept;
 
 class FeishuTokenCache {
  public:
