@@ -15,6 +15,7 @@
 #include "core/src/media/media.hpp"
 #include "gateway/src/adapters/feishu/log_detail.hpp"
 #include "gateway/src/adapters/feishu/parse.hpp"
+#include "gateway/src/lib/platform_http.hpp"
 #include "gateway/src/media/media.hpp"
 #include "gateway/src/store/store.hpp"
 
@@ -78,15 +79,6 @@ std::string lowered_extension(std::string_view name) {
   return base::text::to_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
 }
 
-boost::json::value parse_answer(std::string_view body) {
-  boost::system::error_code ec;
-  boost::json::parse_options opts;
-  opts.max_depth = 64;
-  auto v = boost::json::parse(body, ec, {}, opts);
-  if (ec) return nullptr;
-  return v;
-}
-
 // The body, held to `limit` + 1 bytes, and the number of bytes it had.
 struct Body {
   std::string bytes;
@@ -139,8 +131,8 @@ boost::asio::awaitable<Attachment> download(const FeishuAdapter& adapter, const 
   if (k.type == "audio") {
     if (auto ct = resp->header("Content-Type"); ct && is_header_text(*ct)) mime = std::string(*ct);
   }
-  if (auto cl = resp->header("Content-Length")) {
-    if (auto n = base::text::parse_unsigned(*cl); n && *n > k.limit) {
+  {
+    if (auto n = lib::declared_length(resp->header("Content-Length")); n && *n > k.limit) {
       VLOG_WARN(detail::kTarget, k.length_exceeds, base::log::kv(k.key_field, t.key_value), base::log::kv("size", *n));
       co_return reject(*n, size_reason(*n, k.limit));
     }
@@ -307,18 +299,16 @@ boost::asio::awaitable<std::string> resolve_user_name(const FeishuAdapter& adapt
   auto req = adapter.request("GET", adapter.api_base() + "/open-apis/contact/v3/users/" +
                                         base::text::uri_encode(open_id, false) + "?user_id_type=open_id");
   req.headers.push_back({"Authorization", "Bearer " + token->expose()});
-  base::http::Response resp;
-  const base::http::BodyCap cap{adapter.timings().answer_limit, base::http::CapMode::KeepCount};
+  lib::JsonAnswer resp;
   try {
-    resp = co_await adapter.http_client().fetch(std::move(req), cap);
+    resp = co_await lib::fetch_json_answer(adapter.http_client(), std::move(req));
   } catch (const std::exception& e) {
     if (is_cancelled(e)) throw;
     co_return open_id;
   }
-  if (resp.truncated) co_return open_id;
-  const auto v = parse_answer(resp.body);
+  if (!resp.json) co_return open_id;
   boost::system::error_code ec;
-  const auto* name = v.find_pointer("/data/user/name", ec);
+  const auto* name = resp.json->find_pointer("/data/user/name", ec);
   if (!name || !name->is_string()) co_return open_id;
   std::string found(name->get_string());
   {

@@ -39,12 +39,12 @@ class FeishuTokenCache {
   // tenant_access_token". A failure leaves the cache as it was.
   boost::asio::awaitable<Secret> get_token(base::http::Client& client);
 
-  // Limits of the token request (the adapter sets them).
+  // Limits of the token request (the adapter sets them); its answer is read
+  // up to 1 MiB.
   struct RequestLimits {
     std::chrono::milliseconds timeout{30'000};
     std::chrono::milliseconds connect_timeout{10'000};
     int max_redirects = 10;
-    std::size_t answer_limit = 1'048'576;
   };
   void set_limits(RequestLimits limits) { limits_ = limits; }
 
