@@ -98,13 +98,13 @@ TEST(WsConnection, MessagesAreHandledAndDataFramesAcknowledged) {
   EXPECT_EQ(rec->connects.load(), 1);
 
   // The address is logged without its query, which carries the keys.
-  const auto connecting = log.matching("feishu websocket connecting");
+  const auto connecting = lines_with(log, "feishu websocket connecting");
   ASSERT_EQ(connecting.size(), 1U);
   EXPECT_NE(connecting[0].find("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws"), std::string::npos)
       << connecting[0];
-  EXPECT_TRUE(log.matching("QUERYSECRET").empty()) << "the address query reached a log line";
-  EXPECT_EQ(log.matching("feishu ws protobuf decode failed").size(), 1U);
-  EXPECT_EQ(log.matching("feishu websocket connected").size(), 1U);
+  EXPECT_TRUE((log.count("QUERYSECRET") == 0)) << "the address query reached a log line";
+  EXPECT_EQ(log.count("feishu ws protobuf decode failed"), 1U);
+  EXPECT_EQ(log.count("feishu websocket connected"), 1U);
 }
 
 // A shutdown while connected: a Close without code or reason, a clean end;

@@ -73,7 +73,7 @@ TEST(WsTask, BackOffAfterFailuresAndAfterACleanEnd) {
     }
   }
   EXPECT_EQ(waits, (std::vector<std::int64_t>{2, 4, 8, 16, 32, 64, 120, 120, 1}));
-  const auto errors = log.matching("feishu websocket error, reconnecting...");
+  const auto errors = lines_with(log, "feishu websocket error, reconnecting...");
   std::vector<std::string> backoffs;
   for (const auto& l : errors) {
     const auto at = l.find("backoff=");
@@ -82,8 +82,8 @@ TEST(WsTask, BackOffAfterFailuresAndAfterACleanEnd) {
   EXPECT_EQ(backoffs, (std::vector<std::string>{"1", "2", "4", "8", "16", "32", "64", "120", "1"}));
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors[0].find("endpoint refused"), std::string::npos) << errors[0];
-  EXPECT_EQ(log.matching("feishu websocket disconnected, reconnecting...").size(), 1U);
-  EXPECT_TRUE(log.matching("feishu websocket shutting down").empty()) << "a shutdown during the wait logged a line";
+  EXPECT_EQ(log.count("feishu websocket disconnected, reconnecting..."), 1U);
+  EXPECT_TRUE((log.count("feishu websocket shutting down") == 0)) << "a shutdown during the wait logged a line";
 }
 
 // A shutdown while connected ends the task at once, with its line; one that
@@ -120,8 +120,8 @@ TEST(WsTask, ShutdownWhileConnectedOrConnecting) {
     auto f = saw.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(f.get().has_value()) << "no Close reached the peer";
-    EXPECT_EQ(log.matching("feishu websocket shutting down").size(), 1U);
-    EXPECT_TRUE(log.matching("reconnecting").empty());
+    EXPECT_EQ(log.count("feishu websocket shutting down"), 1U);
+    EXPECT_TRUE((log.count("reconnecting") == 0));
   }
 }
 

@@ -14,9 +14,9 @@
 
 #include "base/http/server.hpp"
 #include "base/http/websocket.hpp"
-#include "base/log/log.hpp"
 #include "gateway/src/adapters/feishu/ws.hpp"
 #include "gateway/src/adapters/feishu/ws_frame.hpp"
+#include "gateway/tests/adapters/fake_service.hpp"
 #include "test/support/http/server_fixture.hpp"
 
 namespace velmar::gateway::adapters::feishu::testing {
@@ -24,27 +24,15 @@ namespace velmar::gateway::adapters::feishu::testing {
 namespace asio = boost::asio;
 namespace http = base::http;
 
-class LogLines {
- public:
-  LogLines() {
-    base::log::init(base::log::Options{base::log::Sink::Stdout, false, std::string("velmar=debug,velmar_gateway=debug")});
-    lines_.reserve(10000);
-    base::log::set_capture(&lines_);
-  }
-  ~LogLines() { base::log::set_capture(nullptr); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (const auto& l : base::log::captured_lines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+using test_fakes::LogLines;
 
- private:
-  std::vector<std::string> lines_;
-};
+inline std::vector<std::string> lines_with(const LogLines& log, std::string_view needle) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines()) {
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
 
 using Script = std::function<asio::awaitable<void>(http::WebSocket)>;
 
