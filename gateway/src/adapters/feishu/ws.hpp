@@ -84,8 +84,12 @@ boost::asio::awaitable<void> run_websocket(WsHooks hooks, WsLoopSettings setting
 // dropped, and the rest processed as a long-connection event. Never throws.
 boost::asio::awaitable<void> handle_ws_message(ProcessInputs in, std::string payload);
 
-// Starts the long-connection task on `executor` with the adapter of `in`;
-// the returned set holds it (join it to wait for its end).
+// The long-connection task over the adapter of `in` (its address, its bot
+// identity, its timings and clock), ended only through `shutdown`.
+boost::asio::awaitable<void> websocket_task(ProcessInputs in, base::async::WatchReceiver<bool> shutdown);
+
+// Starts `websocket_task` on `executor`; the returned set holds it (join it
+// to wait for its end).
 std::shared_ptr<base::async::TaskSet> start_websocket(boost::asio::any_io_executor executor, ProcessInputs in,
                                                       base::async::WatchReceiver<bool> shutdown);
 

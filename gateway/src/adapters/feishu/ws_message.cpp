@@ -77,8 +77,7 @@ asio::awaitable<void> handle_ws_message(ProcessInputs in, std::string payload) {
   co_await process_message_event(std::move(in), std::move(envelope));
 }
 
-std::shared_ptr<base::async::TaskSet> start_websocket(asio::any_io_executor executor, ProcessInputs in,
-                                                      base::async::WatchReceiver<bool> shutdown) {
+asio::awaitable<void> websocket_task(ProcessInputs in, base::async::WatchReceiver<bool> shutdown) {
   auto adapter = in.adapter;
   WsHooks hooks;
   hooks.before_connect = [adapter]() -> asio::awaitable<void> {
@@ -109,8 +108,13 @@ std::shared_ptr<base::async::TaskSet> start_websocket(asio::any_io_executor exec
   // clean end waits.
   settings.first_delay = adapter->timings().backoff_base / 2;
   settings.max_delay = adapter->timings().backoff_cap;
+  co_await run_websocket(std::move(hooks), std::move(settings), std::move(shutdown));
+}
+
+std::shared_ptr<base::async::TaskSet> start_websocket(asio::any_io_executor executor, ProcessInputs in,
+                                                      base::async::WatchReceiver<bool> shutdown) {
   auto set = std::make_shared<base::async::TaskSet>(executor);
-  set->spawn(run_websocket(std::move(hooks), std::move(settings), std::move(shutdown)), "feishu websocket");
+  set->spawn(websocket_task(std::move(in), std::move(shutdown)), "feishu websocket");
   return set;
 }
 
