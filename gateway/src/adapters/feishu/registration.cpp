@@ -7,6 +7,7 @@
 #include "gateway/src/adapters/feishu/config.hpp"
 #include "gateway/src/adapters/feishu/log_detail.hpp"
 #include "gateway/src/adapters/feishu/webhook.hpp"
+#include "gateway/src/adapters/feishu/ws.hpp"
 #include "gateway/src/lib/app_state.hpp"
 
 namespace velmar::gateway::adapters::feishu {
@@ -40,6 +41,11 @@ boost::asio::awaitable<lib::PlatformTasks> start_tasks(lib::TaskInputs in) {
   out.tasks = std::make_shared<base::async::TaskSet>(in.executor);
   if (!(co_await adapter->bot_open_id()))
     out.tasks->spawn(retry_bot_identity(adapter, out.stop->subscribe()), "feishu bot identity retry");
+  if (adapter->config().connection_mode != ConnectionMode::Webhook) {
+    ProcessInputs process{adapter, in.state->event_tx, in.inbound_dir, IntakePath::WebSocket};
+    out.tasks->spawn(websocket_task(std::move(process), out.stop->subscribe()), "feishu websocket");
+    VLOG_INFO(detail::kTarget, "unified: feishu websocket task spawned");
+  }
   co_return out;
 }
 

@@ -98,7 +98,9 @@ TEST_F(FeishuRegistrationRoute, StartupWaitsForTheIdentityWithinItsLimitThenRetr
   auto o = options();
   o.timings.identity_wait = 300ms;
   auto st = std::make_shared<lib::AppState>();
-  st->feishu = std::make_shared<FeishuAdapter>(test_config(), rt.executor(), o);
+  auto cfg = test_config();
+  cfg.connection_mode = ConnectionMode::Webhook;  // no long connection among the tasks
+  st->feishu = std::make_shared<FeishuAdapter>(cfg, rt.executor(), o);
   base::async::Watch<bool> shutdown(false);
   lib::TaskInputs in{rt.executor(), st, shutdown.subscribe(), ""};
   const auto start = std::chrono::steady_clock::now();
@@ -121,7 +123,9 @@ TEST_F(FeishuRegistrationRoute, StartupWaitsForTheIdentityWithinItsLimitThenRetr
 TEST_F(FeishuRegistrationRoute, AResolvedIdentityNeedsNoRetry) {
   LogLines logs;
   auto st = std::make_shared<lib::AppState>();
-  st->feishu = adapter();
+  auto cfg = test_config();
+  cfg.connection_mode = ConnectionMode::Webhook;  // no long connection among the tasks
+  st->feishu = adapter(cfg);
   base::async::Watch<bool> shutdown(false);
   lib::TaskInputs in{rt.executor(), st, shutdown.subscribe(), ""};
   const auto reg = feishu_registration();
