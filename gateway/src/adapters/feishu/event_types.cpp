@@ -106,6 +106,6 @@ FeishuEventEnvelope read_envelope(std::string_view text) {
 
 // The parsed value holds no repeated keys any more, so its compact text read
 // by the same tables gives what the text reading gives, duplicates apart.
-FeishuEventEnvelope read_envelope(const boost::json::value& value) { return read_envelope(boost::json::serialize(value)); }
+FeishuEventEnvelope read_envelope_value(const boost::json::value& value) { return read_envelope(boost::json::serialize(value)); }
 
 }  // namespace velmar::gateway::adapters::feishu

@@ -97,6 +97,6 @@ std::optional<std::string> thread_key(const FeishuMessage& message);
 // failure ("invalid type: string \"x\", expected struct FeishuEventHeader").
 // Text: nesting over 64 levels is refused.
 FeishuEventEnvelope read_envelope(std::string_view text);
-FeishuEventEnvelope read_envelope(const boost::json::value& value);
+FeishuEventEnvelope read_envelope_value(const boost::json::value& value);
 
 }  // namespace velmar::gateway::adapters::feishu

@@ -19,6 +19,12 @@ std::uint64_t whole_seconds(base::time::SteadyTime since, base::time::SteadyTime
 
 }  // namespace
 
+bool is_header_text(std::string_view value) noexcept {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
 bool constant_time_eq(std::string_view a, std::string_view b) noexcept {
   return base::crypto::constant_time_equal(a, b);
 }

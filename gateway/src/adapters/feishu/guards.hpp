@@ -18,6 +18,9 @@
 
 namespace velmar::gateway::adapters::feishu {
 
+// Whether a header value is readable as text: tab and 0x20 to 0x7E only.
+bool is_header_text(std::string_view value) noexcept;
+
 // Equal lengths compared byte by byte without an early exit; different
 // lengths are unequal at once.
 bool constant_time_eq(std::string_view a, std::string_view b) noexcept;
