@@ -7,8 +7,13 @@
 // An answer is {status, body, delay_ms}: body an object (sent as JSON) or a
 // string (sent as it is).
 //
+// POST /__reference {op, token, ...}: the same call made by the platform's
+// own SDK (@larksuiteoapi/node-sdk's Client, its domain at this fake), which
+// is recorded like the broker's.
+//
 //   node card_api.mjs <port file>
-import { send, startFake } from '../recording_fake.mjs';
+import * as lark from '@larksuiteoapi/node-sdk';
+import { origin, send, startFake } from '../recording_fake.mjs';
 
 let counter = 0;
 const next_id = (prefix) => `${prefix}${++counter}`;
@@ -29,9 +34,44 @@ const routes = [
   ['DELETE', /^\/open-apis\/im\/v1\/messages\/[^/]+$/, 'delete', () => ({ code: 0, msg: 'ok' })],
 ];
 
+async function reference(o, base) {
+  const client = new lark.Client({ appId: 'cli_ref', appSecret: 'ref', domain: base, disableTokenCache: true,
+                                   loggerLevel: lark.LoggerLevel.fatal });
+  const opts = lark.withTenantToken(o.token);
+  const calls = {
+    message_create: () => client.im.message.create(
+      { params: { receive_id_type: 'chat_id' }, data: { receive_id: o.receive_id, msg_type: o.msg_type, content: o.content } }, opts),
+    message_reply: () => client.im.message.reply(
+      { path: { message_id: o.message_id }, data: { msg_type: o.msg_type, content: o.content } }, opts),
+    message_update: () => client.im.message.update(
+      { path: { message_id: o.message_id }, data: { msg_type: o.msg_type, content: o.content } }, opts),
+    message_delete: () => client.im.message.delete({ path: { message_id: o.message_id } }, opts),
+    reaction_create: () => client.im.messageReaction.create(
+      { path: { message_id: o.message_id }, data: { reaction_type: { emoji_type: o.emoji_type } } }, opts),
+    reaction_list: () => client.im.messageReaction.list(
+      { path: { message_id: o.message_id }, params: { reaction_type: o.emoji_type } }, opts),
+    reaction_delete: () => client.im.messageReaction.delete(
+      { path: { message_id: o.message_id, reaction_id: o.reaction_id } }, opts),
+    card_create: () => client.cardkit.v1.card.create({ data: { type: 'card_json', data: o.data } }, opts),
+    card_update: () => client.cardkit.v1.card.update(
+      { path: { card_id: o.card_id }, data: { card: { type: 'card_json', data: o.data }, sequence: o.sequence } }, opts),
+    element_content: () => client.cardkit.v1.cardElement.content(
+      { path: { card_id: o.card_id, element_id: o.element_id }, data: { content: o.content, sequence: o.sequence } }, opts),
+  };
+  try {
+    await calls[o.op]();
+    return { ok: true };
+  } catch (e) {
+    return { ok: false, error: String(e.message || e).slice(0, 200) };
+  }
+}
+
 const fake = startFake({
   portFile: process.argv[2],
-  control: (req, res) => send(res, 404, { error: 'no such control route' }),
+  control: async (req, res, url, o) => {
+    if (url.pathname === '/__reference') return send(res, 200, await reference(o, origin(req)));
+    return send(res, 404, { error: 'no such control route' });
+  },
   serve: async (req, res, url) => {
     const route = routes.find(([m, re]) => m === req.method && re.test(url.pathname));
     if (!route) return send(res, 404, { code: 404, msg: `no route ${req.method} ${url.pathname}` });
