@@ -6,8 +6,10 @@
 #include "base/async/backoff.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
-#include "gateway/src/lib/platform_http.hpp"
+#include "gateway/src/adapters/feishu/edits.hpp"
 #include "gateway/src/adapters/feishu/log_detail.hpp"
+#include "gateway/src/adapters/feishu_card/registry.hpp"
+#include "gateway/src/lib/platform_http.hpp"
 
 namespace velmar::gateway::adapters::feishu {
 
@@ -28,6 +30,8 @@ FeishuAdapter::FeishuAdapter(FeishuConfig config, boost::asio::any_io_executor e
       bot_turns_(std::make_shared<BotTurns>()),
       participation_(std::make_shared<ThreadMap>()),
       multibot_threads_(std::make_shared<ThreadMap>()) {
+  edit_counts = std::make_shared<EditCountsCache>();
+  streams = std::make_shared<feishu_card::FeishuStreamRegistry>(*options_.clock);
   token_cache_->set_limits(
       {options_.timings.request_timeout, options_.timings.connect_timeout, options_.timings.max_redirects});
 }

@@ -100,6 +100,7 @@ TEST_F(FeishuRegistrationRoute, StartupWaitsForTheIdentityWithinItsLimitThenRetr
   auto st = std::make_shared<lib::AppState>();
   auto cfg = test_config();
   cfg.connection_mode = ConnectionMode::Webhook;  // no long connection among the tasks
+  cfg.card_streaming_mode = StreamingMode::Off;    // nor the card reaper
   st->feishu = std::make_shared<FeishuAdapter>(cfg, rt.executor(), o);
   base::async::Watch<bool> shutdown(false);
   lib::TaskInputs in{rt.executor(), st, shutdown.subscribe(), ""};
@@ -125,6 +126,7 @@ TEST_F(FeishuRegistrationRoute, AResolvedIdentityNeedsNoRetry) {
   auto st = std::make_shared<lib::AppState>();
   auto cfg = test_config();
   cfg.connection_mode = ConnectionMode::Webhook;  // no long connection among the tasks
+  cfg.card_streaming_mode = StreamingMode::Off;    // nor the card reaper
   st->feishu = adapter(cfg);
   base::async::Watch<bool> shutdown(false);
   lib::TaskInputs in{rt.executor(), st, shutdown.subscribe(), ""};
@@ -133,6 +135,31 @@ TEST_F(FeishuRegistrationRoute, AResolvedIdentityNeedsNoRetry) {
   EXPECT_TRUE(logs.has("feishu bot identity resolved bot_open_id=ou_bot")) << logs.all();
   ASSERT_TRUE(tasks.tasks);
   EXPECT_EQ(tasks.tasks->size_approx(), 0u);
+}
+
+TEST_F(FeishuRegistrationRoute, TheCardReaperRunsUnlessStreamingIsOffAndEndsAtTheStopWatch) {
+  for (auto mode : {StreamingMode::Auto, StreamingMode::Card, StreamingMode::Off}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    LogLines logs;
+    auto st = std::make_shared<lib::AppState>();
+    auto cfg = test_config();
+    cfg.connection_mode = ConnectionMode::Webhook;
+    cfg.card_streaming_mode = mode;
+    auto o = options();
+    o.clock = &base::time::real_clock();
+    st->feishu = std::make_shared<FeishuAdapter>(cfg, rt.executor(), o);
+    base::async::Watch<bool> shutdown(false);
+    lib::TaskInputs in{rt.executor(), st, shutdown.subscribe(), ""};
+    const auto reg = feishu_registration();
+    auto tasks = rt.block_on(reg.start_tasks(std::move(in)));
+    const bool reaper = mode != StreamingMode::Off;
+    EXPECT_EQ(logs.has("unified: feishu card-streaming idle reaper started"), reaper);
+    EXPECT_FALSE(logs.has("unified: feishu websocket task spawned")) << "a long connection in webhook mode";
+    EXPECT_EQ(tasks.tasks->size_approx(), reaper ? 2u : 0u);
+    tasks.stop->send(true);
+    tasks.stop.reset();
+    EXPECT_NO_THROW(rt.block_on(base::async::with_timeout(tasks.tasks->join(), 5s))) << "a task outlived the stop watch";
+  }
 }
 
 }  // namespace
