@@ -21,6 +21,7 @@
 #include "src/trust_assembly.hpp"
 #include "gateway/src/adapters/acp_server/registration.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
+#include "gateway/src/adapters/feishu/registration.hpp"
 #include "gateway/src/adapters/googlechat/registration.hpp"
 #include "gateway/src/adapters/teams/registration.hpp"
 #include "gateway/src/adapters/telegram/registration.hpp"
@@ -157,6 +158,9 @@ PlatformRegistry& PlatformRegistry::instance() {
     // Teams and Google Chat: their adapters, routes and reply delivery.
     r.add_webhook("teams", gateway::adapters::teams::teams_registration());
     r.add_webhook("googlechat", gateway::adapters::googlechat::googlechat_registration());
+    // Feishu: the adapter, its webhook, its start-up tasks (the bot identity,
+    // the card reaper, the long connection) and the reply delivery.
+    r.add_webhook("feishu", gateway::adapters::feishu::feishu_registration());
     // The unified adapter answers every webhook and ACP turn; its replies go
     // to the registrations.
     r.set_unified_adapter([](std::shared_ptr<const gateway::lib::AppState> state,

@@ -203,7 +203,7 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
   const auto* acp = shipped.registrations().acp();
   ASSERT_NE(acp, nullptr);
   EXPECT_TRUE(acp->from_env && acp->settings && acp->mount && acp->reply);
-  const std::set<std::string_view> built = {"telegram", "wecom", "teams", "googlechat"};
+  const std::set<std::string_view> built = {"telegram", "feishu", "wecom", "teams", "googlechat"};
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
     EXPECT_EQ(shipped.registrations().webhook(name) != nullptr, built.contains(name)) << name;
   }
@@ -217,6 +217,11 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
     EXPECT_EQ(static_cast<bool>(r->apply_config), name == std::string_view("wecom")) << name;
     EXPECT_EQ(static_cast<bool>(r->route_path), name == std::string_view("wecom")) << name;
   }
+  // Feishu: every member, its tasks included.
+  const auto* feishu = shipped.registrations().webhook("feishu");
+  ASSERT_NE(feishu, nullptr);
+  EXPECT_TRUE(feishu->from_env && feishu->apply_config && feishu->l1_authenticated && feishu->mount_routes &&
+              feishu->route_path && feishu->reply && feishu->start_tasks);
 }
 
 }  // namespace
