@@ -21,6 +21,7 @@
 #include "src/trust_assembly.hpp"
 #include "gateway/src/adapters/acp_server/registration.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
+#include "gateway/src/adapters/feishu/registration.hpp"
 #include "gateway/src/adapters/googlechat/registration.hpp"
 #include "gateway/src/adapters/line/registration.hpp"
 #include "gateway/src/adapters/lineworks/registration.hpp"
@@ -165,6 +166,9 @@ PlatformRegistry& PlatformRegistry::instance() {
     // LINE WORKS: the adapter from the environment or [lineworks], the
     // callback route on its path and the reply delivery.
     r.add_webhook("lineworks", gateway::adapters::lineworks::lineworks_registration());
+    // Feishu: the adapter, its webhook, its start-up tasks (the bot identity,
+    // the card reaper, the long connection) and the reply delivery.
+    r.add_webhook("feishu", gateway::adapters::feishu::feishu_registration());
     // The unified adapter answers every webhook and ACP turn; its replies go
     // to the registrations.
     r.set_unified_adapter([](std::shared_ptr<const gateway::lib::AppState> state,

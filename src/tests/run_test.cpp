@@ -415,6 +415,12 @@ TEST(Run, ConfigurationsNamingPartsNotBuiltFailClearly) {
        "webhook authentication is not configured — googlechat: set GOOGLE_CHAT_AUDIENCE", true},
       // The first platform in route order is named; a section with an app id asks for Feishu.
       {"[feishu]\napp_id = \"a\"\n[googlechat]\nenabled = true\n", "feishu is not available in this build"},
+      // Feishu is built: without an encrypt key its webhook would take unsigned requests.
+      {"[feishu]\napp_id = \"a\"\napp_secret = \"s\"\nverification_token = \"v\"\n[googlechat]\nenabled = true\n",
+       "webhook authentication is not configured — feishu: set FEISHU_ENCRYPT_KEY; googlechat: set GOOGLE_CHAT_AUDIENCE",
+       true},
+      {"[feishu]\napp_id = \"a\"\napp_secret = \"s\"\nencrypt_key = \"k\"\n[googlechat]\nenabled = true\n",
+       "webhook authentication is not configured — googlechat: set GOOGLE_CHAT_AUDIENCE", true},
       // Facade-only mode starts the facade, which refuses to listen beyond loopback.
       {"[mcp]\nlisten = \"0.0.0.0:8848\"\n", "VLM MCP facade exited"},
       {"", "no adapter configured — add [discord], [slack], [telegram], [wecom], [googlechat], or [gateway] to config "

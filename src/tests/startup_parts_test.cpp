@@ -222,7 +222,7 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
   const auto* acp = shipped.registrations().acp();
   ASSERT_NE(acp, nullptr);
   EXPECT_TRUE(acp->from_env && acp->settings && acp->mount && acp->reply);
-  const std::set<std::string_view> built = {"telegram", "line", "wecom", "teams", "googlechat", "lineworks"};
+  const std::set<std::string_view> built = {"telegram", "line", "wecom", "teams", "googlechat", "lineworks", "feishu"};
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
     EXPECT_EQ(shipped.registrations().webhook(name) != nullptr, built.contains(name)) << name;
   }
@@ -250,6 +250,11 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
   ASSERT_NE(lineworks, nullptr);
   EXPECT_TRUE(lineworks->from_env && lineworks->apply_config && lineworks->route_path && lineworks->mount_routes &&
               lineworks->reply);
+  // Feishu: every member, its tasks included.
+  const auto* feishu = shipped.registrations().webhook("feishu");
+  ASSERT_NE(feishu, nullptr);
+  EXPECT_TRUE(feishu->from_env && feishu->apply_config && feishu->l1_authenticated && feishu->mount_routes &&
+              feishu->route_path && feishu->reply && feishu->start_tasks);
 }
 
 }  // namespace
