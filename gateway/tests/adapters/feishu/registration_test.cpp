@@ -23,7 +23,8 @@ TEST(FeishuRegistration, FromTheEnvironmentAndFromTheSection) {
   const auto reg = feishu_registration();
   LogLines logs;
   velmar::test::ScopedEnv id("FEISHU_APP_ID", "env-app"), secret("FEISHU_APP_SECRET", "env-secret"),
-      key("FEISHU_ENCRYPT_KEY", std::nullopt), path("FEISHU_WEBHOOK_PATH", "/env/path");
+      key("FEISHU_ENCRYPT_KEY", std::nullopt), token("FEISHU_VERIFICATION_TOKEN", "env-token"),
+      path("FEISHU_WEBHOOK_PATH", "/env/path");
   lib::AppState s;
   reg.from_env(s, rt.executor());
   ASSERT_TRUE(s.feishu);
@@ -45,6 +46,7 @@ TEST(FeishuRegistration, FromTheEnvironmentAndFromTheSection) {
   EXPECT_TRUE(reg.l1_authenticated(s));
   EXPECT_FALSE(logs.has("section-key"));
   EXPECT_FALSE(logs.has("env-secret"));
+  EXPECT_FALSE(logs.has("env-token"));
 
   velmar::test::ScopedEnv no_secret("FEISHU_APP_SECRET", std::nullopt);
   s.feishu.reset();
