@@ -21,6 +21,7 @@
 #include "src/trust_assembly.hpp"
 #include "gateway/src/adapters/acp_server/registration.hpp"
 #include "gateway/src/adapters/acp_server/registries.hpp"
+#include "gateway/src/adapters/feishu/registration.hpp"
 #include "gateway/src/adapters/googlechat/registration.hpp"
 #include "gateway/src/adapters/teams/registration.hpp"
 #include "gateway/src/adapters/telegram/registration.hpp"
@@ -153,6 +154,7 @@ PlatformRegistry& PlatformRegistry::instance() {
     r.add_webhook("telegram", gateway::adapters::telegram::telegram_registration());
     // WeCom: the adapter from the environment or [wecom], the callback
     // routes on its path and the reply delivery.
+    r.add_webhook("feishu", gateway::adapters::feishu::feishu_registration());
     r.add_webhook("wecom", gateway::adapters::wecom::wecom_registration());
     // Teams and Google Chat: their adapters, routes and reply delivery.
     r.add_webhook("teams", gateway::adapters::teams::teams_registration());

@@ -203,7 +203,7 @@ TEST(ShippedRegistry, HasTheUnifiedAdapterTheAcpEndpointAndTheBuiltWebhookPlatfo
   const auto* acp = shipped.registrations().acp();
   ASSERT_NE(acp, nullptr);
   EXPECT_TRUE(acp->from_env && acp->settings && acp->mount && acp->reply);
-  const std::set<std::string_view> built = {"telegram", "wecom", "teams", "googlechat"};
+  const std::set<std::string_view> built = {"telegram", "feishu", "wecom", "teams", "googlechat"};
   for (std::string_view name : gateway::lib::kWebhookPlatforms) {
     EXPECT_EQ(shipped.registrations().webhook(name) != nullptr, built.contains(name)) << name;
   }
