@@ -45,8 +45,12 @@ class ManualSleep : public std::enable_shared_from_this<ManualSleep> {
  public:
   explicit ManualSleep(asio::any_io_executor fallback) : fallback_(std::move(fallback)) {}
 
-  template <class Handler>
-  void start(Handler h) {
+  // `cancelled_before` tells whether a cancellation came before the slot
+  // had a handler; it is asked once the slot is assigned (later ones reach
+  // the slot) and before the handler is stored, while the waiting frame is
+  // certainly alive: once stored, a wake on another thread may complete it.
+  template <class Handler, class Cancelled>
+  void start(Handler h, Cancelled cancelled_before) {
     auto slot = asio::get_associated_cancellation_slot(h);
     asio::any_io_executor ex = asio::get_associated_executor(h, fallback_);
     if (slot.is_connected()) {
@@ -54,7 +58,9 @@ class ManualSleep : public std::enable_shared_from_this<ManualSleep> {
         if (auto self = weak.lock()) self->finish(asio::error::operation_aborted);
       });
     }
+    const bool cancelled = cancelled_before();
     std::unique_lock lock(mutex_);
+    if (cancelled && !early_) early_ = asio::error::operation_aborted;
     // Like a timer, a pending sleep keeps its io_context running.
     work_.emplace(asio::prefer(ex, asio::execution::outstanding_work.tracked));
     handler_ = std::make_unique<PendingHandler<Handler>>(std::move(h), ex);
@@ -115,8 +121,7 @@ asio::awaitable<void> sleep_until(const Clock& clock, SteadyTime deadline) {
   // coroutine's state keeps it, so it is read once the handler is in place.
   auto state = co_await asio::this_coro::cancellation_state;
   auto initiate = [raw, state](auto handler) {
-    raw->start(std::move(handler));
-    if (state.cancelled() != asio::cancellation_type::none) raw->finish(asio::error::operation_aborted);
+    raw->start(std::move(handler), [&state] { return state.cancelled() != asio::cancellation_type::none; });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(initiate, asio::use_awaitable);
 }

@@ -13,6 +13,7 @@
 // Control (besides /__requests, /__reset and /__script of recording_fake):
 // - POST /__send {conn, frames:[{SeqID, LogID, service, method, headers,
 //   payload (text), payload_type, LogIDNew}]}  encodes and sends each frame
+// - GET  /__endpoint_times  when each address request came (ms since the epoch)
 // - GET  /__conns  per connection: {conn, acks (decoded, payload as text),
 //   pings (method-0 frames), errors (frames that did not decode), closed, code}
 // - POST /__sdk {appId, appSecret}  starts the SDK's WSClient against this fake
@@ -42,6 +43,7 @@ const Frame = root.lookupType('Frame');
 
 const conns = new Map(); // conn number -> record
 let endpointCount = 0;
+const endpointTimes = []; // ms since the epoch, one per address request
 let httpBase = '';
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
 await new Promise((resolve) => wss.on('listening', resolve));
@@ -93,6 +95,7 @@ const { next } = startFake({
   serve: async (req, res, url) => {
     if (req.method === 'POST' && url.pathname === '/callback/ws/endpoint') {
       endpointCount += 1;
+      endpointTimes.push(Date.now());
       const scripted = next('endpoint', null);
       if (scripted) return send(res, 200, scripted);
       return send(res, 200, {
@@ -116,6 +119,7 @@ const { next } = startFake({
     if (url.pathname === '/__conns') {
       return send(res, 200, [...conns.values()].map(({ ws, ...r }) => r));
     }
+    if (url.pathname === '/__endpoint_times') return send(res, 200, endpointTimes);
     if (url.pathname === '/__sdk') {
       const client = new lark.WSClient({
         appId: o.appId,
