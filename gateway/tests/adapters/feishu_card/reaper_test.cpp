@@ -137,6 +137,8 @@ TEST_F(ReaperFixture, TaskTicksOnTheClock) {
       << "no finish one tick (600 ms) after the start";
   ASSERT_TRUE(test::eventually([&] { return clock.pending() == 1; })) << "the task stopped after a pass";
   tasks.abort();
+  // Ended before the runtime goes, or its frame would be dropped unfreed.
+  rt.block_on(base::async::with_timeout(tasks.join(), std::chrono::seconds(10)));
 }
 
 }  // namespace
