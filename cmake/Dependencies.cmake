@@ -10,6 +10,9 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 find_package(CLI11 CONFIG REQUIRED)
+# The Feishu long connection's frames (gateway/src/adapters/feishu/ws_frame.proto):
+# protoc and the lite runtime.
+find_package(Protobuf REQUIRED)
 
 if(VELMAR_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -91,6 +91,30 @@ function(velmar_embed_assets)
   velmar_full_debug(${out})
 endfunction()
 
+# A .proto file of TARGET's folder compiled by protoc for the lite runtime:
+#   velmar_protobuf_lite(TARGET t PROTO path/name.proto)
+# The generated name.pb.h is included as "<folder from the root>/name.pb.h";
+# its source stays out of the unity batch and the precompiled header.
+function(velmar_protobuf_lite)
+  cmake_parse_arguments(P "" "TARGET;PROTO" "" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${P_PROTO})
+  get_filename_component(rel_dir ${rel} DIRECTORY)
+  get_filename_component(stem ${rel} NAME_WE)
+  set(out_dir ${PROJECT_BINARY_DIR}/generated_proto)
+  set(cc ${out_dir}/${rel_dir}/${stem}.pb.cc)
+  set(h ${out_dir}/${rel_dir}/${stem}.pb.h)
+  add_custom_command(OUTPUT ${cc} ${h}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND protobuf::protoc --proto_path=${PROJECT_SOURCE_DIR} --cpp_out=lite:${out_dir} ${P_PROTO}
+    DEPENDS ${P_PROTO} protobuf::protoc
+    COMMENT "Generating ${rel_dir}/${stem}.pb.cc")
+  target_sources(${P_TARGET} PRIVATE ${cc})
+  target_include_directories(${P_TARGET} PRIVATE ${out_dir})
+  target_include_directories(${P_TARGET} SYSTEM PRIVATE ${Protobuf_INCLUDE_DIRS})
+  target_link_libraries(${P_TARGET} PRIVATE protobuf::libprotobuf-lite)
+  set_source_files_properties(${cc} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
 # Unity batches: most units cost more in the shared precompiled header (loaded
 # per unit) and in the Asio and coroutine templates every unit instantiates again
 # than in their own code, so a module's and a test program's units are compiled

@@ -291,6 +291,8 @@ struct RunState {
 
   // The tasks and the unified server.
   std::optional<TaskHandle> slack_task, gateway_task;
+  // The webhook platforms' own tasks (Feishu), in start order.
+  std::vector<gateway::lib::PlatformTasks> webhook_tasks;
   core::chat::ChatAdapterPtr unified_adapter;
   std::shared_ptr<UnifiedServer> unified;
   // The endpoint's runtime terminals and the sessions' continuation tasks,
@@ -627,13 +629,14 @@ struct UnifiedRoutes {
 // The routes in the table's order: the webhook platforms present (each with
 // its tasks), "/acp" when it mounts, the console or the status page, LINE
 // WORKS last.
-UnifiedRoutes mount_unified_routes(RunState& s, const gateway::lib::RouteInputs& route_in,
-                                   const gateway::lib::Registrations& registrations) {
+asio::awaitable<UnifiedRoutes> mount_unified_routes(RunState& s, const gateway::lib::RouteInputs& route_in,
+                                                    const gateway::lib::Registrations& registrations) {
   namespace lib = gateway::lib;
   const auto& shared = route_in.state;
   auto routes = std::make_shared<base::http::Router>();
-  auto mount_webhook = [&](std::string_view name) {
-    if (!webhook_present(name, *shared)) return;
+  // The registration of a platform whose route it mounted, else null.
+  auto mount_webhook = [&](std::string_view name) -> const lib::WebhookRegistration* {
+    if (!webhook_present(name, *shared)) return nullptr;
     const auto* reg = registrations.webhook(name);
     std::string path;
     if (reg && reg->route_path) path = reg->route_path(*shared);
@@ -647,14 +650,19 @@ UnifiedRoutes mount_unified_routes(RunState& s, const gateway::lib::RouteInputs&
     } else if (name == "line") {
       lib::mount_line_route(*routes, shared);
     } else {
-      return;
+      return nullptr;
     }
     VLOG_INFO(kTarget, fmt::format("unified: {} adapter enabled", name), kv("path", path));
     warn_if_open(s.router->trust(), name);
-    if (reg && reg->start_tasks) reg->start_tasks(lib::TaskInputs{s.workers, shared, s.shutdown_watch.subscribe(), s.inbound_dir});
+    return reg;
+  };
+  const auto start_tasks = [&](const lib::WebhookRegistration* reg) -> asio::awaitable<void> {
+    if (!reg || !reg->start_tasks) co_return;
+    lib::TaskInputs in{s.workers, shared, s.shutdown_watch.subscribe(), s.inbound_dir};
+    s.webhook_tasks.push_back(co_await reg->start_tasks(std::move(in)));
   };
   for (std::string_view name : lib::kWebhookPlatforms) {
-    if (name != "lineworks") mount_webhook(name);
+    if (name != "lineworks") co_await start_tasks(mount_webhook(name));
   }
   bool acp_mounted = false;
   if (base::text::env_exact_on("VELMAR_ACP_ENABLED")) {
@@ -676,8 +684,8 @@ UnifiedRoutes mount_unified_routes(RunState& s, const gateway::lib::RouteInputs&
   } else {
     lib::mount_status_page(*routes, acp_mounted);
   }
-  mount_webhook("lineworks");
-  return UnifiedRoutes{routes, acp_mounted};
+  co_await start_tasks(mount_webhook("lineworks"));
+  co_return UnifiedRoutes{routes, acp_mounted};
 }
 
 // Whether the configuration asks for the unified HTTP server.
@@ -688,7 +696,7 @@ bool wants_unified_server(const RunState& s) {
 // The unified HTTP server: the gateway state, its routes, the unified
 // adapter with the bridge from the event broadcast to the intake, and the
 // listener.
-void start_unified(RunState& s) {
+asio::awaitable<void> start_unified(RunState& s) {
   namespace lib = gateway::lib;
   auto& cfg = s.cfg;
   UnifiedSetup setup;
@@ -713,7 +721,7 @@ void start_unified(RunState& s) {
   // Read once; every route that needs a client address gets this value.
   lib::RouteInputs route_in{shared, s.config_in_force, telegram_path, setup.listen, s.inbound_dir,
                             lib::TrustedProxies::from_env()};
-  auto mounted = mount_unified_routes(s, route_in, *registrations);
+  auto mounted = co_await mount_unified_routes(s, route_in, *registrations);
   setup.mount_platform_routes = [routes = mounted.routes](base::http::Router& r) { r.merge(std::move(*routes)); };
   setup.shutting_down = shared->shutting_down;
   setup.chat_page = mounted.acp_mounted;
@@ -862,6 +870,13 @@ asio::awaitable<void> shut_down(RunState& s) {
   s.idle_cleanup->abort();
   if (s.control_socket) s.control_socket->stop();
   s.shutdown_watch.send(true);
+  for (auto& t : s.webhook_tasks) {
+    if (t.stop) t.stop->send(true);
+    t.stop.reset();
+  }
+  for (auto& t : s.webhook_tasks) {
+    if (t.tasks) co_await join_within(*t.tasks, std::chrono::seconds(5));
+  }
   if (s.slack_task) co_await s.slack_task->join_within(std::chrono::seconds(5));
   if (s.gateway_task) co_await s.gateway_task->join_within(std::chrono::seconds(5));
   if (s.cron_task) co_await s.cron_task->join_within(std::chrono::seconds(35));
@@ -896,7 +911,7 @@ asio::awaitable<void> run(std::string config_source, RunOptions options) {
   start_early_services(s);
   co_await build_adapters(s);
   start_adapter_tasks(s);
-  if (wants_unified_server(s)) start_unified(s);
+  if (wants_unified_server(s)) co_await start_unified(s);
   start_cron(s);
   co_await run_in_foreground(s);
   if (s.facade_failed->subscribe().get()) {

@@ -214,6 +214,9 @@ asio::awaitable<void> WsSender::ping(std::string payload) {
 asio::awaitable<void> WsSender::ping() { return ping(std::string()); }
 asio::awaitable<void> WsSender::close() { return close(WsClose()); }
 
+// Beast writes no payload for the code "none", which is 0.
+asio::awaitable<void> WsSender::close(WsCloseWithoutCode) { return close(WsClose{0, {}}); }
+
 asio::awaitable<void> WsSender::close(WsClose close) {
   return on_strand<void>(require(core_), [close = std::move(close)](std::shared_ptr<WsCore> c) mutable {
     return send_guarded(std::move(c), 2, WsKind::Binary, {}, std::move(close));

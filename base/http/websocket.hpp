@@ -47,11 +47,16 @@ struct WsMessage {
   bool is_text() const noexcept { return kind == WsKind::Text; }
 };
 
-// The code and reason of a close frame.
+// The code and reason of a close frame. A received close frame without a
+// payload reads as code 0 with an empty reason.
 struct WsClose {
   std::uint16_t code = 1000;  // normal closure
   std::string reason;
 };
+
+// Asks WsSender::close for a close frame without code or reason (an empty
+// payload), as some peers expect.
+struct WsCloseWithoutCode {};
 
 class WebSocketError : public Error {
  public:
@@ -101,6 +106,7 @@ class WsSender {
   // connection does nothing.
   boost::asio::awaitable<void> close();
   boost::asio::awaitable<void> close(WsClose close);
+  boost::asio::awaitable<void> close(WsCloseWithoutCode);
   // Drops the TCP connection on the strand without a close frame; a pending
   // receive then ends (nullopt) and later sends fail. Returns at once.
   void abort();

@@ -131,6 +131,53 @@ TEST(WebSocket, EchoOverWsAndWss) {
   }
 }
 
+// The three ways a client may end: each reaches the peer as its own close
+// reason (none at all for the abort).
+TEST(WebSocket, CloseFormsAsThePeerSeesThem) {
+  struct Case {
+    const char* fault;
+    int form;  // 0: close(), 1: close(WsCloseWithoutCode), 2: abort()
+    std::optional<WsClose> want;
+  };
+  const std::vector<Case> cases = {
+      {"close() sends no 1000", 0, WsClose{1000, ""}},
+      {"the close without code sends a code (1000 or 1005)", 1, WsClose{0, ""}},
+      {"abort sends a close frame", 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Fixture f;
+    Seen seen;
+    f.start(echo_router(seen));
+    f.loop.run([&]() -> asio::awaitable<int> {
+      UpgradeRequest req{"ws://127.0.0.1:" + std::to_string(f.port) + "/ws", {}};
+      auto ws = co_await connect_websocket(co_await asio::this_coro::executor, req);
+      auto tx = ws.sender();
+      if (c.form == 0) co_await tx.close();
+      const WsCloseWithoutCode bare;
+      if (c.form == 1) co_await tx.close(bare);
+      if (c.form == 2) tx.abort();
+      co_return 0;
+    }());
+    bool done = false;
+    std::optional<WsClose> got;
+    for (int i = 0; i < 200 && !done; ++i) {
+      {
+        std::lock_guard lock(seen.mutex);
+        got = seen.close;
+      }
+      // The route records after its receive loop ended; an abort leaves nothing.
+      done = got.has_value() || (c.form == 2 && i >= 30);
+      if (!done) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->code, c.want->code);
+      EXPECT_EQ(got->reason, c.want->reason);
+    }
+  }
+}
+
 TEST(WebSocket, SubprotocolIsNotNamedWhenNotOffered) {
   Fixture f;
   Seen seen;

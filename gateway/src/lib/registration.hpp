@@ -22,6 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/async/mutex.hpp"
+#include "base/async/task_set.hpp"
 #include "base/async/watch.hpp"
 #include "base/log/redact.hpp"
 #include "gateway/src/lib/client_ip.hpp"
@@ -130,6 +131,15 @@ struct TaskInputs {
   std::string inbound_dir;
 };
 
+// What start-up keeps of a platform's background tasks for shutdown: after
+// the shared shutdown watch it sets `stop` true and drops it, then joins
+// `tasks` within 5 s; a task still running then is released with the set.
+// Either may be null.
+struct PlatformTasks {
+  std::shared_ptr<base::async::Watch<bool>> stop;
+  std::shared_ptr<base::async::TaskSet> tasks;
+};
+
 struct WebhookRegistration {
   // Its steps of `from_env` (Teams 6, Feishu 7, WeCom 9, LINE WORKS 11),
   // with the executor an adapter's own HTTP client runs on.
@@ -151,7 +161,9 @@ struct WebhookRegistration {
   // knows the path itself (telegram, line, teams, googlechat).
   std::function<std::string(const AppState&)> route_path;
   ReplyOperation reply;
-  std::function<void(const TaskInputs&)> start_tasks;
+  // Called right after the platform's route; start-up awaits it before it
+  // goes on, and keeps what it returns for shutdown.
+  std::function<boost::asio::awaitable<PlatformTasks>(TaskInputs)> start_tasks;
 };
 
 // The outcome of relaying a permission request to an ACP client.

@@ -9,6 +9,7 @@
 #include "gateway/src/adapters/feishu/edits.hpp"
 #include "gateway/src/adapters/feishu/log_detail.hpp"
 #include "gateway/src/adapters/feishu_card/registry.hpp"
+#include "gateway/src/lib/platform_http.hpp"
 
 namespace velmar::gateway::adapters::feishu {
 
@@ -31,8 +32,8 @@ FeishuAdapter::FeishuAdapter(FeishuConfig config, boost::asio::any_io_executor e
       multibot_threads_(std::make_shared<ThreadMap>()) {
   edit_counts = std::make_shared<EditCountsCache>();
   streams = std::make_shared<feishu_card::FeishuStreamRegistry>(*options_.clock);
-  token_cache_->set_limits({options_.timings.request_timeout, options_.timings.connect_timeout,
-                            options_.timings.max_redirects, options_.timings.answer_limit});
+  token_cache_->set_limits(
+      {options_.timings.request_timeout, options_.timings.connect_timeout, options_.timings.max_redirects});
 }
 
 FeishuAdapter::~FeishuAdapter() = default;
@@ -57,15 +58,9 @@ boost::asio::awaitable<std::optional<std::string>> FeishuAdapter::bot_open_id() 
 boost::asio::awaitable<std::string> get_bot_info(const FeishuAdapter& adapter, std::string api_base, Secret token) {
   auto req = adapter.request("GET", api_base + "/open-apis/bot/v3/info");
   req.headers.push_back({"Authorization", "Bearer " + token.expose()});
-  const auto limit = adapter.timings().answer_limit;
-  const base::http::BodyCap cap{limit, base::http::CapMode::KeepCount};
-  auto resp = co_await adapter.http_client().fetch(std::move(req), cap);
-  if (resp.truncated) throw base::Error("response body larger than " + std::to_string(limit) + " bytes");
-  boost::system::error_code ec;
-  boost::json::parse_options opts;
-  opts.max_depth = 64;
-  const auto v = boost::json::parse(resp.body, ec, {}, opts);
-  if (ec) throw base::Error("feishu bot info: response is not JSON: " + ec.message());
+  auto resp = co_await lib::fetch_json_answer(adapter.http_client(), std::move(req));
+  if (!resp.json) throw base::Error("feishu bot info: response is not JSON: " + resp.not_json);
+  const boost::json::value& v = *resp.json;
   const auto* open_id = v.is_object() ? v.get_object().if_contains("bot") : nullptr;
   open_id = open_id && open_id->is_object() ? open_id->get_object().if_contains("open_id") : nullptr;
   if (!open_id || !open_id->is_string()) throw base::Error("feishu bot info: missing open_id");
@@ -77,6 +72,7 @@ boost::asio::awaitable<void> FeishuAdapter::resolve_bot_identity() const {
   try {
     token = co_await get_token();
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_WARN(detail::kTarget, "feishu bot identity lookup failed (token error), mention gating may not work",
               base::log::kv("err", e.what()));
     co_return;
@@ -85,6 +81,7 @@ boost::asio::awaitable<void> FeishuAdapter::resolve_bot_identity() const {
   try {
     id = co_await get_bot_info(*this, api_base_, std::move(*token));
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_WARN(detail::kTarget, "feishu bot identity lookup failed, mention gating may not work",
               base::log::kv("err", e.what()));
     co_return;

@@ -51,7 +51,7 @@ struct FeishuTimings {
   std::chrono::milliseconds identity_retry_cap{900'000};
   // The long connection's back-off after a failed attempt.
   std::chrono::milliseconds backoff_base{2'000};
-  std::chrono::milliseconds backoff_cap{60'000};
+  std::chrono::milliseconds backoff_cap{120'000};
   // The card reaper's tick bounds.
   std::chrono::milliseconds reaper_tick_min{250};
   std::chrono::milliseconds reaper_tick_max{1'000};

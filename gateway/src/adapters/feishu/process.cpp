@@ -15,6 +15,7 @@
 #include "core/src/media/media.hpp"
 #include "gateway/src/adapters/feishu/log_detail.hpp"
 #include "gateway/src/adapters/feishu/parse.hpp"
+#include "gateway/src/lib/platform_http.hpp"
 #include "gateway/src/media/media.hpp"
 #include "gateway/src/store/store.hpp"
 
@@ -78,15 +79,6 @@ std::string lowered_extension(std::string_view name) {
   return base::text::to_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
 }
 
-boost::json::value parse_answer(std::string_view body) {
-  boost::system::error_code ec;
-  boost::json::parse_options opts;
-  opts.max_depth = 64;
-  auto v = boost::json::parse(body, ec, {}, opts);
-  if (ec) return nullptr;
-  return v;
-}
-
 // The body, held to `limit` + 1 bytes, and the number of bytes it had.
 struct Body {
   std::string bytes;
@@ -126,6 +118,7 @@ boost::asio::awaitable<Attachment> download(const FeishuAdapter& adapter, const 
   try {
     resp = co_await adapter.http_client().open(std::move(req));
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_WARN(detail::kTarget, k.failed, base::log::kv(k.key_field, t.key_value), base::log::kv("error", e.what()));
     co_return reject(0, "download failed: network error");
   }
@@ -138,8 +131,8 @@ boost::asio::awaitable<Attachment> download(const FeishuAdapter& adapter, const 
   if (k.type == "audio") {
     if (auto ct = resp->header("Content-Type"); ct && is_header_text(*ct)) mime = std::string(*ct);
   }
-  if (auto cl = resp->header("Content-Length")) {
-    if (auto n = base::text::parse_unsigned(*cl); n && *n > k.limit) {
+  {
+    if (auto n = lib::declared_length(resp->header("Content-Length")); n && *n > k.limit) {
       VLOG_WARN(detail::kTarget, k.length_exceeds, base::log::kv(k.key_field, t.key_value), base::log::kv("size", *n));
       co_return reject(*n, size_reason(*n, k.limit));
     }
@@ -148,6 +141,7 @@ boost::asio::awaitable<Attachment> download(const FeishuAdapter& adapter, const 
   try {
     body = co_await read_capped_body(*resp, k.limit);
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_WARN(detail::kTarget, k.body_failed, base::log::kv(k.key_field, t.key_value), base::log::kv("error", e.what()));
     co_return reject(0, "download failed: body read error");
   }
@@ -224,6 +218,7 @@ boost::asio::awaitable<std::vector<Attachment>> download_all(const FeishuAdapter
   try {
     token = co_await adapter.get_token();
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_WARN(detail::kTarget, "feishu media skipped: tenant access token unavailable",
               base::log::kv("message_id", message_id), base::log::kv("count", refs.size()),
               base::log::kv("err", e.what()));
@@ -297,23 +292,23 @@ boost::asio::awaitable<std::string> resolve_user_name(const FeishuAdapter& adapt
   std::optional<Secret> token;
   try {
     token = co_await adapter.get_token();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     co_return open_id;
   }
   auto req = adapter.request("GET", adapter.api_base() + "/open-apis/contact/v3/users/" +
                                         base::text::uri_encode(open_id, false) + "?user_id_type=open_id");
   req.headers.push_back({"Authorization", "Bearer " + token->expose()});
-  base::http::Response resp;
-  const base::http::BodyCap cap{adapter.timings().answer_limit, base::http::CapMode::KeepCount};
+  lib::JsonAnswer resp;
   try {
-    resp = co_await adapter.http_client().fetch(std::move(req), cap);
-  } catch (const std::exception&) {
+    resp = co_await lib::fetch_json_answer(adapter.http_client(), std::move(req));
+  } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     co_return open_id;
   }
-  if (resp.truncated) co_return open_id;
-  const auto v = parse_answer(resp.body);
+  if (!resp.json) co_return open_id;
   boost::system::error_code ec;
-  const auto* name = v.find_pointer("/data/user/name", ec);
+  const auto* name = resp.json->find_pointer("/data/user/name", ec);
   if (!name || !name->is_string()) co_return open_id;
   std::string found(name->get_string());
   {
@@ -353,6 +348,7 @@ boost::asio::awaitable<void> process_message_event(ProcessInputs in, FeishuEvent
     }
     if (in.event_tx) in.event_tx->send(std::move(json));
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     VLOG_ERROR(detail::kTarget, "feishu message processing failed", base::log::kv("err", e.what()));
   }
 }

@@ -5,9 +5,21 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/error/error.hpp"
+#include "gateway/src/lib/platform_http.hpp"
 
 namespace velmar::gateway::adapters::feishu {
+
+bool is_cancelled(const std::exception& e) noexcept {
+  if (const auto* t = dynamic_cast<const base::http::TransportError*>(&e))
+    return t->kind() == base::http::TransportError::Kind::Cancelled;
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e))
+    return se->code() == boost::asio::error::operation_aborted;
+  return false;
+}
 
 FeishuTokenCache::FeishuTokenCache(std::string api_base, std::string app_id, Secret app_secret,
                                    const base::time::Clock& clock)
@@ -51,24 +63,15 @@ boost::asio::awaitable<FeishuTokenCache::Entry> FeishuTokenCache::refresh(base::
   req.connect_timeout = limits_.connect_timeout;
   req.max_redirects = limits_.max_redirects;
   requests_.fetch_add(1);
-  base::http::Response resp;
-  const base::http::BodyCap cap{limits_.answer_limit, base::http::CapMode::KeepCount};
+  lib::JsonAnswer resp;
   try {
-    resp = co_await client.fetch(std::move(req), cap);
+    resp = co_await lib::fetch_json_answer(client, std::move(req));
   } catch (const std::exception& e) {
+    if (is_cancelled(e)) throw;
     throw base::Error(std::string("feishu token refresh request failed: ") + e.what());
   }
-  if (resp.truncated)
-    throw base::Error("feishu token refresh parse failed: response body larger than " +
-                      std::to_string(limits_.answer_limit) + " bytes");
-  boost::json::value v;
-  {
-    boost::system::error_code ec;
-    boost::json::parse_options opts;
-    opts.max_depth = 64;
-    v = boost::json::parse(resp.body, ec, {}, opts);
-    if (ec) throw base::Error("feishu token refresh parse failed: " + ec.message());
-  }
+  if (!resp.json) throw base::Error("feishu token refresh parse failed: " + resp.not_json);
+  const boost::json::value& v = *resp.json;
   const auto* obj = v.if_object();
   const boost::json::value* member = nullptr;
   std::int64_t code = -1;

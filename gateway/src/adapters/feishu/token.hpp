@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 namespace velmar::gateway::adapters::feishu {
 
 using base::log::Secret;
+
+// Whether `e` is the caller's cancellation (a request or a wait torn down
+// by a time limit around it), to be rethrown rather than reported.
+bool is_cancelled(const std::exception& e) noexcept;
 
 class FeishuTokenCache {
  public:
@@ -34,12 +39,12 @@ class FeishuTokenCache {
   // tenant_access_token". A failure leaves the cache as it was.
   boost::asio::awaitable<Secret> get_token(base::http::Client& client);
 
-  // Limits of the token request (the adapter sets them).
+  // Limits of the token request (the adapter sets them); its answer is read
+  // up to 1 MiB.
   struct RequestLimits {
     std::chrono::milliseconds timeout{30'000};
     std::chrono::milliseconds connect_timeout{10'000};
     int max_redirects = 10;
-    std::size_t answer_limit = 1'048'576;
   };
   void set_limits(RequestLimits limits) { limits_ = limits; }
 

@@ -42,6 +42,8 @@ class FeishuFixture : public ::testing::Test {
     feishu_fake().call("/__restart_tokens", boost::json::object{});
   }
 
+
+ public:
   FakeService& fake() { return feishu_fake(); }
 
   FeishuOptions options() {
