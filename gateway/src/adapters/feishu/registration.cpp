@@ -6,8 +6,10 @@
 #include "gateway/src/adapters/feishu/adapter.hpp"
 #include "gateway/src/adapters/feishu/config.hpp"
 #include "gateway/src/adapters/feishu/log_detail.hpp"
+#include "gateway/src/adapters/feishu/reply.hpp"
 #include "gateway/src/adapters/feishu/webhook.hpp"
 #include "gateway/src/adapters/feishu/ws.hpp"
+#include "gateway/src/adapters/feishu_card/reaper.hpp"
 #include "gateway/src/lib/app_state.hpp"
 
 namespace velmar::gateway::adapters::feishu {
@@ -32,6 +34,24 @@ boost::asio::awaitable<void> identity_at_startup(std::shared_ptr<const FeishuAda
   }
 }
 
+// The idle card reaper on the adapter's registry, client and token cache,
+// ended by the platform's stop watch.
+boost::asio::awaitable<void> card_reaper(std::shared_ptr<const FeishuAdapter> adapter,
+                                         base::async::WatchReceiver<bool> stop) {
+  const auto& t = adapter->timings();
+  feishu_card::TokenGetter get_token = [adapter]() { return token_result(*adapter); };
+  const feishu_card::RequestLimits limits{t.request_timeout, t.connect_timeout, t.max_redirects};
+  const feishu_card::ReaperTimings ticks{t.reaper_tick_min, t.reaper_tick_max};
+  co_await feishu_card::run_idle_reaper(adapter->api_base(), adapter->streams, std::move(get_token),
+                                        adapter->shared_client(), adapter->config().card_idle_finalize_ms,
+                                        adapter->clock(), limits, ticks, std::move(stop));
+}
+
+boost::asio::awaitable<std::optional<bool>> reply_operation(const schema::GatewayReply& reply, lib::ReplyInputs in) {
+  if (in.state && in.state->feishu) co_await handle_reply(reply, *in.state->feishu, in.state->event_tx);
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<lib::PlatformTasks> start_tasks(lib::TaskInputs in) {
   lib::PlatformTasks out;
   if (!in.state || !in.state->feishu) co_return out;
@@ -41,6 +61,11 @@ boost::asio::awaitable<lib::PlatformTasks> start_tasks(lib::TaskInputs in) {
   out.tasks = std::make_shared<base::async::TaskSet>(in.executor);
   if (!(co_await adapter->bot_open_id()))
     out.tasks->spawn(retry_bot_identity(adapter, out.stop->subscribe()), "feishu bot identity retry");
+  if (adapter->config().card_streaming_mode != StreamingMode::Off) {
+    out.tasks->spawn(card_reaper(adapter, out.stop->subscribe()), "feishu card reaper");
+    VLOG_INFO(detail::kTarget, "unified: feishu card-streaming idle reaper started",
+              base::log::kv("idle_ms", adapter->config().card_idle_finalize_ms));
+  }
   if (adapter->config().connection_mode != ConnectionMode::Webhook) {
     ProcessInputs process{adapter, in.state->event_tx, in.inbound_dir, IntakePath::WebSocket};
     out.tasks->spawn(websocket_task(std::move(process), out.stop->subscribe()), "feishu websocket");
@@ -75,6 +100,7 @@ lib::WebhookRegistration feishu_registration() {
     return state.feishu ? state.feishu->config().webhook_path : std::string();
   };
   r.start_tasks = start_tasks;
+  r.reply = reply_operation;
   return r;
 }
 

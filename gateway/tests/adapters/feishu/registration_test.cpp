@@ -100,6 +100,7 @@ TEST_F(FeishuRegistrationRoute, StartupWaitsForTheIdentityWithinItsLimitThenRetr
   auto st = std::make_shared<lib::AppState>();
   auto cfg = test_config();
   cfg.connection_mode = ConnectionMode::Webhook;  // no long connection among the tasks
+  cfg.card_streaming_mode = StreamingMode::Off;   // nor the card reaper
   st->feishu = std::make_shared<FeishuAdapter>(cfg, rt.executor(), o);
   base::async::Watch<bool> shutdown(false);
   lib::TaskInputs in{rt.executor(), st, shutdown.subscribe(), ""};
@@ -125,6 +126,7 @@ TEST_F(FeishuRegistrationRoute, AResolvedIdentityNeedsNoRetry) {
   auto st = std::make_shared<lib::AppState>();
   auto cfg = test_config();
   cfg.connection_mode = ConnectionMode::Webhook;  // no long connection among the tasks
+  cfg.card_streaming_mode = StreamingMode::Off;   // nor the card reaper
   st->feishu = adapter(cfg);
   base::async::Watch<bool> shutdown(false);
   lib::TaskInputs in{rt.executor(), st, shutdown.subscribe(), ""};
