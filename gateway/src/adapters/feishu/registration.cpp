@@ -34,39 +34,22 @@ boost::asio::awaitable<void> identity_at_startup(std::shared_ptr<const FeishuAda
   }
 }
 
+// The idle card reaper on the adapter's registry, client and token cache,
+// ended by the platform's stop watch.
+boost::asio::awaitable<void> card_reaper(std::shared_ptr<const FeishuAdapter> adapter,
+                                         base::async::WatchReceiver<bool> stop) {
+  const auto& t = adapter->timings();
+  feishu_card::TokenGetter get_token = [adapter]() { return token_result(*adapter); };
+  const feishu_card::RequestLimits limits{t.request_timeout, t.connect_timeout, t.max_redirects};
+  const feishu_card::ReaperTimings ticks{t.reaper_tick_min, t.reaper_tick_max};
+  co_await feishu_card::run_idle_reaper(adapter->api_base(), adapter->streams, std::move(get_token),
+                                        adapter->shared_client(), adapter->config().card_idle_finalize_ms,
+                                        adapter->clock(), limits, ticks, std::move(stop));
+}
+
 boost::asio::awaitable<std::optional<bool>> reply_operation(const schema::GatewayReply& reply, lib::ReplyInputs in) {
   if (in.state && in.state->feishu) co_await handle_reply(reply, *in.state->feishu, in.state->event_tx);
   co_return std::nullopt;
-}
-
-boost::asio::awaitable<feishu_card::TokenResult> adapter_token(std::shared_ptr<const FeishuAdapter> adapter) {
-  co_return co_await token_result(*adapter);
-}
-
-// The reaper runs until cancelled: this ends it once the platform's stop
-// watch turns true or its sender is gone. `tasks` outlives both.
-boost::asio::awaitable<void> cancel_when_stopped(base::async::TaskSet* tasks, base::async::TaskSet::TaskId id,
-                                                 base::async::WatchReceiver<bool> stop) {
-  bool stopped = stop.get();
-  while (!stopped) {
-    const bool changed = co_await stop.changed();
-    if (!changed) break;
-    stopped = stop.get();
-  }
-  tasks->cancel(id);
-}
-
-void start_reaper(const std::shared_ptr<const FeishuAdapter>& adapter, lib::PlatformTasks& out) {
-  const auto& t = adapter->timings();
-  feishu_card::TokenGetter getter = [adapter] { return adapter_token(adapter); };
-  feishu_card::RequestLimits limits{t.request_timeout, t.connect_timeout, t.max_redirects};
-  feishu_card::ReaperTimings ticks{t.reaper_tick_min, t.reaper_tick_max};
-  const auto id = out.tasks->spawn(
-      feishu_card::run_idle_reaper(adapter->api_base(), adapter->streams, std::move(getter), adapter->shared_client(),
-                                   adapter->config().card_idle_finalize_ms, adapter->clock(), limits, ticks),
-      "feishu card reaper");
-  out.tasks->spawn(cancel_when_stopped(out.tasks.get(), id, out.stop->subscribe()), "feishu card reaper stop");
-  VLOG_INFO(detail::kTarget, "unified: feishu card-streaming idle reaper started");
 }
 
 boost::asio::awaitable<lib::PlatformTasks> start_tasks(lib::TaskInputs in) {
@@ -78,7 +61,11 @@ boost::asio::awaitable<lib::PlatformTasks> start_tasks(lib::TaskInputs in) {
   out.tasks = std::make_shared<base::async::TaskSet>(in.executor);
   if (!(co_await adapter->bot_open_id()))
     out.tasks->spawn(retry_bot_identity(adapter, out.stop->subscribe()), "feishu bot identity retry");
-  if (adapter->config().card_streaming_mode != StreamingMode::Off && adapter->streams) start_reaper(adapter, out);
+  if (adapter->config().card_streaming_mode != StreamingMode::Off) {
+    out.tasks->spawn(card_reaper(adapter, out.stop->subscribe()), "feishu card reaper");
+    VLOG_INFO(detail::kTarget, "unified: feishu card-streaming idle reaper started",
+              base::log::kv("idle_ms", adapter->config().card_idle_finalize_ms));
+  }
   if (adapter->config().connection_mode != ConnectionMode::Webhook) {
     ProcessInputs process{adapter, in.state->event_tx, in.inbound_dir, IntakePath::WebSocket};
     out.tasks->spawn(websocket_task(std::move(process), out.stop->subscribe()), "feishu websocket");

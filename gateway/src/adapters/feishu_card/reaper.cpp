@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/async/backoff.hpp"
 #include "base/log/log.hpp"
-#include "base/time/sleep.hpp"
 #include "gateway/src/adapters/feishu_card/log_detail.hpp"
 
 namespace velmar::gateway::adapters::feishu_card {
@@ -61,13 +61,12 @@ boost::asio::awaitable<void> reap_idle_once(const OpenApi& api, FeishuStreamRegi
 boost::asio::awaitable<void> run_idle_reaper(std::string api_base, std::shared_ptr<FeishuStreamRegistry> streams,
                                              TokenGetter get_token, std::shared_ptr<base::http::Client> client,
                                              std::uint64_t idle_ms, const base::time::Clock& clock,
-                                             RequestLimits limits, ReaperTimings timings) {
+                                             RequestLimits limits, ReaperTimings timings,
+                                             base::async::WatchReceiver<bool> stop) {
   const OpenApi api{client.get(), std::move(api_base), limits};
   const auto tick = reaper_tick(idle_ms, timings);
-  for (;;) {
-    co_await base::time::sleep_for(clock, tick);
+  while (!co_await base::async::sleep_or_stop(clock, tick, stop, base::async::IfStopClosed::Stop))
     co_await reap_idle_once(api, *streams, get_token, idle_ms);
-  }
 }
 
 }  // namespace velmar::gateway::adapters::feishu_card

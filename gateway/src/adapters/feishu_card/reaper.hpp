@@ -1,7 +1,9 @@
 // The idle card reaper: one task that, every tick, switches out of
 // streaming mode each card whose stream has been quiet for the threshold.
 // It makes one attempt per card and never removes a session (that belongs
-// to the reply side); it runs until its owner cancels it or the runtime stops.
+// to the reply side); it runs until its stop watch turns true (or its
+// sender goes), so that shutdown's join of the platform's tasks need not
+// wait out its time limit.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/watch.hpp"
 #include "base/http/client.hpp"
 #include "base/log/redact.hpp"
 #include "base/time/clock.hpp"
@@ -43,11 +46,12 @@ std::chrono::milliseconds reaper_tick(std::uint64_t idle_ms, const ReaperTimings
 boost::asio::awaitable<void> reap_idle_once(const OpenApi& api, FeishuStreamRegistry& streams,
                                             const TokenGetter& get_token, std::uint64_t idle_ms);
 
-// Sleeps one tick on `clock`, then runs a pass, for ever. `client` and
-// `streams` are kept alive by the task.
+// Sleeps one tick on `clock`, then runs a pass, until `stop` turns true
+// (checked at each tick). `client` and `streams` are kept alive by the task.
 boost::asio::awaitable<void> run_idle_reaper(std::string api_base, std::shared_ptr<FeishuStreamRegistry> streams,
                                              TokenGetter get_token, std::shared_ptr<base::http::Client> client,
                                              std::uint64_t idle_ms, const base::time::Clock& clock,
-                                             RequestLimits limits, ReaperTimings timings);
+                                             RequestLimits limits, ReaperTimings timings,
+                                             base::async::WatchReceiver<bool> stop);
 
 }  // namespace velmar::gateway::adapters::feishu_card

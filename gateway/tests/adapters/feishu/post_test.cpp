@@ -72,6 +72,12 @@ TEST(MarkdownToPost, DocumentShape) {
 // Lines of up to a million markers: each opener resolved by a scan to the
 // end of the line took seconds to minutes; resolved from the one pass,
 // milliseconds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kLinearBound = std::chrono::seconds(60);  // the checked build is many times slower
+#else
+constexpr auto kLinearBound = std::chrono::seconds(10);  // linear: well under a second
+#endif
+
 TEST(MarkdownToPost, LongLinesOfMarkersStayLinear) {
   struct Row {
     const char* name;
@@ -104,7 +110,7 @@ TEST(MarkdownToPost, LongLinesOfMarkersStayLinear) {
     const auto start = std::chrono::steady_clock::now();
     const auto doc = markdown_to_post(r.line);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(10)) << r.name;  // linear: well under a second
+    EXPECT_LT(took, kLinearBound) << r.name;
     EXPECT_EQ(doc.at("zh_cn").at("content").as_array().size(), 1u) << r.name;
   }
   EXPECT_EQ(paragraphs(std::string(100'000, '[')), "[[" + t(std::string(100'000, '[')) + "]]");

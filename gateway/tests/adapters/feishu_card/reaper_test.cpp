@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/task_set.hpp"
+#include "base/async/watch.hpp"
 #include "base/time/clock.hpp"
 #include "gateway/src/adapters/feishu_card/reaper.hpp"
 #include "gateway/tests/adapters/feishu_card/card_fixture.hpp"
@@ -122,11 +123,13 @@ TEST_F(ReaperFixture, SessionGoneBeforeItsTurnIsSkipped) {
   EXPECT_EQ(logs.count("feishu card"), 1u) << "the skipped session was logged: " << logs.all();
 }
 
-TEST_F(ReaperFixture, TaskTicksOnTheClock) {
+TEST_F(ReaperFixture, TaskTicksOnTheClockUntilStopped) {
   add("a", "card_a", 1);
   base::async::TaskSet tasks(rt.executor());
+  base::async::Watch<bool> stop(false);
   auto client_handle = std::shared_ptr<base::http::Client>(std::shared_ptr<void>(), &client);
-  tasks.spawn(run_idle_reaper(api.api_base, streams, getter(), client_handle, 600, clock, api.limits, ReaperTimings{}),
+  tasks.spawn(run_idle_reaper(api.api_base, streams, getter(), client_handle, 600, clock, api.limits, ReaperTimings{},
+                              stop.subscribe()),
               "reaper");
   ASSERT_TRUE(test::eventually([&] { return clock.pending() == 1; }));
   clock.advance(599ms);
@@ -136,7 +139,8 @@ TEST_F(ReaperFixture, TaskTicksOnTheClock) {
   ASSERT_TRUE(test::eventually([&] { return finishes().size() == 1; }, 5s, 20ms))
       << "no finish one tick (600 ms) after the start";
   ASSERT_TRUE(test::eventually([&] { return clock.pending() == 1; })) << "the task stopped after a pass";
-  tasks.abort();
+  stop.send(true);
+  ASSERT_TRUE(test::eventually([&] { return tasks.size_approx() == 0; }, 5s)) << "the stop watch did not end the task";
 }
 
 }  // namespace
