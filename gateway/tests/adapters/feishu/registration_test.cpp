@@ -155,7 +155,7 @@ TEST_F(FeishuRegistrationRoute, TheCardReaperRunsUnlessStreamingIsOffAndEndsAtTh
     const bool reaper = mode != StreamingMode::Off;
     EXPECT_EQ(logs.has("unified: feishu card-streaming idle reaper started"), reaper);
     EXPECT_FALSE(logs.has("unified: feishu websocket task spawned")) << "a long connection in webhook mode";
-    EXPECT_EQ(tasks.tasks->size_approx(), reaper ? 2u : 0u);
+    EXPECT_EQ(tasks.tasks->size_approx(), reaper ? 1u : 0u);
     tasks.stop->send(true);
     tasks.stop.reset();
     EXPECT_NO_THROW(rt.block_on(base::async::with_timeout(tasks.tasks->join(), 5s))) << "a task outlived the stop watch";
