@@ -184,6 +184,9 @@ TEST_F(TerminalsOverAcp, TheShellHasOnlyTheSessionsEnvironmentAndAPrivateHome) {
   std::set<std::string> names;
   std::istringstream lines(env);
   for (std::string line; std::getline(lines, line);) {
+    // A shell that prints its first prompt after the command was echoed puts
+    // the prompt in front of the first line of the output.
+    while (line.starts_with("$ ") || line.starts_with("# ")) line.erase(0, 2);
     if (const auto eq = line.find('='); eq != std::string::npos && line.find(' ') > eq) names.insert(line.substr(0, eq));
   }
   names.erase("OLDPWD");
