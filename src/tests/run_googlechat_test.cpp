@@ -20,6 +20,7 @@
 #include "core/src/media/image.hpp"
 #include "gateway/tests/adapters/fake_service.hpp"
 #include "src/tests/loopback_netns.hpp"
+#include "gateway/tests/media/test_image.hpp"
 #include "src/tests/running_program.hpp"
 #include "src/tests/webhook_run.hpp"
 #include "test/support/env.hpp"
@@ -38,19 +39,6 @@ using gateway::adapters::test_fakes::requests_to;
 using testing::RunningProgram;
 
 constexpr std::string_view kGchatAudience = "https://bot.example/googlechat";
-
-std::string gchat_png(int w, int h) {
-  core::media::image::init_vips();
-  VipsImage* img = nullptr;
-  EXPECT_EQ(vips_black(&img, w, h, "bands", 3, nullptr), 0);
-  void* buf = nullptr;
-  size_t len = 0;
-  EXPECT_EQ(vips_pngsave_buffer(img, &buf, &len, nullptr), 0);
-  g_object_unref(img);
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
-}
 
 int gchat_jpeg_width(const std::string& bytes) {
   VipsImage* im = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
@@ -202,7 +190,7 @@ TEST(RunGoogleChat, VerifiesTokensAnswersInTheThreadAndStoresImages) {
 
   // An uploaded image is fetched with the token, shrunk and stored.
   google.call("/__media", boost::json::object{{"resource", "spaces/S/attachments/A1"},
-                                              {"b64", base::crypto::base64_encode(gchat_png(4000, 3000))},
+                                              {"b64", base::crypto::base64_encode(gateway::testing::make_image(4000, 3000, "png"))},
                                               {"mode", "exact"}});
   const std::string with_image = R"({"message":{"name":"spaces/S/messages/M2","text":"",
       "space":{"name":"spaces/S"},"sender":{"name":"users/1","displayName":"Ann","type":"HUMAN"},

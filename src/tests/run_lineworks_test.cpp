@@ -22,6 +22,7 @@
 #include "core/src/media/image.hpp"
 #include "gateway/tests/adapters/fake_service.hpp"
 #include "src/tests/loopback_netns.hpp"
+#include "gateway/tests/media/test_image.hpp"
 #include "src/tests/running_program.hpp"
 #include "src/tests/webhook_run.hpp"
 #include "test/support/eventually.hpp"
@@ -39,19 +40,6 @@ using gateway::adapters::test_fakes::requests_to;
 using testing::RunningProgram;
 
 constexpr std::string_view kSecret = "lw-bot-secret";
-
-std::string lw_png(int w, int h) {
-  core::media::image::init_vips();
-  VipsImage* img = nullptr;
-  EXPECT_EQ(vips_black(&img, w, h, "bands", 3, nullptr), 0);
-  void* buf = nullptr;
-  size_t len = 0;
-  EXPECT_EQ(vips_pngsave_buffer(img, &buf, &len, nullptr), 0);
-  g_object_unref(img);
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
-}
 
 // A signed callback to the LINE WORKS route for `bot`.
 testing::PostAnswer lw_post(RunningProgram& p, const std::string& body, const std::string& bot = "bot-1") {
@@ -160,7 +148,7 @@ TEST(RunLineWorks, AnswersAsFlexAndTextAndStoresARedirectedImage) {
 
   // An image: the API redirects to the platform's storage, which gets the token too.
   fake.call("/__file", boost::json::object{{"id", "IMG1"},
-                                           {"b64", base::crypto::base64_encode(lw_png(3000, 1500))},
+                                           {"b64", base::crypto::base64_encode(gateway::testing::make_image(3000, 1500, "png"))},
                                            {"type", "image/png"},
                                            {"mode", "exact"}});
   fake.script(boost::json::object{
