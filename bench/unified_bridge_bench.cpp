@@ -1,11 +1,14 @@
 // The unified bridge under a steady stream of gateway events:
 // - BM_UnifiedBridge: 100,000 event texts published on the event broadcast
 //   (capacity 256) at 50,000 per second, paced by the benchmark thread, to
-//   the real bridge and in-process intake over a context whose filter drops
-//   every event silently (a group message without a thread that does not
-//   mention the bot), so the intake does nothing past parsing the text.
+//   the real bridge (subscribed as the program subscribes it, without lag)
+//   and in-process intake over a context whose filter drops every event
+//   silently (a group message without a thread that does not mention the
+//   bot), so the intake does nothing past parsing the text.
 //   Counters: lagged_lines and lost_events (the bridge's "event_rx lagged"
-//   lines and the events they counted; yardstick 0), cpu_us_per_event (the
+//   lines and the events they counted; yardstick 0), refused_sends (sends
+//   the bridge's backlog had no room for, which their producer learns at
+//   once; yardstick 0), cpu_us_per_event (the
 //   process's CPU time less the publisher thread's, over the events: the
 //   bridge's receive and task start plus the intake's parse; yardstick 5 µs
 //   for the bridge alone, BM_GatewayEventRead gives the parse's share) and
@@ -72,7 +75,7 @@ void BM_UnifiedBridge(benchmark::State& state) {
   base::log::set_capture(&lines);
   const std::string text = dropped_event_text();
 
-  double lagged_lines = 0, lost = 0, cpu_per_event = 0, achieved = 0;
+  double lagged_lines = 0, lost = 0, refused = 0, cpu_per_event = 0, achieved = 0;
   for (auto _ : state) {
     base::async::Runtime rt{2};
     auto ctx = std::make_shared<core::gateway::GatewayEventContext>();
@@ -86,7 +89,7 @@ void BM_UnifiedBridge(benchmark::State& state) {
       done->send(true);
     };
     const std::size_t lines_before = base::log::captured_count();
-    base::async::spawn(rt.executor(), bridge(events->subscribe(), ctx, ended), "bridge");
+    base::async::spawn(rt.executor(), bridge(core::gateway::subscribe_bridge(*events), ctx, ended), "bridge");
 
     const double cpu0 = process_cpu_us();
     const double mine0 = thread_cpu_us();
@@ -95,7 +98,7 @@ void BM_UnifiedBridge(benchmark::State& state) {
       const auto due = t0 + kGap * static_cast<std::int64_t>(i);
       while (Clock::now() < due) {
       }
-      events->send(text);
+      if (events->try_send(text) == base::async::BroadcastSent::Full) ++refused;
     }
     const auto published = Clock::now();
     const double mine = thread_cpu_us() - mine0;
@@ -132,6 +135,8 @@ void BM_UnifiedBridge(benchmark::State& state) {
   base::log::set_capture(nullptr);
   state.counters["lagged_lines"] = lagged_lines;
   state.counters["lost_events"] = lost;
+  // Sends the bridge had no room for (its producer was told at once).
+  state.counters["refused_sends"] = refused;
   // Totals over the runs for the losses, means for the rest.
   const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["cpu_us_per_event"] = cpu_per_event / runs;
