@@ -223,15 +223,21 @@ TEST_F(FeishuIdentity, TheRetryBacksOffUntilTheIdentityIsKnown) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   boost::asio::co_spawn(rt.executor(), run_retry(a, stop.subscribe(), done), boost::asio::detached);
   const auto bot_calls = [&] { return test_fakes::requests_to(fake().requests(), "GET", "/open-apis/bot/v3/info").size(); };
+  // The clock is moved only once the retry sleeps on it: moved before, the
+  // wait would start from the later time and the step would be lost.
+  const auto asleep = [&] { return velmar::test::eventually([&] { return clock.pending() == 1; }); };
+  ASSERT_TRUE(asleep());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(bot_calls(), 0u) << "the first retry came before 60 s";
   clock.advance(60s);
   ASSERT_TRUE(velmar::test::eventually([&] { return bot_calls() == 1; }));
+  ASSERT_TRUE(asleep());
   clock.advance(99s);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(bot_calls(), 1u) << "the second wait was not doubled (to the cap of 100 s)";
   clock.advance(1s);
   ASSERT_TRUE(velmar::test::eventually([&] { return bot_calls() == 2; }));
+  ASSERT_TRUE(asleep());
   clock.advance(100s);
   ASSERT_TRUE(velmar::test::eventually([&] { return done->load(); })) << "the retry did not end once resolved";
   EXPECT_EQ(bot_calls(), 3u);
