@@ -134,11 +134,11 @@ TEST_P(ProbeProgram, AnswersForTheOldestInstance) {
   if (needs_root && ::geteuid() != 0) GTEST_SKIP() << "taking another uid needs root";
   const ProcessTableTurn turn;
   std::vector<std::unique_ptr<Instance>> instances;
-  for (const auto& spec : c.instances) {
+  for (const auto& wanted : c.instances) {
     // Start times are counted in clock ticks: the next instance must be younger by one at least.
     if (!instances.empty()) std::this_thread::sleep_for(30ms);
-    instances.push_back(std::make_unique<Instance>(spec.name, spec.uid));
-    ASSERT_TRUE(instances.back()->ready()) << spec.name << " did not start";
+    instances.push_back(std::make_unique<Instance>(wanted.name, wanted.uid));
+    ASSERT_TRUE(instances.back()->ready()) << wanted.name << " did not start";
   }
   if (instances.size() == 2) {
     ASSERT_LT(instances[0]->start_time(), instances[1]->start_time());

@@ -210,11 +210,11 @@ Xvfb::~Xvfb() {
 
 XClient::XClient(const std::string& display, const std::vector<WindowSpec>& specs, int focus, double animateHz) {
   std::vector<std::string> argv{xClientProgram()};
-  char spec[96];
+  char geometry[96];
   for (const WindowSpec& w : specs) {
-    std::snprintf(spec, sizeof spec, "%d,%d,%d,%d,%06x", w.x, w.y, w.width, w.height, w.colour);
+    std::snprintf(geometry, sizeof geometry, "%d,%d,%d,%d,%06x", w.x, w.y, w.width, w.height, w.colour);
     argv.push_back("--window");
-    argv.push_back(spec);
+    argv.push_back(geometry);
   }
   if (focus >= 0) {
     argv.push_back("--focus");

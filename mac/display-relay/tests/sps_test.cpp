@@ -246,15 +246,15 @@ long long valueOf(const Fields& f, const std::string& name) {
 
 struct RewriteCase {
   const char* name;  // the fault the row catches
-  SpsSpec spec;
+  SpsSpec sps;
 };
 
 class SpsRewrite : public ::testing::TestWithParam<RewriteCase> {};
 
 TEST_P(SpsRewrite, DeclaresNoReorderingAndKeepsEveryOtherField) {
   VELMAR_REQUIRE_PEER(ffmpegAvailable(), "ffmpeg is not installed");
-  const SpsSpec& spec = GetParam().spec;
-  const Bytes in = unitOf(spec);
+  const SpsSpec& sps = GetParam().sps;
+  const Bytes in = unitOf(sps);
   const Bytes out = declaringNoReordering(in);
   ASSERT_NE(out, in) << "not rewritten";
   const Fields before = traced(in);
@@ -269,7 +269,7 @@ TEST_P(SpsRewrite, DeclaresNoReorderingAndKeepsEveryOtherField) {
   EXPECT_EQ(valueOf(after, "log2_max_mv_length_horizontal"), 15);
   EXPECT_EQ(valueOf(after, "log2_max_mv_length_vertical"), 15);
   EXPECT_EQ(valueOf(after, "max_num_reorder_frames"), 0);
-  EXPECT_EQ(valueOf(after, "max_dec_frame_buffering"), spec.refFrames);
+  EXPECT_EQ(valueOf(after, "max_dec_frame_buffering"), sps.refFrames);
 }
 
 SpsSpec highProfile() {
