@@ -64,7 +64,8 @@ std::optional<http::ServerResponse> check_sender(const FeishuConfig& config, con
   return std::nullopt;
 }
 
-// Step 7: an object whose "encrypt" is a string is replaced by its plaintext.
+// An encrypted callback: an object whose "encrypt" is a string is replaced by
+// its plaintext before anything reads it.
 std::optional<http::ServerResponse> decrypt_body(const FeishuConfig& config, boost::json::value& value) {
   const auto* obj = value.if_object();
   const auto* enc = obj ? obj->if_contains("encrypt") : nullptr;

@@ -222,7 +222,7 @@ void send_googlechat_event(const lib::AppState& state, const GoogleChatEventValu
 
 namespace {
 
-// Step 2 of the task: one record per handled reference.
+// The downloads of the background task: one record per handled reference.
 boost::asio::awaitable<std::vector<Attachment>> download_all(const DownloadInputs& in,
                                                              const std::vector<GoogleChatMediaRef>& refs,
                                                              std::size_t max_references, std::string_view space) {
