@@ -55,12 +55,16 @@ class RunningProgram {
   }
 
   // `velmar run --config config` with the tests' environment, "/acp"'s
-  // bind on the port, the info log and `extra`.
+  // bind on the port, the info log and `extra`, whose entries replace those
+  // of the same name (the program would read the first of two).
   void start(const std::string& config, Env extra) {
     auto env = tests_env(*home_);
     env.emplace_back("GATEWAY_LISTEN", "127.0.0.1:" + std::to_string(port_));
     env.emplace_back("VELMAR_LOG", "velmar=info");
-    for (auto& e : extra) env.push_back(std::move(e));
+    for (auto& e : extra) {
+      std::erase_if(env, [&](const auto& given) { return given.first == e.first; });
+      env.push_back(std::move(e));
+    }
     base::process::Command cmd{VELMAR_PROGRAM, {"run", "--config", config}, env, home_->path()};
     cmd.out = base::process::Stdio::Pipe;
     child_.emplace(base::process::Child::spawn(rt_.executor(), cmd));

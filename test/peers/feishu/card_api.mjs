@@ -12,6 +12,12 @@
 // is recorded like the broker's.
 //
 //   node card_api.mjs <port file>
+//
+// Imported (open_api.mjs), it only gives its routes: cardApi(next) ->
+// {handles(req, url), serve, control}, `next` being the scripts' reader of
+// startFake.
+import fs from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import * as lark from '@larksuiteoapi/node-sdk';
 import { origin, send, startFake } from '../recording_fake.mjs';
 
@@ -66,17 +72,17 @@ async function reference(o, base) {
   }
 }
 
-const fake = startFake({
-  portFile: process.argv[2],
-  control: async (req, res, url, o) => {
+export function cardApi(next) {
+  const handles = (req, url) => routes.some(([m, re]) => m === req.method && re.test(url.pathname));
+  const control = async (req, res, url, o) => {
     if (url.pathname === '/__reference') return send(res, 200, await reference(o, origin(req)));
     return send(res, 404, { error: 'no such control route' });
-  },
-  serve: async (req, res, url) => {
+  };
+  const serve = async (req, res, url) => {
     const route = routes.find(([m, re]) => m === req.method && re.test(url.pathname));
     if (!route) return send(res, 404, { code: 404, msg: `no route ${req.method} ${url.pathname}` });
     const [, , name, fallback] = route;
-    const answer = fake.next(name, { status: 200, body: fallback() });
+    const answer = next(name, { status: 200, body: fallback() });
     if (answer.delay_ms) await new Promise((r) => setTimeout(r, answer.delay_ms));
     const body = answer.body === undefined ? '' : answer.body;
     if (typeof body === 'string') {
@@ -84,5 +90,12 @@ const fake = startFake({
       return res.end(body);
     }
     return send(res, answer.status || 200, body);
-  },
-});
+  };
+  return { handles, serve, control };
+}
+
+if (process.argv[1] && fs.realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const late = {};
+  const api = cardApi((route, fallback) => late.next(route, fallback));
+  late.next = startFake({ portFile: process.argv[2], serve: api.serve, control: api.control }).next;
+}
