@@ -191,7 +191,7 @@ TEST(RunFeishuWebhook, GuardsTheRouteAndHandsEachEventToTheAgentOnce) {
   const auto verified = post(program, signed_by(fake, verification), verification);
   EXPECT_EQ(verified.status, 200) << program.log();
   EXPECT_TRUE(verified.content_type.starts_with("application/json")) << verified.content_type;
-  EXPECT_EQ(json::parse(verified.body), json::parse(R"({"challenge":"challenge-7f3a"})")) << verified.body;
+  EXPECT_EQ(verified.body, R"({"challenge":"challenge-7f3a"})");
 
   // A signed body of exactly the limit is read whole; one byte more is refused for its size.
   std::string at_limit = url_verification("challenge-at-limit");
@@ -214,7 +214,7 @@ TEST(RunFeishuWebhook, GuardsTheRouteAndHandsEachEventToTheAgentOnce) {
   for (const auto& r : refusals) EXPECT_EQ(post(program, r.headers, r.body).status, r.status) << r.fault;
   const auto whole = post(program, signed_by(fake, at_limit), at_limit);
   EXPECT_EQ(whole.status, 200) << "a body of exactly 1 MiB refused";
-  EXPECT_EQ(json::parse(whole.body).at("challenge"), "challenge-at-limit");
+  EXPECT_EQ(whole.body, R"({"challenge":"challenge-at-limit"})");
 
   // One client's 121st request within the minute; another client is still heard.
   std::vector<std::pair<std::vector<base::http::Header>, std::string>> flood(
