@@ -255,10 +255,9 @@ TEST(RunFeishuWebhook, GuardsTheRouteAndHandsEachEventToTheAgentOnce) {
 
   const auto all = fake.requests();
   for (const char* chat : {"oc_signed", "oc_sealed"}) {
-    const auto posts = posts_to(all, chat);
-    ASSERT_EQ(posts.size(), 1u) << chat << ": " << json::serialize(all);
-    EXPECT_EQ(posts[0].at("host"), "open.feishu.cn");
+    EXPECT_EQ(posts_to(all, chat).size(), 1u) << chat << ": " << json::serialize(all);
   }
+  for (const auto& r : all) EXPECT_EQ(r.at("host"), "open.feishu.cn") << "not through the proxy: " << r.at("target");
   // Every reaction call is on the user's own message, and its status reactions came.
   std::map<std::string, int> added;
   for (const auto& r : all) {
@@ -274,6 +273,7 @@ TEST(RunFeishuWebhook, GuardsTheRouteAndHandsEachEventToTheAgentOnce) {
   EXPECT_GT(added["/open-apis/im/v1/messages/om_sealed_1"], 0) << json::serialize(all);
 
   // The answer's post against the platform's SDK making the same call.
+  ASSERT_FALSE(posts_to(all, "oc_signed").empty());
   const auto mine = posts_to(all, "oc_signed")[0];
   const std::string expected_post = R"({"zh_cn":{"content":[[{"tag":"text","text":"pong from feishu"}]]}})";
   const auto theirs = sdk_request(
