@@ -49,8 +49,10 @@ struct Answer {
   std::string body;
 };
 
+using Posts = std::vector<std::pair<std::vector<base::http::Header>, std::string>>;
+
 // POSTs each body to the Feishu route in turn, on one client, within 30 s each.
-std::vector<Answer> post_all(RunningProgram& p, const std::vector<std::pair<std::vector<base::http::Header>, std::string>>& posts) {
+std::vector<Answer> post_all(RunningProgram& p, const Posts& posts) {
   return p.runtime().block_on([&]() -> boost::asio::awaitable<std::vector<Answer>> {
     base::http::Client c(co_await boost::asio::this_coro::executor);
     std::vector<Answer> out;
@@ -74,9 +76,11 @@ Answer post(RunningProgram& p, std::vector<base::http::Header> headers, std::str
 }
 
 // The signature headers over `body`, computed by Node's crypto.
-std::vector<base::http::Header> signed_by(FakeService& fake, const std::string& body, const std::string& key = kEncryptKey) {
+std::vector<base::http::Header> signed_by(FakeService& fake, const std::string& body,
+                                          const std::string& key = kEncryptKey) {
   const std::string ts = "1700000000", nonce = "n0nce";
-  const auto sig = fake.call("/__sign", json::object{{"timestamp", ts}, {"nonce", nonce}, {"key", key}, {"body", body}});
+  const auto sig =
+      fake.call("/__sign", json::object{{"timestamp", ts}, {"nonce", nonce}, {"key", key}, {"body", body}});
   return {{"X-Lark-Request-Timestamp", ts},
           {"X-Lark-Request-Nonce", nonce},
           {"X-Lark-Signature", std::string(sig.at("signature").as_string())}};
@@ -217,8 +221,7 @@ TEST(RunFeishuWebhook, GuardsTheRouteAndHandsEachEventToTheAgentOnce) {
   EXPECT_EQ(whole.body, R"({"challenge":"challenge-at-limit"})");
 
   // One client's 121st request within the minute; another client is still heard.
-  std::vector<std::pair<std::vector<base::http::Header>, std::string>> flood(
-      121, {{{"X-Forwarded-For", "198.51.100.7"}}, "{}"});
+  Posts flood(121, {{{"X-Forwarded-For", "198.51.100.7"}}, "{}"});
   flood.push_back({{{"X-Forwarded-For", "198.51.100.8"}}, "{}"});
   const auto flooded = post_all(program, flood);
   for (std::size_t i = 0; i < 120; ++i) ASSERT_EQ(flooded[i].status, 401) << "request " << i + 1 << " of the client";
@@ -228,7 +231,8 @@ TEST(RunFeishuWebhook, GuardsTheRouteAndHandsEachEventToTheAgentOnce) {
 
   // A signed event and an encrypted one, each delivered twice under its event id.
   const std::string plain = message_event("ev_signed_1", "om_signed_1", "oc_signed", "hello signed feishu");
-  const std::string secret = sealed(fake, message_event("ev_sealed_1", "om_sealed_1", "oc_sealed", "hello sealed feishu"));
+  const std::string secret =
+      sealed(fake, message_event("ev_sealed_1", "om_sealed_1", "oc_sealed", "hello sealed feishu"));
   for (const auto* body : {&plain, &plain, &secret, &secret}) {
     EXPECT_EQ(post(program, signed_by(fake, *body), *body).status, 200) << program.log();
   }
@@ -259,18 +263,27 @@ TEST(RunFeishuWebhook, GuardsTheRouteAndHandsEachEventToTheAgentOnce) {
   }
   for (const auto& r : all) EXPECT_EQ(r.at("host"), "open.feishu.cn") << "not through the proxy: " << r.at("target");
   // Every reaction call is on the user's own message, and its status reactions came.
-  std::map<std::string, int> added;
+  std::map<std::string, std::vector<json::object>> added;
   for (const auto& r : all) {
     const std::string target(r.at("target").as_string());
     const auto at = target.find("/reactions");
     if (at == std::string::npos) continue;
     const std::string message = target.substr(0, at);
-    EXPECT_TRUE(message == "/open-apis/im/v1/messages/om_signed_1" || message == "/open-apis/im/v1/messages/om_sealed_1")
+    EXPECT_TRUE(message == "/open-apis/im/v1/messages/om_signed_1" ||
+                message == "/open-apis/im/v1/messages/om_sealed_1")
         << "a reaction call on another message: " << target;
-    if (r.at("method") == "POST") ++added[message];
+    if (r.at("method") == "POST") added[message].push_back(r.as_object());
   }
-  EXPECT_GT(added["/open-apis/im/v1/messages/om_signed_1"], 0) << json::serialize(all);
-  EXPECT_GT(added["/open-apis/im/v1/messages/om_sealed_1"], 0) << json::serialize(all);
+  EXPECT_FALSE(added["/open-apis/im/v1/messages/om_sealed_1"].empty()) << json::serialize(all);
+  const auto& reactions = added["/open-apis/im/v1/messages/om_signed_1"];
+  ASSERT_FALSE(reactions.empty()) << json::serialize(all);
+  const auto reaction = json::parse(reactions[0].at("body").as_string());
+  const auto their_reaction = sdk_request(fake, {{"op", "reaction_create"},
+                                                 {"message_id", "om_signed_1"},
+                                                 {"emoji_type", reaction.at("reaction_type").at("emoji_type")}});
+  ASSERT_FALSE(their_reaction.empty());
+  EXPECT_EQ(reactions[0].at("target"), their_reaction.at("target"));
+  EXPECT_EQ(reaction, json::parse(their_reaction.at("body").as_string())) << "the reaction differs from the SDK's";
 
   // The answer's post against the platform's SDK making the same call.
   ASSERT_FALSE(posts_to(all, "oc_signed").empty());
@@ -372,7 +385,8 @@ TEST(RunFeishuWebhook, AnUnreachablePlatformLosesTheReplyWithItsLineAndNoCredent
   EXPECT_TRUE(test::eventually(
       [&] { return program.log().find("feishu: cannot get token for reply") != std::string::npos; }, 60s))
       << program.log();
-  EXPECT_EQ(times_prompted(program.home() / "agent.dump", "hello lost feishu"), 1) << "the event did not reach the agent";
+  EXPECT_EQ(times_prompted(program.home() / "agent.dump", "hello lost feishu"), 1)
+      << "the event did not reach the agent";
   EXPECT_TRUE(signer.requests().empty()) << json::serialize(signer.requests());
   expect_clean_end(program);
 }
