@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log/redact.hpp"
+#include "gateway/src/adapters/feishu_card/streaming_mode.hpp"
 
 namespace velmar::gateway::adapters::feishu {
 
@@ -21,12 +22,8 @@ enum class ConnectionMode { WebSocket, Webhook };
 enum class AllowBots { Off, Mentions, All };
 enum class AllowUserMessages { Involved, Mentions, MultibotMentions };
 
-// The card streaming mode, in this order.
-enum class StreamingMode {
-  Off,
-  Card,
-  Auto,
-};
+// The card streaming mode: the card module's, which acts on it.
+using StreamingMode = feishu_card::StreamingMode;
 // Trimmed of white space and lower-cased: "" and "auto" give Auto, "card"
 // Card, every other text Off.
 StreamingMode parse_streaming_mode(std::string_view text);

@@ -84,18 +84,6 @@ void note_participation(const FeishuAdapter& adapter, const schema::GatewayReply
                          adapter.clock());
 }
 
-card::StreamingMode card_mode(StreamingMode mode) {
-  switch (mode) {
-    case StreamingMode::Off:
-      return card::StreamingMode::Off;
-    case StreamingMode::Card:
-      return card::StreamingMode::Card;
-    case StreamingMode::Auto:
-      break;
-  }
-  return card::StreamingMode::Auto;
-}
-
 // Mode Card: the whole text as one card; true when it went out that way.
 boost::asio::awaitable<bool> send_as_card(const schema::GatewayReply& reply, const FeishuAdapter& adapter,
                                           const EventSender& events, const card::OpenApi& api,
@@ -263,7 +251,7 @@ boost::asio::awaitable<void> edit_message(const schema::GatewayReply& reply, con
     co_return;
   }
   const FeishuConfig& config = adapter.config();
-  if (card::should_use_card(reply.content.text, card_mode(config.card_streaming_mode), config.card_promote_bytes)) {
+  if (card::should_use_card(reply.content.text, config.card_streaming_mode, config.card_promote_bytes)) {
     co_await promote_and_respond(reply, adapter, events);
     co_return;
   }

@@ -13,10 +13,9 @@
 
 #include <boost/json/object.hpp>
 
-namespace velmar::gateway::adapters::feishu_card {
+#include "gateway/src/adapters/feishu_card/streaming_mode.hpp"
 
-// When replies go out as cards: never, always, or when the text asks for one.
-enum class StreamingMode { Off, Card, Auto };
+namespace velmar::gateway::adapters::feishu_card {
 
 // The id of the card's markdown element, which element updates address.
 inline constexpr std::string_view kStreamElementId = "md_stream";
