@@ -33,9 +33,12 @@
 //   200,000 keys stored against 1,000 (aim at most 2×), check of fresh
 //   clients with 50,000 against 1,000 (aim at most 2×); and operations per
 //   second of 8 threads beside a bare std::map find-and-insert under one
-//   std::mutex over the same keys.
+//   std::mutex over the same keys (whose own ratio of the two sizes,
+//   map_ratio_large_to_small, shows what the trees' size costs alone).
 // The Node yardsticks need the test peers (npm ci in test/peers).
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -233,7 +236,15 @@ end
 struct IntakeRun {
   std::optional<WrkResult> wrk;
   std::int64_t published = 0;
+  double cpu_us_per_request = 0;  // the whole process's, wrk apart
 };
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // wrk against the Feishu route of a fresh state (`bare`: a route answering
 // 200 with an empty body instead) on a two-thread server.
@@ -259,17 +270,21 @@ IntakeRun run_intake(const std::string& lua, bool bare, int seconds) {
   http::Server server(rt.executor(), std::move(router));
   start_loopback(rt, server);
   IntakeRun r;
+  const double cpu0 = process_cpu_seconds();
   r.wrk = run_wrk("http://127.0.0.1:" + std::to_string(server.port()) + path, lua, seconds);
+  if (r.wrk) r.cpu_us_per_request = (process_cpu_seconds() - cpu0) * 1e6 / (r.wrk->rps * seconds);
   stop_server(rt, server);
   events->close();
   r.published = published.load();
   return r;
 }
 
-void put_wrk(benchmark::State& state, const std::string& name, const WrkResult& r) {
+void put_wrk(benchmark::State& state, const std::string& name, const IntakeRun& run) {
+  const WrkResult& r = *run.wrk;
   state.counters[name + "_rps"] = r.rps;
   state.counters[name + "_p50_us"] = r.p50_us;
   state.counters[name + "_p99_us"] = r.p99_us;
+  state.counters[name + "_cpu_us_per_req"] = run.cpu_us_per_request;
 }
 
 void BM_FeishuWebhookWrk(benchmark::State& state) {
@@ -291,9 +306,9 @@ void BM_FeishuWebhookWrk(benchmark::State& state) {
       state.SkipWithError("wrk gave no figures");
       break;
     }
-    put_wrk(state, "plain", *plain.wrk);
-    put_wrk(state, "bare", *bare.wrk);
-    put_wrk(state, "encrypted", *enc.wrk);
+    put_wrk(state, "plain", plain);
+    put_wrk(state, "bare", bare);
+    put_wrk(state, "encrypted", enc);
     state.counters["plain_vs_bare"] = plain.wrk->rps / bare.wrk->rps;
     state.counters["encrypted_vs_bare"] = enc.wrk->rps / bare.wrk->rps;
     // Events reaching the receiver: at most the 100,000 distinct ones; the
@@ -618,20 +633,33 @@ std::string worst_line(int kind, std::size_t bytes) {
   return out;
 }
 
+// Seconds of one call of `f`.
+template <class F>
+double one_call(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_FeishuMarkdownWorst(benchmark::State& state) {
   silence_logs();
   const int kind = static_cast<int>(state.range(0));
   const std::string one = worst_line(kind, std::size_t{1} << 20);
   const std::string two = worst_line(kind, std::size_t{2} << 20);
-  double t1 = 0, t2 = 0;
+  std::vector<double> t1, t2;
   for (auto _ : state) {
-    t1 = 1.0 / calls_per_second([&] { benchmark::DoNotOptimize(fsh::markdown_to_post(one)); }, 0.7);
-    t2 = 1.0 / calls_per_second([&] { benchmark::DoNotOptimize(fsh::markdown_to_post(two)); }, 0.7);
+    // One call of each size in turn, so both meet the same load; medians.
+    const auto start = std::chrono::steady_clock::now();
+    while (t1.size() < 10 || std::chrono::steady_clock::now() - start < 1500ms) {
+      t1.push_back(one_call([&] { benchmark::DoNotOptimize(fsh::markdown_to_post(one)); }));
+      t2.push_back(one_call([&] { benchmark::DoNotOptimize(fsh::markdown_to_post(two)); }));
+    }
   }
-  state.counters["ms_1mib"] = t1 * 1e3;
-  state.counters["ms_2mib"] = t2 * 1e3;
-  state.counters["ratio_2x_input"] = t2 / t1;
-  state.counters["ratio_to_copy"] = t1 / copy_seconds(one);
+  const double m1 = median_of(t1), m2 = median_of(t2);
+  state.counters["ms_1mib"] = m1 * 1e3;
+  state.counters["ms_2mib"] = m2 * 1e3;
+  state.counters["ratio_2x_input"] = m2 / m1;
+  state.counters["ratio_to_copy"] = m1 / copy_seconds(one);
 }
 BENCHMARK(BM_FeishuMarkdownWorst)->ArgName("brackets_stars_backticks")->DenseRange(0, 2)->Iterations(1)->UseRealTime();
 
@@ -647,6 +675,18 @@ std::vector<std::string> cache_keys(std::size_t n, bool clients) {
   }
   return keys;
 }
+
+// The yardstick: a std::map find-and-insert under one std::mutex.
+struct BareMap {
+  std::mutex mu;
+  std::map<std::string, std::uint64_t, std::less<>> map;
+  bool find_or_insert(const std::string& k) {
+    std::lock_guard lock(mu);
+    if (map.find(k) != map.end()) return true;
+    map.emplace(k, 0);
+    return false;
+  }
+};
 
 // The cache under test with its one call.
 template <class Cache>
@@ -712,19 +752,19 @@ void cache_figures(benchmark::State& state, const CacheUse<Cache>& use, std::siz
   state.counters["ns_1000"] = small;
   state.counters["ns_" + std::to_string(large)] = big;
   state.counters["ratio_large_to_small"] = big / small;
+  // The same rounds over a bare std::map: what the tree's size costs alone.
+  const CacheUse<BareMap> bare_use{[] { return std::make_unique<BareMap>(); },
+                                   [](BareMap& m, const std::string& k) { return m.find_or_insert(k); }};
+  std::vector<double> map_small = round_ns(bare_use, keys, 1000, kRounds);
+  std::vector<double> map_large = round_ns(bare_use, keys, large, kRounds);
+  state.counters["map_ratio_large_to_small"] = median_of(map_large) / median_of(map_small);
   // 8 threads on fresh keys with `large` keys stored, beside the bare map.
   auto cache = use.make();
   for (std::size_t i = 0; i < large; ++i) use.call(*cache, keys[i]);
   const double ours = eight_threads(keys, large, kPerThread, [&](const std::string& k) { return use.call(*cache, k); });
-  std::mutex mu;
-  std::map<std::string, std::uint64_t, std::less<>> map;
-  for (std::size_t i = 0; i < large; ++i) map.emplace(keys[i], i);
-  const double bare = eight_threads(keys, large, kPerThread, [&](const std::string& k) {
-    std::lock_guard lock(mu);
-    if (map.find(k) != map.end()) return true;
-    map.emplace(k, 0);
-    return false;
-  });
+  BareMap map;
+  for (std::size_t i = 0; i < large; ++i) map.find_or_insert(keys[i]);
+  const double bare = eight_threads(keys, large, kPerThread, [&](const std::string& k) { return map.find_or_insert(k); });
   state.counters["ops_per_s_8_threads"] = ours;
   state.counters["map_mutex_ops_per_s_8_threads"] = bare;
   state.counters["ratio_vs_map_mutex"] = ours / bare;
