@@ -7,8 +7,9 @@
 //   over a test state (encrypt key set, the sender's name cached, one
 //   draining receiver); the same with the events encrypted; and the
 //   foundation's Beast server answering 200 with an empty body to the same
-//   requests. Requests/s, p50 and p99 of each; aim plain 60 % and encrypted
-//   50 % of the bare server. Skips without wrk;
+//   requests. Requests/s, p50 and p99 of each, and the process's CPU per
+//   request; aim plain 60 % and encrypted 50 % of the bare server. Skips
+//   without wrk;
 // - BM_FeishuCallbackCrypto: verify_signature + decrypt_event of a 1 KiB
 //   event on one core, beside Node's crypto SHA-256 plus the official SDK's
 //   AESCipher.decrypt of the same inputs (peers/feishu_crypto.mjs; aim 2×);
