@@ -92,10 +92,25 @@ std::string_view trim_start(std::string_view text) noexcept {
 }
 
 std::string_view trim_end(std::string_view text) noexcept {
-  std::size_t pos = 0, end = 0;
-  while (pos < text.size()) {
+  // Read from the end, so a long text costs what its trailing space costs.
+  // Every byte that is not a continuation byte starts a character, and the
+  // decoder never takes one into another's sequence: the last character
+  // starts at most three continuation bytes back, and a sequence that does
+  // not reach the end leaves replacement characters there, never space.
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_white_space(last)) break;
+      --end;
+      continue;
+    }
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
     const char32_t cp = next_code_point(text, pos);
-    if (!is_white_space(cp)) end = pos;
+    if (pos != end || !is_white_space(cp)) break;
+    end = start;
   }
   return text.substr(0, end);
 }

@@ -1,5 +1,11 @@
 #include "base/text/unicode.hpp"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/text/utf8.hpp"
+
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
@@ -48,6 +54,46 @@ TEST(Unicode, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // U+200B is kept
   EXPECT_EQ(trim_start("  x  "), "x  ");
   EXPECT_EQ(trim_end("  x  "), "  x");
+}
+
+// The end is read backwards; the forward reading, character by character
+// from the start, is the reference, over byte strings built from pieces that
+// hold white space, letters and every kind of broken sequence.
+TEST(Unicode, TrimEndAgreesWithTheForwardReading) {
+  const auto forward = [](std::string_view text) {
+    std::size_t pos = 0, end = 0;
+    while (pos < text.size()) {
+      if (!is_white_space(next_code_point(text, pos))) end = pos;
+    }
+    return text.substr(0, end);
+  };
+  const std::vector<std::string> pieces = {
+      " ",        "\t",         "a",    "\xC2\x85" /* U+0085 */, "\xE3\x80\x80" /* U+3000 */,
+      "\xC3\xA9", "\x80" /* lone continuation */, "\xE3\x80" /* truncated */, "\xF0\x9F\x98" /* truncated */,
+      "\xF0\x9F\x98\x80", "\xFF",       "\xC2", "\x85" /* space's tail alone */, "\xED\xA0\x80" /* surrogate */,
+  };
+  std::uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1664525U + 1013904223U; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const auto n = next() % 7;
+    for (std::uint32_t i = 0; i < n; ++i) text += pieces[(next() >> 8) % pieces.size()];
+    ASSERT_EQ(trim_end(text), forward(text)) << "bytes: " << ::testing::PrintToString(text);
+  }
+  struct Case {
+    const char* fault;
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"a space's tail bytes taken for the space", "a\x85", "a\x85"},
+      {"a space after a truncated sequence kept", "a\xE3\x80 ", "a\xE3\x80"},
+      {"four continuation bytes read as one character", "\xE3\x80\x80\x80", "\xE3\x80\x80\x80"},
+      {"trailing multi-byte spaces kept", "x\xE3\x80\x80\xC2\x85\xC2\xA0", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    EXPECT_EQ(trim_end(c.in), c.out);
+  }
 }
 
 TEST(Unicode, WordCharacters) {
