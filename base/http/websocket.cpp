@@ -167,9 +167,15 @@ std::shared_ptr<WsCore> require(const std::shared_ptr<WsCore>& core) {
 }
 
 // Runs `body` on the connection's strand, whichever executor the caller is on.
+// A caller already on the strand (the server's connection tasks) runs it in
+// its own frame: no coroutine is spawned and no relay is made per operation.
+// Its cancellation, if any, is then emitted on the strand, as every canceller
+// of a task on a strand does (the relay exists for callers elsewhere).
 template <class T, class F>
 asio::awaitable<T> on_strand(std::shared_ptr<WsCore> core, F body) {
-  auto strand = core->strand();
+  const auto& strand = core->strand();
+  const auto here = co_await asio::this_coro::executor;
+  if (here == strand) co_return co_await body(std::move(core));
   co_return co_await detail::call_on_strand(strand, body(std::move(core)));
 }
 
