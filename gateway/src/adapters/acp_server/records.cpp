@@ -74,9 +74,14 @@ struct FrameHandler {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     if (depth == 1) {
-      key.append(s.data(), s.size());
-      key_is_id = key == "id";
-      key.clear();
+      // A key in one part (the usual case) is looked at where it lies.
+      if (key.empty()) {
+        key_is_id = s == "id";
+      } else {
+        key.append(s.data(), s.size());
+        key_is_id = key == "id";
+        key.clear();
+      }
     }
     st.push_key(s);
     return true;
@@ -149,13 +154,13 @@ std::variant<ParsedFrame, std::string> parse_frame(std::string_view text) {
   json::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
-  std::variant<ParsedFrame, std::string> out;
+  // Built in place, not assigned: no value is moved twice.
+  std::variant<ParsedFrame, std::string> out(std::in_place_index<1>);
   if (ec) {
-    out = ec.message();
+    out.emplace<1>(ec.message());
   } else {
-    ParsedFrame frame{h.st.release(), std::move(h.id_text)};
+    auto& frame = out.emplace<0>(ParsedFrame{h.st.release(), std::move(h.id_text)});
     if (!frame.value.is_object()) frame.id_text.clear();
-    out = std::move(frame);
   }
   if (text.size() > kKeepAfter) reused.reset();
   return out;
