@@ -513,6 +513,10 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   // The sign-in attempt and the jobs this connection started end with it.
   runtime_login::cancel_for_connection(conn.id);
   runtime_job::cancel_for_connection(conn.id);
+  // A snapshot task still waiting for the client to ask ends on the closed
+  // flag by itself, without a cancellation raised through its frames; one
+  // that ticks is aborted.
+  conn.snapshots->close();
   snapshots.abort();
   conn.closed->store(true);
   // Configuration tasks, job runs and tunnel tasks end with the connection;
