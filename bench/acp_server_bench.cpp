@@ -127,7 +127,7 @@ void BM_AcpFramePath(benchmark::State& state) {
     auto parsed = acp_ext::parse_frame(kFrame);
     auto& frame = std::get<acp_ext::ParsedFrame>(parsed);
     benchmark::DoNotOptimize(acp_ext::oversized_for_its_kind(kFrame.size(), frame.value));
-    const auto request = acp_ext::read_json_rpc_request(frame.value);
+    const auto request = acp_ext::read_json_rpc_request(std::move(frame.value));
     auto answer = acp_ext::JsonRpcResponse::error(acp_ext::request_id_of(frame), -32601, "Method not found: " + request.method);
     benchmark::DoNotOptimize(answer.to_text());
   }

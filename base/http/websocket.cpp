@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -166,10 +167,26 @@ std::shared_ptr<WsCore> require(const std::shared_ptr<WsCore>& core) {
   return core;
 }
 
+// Whether every step of a coroutine on `here` runs inside `strand`: it is the
+// strand, or a strand over it (a task set's task on the connection's strand),
+// whose handlers all run through the inner one.
+bool steps_inside(const asio::any_io_executor& here, const asio::any_io_executor& strand) {
+  if (here == strand) return true;
+  const auto* outer = here.target<asio::strand<asio::any_io_executor>>();
+  return outer != nullptr && outer->get_inner_executor() == strand;
+}
+
 // Runs `body` on the connection's strand, whichever executor the caller is on.
+// A caller already inside the strand (the server's connection tasks) runs it
+// in its own frame: no coroutine is spawned and no relay is made per
+// operation. Its cancellation, if any, is then emitted inside the strand, as
+// every canceller of a task on a strand does (the relay exists for callers
+// elsewhere).
 template <class T, class F>
 asio::awaitable<T> on_strand(std::shared_ptr<WsCore> core, F body) {
-  auto strand = core->strand();
+  const auto& strand = core->strand();
+  const auto here = co_await asio::this_coro::executor;
+  if (steps_inside(here, strand)) co_return co_await body(std::move(core));
   co_return co_await detail::call_on_strand(strand, body(std::move(core)));
 }
 

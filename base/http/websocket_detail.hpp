@@ -53,12 +53,18 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
 
   // One sender at a time; the others wait here (on the strand).
   asio::awaitable<void> acquire_send() {
-    while (sending_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (sending_) {
+      ++send_waiters_;
+      co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+      --send_waiters_;
+    }
     sending_ = true;
   }
+  // The gate's timer is touched only when a sender waits: one sender alone
+  // (the usual writer loop) pays nothing per message.
   void release_send() {
     sending_ = false;
-    gate_.cancel();
+    if (send_waiters_ != 0) gate_.cancel();
   }
 
   std::optional<WsClose> close_reason() const {
@@ -77,6 +83,7 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
   asio::any_io_executor strand_;
   asio::steady_timer gate_;
   bool sending_ = false;
+  std::size_t send_waiters_ = 0;
   mutable std::mutex mutex_;
   std::optional<WsClose> close_reason_;
 };

@@ -1,6 +1,7 @@
 // WebSocket client against the server's upgrade routes, over ws:// and wss://.
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -310,6 +311,49 @@ TEST(WebSocket, HalvesRunConcurrentlyAndSendersAreSerialised) {
   }());
   for (int i = 0; i < 200 && server_got.load() < kPerSender * kSenders; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_got.load(), kPerSender * kSenders);
+}
+
+// Senders on the connection's own strand take the path without a spawned
+// coroutine; they must still wait for one another, and the one that waits
+// must be woken. Messages large enough that a write stops short make the
+// second sender arrive while the first is still writing.
+TEST(WebSocket, SendersOnTheConnectionsStrandAreSerialisedAndWoken) {
+  Fixture f;
+  constexpr int kPerSender = 40;
+  const std::string body(256 * 1024, 'x');
+  Router router;
+  router.websocket("/strand", [&](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse::websocket([&](WebSocket ws) -> asio::awaitable<void> {
+      auto tx = ws.sender();
+      auto talk = [tx, &body](char who) mutable -> asio::awaitable<void> {
+        for (int i = 0; i < kPerSender; ++i) co_await tx.send_text(std::string(1, who) + std::to_string(i) + ":" + body);
+      };
+      co_await (talk('a') && talk('b'));
+      while (co_await ws.receive()) {
+      }
+    });
+  });
+  f.start(std::move(router));
+  const int got = f.loop.run([&]() -> asio::awaitable<int> {
+    UpgradeRequest req{"ws://127.0.0.1:" + std::to_string(f.port) + "/strand", {}};
+    auto ws = co_await connect_websocket(co_await asio::this_coro::executor, req);
+    std::map<char, int> next{{'a', 0}, {'b', 0}};
+    int n = 0;
+    while (n < 2 * kPerSender) {
+      auto m = co_await ws.receive();
+      if (!m) break;
+      const auto colon = m->data.find(':');
+      EXPECT_NE(colon, std::string::npos);
+      if (colon == std::string::npos) break;
+      const char who = m->data[0];
+      EXPECT_EQ(m->data.substr(1, colon - 1), std::to_string(next[who]++));  // each sender's order, unbroken
+      EXPECT_EQ(m->data.size() - colon - 1, body.size());
+      ++n;
+    }
+    co_await ws.close();
+    co_return n;
+  }());
+  EXPECT_EQ(got, 2 * kPerSender);
 }
 
 TEST(WebSocket, PingIsAnsweredAndOversizedMessagesAreRefused) {

@@ -84,16 +84,23 @@ const KnownMethod* known_method(std::string_view name) noexcept {
   return nullptr;
 }
 
-// The only caller of receive(): one message per ask, until the socket ends.
+// The next message, the end of the socket, or a message over the layer's limit.
+asio::awaitable<ReaderEvent> read_event(base::http::WsReceiver& rx) {
+  ReaderEvent ev;
+  try {
+    ev.message = co_await rx.receive();
+  } catch (const base::http::WebSocketError& e) {
+    ev.too_large = e.kind() == base::http::WebSocketError::Kind::TooLarge;
+  }
+  co_return ev;
+}
+
+// The only caller of receive() on a connection whose loop also waits on its
+// binding's revocation: one message per ask, until the socket ends.
 asio::awaitable<void> run_reader(base::http::WsReceiver rx, std::shared_ptr<base::async::UnboundedQueue<bool>> asks,
                                  std::shared_ptr<base::async::UnboundedQueue<ReaderEvent>> events) {
   while (co_await asks->receive()) {
-    ReaderEvent ev;
-    try {
-      ev.message = co_await rx.receive();
-    } catch (const base::http::WebSocketError& e) {
-      ev.too_large = e.kind() == base::http::WebSocketError::Kind::TooLarge;
-    }
+    ReaderEvent ev = co_await read_event(rx);
     const bool ended = !ev.message;
     events->send(std::move(ev));
     if (ended) break;
@@ -116,13 +123,15 @@ std::uint_fast32_t coin_seed() {
 }
 
 // The writer's stop, asked after a revocation: it can be looked at without
-// waiting, and waited on beside the queue.
+// waiting, and it wakes a writer waiting on the queue with the queue's nudge,
+// so that the writer waits on one source only.
 struct WriterStop {
+  explicit WriterStop(std::shared_ptr<OutboundQueue> q) : queue(std::move(q)) {}
   std::atomic<bool> asked{false};
-  base::async::Oneshot<bool> wake;
+  std::shared_ptr<OutboundQueue> queue;
   void ask() {
     asked.store(true);
-    (void)wake.send(true);
+    queue->nudge();
   }
 };
 
@@ -147,7 +156,7 @@ bool poll_queue(OutboundQueue& queue, WriterNext& next) {
 //
 // The queue and the stop are looked at in a random order each time, so that
 // neither starves the other; only when neither has anything does the writer
-// wait on both.
+// wait, on the queue alone (the stop nudges it).
 asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<OutboundQueue> queue,
                                  std::shared_ptr<WriterStop> stop, bool trace, std::string connection) {
   std::minstd_rand coin(coin_seed());
@@ -162,23 +171,9 @@ asio::awaitable<void> run_writer(base::http::WsSender tx, std::shared_ptr<Outbou
     if (!decided && stop->asked.load()) {
       next.stop = decided = true;
     }
-    if (!decided) {
-      if (stop_first) {
-        auto got = co_await (stop->wake.receive() || queue->receive());
-        if (got.index() == 0) {
-          next.stop = true;
-        } else {
-          next.text = std::get<1>(std::move(got));
-        }
-      } else {
-        auto got = co_await (queue->receive() || stop->wake.receive());
-        if (got.index() == 0) {
-          next.text = std::get<0>(std::move(got));
-        } else {
-          next.stop = true;
-        }
-      }
-    }
+    if (!decided) next.text = co_await queue->receive();
+    // The stop's nudge: the stop is looked at on the next round.
+    if (next.text && next.text->empty()) continue;
     if (next.stop) {
       base::http::WsClose close{4401, "binding revoked"};
       try {
@@ -319,7 +314,7 @@ asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
         }
       }
       if (slot) {
-        slot->send(frame.value);
+        slot->send(std::move(frame.value));
       } else {
         VLOG_DEBUG(kLogTarget, "acp: client response arrived after its request was abandoned; discarding",
                    kv("id", *rid));
@@ -329,7 +324,7 @@ asio::awaitable<void> handle_frame(Connection& conn, std::string_view text) {
   }
   JsonRpcRequest request;
   try {
-    request = read_json_rpc_request(frame.value);
+    request = read_json_rpc_request(std::move(frame.value));
   } catch (const acp_schema::RecordError& e) {
     if (has_id) conn.answer_error(RequestId{}, -32600, "Invalid Request: " + e.message());
     co_return;
@@ -441,21 +436,27 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
 
   base::async::TaskSet snapshots(ex);
   snapshots.spawn(run_snapshots(state, conn.table, conn.client.outgoing, conn.snapshots, conn.id), "acp snapshots");
-  auto writer_stop = std::make_shared<WriterStop>();
+  auto writer_stop = std::make_shared<WriterStop>(conn.client.outgoing);
   base::async::TaskSet writer(ex);
   writer.spawn(run_writer(tx, conn.client.outgoing, writer_stop, conn.trace, conn.id), "acp writer");
-  auto asks = std::make_shared<base::async::UnboundedQueue<bool>>();
-  auto events = std::make_shared<base::async::UnboundedQueue<ReaderEvent>>();
-  // Never cancelled: it ends with the socket.
-  base::async::spawn(ex, run_reader(rx, asks, events), "acp reader");
+  // Without a revocation to wait on, the loop itself reads the socket (it is
+  // never cancelled); with one, a reader task hands messages over so that the
+  // loop can wait on both. Either reader ends with the socket.
+  std::shared_ptr<base::async::UnboundedQueue<bool>> asks;
+  std::shared_ptr<base::async::UnboundedQueue<ReaderEvent>> events;
+  if (revocations) {
+    asks = std::make_shared<base::async::UnboundedQueue<bool>>();
+    events = std::make_shared<base::async::UnboundedQueue<ReaderEvent>>();
+    base::async::spawn(ex, run_reader(rx, asks, events), "acp reader");
+  }
   if (state->timings.on_connected) state->timings.on_connected(conn.client);
 
   bool abort_socket = false;
   std::minstd_rand coin(coin_seed());
   while (!revoked) {
-    asks->send(true);
     std::optional<ReaderEvent> ev;
     if (revocations) {
+      asks->send(true);
       // Neither source has priority: the order is chosen at random each time.
       if (coin() & 1) {
         auto next = co_await (store->revoked(revocations, watched) || events->receive());
@@ -473,7 +474,7 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
         ev = std::move(std::get<0>(next));
       }
     } else {
-      ev = co_await events->receive();
+      ev = co_await read_event(rx);
     }
     if (!ev) break;
     if (ev->too_large) {
@@ -512,6 +513,10 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   // The sign-in attempt and the jobs this connection started end with it.
   runtime_login::cancel_for_connection(conn.id);
   runtime_job::cancel_for_connection(conn.id);
+  // A snapshot task still waiting for the client to ask ends on the closed
+  // flag by itself, without a cancellation raised through its frames; one
+  // that ticks is aborted.
+  conn.snapshots->close();
   snapshots.abort();
   conn.closed->store(true);
   // Configuration tasks, job runs and tunnel tasks end with the connection;
@@ -531,7 +536,7 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
              kv("sessions_cleaned", channels.size()));
   writer.abort();
   conn.client.outgoing->close();
-  asks->close();
+  if (asks) asks->close();
   // Otherwise the reader has already ended; after a revocation the close
   // frame has had its time.
   if (abort_socket || revoked) socket.abort();

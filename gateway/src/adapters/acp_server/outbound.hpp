@@ -47,6 +47,9 @@ class OutboundQueue final {
   std::optional<std::string> try_receive() { return queue_.try_receive(); }
   // After the writer has sent a text received from here.
   void written(std::size_t bytes) noexcept { queued_.fetch_sub(bytes); }
+  // Wakes the receiver with an empty text, which no frame is and which
+  // counts for no bytes: how the writer's stop reaches a writer waiting here.
+  void nudge() { (void)queue_.send(std::string()); }
   void close() { queue_.close(); }
   bool is_closed() const { return queue_.is_closed(); }
   std::size_t queued_bytes() const noexcept { return queued_.load(); }

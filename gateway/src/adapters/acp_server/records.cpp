@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "core/src/acp/protocol.hpp"
 #include "gateway/src/adapters/acp_schema/reader.hpp"
@@ -72,9 +74,14 @@ struct FrameHandler {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     if (depth == 1) {
-      key.append(s.data(), s.size());
-      key_is_id = key == "id";
-      key.clear();
+      // A key in one part (the usual case) is looked at where it lies.
+      if (key.empty()) {
+        key_is_id = s == "id";
+      } else {
+        key.append(s.data(), s.size());
+        key_is_id = key == "id";
+        key.clear();
+      }
     }
     st.push_key(s);
     return true;
@@ -147,13 +154,13 @@ std::variant<ParsedFrame, std::string> parse_frame(std::string_view text) {
   json::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
-  std::variant<ParsedFrame, std::string> out;
+  // Built in place, not assigned: no value is moved twice.
+  std::variant<ParsedFrame, std::string> out(std::in_place_index<1>);
   if (ec) {
-    out = ec.message();
+    out.emplace<1>(ec.message());
   } else {
-    ParsedFrame frame{h.st.release(), std::move(h.id_text)};
+    auto& frame = out.emplace<0>(ParsedFrame{h.st.release(), std::move(h.id_text)});
     if (!frame.value.is_object()) frame.id_text.clear();
-    out = std::move(frame);
   }
   if (text.size() > kKeepAfter) reused.reset();
   return out;
@@ -197,25 +204,45 @@ std::optional<std::uint64_t> response_id(const json::value& id) noexcept {
   return n;
 }
 
+namespace {
+
+// Every frame comes here: the object form is read directly, with the record
+// reader's order (present members by name, then the missing ones). From a
+// frame of its own the params are moved, not copied.
+template <class Object>
+JsonRpcRequest read_request_object(Object& obj) {
+  JsonRpcRequest r;
+  const json::value* id = obj.if_contains("id");
+  const json::value* jsonrpc = obj.if_contains("jsonrpc");
+  const json::value* method = obj.if_contains("method");
+  auto* params = obj.if_contains("params");
+  if (id && !id->is_null()) r.id = *id;
+  if (jsonrpc) r.jsonrpc = acp_schema::read_string(*jsonrpc);
+  if (method) r.method = acp_schema::read_string(*method);
+  if (params && !params->is_null()) {
+    if constexpr (std::is_const_v<Object>) {
+      r.params = *params;
+    } else {
+      r.params = std::move(*params);
+    }
+  }
+  if (!jsonrpc) throw acp_schema::RecordError("missing field `jsonrpc`");
+  if (!method) throw acp_schema::RecordError("missing field `method`");
+  return r;
+}
+
+}  // namespace
+
+JsonRpcRequest read_json_rpc_request(json::value&& v) {
+  if (auto* obj = v.if_object()) return read_request_object(*obj);
+  return read_json_rpc_request(std::as_const(v));
+}
+
 JsonRpcRequest read_json_rpc_request(const json::value& v) {
   using acp_schema::Field;
   using acp_schema::Presence;
+  if (const auto* obj = v.if_object()) return read_request_object(*obj);
   JsonRpcRequest r;
-  // Every frame comes here: the object form is read directly, with the
-  // record reader's order (present members by name, then the missing ones).
-  if (const auto* obj = v.if_object()) {
-    const json::value* id = obj->if_contains("id");
-    const json::value* jsonrpc = obj->if_contains("jsonrpc");
-    const json::value* method = obj->if_contains("method");
-    const json::value* params = obj->if_contains("params");
-    if (id && !id->is_null()) r.id = *id;
-    if (jsonrpc) r.jsonrpc = acp_schema::read_string(*jsonrpc);
-    if (method) r.method = acp_schema::read_string(*method);
-    if (params && !params->is_null()) r.params = *params;
-    if (!jsonrpc) throw acp_schema::RecordError("missing field `jsonrpc`");
-    if (!method) throw acp_schema::RecordError("missing field `method`");
-    return r;
-  }
   const auto any = [](std::optional<json::value>& out) {
     return [&out](const json::value& x) { out = x; };
   };

@@ -62,6 +62,9 @@ struct JsonRpcRequest {
 
 // Throws acp_schema::RecordError with the grammar's text.
 JsonRpcRequest read_json_rpc_request(const json::value& v);
+// The same from a frame the caller gives up: its params are moved out of it
+// (the rest of the frame stays as it was).
+JsonRpcRequest read_json_rpc_request(json::value&& v);
 
 struct JsonRpcNotification {
   std::string method;

@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace velmar::gateway::adapters::acp_server {
 namespace {
 
@@ -116,14 +118,22 @@ TEST(AcpFrames, RequestRecordAndParamsGate) {
       {R"(["2.0","m",1,2,3])", "invalid length 5, expected fewer elements in array"},
       {R"("x")", "invalid type: string \"x\", expected struct JsonRpcRequest"},
   };
-  for (const auto& c : cases) {
-    std::string got;
-    try {
-      (void)read_json_rpc_request(record_json(c.frame));
-    } catch (const acp_schema::RecordError& e) {
-      got = e.message();
+  // Both readers: of a frame kept, and of a frame given up.
+  for (const bool given_up : {false, true}) {
+    for (const auto& c : cases) {
+      std::string got;
+      json::value frame = record_json(c.frame);
+      try {
+        if (given_up) {
+          (void)read_json_rpc_request(std::move(frame));
+        } else {
+          (void)read_json_rpc_request(std::as_const(frame));
+        }
+      } catch (const acp_schema::RecordError& e) {
+        got = e.message();
+      }
+      EXPECT_EQ(got, c.want) << c.frame << " given up: " << given_up;
     }
-    EXPECT_EQ(got, c.want) << c.frame;
   }
   const auto r = read_json_rpc_request(record_json(R"({"jsonrpc":"2.0","method":"m","id":null,"params":null})"));
   EXPECT_FALSE(r.id);
@@ -134,6 +144,25 @@ TEST(AcpFrames, RequestRecordAndParamsGate) {
   EXPECT_EQ(validate_new_session_params(record_json(R"({"cwd":"/w"})")), "Invalid params: missing field `mcpServers`");
   EXPECT_EQ(validate_resume_session_params(record_json(R"({"cwd":"/w","sessionId":"s"})")), std::nullopt);
   EXPECT_EQ(validate_new_session_params(record_json(R"({"cwd":"/w","mcpServers":[{}]})")), std::nullopt);
+}
+
+// The connection gives its frame up to the reader, which moves the params
+// out and must leave the id where the answer's id is read from.
+TEST(AcpFrames, AFrameGivenUpKeepsItsIdAndGivesItsParams) {
+  const std::string text = R"({"jsonrpc":"2.0","id":7.0,"method":"m","params":{"a":[1,"b"]}})";
+  ParsedFrame frame = parsed(text);
+  const json::value original = frame.value;
+  const auto kept = read_json_rpc_request(std::as_const(frame.value));
+  EXPECT_EQ(frame.value, original);
+  const auto given = read_json_rpc_request(std::move(frame.value));
+  ASSERT_TRUE(given.params);
+  EXPECT_EQ(*given.params, original.at("params"));
+  EXPECT_EQ(given.params, kept.params);
+  EXPECT_EQ(given.id, kept.id);
+  EXPECT_EQ(given.method, "m");
+  const RequestId id = request_id_of(frame);
+  EXPECT_EQ(id.value, original.at("id"));
+  EXPECT_EQ(id.number_text, "7.0");
 }
 
 TEST(AcpFrames, OutboundFramesKeepTheirKeyOrder) {
