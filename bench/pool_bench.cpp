@@ -4,7 +4,9 @@
 // descriptors, so the 10,000-session sweep needs a descriptor limit above
 // 30,000 and says so where it is lower (20,000 on the CI machines); the
 // 6,000-session sweep fits there, and the sweep is linear in the session
-// count. Agents are in-process, two pipes each, answering initialize and
+// count; beside it, floor_ms is the least any sweep of as many entries does
+// (a copy out of an ordered map and a try_lock each), measured in the same
+// run. Agents are in-process, two pipes each, answering initialize and
 // session/new, so only the broker's side is measured. Memory is what the
 // process holds once malloc has given back its free pages (RSS after
 // malloc_trim), beside the heap malloc has handed out and not had back.
@@ -16,10 +18,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -178,6 +184,35 @@ asio::awaitable<void> sweep_loop(std::shared_ptr<SessionPool> pool, benchmark::S
   for (auto _ : state) co_await pool->cleanup_idle(1'000'000);
 }
 
+// The sweep's yardstick in the same run: the least any sweep does, a copy of
+// every entry (key and two shared handles) out of an ordered map and a
+// try_lock of each; the median of 20, in milliseconds.
+double sweep_floor_ms(std::size_t n) {
+  struct Held {
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    std::shared_ptr<int> activity = std::make_shared<int>(0);
+  };
+  std::map<std::string, Held> records;
+  for (std::size_t i = 0; i < n; ++i) records.emplace("discord:" + std::to_string(i), Held{});
+  std::vector<double> ms;
+  for (int round = 0; round < 20; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, Held>> list;
+    for (const auto& [k, h] : records) list.emplace_back(k, h);
+    std::size_t idle = 0;
+    for (auto& [k, h] : list) {
+      if (h.lock->try_lock()) {
+        idle += *h.activity == 0;
+        h.lock->unlock();
+      }
+    }
+    benchmark::DoNotOptimize(idle);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
 void BM_PoolIdleSweep(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   if (!descriptors_hold(n, state)) {
@@ -187,6 +222,7 @@ void BM_PoolIdleSweep(benchmark::State& state) {
   }
   Bench b(n);
   b.rt.block_on(sweep_loop(b.pool, state));
+  state.counters["floor_ms"] = sweep_floor_ms(n);
 }
 BENCHMARK(BM_PoolIdleSweep)->Arg(6000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
