@@ -48,10 +48,13 @@
 // event at the intake (the state probe answers at once).
 // BM_AcpFairness: 32 turns on one connection, and one turn on each of 100
 // connections, streaming 1,000 updates each at once: the highest over the
-// lowest per-turn update rate (worst of three runs). BM_AcpMemory: RSS
-// before and after 1,000 sessions opened and prompted once (session entry,
-// idle sink, operations record), and per turn for 1,000 turns held open in
-// process (no frames queued).
+// lowest per-turn update rate (worst of three runs). BM_AcpMemory: what
+// the process holds per session after 1,000 sessions opened and prompted
+// once (session entry, idle sink, operations record), and per turn for
+// 1,000 turns held open in process (no frames queued): the growth of the
+// resident size once malloc has given back its free pages (session_bytes,
+// turn_bytes), beside the heap malloc has handed out and not had back
+// (session_heap_bytes, turn_heap_bytes).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -1049,6 +1052,13 @@ asio::awaitable<void> answer_done(std::shared_ptr<lib::AppState> app, json::valu
   co_await write_reply(app, event, "send_message", kFinal);
 }
 
+// The resident size once malloc has given back the free pages of every
+// arena: what the process holds, not what it once touched.
+std::size_t held_rss_bytes() {
+  malloc_trim(0);
+  return velmar::bench::self_rss_bytes();
+}
+
 // Memory: 1,000 sessions opened and prompted once over one connection (each
 // leaves a session entry, an idle sink and an operations record), then 1,000
 // turns held open in process.
@@ -1057,21 +1067,27 @@ void BM_AcpMemory(benchmark::State& state) {
   for (auto _ : state) {
     LoopbackBroker broker([](auto app, json::value e) { return answer_done(std::move(app), std::move(e)); });
     velmar::base::async::Runtime client_rt{1};
-    auto client = client_rt.block_on(BenchClient::open(broker.url()));
-    auto open_and_prompt = [&](std::size_t n) {
+    auto open_and_prompt = [&](BenchClient& on, std::size_t n) {
       client_rt.block_on([](BenchClient& c, std::size_t count) -> asio::awaitable<void> {
         for (std::size_t i = 0; i < count; ++i) {
           const auto session = co_await c.new_session();
           const auto id = co_await c.prompt(session);
           (void)co_await c.answer_of(id);
         }
-      }(client, n));
+      }(on, n));
     };
-    open_and_prompt(50);  // warm-up
-    const auto rss_before = velmar::bench::self_rss_bytes();
+    {
+      // Warm-up on a connection of its own: the measured one opens as many
+      // sessions as a connection may hold.
+      auto warm = client_rt.block_on(BenchClient::open(broker.url()));
+      open_and_prompt(warm, 50);
+      client_rt.block_on(warm.ws.close());
+    }
+    auto client = client_rt.block_on(BenchClient::open(broker.url()));
+    const auto rss_before = held_rss_bytes();
     const auto heap_before = heap_bytes();
-    open_and_prompt(kSessions);
-    const auto rss_sessions = velmar::bench::self_rss_bytes();
+    open_and_prompt(client, kSessions);
+    const auto rss_sessions = held_rss_bytes();
     const auto heap_sessions = heap_bytes();
 
     // Held turns, in process: the intake keeps each event's channel and id only.
@@ -1083,6 +1099,7 @@ void BM_AcpMemory(benchmark::State& state) {
     auto outgoing = std::make_shared<acp_ext::OutboundQueue>(std::size_t{1} << 30);
     auto ended = std::make_shared<velmar::base::async::Watch<std::size_t>>(0);
     auto rx = app->event_tx->subscribe();
+    const auto rss_turns_before = held_rss_bytes();
     const auto heap_turns_before = heap_bytes();
     for (std::size_t i = 0; i < kSessions; ++i) {
       auto turn = turn_for(app, table, outgoing, ids[i], static_cast<std::int64_t>(i));
@@ -1105,7 +1122,7 @@ void BM_AcpMemory(benchmark::State& state) {
         const auto e = json::parse(*text);
         keys.emplace_back(e.at("event_id").as_string(), e.at("channel").at("id").as_string());
       }
-      rss = velmar::bench::self_rss_bytes();
+      rss = held_rss_bytes();
       heap = heap_bytes();
       for (auto& [event_id, channel] : keys) {
         json::object e;
@@ -1129,8 +1146,10 @@ void BM_AcpMemory(benchmark::State& state) {
     state.counters["rss_before_kib"] = static_cast<double>(rss_before) / 1024.0;
     state.counters["rss_sessions_kib"] = static_cast<double>(rss_sessions) / 1024.0;
     state.counters["rss_turns_kib"] = static_cast<double>(rss_turns) / 1024.0;
-    state.counters["session_bytes"] = per(heap_before, heap_sessions, kSessions);
-    state.counters["turn_bytes"] = per(heap_turns_before, heap_turns, kSessions);
+    state.counters["session_bytes"] = per(rss_before, rss_sessions, kSessions);
+    state.counters["session_heap_bytes"] = per(heap_before, heap_sessions, kSessions);
+    state.counters["turn_bytes"] = per(rss_turns_before, rss_turns, kSessions);
+    state.counters["turn_heap_bytes"] = per(heap_turns_before, heap_turns, kSessions);
   }
 }
 BENCHMARK(BM_AcpMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -1142,10 +1161,13 @@ BENCHMARK(BM_AcpMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTi
 // version, "session/request_permission" with its first option, anything else
 // with {}.
 // BM_AcpRelayRoundTrip: request_permission from a task on the runtime to
-// that client and back (p50/p99 counters; yardstick 300 us added at p99).
+// that client and back (p50/p99 counters; 300 us at p99). Its yardstick in
+// the same run (p50_bare_us, p99_bare_us): a bare Beast server on one thread
+// sending the same request to the same client and reading its answer.
 // BM_AcpTunnelCalls: TunnelHandle::mcp_message with 16 calls in flight on one
-// connection (items: calls; 30,000/s), p50 counter; its yardstick is
-// BM_EchoLoopbackPipelined's per-frame time (p50 within 100 us of it).
+// connection (items: calls; 30,000/s), p50 counter; its yardstick in the same
+// run (bare_calls_per_s, p50_bare_us): the bare Beast server keeping 16 of
+// the same "mcp/message" requests in flight to the same client.
 // BM_AcpTunnelEstablish: 8 session/new with 8 declarations each, until all
 // 64 tunnels are registered (100 ms).
 // BM_AcpTunnelRegistry/{resolve,names}: resolve_by_name and
@@ -1240,6 +1262,73 @@ struct AnsweringClient {
   }
 };
 
+// The yardstick of the broker's requests: Beast alone on one thread, keeping
+// `in_flight` requests made by `frame_of(id)` outstanding to an
+// AnsweringClient until `total` are answered. Each answer's time from its
+// request written, in microseconds, and the wall time of the whole run.
+struct BareAsked {
+  std::vector<double> us;
+  double seconds = 0;
+};
+
+asio::awaitable<void> ask_all(BeastWs& ws, std::size_t in_flight, std::size_t total,
+                              const std::function<std::string(std::size_t)>& frame_of, BareAsked& out) {
+  beast::flat_buffer buffer;
+  co_await ws.async_read(buffer, asio::use_awaitable);  // the client's initialize
+  buffer.consume(buffer.size());
+  ws.text(true);
+  std::vector<std::chrono::steady_clock::time_point> sent(total);
+  std::size_t next = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (; next < std::min(in_flight, total); ++next) {
+    const std::string frame = frame_of(next);
+    sent[next] = std::chrono::steady_clock::now();
+    co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+  }
+  for (std::size_t answered = 0; answered < total; ++answered) {
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    const auto id = boost::json::parse(beast::buffers_to_string(buffer.data())).at("id").to_number<std::size_t>();
+    buffer.consume(buffer.size());
+    out.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent.at(id)).count());
+    if (next < total) {
+      const std::string frame = frame_of(next);
+      sent[next] = std::chrono::steady_clock::now();
+      co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+      ++next;
+    }
+  }
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+BareAsked bare_requests(std::size_t in_flight, std::size_t total, const std::function<std::string(std::size_t)>& frame_of) {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  BeastWs ws(io);
+  const auto port = acceptor.local_endpoint().port();
+  AnsweringClient client;
+  std::thread connecting([&client, port] { client.start(port, 0, 0); });
+  run_here(io, [](tcp::acceptor& a, BeastWs& w) -> asio::awaitable<void> {
+    auto socket = co_await a.async_accept(asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    beast::get_lowest_layer(w).socket() = std::move(socket);
+    co_await w.async_accept(asio::use_awaitable);
+  }(acceptor, ws));
+  connecting.join();
+  BareAsked out;
+  run_here(io, ask_all(ws, in_flight, total, frame_of, out));
+  return out;
+}
+
+std::string permission_frame(std::size_t id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"session/request_permission","params":{"sessionId":"sess_123e4567-e89b-12d3-a456-426614174000","options":[{"optionId":"allow","kind":"allow_once","name":"Allow"}]}})";
+}
+
+std::string tunnel_frame(std::size_t id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"mcp/message","params":{"connectionId":"c1","method":"tools/call"}})";
+}
+
 std::size_t registered_tunnels(const acp_ext::TunnelRegistry& registry) {
   std::lock_guard lock(registry.mutex);
   return registry.tunnels.size();
@@ -1264,6 +1353,8 @@ void BM_AcpRelayRoundTrip(benchmark::State& state) {
     if (!std::holds_alternative<boost::json::value>(outcome)) state.SkipWithError("the relay failed");
   }
   velmar::bench::percentiles(state, us, "us");
+  auto bare = bare_requests(1, us.size(), permission_frame);
+  velmar::bench::percentiles(state, bare.us, "bare_us");
 }
 BENCHMARK(BM_AcpRelayRoundTrip)->UseRealTime()->Iterations(3000);
 
@@ -1301,6 +1392,9 @@ void BM_AcpTunnelCalls(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kInFlight * kPerCaller));
   if (std::find(us.begin(), us.end(), -1.0) != us.end()) state.SkipWithError("a tunnel call failed");
   velmar::bench::percentiles(state, us, "us");
+  auto bare = bare_requests(kInFlight, kInFlight * kPerCaller, tunnel_frame);
+  state.counters["bare_calls_per_s"] = static_cast<double>(bare.us.size()) / bare.seconds;
+  velmar::bench::percentiles(state, bare.us, "bare_us");
 }
 BENCHMARK(BM_AcpTunnelCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,20 +1,31 @@
 // Session pool: get_or_create of a live session (yardstick 20 µs), the idle
 // sweep of a pool holding 10,000 sessions (yardstick 10 ms) and the memory an
-// idle session costs the broker (yardstick 64 KiB). The sweep runs over
-// 6,000 sessions: three descriptors each stay under the 20,000 of the CI
-// machines; the sweep is linear in the session count. Agents are in-process,
-// two pipes each, answering initialize and session/new, so only the broker's
-// side is measured. State files go to /dev/shm.
+// idle session costs the broker (yardstick 64 KiB). Each session holds three
+// descriptors, so the 10,000-session sweep needs a descriptor limit above
+// 30,000 and says so where it is lower (20,000 on the CI machines); the
+// 6,000-session sweep fits there, and the sweep is linear in the session
+// count; beside it, floor_ms is the least any sweep of as many entries does
+// (a copy out of an ordered map and a try_lock each), measured in the same
+// run. Agents are in-process, two pipes each, answering initialize and
+// session/new, so only the broker's side is measured. Memory is what the
+// process holds once malloc has given back its free pages (RSS after
+// malloc_trim), beside the heap malloc has handed out and not had back.
+// State files go to /dev/shm.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -102,9 +113,15 @@ struct Bench {
     auto ex = rt.executor();
     s.start_agent = [ex](LaunchSpec) { return start_in_process(ex); };
     pool = std::make_shared<SessionPool>(ex, std::move(s));
+    // Without the trim, pages an earlier benchmark freed take the sessions
+    // and the resident size does not move.
+    ::malloc_trim(0);
     rss_before = velmar::bench::self_rss_bytes();
+    heap_before = velmar::bench::heap_in_use_bytes();
     rt.block_on(fill(pool, sessions));
+    ::malloc_trim(0);
     rss_after = velmar::bench::self_rss_bytes();
+    heap_after = velmar::bench::heap_in_use_bytes();
   }
   ~Bench() {
     rt.block_on(pool->shutdown());
@@ -131,7 +148,23 @@ struct Bench {
   std::filesystem::path dir;
   std::shared_ptr<SessionPool> pool;
   std::size_t rss_before = 0, rss_after = 0;
+  std::size_t heap_before = 0, heap_after = 0;
 };
+
+// Whether the descriptor limit (raised to its hard limit) holds `sessions`
+// sessions of three descriptors each and the process's own.
+bool descriptors_hold(std::size_t sessions, benchmark::State& state) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return true;
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  const std::size_t needed = 3 * sessions + 256;
+  if (r.rlim_cur >= needed) return true;
+  state.SkipWithError(("needs " + std::to_string(needed) + " descriptors; the limit is " +
+                       std::to_string(r.rlim_cur))
+                          .c_str());
+  return false;
+}
 
 asio::awaitable<void> get_loop(std::shared_ptr<SessionPool> pool, benchmark::State& state) {
   const std::string key = "discord:0";
@@ -151,18 +184,57 @@ asio::awaitable<void> sweep_loop(std::shared_ptr<SessionPool> pool, benchmark::S
   for (auto _ : state) co_await pool->cleanup_idle(1'000'000);
 }
 
-void BM_PoolIdleSweep(benchmark::State& state) {
-  Bench b(static_cast<std::size_t>(state.range(0)));
-  b.rt.block_on(sweep_loop(b.pool, state));
+// The sweep's yardstick in the same run: the least any sweep does, a copy of
+// every entry (key and two shared handles) out of an ordered map and a
+// try_lock of each; the median of 20, in milliseconds.
+double sweep_floor_ms(std::size_t n) {
+  struct Held {
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    std::shared_ptr<int> activity = std::make_shared<int>(0);
+  };
+  std::map<std::string, Held> records;
+  for (std::size_t i = 0; i < n; ++i) records.emplace("discord:" + std::to_string(i), Held{});
+  std::vector<double> ms;
+  for (int round = 0; round < 20; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, Held>> list;
+    for (const auto& [k, h] : records) list.emplace_back(k, h);
+    std::size_t idle = 0;
+    for (auto& [k, h] : list) {
+      if (h.lock->try_lock()) {
+        idle += *h.activity == 0;
+        h.lock->unlock();
+      }
+    }
+    benchmark::DoNotOptimize(idle);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
 }
-BENCHMARK(BM_PoolIdleSweep)->Arg(6000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_PoolIdleSweep(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  if (!descriptors_hold(n, state)) {
+    for (auto _ : state) {
+    }
+    return;
+  }
+  Bench b(n);
+  b.rt.block_on(sweep_loop(b.pool, state));
+  state.counters["floor_ms"] = sweep_floor_ms(n);
+}
+BENCHMARK(BM_PoolIdleSweep)->Arg(6000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_PoolIdleSessionMemory(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     Bench b(n);
-    state.counters["bytes_per_session"] =
-        static_cast<double>(b.rss_after > b.rss_before ? b.rss_after - b.rss_before : 0) / static_cast<double>(n);
+    const auto per = [n](std::size_t before, std::size_t after) {
+      return static_cast<double>(after > before ? after - before : 0) / static_cast<double>(n);
+    };
+    state.counters["bytes_per_session"] = per(b.rss_before, b.rss_after);
+    state.counters["heap_bytes_per_session"] = per(b.heap_before, b.heap_after);
   }
 }
 BENCHMARK(BM_PoolIdleSessionMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
