@@ -4,6 +4,11 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS json url context)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
+# The HTTP client opens libcurl for its first request (base/http/client.cpp),
+# so modules take only its headers.
+add_library(velmar_curl_headers INTERFACE)
+target_include_directories(velmar_curl_headers SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
+target_link_libraries(velmar_curl_headers INTERFACE ${CMAKE_DL_LIBS})
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(PkgConfig REQUIRED)
@@ -23,6 +28,11 @@ endif()
 pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 find_library(CMARK_GFM_EXTENSIONS_LIB cmark-gfm-extensions REQUIRED)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# Layers are unpacked with libarchive opened on the first one
+# (core/src/pre_seed/extract.cpp): the module takes only its headers.
+add_library(velmar_archive_headers INTERFACE)
+target_include_directories(velmar_archive_headers SYSTEM INTERFACE ${LIBARCHIVE_INCLUDE_DIRS})
+target_link_libraries(velmar_archive_headers INTERFACE ${CMAKE_DL_LIBS})
 # Argon2id for the console password (gateway/src/adapters/runtime_console).
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
