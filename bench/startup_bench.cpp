@@ -1,8 +1,12 @@
 // Start-up of the built program as an operator runs it: `velmar run` with the
 // unified server on loopback and no agent started, spawned afresh each
 // iteration. The manual time is spawn to the first "/health" 200, and
-// `median_ms` its median (yardstick 50 ms); `idle_rss_kib` is the median of
-// the child's resident size after 500 ms idle (yardstick 20 MiB).
+// `median_ms` its median; `idle_rss_kib` is the median of the child's
+// resident size after 500 ms idle, and `idle_threads` its thread count.
+// Yardsticks in the same run: spawn to exit of `velmar --version` (the
+// program's loading and static set-up alone), of the dynamic loader listing
+// the program's libraries (mapping them without relocating or running any)
+// and of /bin/true (a process start).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -66,9 +70,20 @@ bool health_ok(int port) {
   return ok;
 }
 
+// The Threads: line of another process's status; -1 when it cannot be read.
+long threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
 void BM_StartToHealth(benchmark::State& state) {
   const std::filesystem::path home = std::filesystem::temp_directory_path() / ("velmar-start-bench-" + std::to_string(::getpid()));
   std::vector<long> rss;
+  std::vector<long> threads;
   std::vector<double> ms;
   for (auto _ : state) {
     std::filesystem::remove_all(home);
@@ -126,6 +141,7 @@ void BM_StartToHealth(benchmark::State& state) {
     if (up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       rss.push_back(velmar::bench::rss_kib_of(pid));
+      threads.push_back(threads_of(pid));
     }
     if (pid > 0) {
       ::kill(pid, SIGTERM);
@@ -144,8 +160,46 @@ void BM_StartToHealth(benchmark::State& state) {
   if (!rss.empty()) {
     state.counters["median_ms"] = median(ms);
     state.counters["idle_rss_kib"] = median(rss);
+    state.counters["idle_threads"] = median(threads);
   }
 }
 BENCHMARK(BM_StartToHealth)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Spawn to exit of one command that ends by itself; `median_ms` the median.
+void BM_SpawnToExit(benchmark::State& state, std::vector<std::string> args) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&quiet);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the command could not be run to a clean exit");
+      break;
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(took);
+    ms.push_back(took * 1000);
+  }
+  if (!ms.empty()) {
+    std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(ms.size() / 2), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+  }
+}
+BENCHMARK_CAPTURE(BM_SpawnToExit, version, std::vector<std::string>{VELMAR_BENCH_PROGRAM, "--version"})
+    ->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SpawnToExit, loader_list,
+                  std::vector<std::string>{"/lib64/ld-linux-x86-64.so.2", "--list", VELMAR_BENCH_PROGRAM})
+    ->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SpawnToExit, bin_true, std::vector<std::string>{"/bin/true"})
+    ->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -98,17 +98,10 @@ boost::asio::awaitable<int> dispatch(Cli cli) {
 }
 
 // The same steps for every sub-command, in this order, then one handler.
-boost::asio::awaitable<int> startup_body(std::vector<std::string> args) {
-  PROCESS_STARTED.set_if_unset();
+boost::asio::awaitable<int> startup_body(Cli cli) {
   init_tls();
   base::log::init();
-  ParseResult parsed = parse_command_line(args);
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    write_text(stdout, exit->out);
-    write_text(stderr, exit->err);
-    co_return exit->status;
-  }
-  co_return co_await dispatch(std::move(std::get<Cli>(parsed)));
+  co_return co_await dispatch(std::move(cli));
 }
 
 }  // namespace
@@ -117,6 +110,22 @@ int main(int argc, char** argv) {
   // A write to a peer that went away must fail with EPIPE, not end the broker.
   // Children get the default disposition back before exec.
   base::async::ignore_sigpipe();
+  PROCESS_STARTED.set_if_unset();
+  // Help, version and usage errors are answered before the runtime exists:
+  // its worker threads would cost more than the whole answer.
+  std::optional<ParseResult> parsed_or;
+  try {
+    parsed_or.emplace(parse_command_line(argc, argv));
+  } catch (...) {
+    write_text(stderr, "Error: " + base::log::redact_secrets(base::error_from(std::current_exception()).one_line()) + "\n");
+    return 1;
+  }
+  ParseResult& parsed = *parsed_or;
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    write_text(stdout, exit->out);
+    write_text(stderr, exit->err);
+    return exit->status;
+  }
   std::optional<base::async::Runtime> runtime;
   try {
     runtime.emplace();
@@ -125,11 +134,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<base::Error> failure;
   int status = 0;
   try {
-    status = runtime->block_on(startup_body(std::move(args)));
+    status = runtime->block_on(startup_body(std::move(std::get<Cli>(parsed))));
   } catch (const velmar::app::ReportedExit& e) {
     status = e.status();
   } catch (...) {

@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/dl/library.hpp"
 #include "base/http/strand_call_detail.hpp"
 #include "base/http/text_detail.hpp"
 #include "base/log/redact.hpp"
@@ -49,12 +50,36 @@ constexpr auto kDeadlineGrace = std::chrono::seconds(2);
 // again, handshake included.
 constexpr long kMaxConnections = 32;
 
-void global_init() {
-  static const bool done = [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("libcurl failed to initialise");
-    return true;
+// Every libcurl call this file makes, by the name after "curl_".
+#define VELMAR_CURL_FNS(X)                                                                                          \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_pause) X(easy_strerror)         \
+  X(mime_init) X(mime_free) X(mime_addpart) X(mime_name) X(mime_data) X(mime_filename) X(mime_type) X(multi_init)  \
+  X(multi_cleanup) X(multi_setopt) X(multi_add_handle) X(multi_remove_handle) X(multi_socket_action)               \
+  X(multi_info_read) X(multi_strerror) X(share_init) X(share_cleanup) X(share_setopt) X(slist_append)              \
+  X(slist_free_all)
+
+// libcurl and the thirty-odd libraries it pulls in (Kerberos, LDAP, SSH,
+// RTMP, GnuTLS among them) are opened for the first request, not at program
+// start: mapping and relocating them was about half of the start-up time of
+// a command that sends none. The members drop the "curl_" prefix because
+// curl.h makes curl_easy_setopt a type-checking macro.
+struct Curl {
+#define VELMAR_CURL_FN(name) decltype(&::curl_##name) name = nullptr;
+  VELMAR_CURL_FNS(VELMAR_CURL_FN)
+#undef VELMAR_CURL_FN
+};
+
+const Curl& curl_lib() {
+  static const Curl c = [] {
+    const dl::Library lib("libcurl.so.4", "libcurl");
+    Curl t;
+#define VELMAR_CURL_FN(name) t.name = lib.function<decltype(&::curl_##name)>("curl_" #name);
+    VELMAR_CURL_FNS(VELMAR_CURL_FN)
+#undef VELMAR_CURL_FN
+    if (t.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("libcurl failed to initialise");
+    return t;
   }();
-  (void)done;
+  return c;
 }
 
 using detail::ascii_iequals;
@@ -161,9 +186,9 @@ bool is_redirect(int status) { return status == 301 || status == 302 || status =
 
 struct CurlSlist {
   curl_slist* list = nullptr;
-  ~CurlSlist() { curl_slist_free_all(list); }
+  ~CurlSlist() { curl_lib().slist_free_all(list); }
   void add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl_lib().slist_append(list, line.c_str());
     if (!next) throw std::bad_alloc();
     list = next;
   }
@@ -197,32 +222,40 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   Engine(asio::any_io_executor executor, Client::Options opts)
       : strand(asio::make_strand(executor)), options(std::move(opts)), timer(strand) {
-    global_init();
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) ca_bundle = f;
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) ca_dir = d;
     if (!options.ca_file.empty()) load_anchors(options.ca_file);
-    multi = curl_multi_init();
+  }
+
+  // The multi handle is made for the first request, on the strand: a Client
+  // that never sends one never opens libcurl.
+  void open_multi() {
+    if (multi != nullptr) return;
+    multi = curl_lib().multi_init();
     if (!multi) throw Error("libcurl could not create a multi handle");
     // TLS sessions live in a share: a session cache of one handle would die
     // with the handle, after one request. Every curl call runs on the strand,
     // so the share needs no locks.
-    share = curl_share_init();
+    share = curl_lib().share_init();
     if (!share) {
-      curl_multi_cleanup(multi);
+      curl_lib().multi_cleanup(multi);
+      multi = nullptr;
       throw Error("libcurl could not create a share handle");
     }
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_lib().multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
+    curl_lib().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_lib().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_lib().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_lib().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
   ~Engine() {
     // Every transfer holds a reference, so only idle cached connections remain.
-    curl_multi_cleanup(multi);
-    curl_share_cleanup(share);  // no handle uses it any more
+    if (multi != nullptr) {
+      curl_lib().multi_cleanup(multi);
+      curl_lib().share_cleanup(share);  // no handle uses it any more
+    }
     for (auto& [fd, w] : sockets) {
       w->closed = true;
       boost::system::error_code ec;
@@ -339,7 +372,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   void act(curl_socket_t s, int bits) {
     int running = 0;
-    curl_multi_socket_action(multi, s, bits, &running);
+    curl_lib().multi_socket_action(multi, s, bits, &running);
     collect_done();
   }
 
@@ -366,13 +399,13 @@ struct Transfer {
 
   void close() {
     if (easy) {
-      if (added) curl_multi_remove_handle(impl->multi, easy);
+      if (added) curl_lib().multi_remove_handle(impl->multi, easy);
       added = false;
-      curl_easy_cleanup(easy);
+      curl_lib().easy_cleanup(easy);
       easy = nullptr;
     }
     if (mime) {
-      curl_mime_free(mime);
+      curl_lib().mime_free(mime);
       mime = nullptr;
     }
     finished = true;
@@ -403,14 +436,14 @@ struct Transfer {
     out.swap(pending);
     if (paused && added) {
       paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
+      curl_lib().easy_pause(easy, CURLPAUSE_CONT);
       impl->collect_done();
     }
     return out;
   }
 
   TransportError failure(Stage stage) const {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_lib().easy_strerror(result));
     return TransportError(kind_of(result), scrub(std::move(detail), request.url), stage);
   }
 
@@ -478,14 +511,14 @@ struct Transfer {
 
 void Engine::collect_done() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* msg = curl_lib().multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     const CURLcode result = msg->data.result;
     char* priv = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    curl_lib().easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
     auto* t = reinterpret_cast<Transfer*>(priv);
-    curl_multi_remove_handle(multi, easy);
+    curl_lib().multi_remove_handle(multi, easy);
     t->added = false;
     t->finished = true;
     t->result = result;
@@ -511,41 +544,42 @@ std::shared_ptr<Transfer> start_transfer(const std::shared_ptr<Engine>& impl, Re
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) throw TransportError(Kind::Timeout, "request timed out");
 
+  impl->open_multi();
   auto t = std::make_shared<Transfer>(impl, std::move(req), deadline);
   Request& r = t->request;
-  t->easy = curl_easy_init();
+  t->easy = curl_lib().easy_init();
   if (!t->easy) throw TransportError(Kind::Other, "libcurl could not create a handle");
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so every hop is checked
+  curl_lib().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_lib().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_lib().easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so every hop is checked
   // The path goes out exactly as given: signed requests sign it byte for byte.
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+  curl_lib().easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_lib().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_lib().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(1, std::min(left.count(), r.connect_timeout.count()))));
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  if (!impl->options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, impl->options.user_agent.c_str());
+  curl_lib().easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_lib().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_lib().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (!impl->options.user_agent.empty()) curl_lib().easy_setopt(e, CURLOPT_USERAGENT, impl->options.user_agent.c_str());
 
-  curl_easy_setopt(e, CURLOPT_SHARE, impl->share);
+  curl_lib().easy_setopt(e, CURLOPT_SHARE, impl->share);
   // Concurrent requests to a host that may multiplex wait for its first
   // connection to say so, rather than each opening one.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl->ca_bundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, impl->ca_bundle.c_str());
-  if (!impl->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, impl->ca_dir.c_str());
+  curl_lib().easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_lib().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_lib().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl->ca_bundle.empty()) curl_lib().easy_setopt(e, CURLOPT_CAINFO, impl->ca_bundle.c_str());
+  if (!impl->ca_dir.empty()) curl_lib().easy_setopt(e, CURLOPT_CAPATH, impl->ca_dir.c_str());
   if (!impl->anchors.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, impl.get());
+    curl_lib().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
+    curl_lib().easy_setopt(e, CURLOPT_SSL_CTX_DATA, impl.get());
   }
 
   const bool has_content_type = find_header(r.headers, "content-type").has_value();
@@ -559,36 +593,36 @@ std::shared_ptr<Transfer> start_transfer(const std::shared_ptr<Engine>& impl, Re
 
   const std::string& m = r.method;
   if (!r.multipart.empty()) {
-    t->mime = curl_mime_init(e);
+    t->mime = curl_lib().mime_init(e);
     for (const auto& part : r.multipart) {
-      curl_mimepart* p = curl_mime_addpart(t->mime);
-      curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data.data(), part.data.size());
-      if (part.filename) curl_mime_filename(p, part.filename->c_str());
-      if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+      curl_mimepart* p = curl_lib().mime_addpart(t->mime);
+      curl_lib().mime_name(p, part.name.c_str());
+      curl_lib().mime_data(p, part.data.data(), part.data.size());
+      if (part.filename) curl_lib().mime_filename(p, part.filename->c_str());
+      if (part.content_type) curl_lib().mime_type(p, part.content_type->c_str());
     }
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    curl_lib().easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+    if (m != "POST") curl_lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
     const char* data = r.body_view ? r.body_view->data() : r.body.data();
     const std::size_t size = r.body_view ? r.body_view->size() : r.body.size();
     const bool sends_body = size > 0 || m == "POST" || m == "PUT" || m == "PATCH";
     if (m == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl_lib().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (sends_body) {
       // Not copied: the bytes live in the request (or the caller's view) until we are done.
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, size ? data : "");
+      curl_lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_lib().easy_setopt(e, CURLOPT_POSTFIELDS, size ? data : "");
       if (!has_content_type) t->header_list.add("Content-Type:");  // curl would invent a form type
-      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      if (m != "POST") curl_lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m != "GET") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      curl_lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.list);
+  curl_lib().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.list);
 
-  if (const CURLMcode mc = curl_multi_add_handle(impl->multi, e); mc != CURLM_OK) {
-    throw TransportError(Kind::Other, fmt::format("libcurl refused the transfer: {}", curl_multi_strerror(mc)));
+  if (const CURLMcode mc = curl_lib().multi_add_handle(impl->multi, e); mc != CURLM_OK) {
+    throw TransportError(Kind::Other, fmt::format("libcurl refused the transfer: {}", curl_lib().multi_strerror(mc)));
   }
   t->added = true;
   return t;
@@ -638,7 +672,7 @@ asio::awaitable<std::shared_ptr<Transfer>> open_on_strand(std::shared_ptr<Engine
     }
     char* location = nullptr;
     if (max_redirects == 0 || !is_redirect(t->status) ||
-        curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
+        curl_lib().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
       co_return t;
     }
     if (followed == max_redirects) {
@@ -665,7 +699,7 @@ asio::awaitable<std::optional<std::string>> pull(std::shared_ptr<Transfer> t) {
 
 std::string effective_url(const Transfer& t) {
   char* url = nullptr;
-  if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) return url;
+  if (t.easy && curl_lib().easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) return url;
   return t.request.url;
 }
 

@@ -88,6 +88,7 @@ class RunningProgram {
   }
 
   const test::TempDir& home() const { return *home_; }
+  pid_t pid() const { return child_->pid(); }
   std::shared_ptr<test::TempDir> shared_home() const { return home_; }
   base::async::Runtime& runtime() { return rt_; }
   // What the program has logged so far.

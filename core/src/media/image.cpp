@@ -7,11 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include <dlfcn.h>
-
 #include <fmt/format.h>
 #include <vips/vips.h>
 
+#include "base/dl/library.hpp"
 #include "base/error/error.hpp"
 
 namespace velmar::core::media::image {
@@ -41,15 +40,9 @@ struct Vips {
 const Vips& lib() {
   static const Vips v = [] {
     const std::string soname = fmt::format("libvips.so.{}", VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE);
-    void* h = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      throw base::Error(fmt::format("libvips could not be loaded: {}", why != nullptr ? why : soname));
-    }
+    const base::dl::Library vips(soname.c_str(), "libvips");
     Vips t;
-#define VELMAR_VIPS_FN(name)                                      \
-  t.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name)); \
-  if (t.name == nullptr) throw base::Error(fmt::format("libvips has no {}", #name));
+#define VELMAR_VIPS_FN(name) t.name = vips.function<decltype(&::name)>(#name);
     VELMAR_VIPS_FNS(VELMAR_VIPS_FN)
 #undef VELMAR_VIPS_FN
     return t;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto/random.hpp"
+#include "base/dl/library.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/log/log.hpp"
 #include "core/src/pre_seed/pre_seed.hpp"
@@ -35,6 +36,34 @@ using detail::kTarget;
 constexpr int kMaxLinkHops = 40;
 
 using Fd = base::fs::UniqueFd;
+
+// Every libarchive call this file makes, by the name after "archive_".
+#define VELMAR_ARCHIVE_FNS(X)                                                                           \
+  X(entry_filetype) X(entry_hardlink) X(entry_pathname) X(entry_perm) X(entry_size) X(entry_size_is_set) \
+  X(entry_symlink) X(error_string) X(read_data_block) X(read_free) X(read_new) X(read_next_header)       \
+  X(read_open_memory) X(read_support_filter_gzip) X(read_support_format_gnutar) X(read_support_format_tar) \
+  X(read_support_format_zip_seekable)
+
+// libarchive and its compression and XML libraries are opened on the first
+// layer to unpack, not at program start: most runs unpack none, and mapping
+// them was a tenth of the start-up time.
+struct ArchiveLib {
+#define VELMAR_ARCHIVE_FN(name) decltype(&::archive_##name) name = nullptr;
+  VELMAR_ARCHIVE_FNS(VELMAR_ARCHIVE_FN)
+#undef VELMAR_ARCHIVE_FN
+};
+
+const ArchiveLib& archive_lib() {
+  static const ArchiveLib l = [] {
+    const base::dl::Library lib("libarchive.so.13", "libarchive");
+    ArchiveLib t;
+#define VELMAR_ARCHIVE_FN(name) t.name = lib.function<decltype(&::archive_##name)>("archive_" #name);
+    VELMAR_ARCHIVE_FNS(VELMAR_ARCHIVE_FN)
+#undef VELMAR_ARCHIVE_FN
+    return t;
+  }();
+  return l;
+}
 
 // A symbolic link (or a non-directory) sits where a directory of the path
 // must be: the entry would be written through it.
@@ -184,13 +213,13 @@ bool link_stays_inside(int root, const Components& parent, std::string_view text
 }
 
 struct Archive {
-  archive* a = archive_read_new();
-  ~Archive() { archive_read_free(a); }
+  archive* a = archive_lib().read_new();
+  ~Archive() { archive_lib().read_free(a); }
   Archive() = default;
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
   std::string error() const {
-    const char* s = archive_error_string(a);
+    const char* s = archive_lib().error_string(a);
     return s ? s : "unknown archive error";
   }
 };
@@ -218,7 +247,7 @@ void copy_entry_data(Archive& ar, int fd, const fs::path& shown, OnBytes&& on_by
     const void* buf = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    const int r = archive_read_data_block(ar.a, &buf, &size, &offset);
+    const int r = archive_lib().read_data_block(ar.a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) throw PreSeedError(fmt::format("cannot read {} from the archive: {}", shown.string(), ar.error()));
     if (offset < 0) throw PreSeedError(fmt::format("cannot read {} from the archive: negative offset", shown.string()));
@@ -293,16 +322,16 @@ void extract_tarball_with_limits(std::string_view bytes, const fs::path& staging
                                  const Limits& limits) {
   Fd root = open_dir(staging, true);
   Archive ar;
-  archive_read_support_filter_gzip(ar.a);
-  archive_read_support_format_tar(ar.a);
-  archive_read_support_format_gnutar(ar.a);
-  if (archive_read_open_memory(ar.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+  archive_lib().read_support_filter_gzip(ar.a);
+  archive_lib().read_support_format_tar(ar.a);
+  archive_lib().read_support_format_gnutar(ar.a);
+  if (archive_lib().read_open_memory(ar.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
     throw PreSeedError(fmt::format("cannot read the tarball: {}", ar.error()));
   std::uint64_t count = 0;
   std::uint64_t total = 0;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(ar.a, &entry);
+    const int r = archive_lib().read_next_header(ar.a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) throw PreSeedError(fmt::format("cannot read the tarball: {}", ar.error()));
     ++count;
@@ -311,12 +340,12 @@ void extract_tarball_with_limits(std::string_view bytes, const fs::path& staging
           fmt::format("hooks.pre_seed: tarball contains too many entries ({}, max {})", count, limits.max_entries));
     if (count % 10 == 0 && passed(deadline))
       throw PreSeedError(fmt::format("hooks.pre_seed: timed out during tarball extraction at entry {}", count));
-    const la_int64_t declared = archive_entry_size(entry);
+    const la_int64_t declared = archive_lib().entry_size(entry);
     const std::uint64_t declared_size = declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
     total += declared_size;
     if (total > limits.max_total_bytes) throw PreSeedError(too_large(total, limits));
 
-    const char* raw_path = archive_entry_pathname(entry);
+    const char* raw_path = archive_lib().entry_pathname(entry);
     const std::string entry_path = raw_path ? raw_path : "";
     // A leading root is dropped; a ".." anywhere makes the entry unsafe.
     Components comps;
@@ -331,7 +360,7 @@ void extract_tarball_with_limits(std::string_view bytes, const fs::path& staging
     const Components parent(comps.begin(), comps.end() - 1);
     const std::string& name = comps.back();
 
-    if (const char* hard = archive_entry_hardlink(entry)) {
+    if (const char* hard = archive_lib().entry_hardlink(entry)) {
       // Resolved from the archive's root, lexically, then walked without
       // following links: a link on the way counts as escaping.
       const std::string link(hard);
@@ -364,9 +393,9 @@ void extract_tarball_with_limits(std::string_view bytes, const fs::path& staging
       continue;
     }
 
-    const mode_t type = archive_entry_filetype(entry);
+    const mode_t type = archive_lib().entry_filetype(entry);
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = archive_lib().entry_symlink(entry);
       const std::string link = target ? target : "";
       if (!link_stays_inside(root.get(), parent, link)) {
         warn_escaping(entry_path, link);
@@ -401,7 +430,7 @@ void extract_tarball_with_limits(std::string_view bytes, const fs::path& staging
       }
       if (grown > declared_size) total += grown - declared_size;
       // Permission bits only: set-id and sticky bits never survive.
-      (void)::fchmod(file.get(), archive_entry_perm(entry) & 0777);
+      (void)::fchmod(file.get(), archive_lib().entry_perm(entry) & 0777);
     }
     // Devices, pipes and sockets are not laid down.
   }
@@ -410,8 +439,8 @@ void extract_tarball_with_limits(std::string_view bytes, const fs::path& staging
 void extract_zip_with_limits(std::string_view bytes, const fs::path& staging, Deadline deadline,
                              const Limits& limits) {
   auto open = [&](Archive& ar) {
-    archive_read_support_format_zip_seekable(ar.a);
-    if (archive_read_open_memory(ar.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    archive_lib().read_support_format_zip_seekable(ar.a);
+    if (archive_lib().read_open_memory(ar.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
       throw PreSeedError(fmt::format("invalid zip archive: {}", ar.error()));
   };
   // The directory is counted whole before anything is written.
@@ -421,7 +450,7 @@ void extract_zip_with_limits(std::string_view bytes, const fs::path& staging, De
     std::uint64_t count = 0;
     for (;;) {
       archive_entry* entry = nullptr;
-      const int r = archive_read_next_header(ar.a, &entry);
+      const int r = archive_lib().read_next_header(ar.a, &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) throw PreSeedError(fmt::format("invalid zip archive: {}", ar.error()));
       if (++count > limits.max_entries) break;
@@ -430,7 +459,7 @@ void extract_zip_with_limits(std::string_view bytes, const fs::path& staging, De
       // Count the rest too, for the message.
       for (;;) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(ar.a, &entry);
+        const int r = archive_lib().read_next_header(ar.a, &entry);
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
         ++count;
       }
@@ -447,11 +476,11 @@ void extract_zip_with_limits(std::string_view bytes, const fs::path& staging, De
     if (i % 100 == 0 && passed(deadline))
       throw PreSeedError(fmt::format("hooks.pre_seed: timed out during extraction at entry {}", i));
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(ar.a, &entry);
+    const int r = archive_lib().read_next_header(ar.a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) throw PreSeedError(fmt::format("invalid zip archive: {}", ar.error()));
 
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = archive_lib().entry_pathname(entry);
     const std::string name = raw ? raw : "";
     // The enclosed-name rule: a leading root dropped, "." dropped, ".."
     // takes back the previous name and may not climb above the start.
@@ -476,7 +505,7 @@ void extract_zip_with_limits(std::string_view bytes, const fs::path& staging, De
       continue;
     }
     Fd dir = open_beneath(root.get(), comps, comps.size() - 1, true, staging);
-    const la_int64_t declared_raw = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    const la_int64_t declared_raw = archive_lib().entry_size_is_set(entry) ? archive_lib().entry_size(entry) : 0;
     const std::uint64_t declared = declared_raw > 0 ? static_cast<std::uint64_t>(declared_raw) : 0;
     total += declared;
     if (total > limits.max_total_bytes) throw PreSeedError(too_large(total, limits));
@@ -490,9 +519,9 @@ void extract_zip_with_limits(std::string_view bytes, const fs::path& staging, De
         if (actual_total > limits.max_total_bytes) throw PreSeedError(too_large(actual_total, limits));
       }
     };
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
+    if (archive_lib().entry_filetype(entry) == AE_IFLNK) {
       // A stored link becomes a file holding its link text.
-      const char* text = archive_entry_symlink(entry);
+      const char* text = archive_lib().entry_symlink(entry);
       const std::string link = text ? text : "";
       count_bytes(link.size());
       write_all(file.get(), link.data(), link.size(), 0, shown);
@@ -506,7 +535,7 @@ void extract_zip_with_limits(std::string_view bytes, const fs::path& staging, De
       }
     }
     if (written > declared) total += written - declared;
-    (void)::fchmod(file.get(), archive_entry_perm(entry) & 0777);
+    (void)::fchmod(file.get(), archive_lib().entry_perm(entry) & 0777);
   }
 }
 
