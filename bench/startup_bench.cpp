@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/health_probe.hpp"
 #include "bench/memory.hpp"
 
 extern char** environ;
@@ -45,29 +46,6 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// One GET "/health"; true on a 200. Every call is bounded by its socket timeouts.
-bool health_ok(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{0, 200'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    char buf[16] = {};
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
-        ::recv(fd, buf, sizeof buf - 1, MSG_WAITALL) >= 12) {
-      ok = std::string_view(buf, 12) == "HTTP/1.1 200";
-    }
-  }
-  ::close(fd);
-  return ok;
 }
 
 // The Threads: line of another process's status; -1 when it cannot be read.
@@ -125,7 +103,7 @@ void BM_StartToHealth(benchmark::State& state) {
     }
     bool up = false;
     while (Clock::now() - start < std::chrono::seconds(10)) {
-      if (health_ok(port)) {
+      if (velmar::bench::health_ok(static_cast<std::uint16_t>(port))) {
         up = true;
         break;
       }
