@@ -257,60 +257,6 @@ class GrowingPool {
   asio::thread_pool pool_;
 };
 
-// The workers' executor. Work it is handed on a worker thread runs on that
-// thread once its current handler returns, rather than waking a sleeping
-// worker: a hand-off from one task to the next (a value sent on a channel,
-// a task started, a completion) then costs no futex and no context switch.
-// Other workers still take such work when they are awake, and wake when a
-// thread finds more than one handler waiting. Work handed over from any
-// other thread wakes a worker as before.
-template <class Inner>
-class LocalExecutor {
- public:
-  explicit LocalExecutor(Inner inner) noexcept : inner_(std::move(inner)) {}
-
-  template <class F>
-  void execute(F&& f) const {
-    inner_.execute(std::forward<F>(f));
-  }
-  asio::io_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
-  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-    return asio::query(inner_, asio::execution::blocking);
-  }
-  asio::execution::outstanding_work_t query(asio::execution::outstanding_work_t) const noexcept {
-    return asio::query(inner_, asio::execution::outstanding_work);
-  }
-  static constexpr asio::execution::relationship_t query(asio::execution::relationship_t) noexcept {
-    return asio::execution::relationship.continuation;
-  }
-  auto require(asio::execution::blocking_t::never_t) const noexcept {
-    return wrap(asio::require(inner_, asio::execution::blocking.never));
-  }
-  auto require(asio::execution::blocking_t::possibly_t) const noexcept {
-    return wrap(asio::require(inner_, asio::execution::blocking.possibly));
-  }
-  auto require(asio::execution::outstanding_work_t::tracked_t) const noexcept {
-    return wrap(asio::require(inner_, asio::execution::outstanding_work.tracked));
-  }
-  auto require(asio::execution::outstanding_work_t::untracked_t) const noexcept {
-    return wrap(asio::require(inner_, asio::execution::outstanding_work.untracked));
-  }
-  // A fork asked for by a post stays a continuation: that is the point.
-  LocalExecutor require(asio::execution::relationship_t::fork_t) const noexcept { return *this; }
-  LocalExecutor require(asio::execution::relationship_t::continuation_t) const noexcept { return *this; }
-  friend bool operator==(const LocalExecutor& a, const LocalExecutor& b) noexcept { return a.inner_ == b.inner_; }
-  friend bool operator!=(const LocalExecutor& a, const LocalExecutor& b) noexcept { return a.inner_ != b.inner_; }
-
- private:
-  template <class E>
-  static LocalExecutor<E> wrap(E e) noexcept {
-    return LocalExecutor<E>(asio::require(std::move(e), asio::execution::relationship.continuation));
-  }
-  template <class>
-  friend class LocalExecutor;
-  Inner inner_;
-};
-
 }  // namespace
 
 struct Runtime::Impl {
@@ -356,10 +302,7 @@ Runtime::Runtime(std::size_t worker_threads)
 
 Runtime::~Runtime() { shutdown(); }
 
-asio::any_io_executor Runtime::executor() const {
-  auto inner = asio::prefer(impl_->io.get_executor(), asio::execution::relationship.continuation);
-  return LocalExecutor<decltype(inner)>(inner);
-}
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
 asio::any_io_executor Runtime::blocking_executor() const { return impl_->pool.executor(); }
 std::size_t Runtime::worker_count() const noexcept { return impl_->worker_count; }
 
