@@ -11,6 +11,8 @@ std::atomic<std::uint64_t> thrown{0};
 std::atomic<const char*> last_type{nullptr};
 
 using RealThrow = void (*)(void*, void*, void (*)(void*));
+using RealRaise = int (*)(void*);
+std::atomic<std::uint64_t> raised{0};
 
 }  // namespace
 
@@ -26,7 +28,18 @@ extern "C" void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
   __builtin_unreachable();
 }
 
+// Every exception raised, a rethrown one included (std::rethrow_exception,
+// which awaitable frames use to hand a failure up, raises without a throw):
+// libstdc++ reaches the unwinder through this program's own definition.
+extern "C" int _Unwind_RaiseException(void* exception) {
+  raised.fetch_add(1, std::memory_order_relaxed);
+  static const auto real = reinterpret_cast<RealRaise>(::dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
+  return real(exception);
+}
+
 namespace velmar::app::testing {
+
+std::uint64_t exceptions_raised() { return raised.load(std::memory_order_relaxed); }
 
 std::uint64_t cxx_throws() { return thrown.load(std::memory_order_relaxed); }
 
