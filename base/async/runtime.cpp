@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -393,41 +394,146 @@ asio::awaitable<void> run_blocking_erased(std::unique_ptr<BlockingJob> job) {
 
 namespace {
 
+// The deadlines of the with_timeout calls of one execution context, served
+// by one timer. Most operations end long before their deadline: dropping a
+// deadline only marks it, so an operation that ends first while others
+// still wait costs no timer cancellation (which hands a completion to
+// another thread). The timer is set again only for a deadline earlier than
+// the one it waits for, and stopped when no deadline is left. Marked
+// deadlines leave the heap when it holds twice as many as are live.
+class DeadlineService final : public asio::execution_context::service {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::function<void()> fire;  // empty once dropped
+  };
+  using EntryPtr = std::shared_ptr<Entry>;
+  static asio::execution_context::id id;
+
+  explicit DeadlineService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // `fire` runs on the timer's thread once `at` has passed, unless dropped first.
+  EntryPtr add(const asio::any_io_executor& ex, Clock::time_point at, std::function<void()> fire) {
+    auto entry = std::make_shared<Entry>(Entry{std::move(fire)});
+    if (at == Clock::time_point::max()) return entry;  // never fires
+    std::lock_guard lock(mu_);
+    if (stopped_) return entry;
+    heap_.push_back(Slot{at, entry});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+    ++live_;
+    if (!timer_) timer_.emplace(ex);
+    if (!armed_ || at < armed_at_) arm_locked(at);
+    return entry;
+  }
+
+  void drop(const EntryPtr& entry) {
+    std::lock_guard lock(mu_);
+    if (!entry->fire) return;
+    entry->fire = nullptr;
+    --live_;
+    if (live_ == 0) {
+      // A waiting timer keeps its context's run() from returning.
+      heap_.clear();
+      if (armed_) {
+        armed_ = false;
+        ++generation_;
+        timer_->cancel();
+      }
+      return;
+    }
+    if (heap_.size() > 2 * live_ + 64) {
+      std::erase_if(heap_, [](const Slot& s) { return !s.entry->fire; });
+      std::make_heap(heap_.begin(), heap_.end(), later);
+    }
+  }
+
+ private:
+  struct Slot {
+    Clock::time_point at;
+    EntryPtr entry;
+  };
+  static bool later(const Slot& a, const Slot& b) noexcept { return a.at > b.at; }
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    heap_.clear();
+    timer_.reset();
+  }
+
+  void arm_locked(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    const std::uint64_t generation = ++generation_;
+    timer_->expires_at(at);
+    timer_->async_wait([this, generation](boost::system::error_code) { expired(generation); });
+  }
+
+  void expired(std::uint64_t generation) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mu_);
+      // A wait replaced by an earlier deadline, or the context's end.
+      if (stopped_ || generation != generation_) return;
+      armed_ = false;
+      const auto now = Clock::now();
+      while (!heap_.empty() && heap_.front().at <= now) {
+        std::pop_heap(heap_.begin(), heap_.end(), later);
+        auto entry = std::move(heap_.back().entry);
+        heap_.pop_back();
+        if (!entry->fire) continue;
+        due.push_back(std::move(entry->fire));
+        entry->fire = nullptr;
+        --live_;
+      }
+      while (!heap_.empty() && !heap_.front().entry->fire) {
+        std::pop_heap(heap_.begin(), heap_.end(), later);
+        heap_.pop_back();
+      }
+      if (!heap_.empty()) arm_locked(heap_.front().at);
+    }
+    for (auto& f : due) f();
+  }
+
+  std::mutex mu_;
+  std::vector<Slot> heap_;
+  std::size_t live_ = 0;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+  std::uint64_t generation_ = 0;
+  bool stopped_ = false;
+};
+
+asio::execution_context::id DeadlineService::id;
+
 // The shared state of one with_timeout call. Everything below runs on
 // `strand`, so the cancellation of the operation is serialized with its
 // coroutine (Asio cancellation slots are not thread-safe). The state never
-// holds the caller's handler: only the two completions do, so dropping them at
-// shutdown frees everything.
+// holds the caller's handler: only the operation's completion does, so
+// dropping it at shutdown frees everything.
 struct TimeoutState {
-  explicit TimeoutState(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
+  explicit TimeoutState(asio::strand<asio::any_io_executor> s) : strand(s) {}
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
+  DeadlineService* deadlines = nullptr;
+  DeadlineService::EntryPtr deadline;
   asio::cancellation_signal op_cancel;
   std::exception_ptr op_error;
   bool op_done = false;
-  bool timer_done = false;
   bool timed_out = false;
 };
 
-}  // namespace
-
-namespace {
+DeadlineService::Clock::time_point deadline_after(std::chrono::steady_clock::duration d) {
+  const auto now = DeadlineService::Clock::now();
+  if (d > DeadlineService::Clock::time_point::max() - now) return DeadlineService::Clock::time_point::max();
+  return now + d;
+}
 
 asio::awaitable<void> start_with_timeout(std::shared_ptr<TimeoutState> st, asio::awaitable<void> op,
                                          std::chrono::steady_clock::duration d) {
   auto initiation = [st, d](auto handler, asio::awaitable<void> op) mutable {
-    using Handler = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto fin = std::make_shared<std::optional<Handler>>(std::move(handler));
-    auto maybe_finish = [st, fin]() {
-      if (!st->op_done || !st->timer_done || !fin->has_value()) return;
-      Handler h = std::move(**fin);
-      fin->reset();
-      asio::get_associated_cancellation_slot(h).clear();
-      auto hex = asio::get_associated_executor(h);
-      asio::post(hex, std::move(h));
-    };
-    // The caller's own cancellation cancels the operation and the timer.
+    // The caller's own cancellation cancels the operation.
     if (slot.is_connected()) {
       slot.assign([st](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
@@ -435,28 +541,30 @@ asio::awaitable<void> start_with_timeout(std::shared_ptr<TimeoutState> st, asio:
           // Once the operation is done its co_spawn has freed the handler
           // behind op_cancel: emitting then is a use after free.
           if (!st->op_done) st->op_cancel.emit(asio::cancellation_type::terminal);
-          st->timer.cancel();
         });
       });
     }
-    asio::post(st->strand, [st, d, op = std::move(op), maybe_finish]() mutable {
-      st->timer.expires_after(d);
-      st->timer.async_wait(asio::bind_executor(st->strand, [st, maybe_finish](boost::system::error_code ec) {
-        st->timer_done = true;
-        if (!ec && !st->op_done) {
-          st->timed_out = true;
-          st->op_cancel.emit(asio::cancellation_type::terminal);
-        }
-        maybe_finish();
-      }));
+    asio::post(st->strand, [st, d, op = std::move(op), h = std::move(handler)]() mutable {
+      std::weak_ptr<TimeoutState> weak = st;
+      st->deadline = st->deadlines->add(st->strand.get_inner_executor(), deadline_after(d), [weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        asio::post(s->strand, [s] {
+          if (s->op_done) return;
+          s->timed_out = true;
+          s->op_cancel.emit(asio::cancellation_type::terminal);
+        });
+      });
       asio::co_spawn(st->strand, std::move(op),
                      asio::bind_cancellation_slot(
                          st->op_cancel.slot(),
-                         asio::bind_executor(st->strand, [st, maybe_finish](std::exception_ptr e) {
+                         asio::bind_executor(st->strand, [st, h = std::move(h)](std::exception_ptr e) mutable {
                            st->op_done = true;
                            st->op_error = e;
-                           st->timer.cancel();
-                           maybe_finish();
+                           st->deadlines->drop(st->deadline);
+                           asio::get_associated_cancellation_slot(h).clear();
+                           auto hex = asio::get_associated_executor(h);
+                           asio::post(hex, std::move(h));
                          })));
     });
   };
@@ -469,6 +577,7 @@ asio::awaitable<void> start_with_timeout(std::shared_ptr<TimeoutState> st, asio:
 asio::awaitable<void> with_timeout_erased(asio::awaitable<void> op, std::chrono::steady_clock::duration d) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<TimeoutState>(asio::make_strand(ex));
+  st->deadlines = &asio::use_service<DeadlineService>(asio::query(ex, asio::execution::context));
   co_await start_with_timeout(st, std::move(op), d);
 
   if (st->op_error) {

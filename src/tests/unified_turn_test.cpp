@@ -14,6 +14,7 @@
 #include "gateway/src/lib/acp_registries.hpp"
 #include "gateway/src/schema/schema.hpp"
 #include "src/tests/fake_tunnels.hpp"
+#include "src/tests/throw_count.hpp"
 #include "src/unified_adapter.hpp"
 
 namespace velmar::app {
@@ -58,12 +59,13 @@ class UnifiedTurn : public core::dispatch::testing::AgentFixture {
   std::shared_ptr<core::dispatch::Dispatcher> dispatcher;
   std::unique_ptr<base::async::BroadcastChannel<std::string>> events;
 
-  void start(json::object on) {
+  void start(json::object on, bool with_reactions = false) {
     start_pool(on, on);
     if (IsSkipped() || HasFatalFailure()) return;
-    // The fixture's router, again with trust for both platforms and no reactions.
+    // The fixture's router, again with trust for both platforms and (unless
+    // asked for) no reactions.
     core::config::ReactionsConfig reactions;
-    reactions.enabled = false;
+    reactions.enabled = with_reactions;
     auto r = std::make_shared<core::adapter::AdapterRouter>(pool, reactions, core::config::TableMode::Code, 1800, 30,
                                                             core::config::StringMap{}, (dir / "home").string());
     core::trust::TrustConfig open;
@@ -188,6 +190,36 @@ TEST_F(UnifiedTurn, AnAcpAnswerIsNeverSplit) {
   EXPECT_EQ(command_and_text(all.front()), "add_reaction|\U0001F440");
   for (auto it = all.begin() + 1; it != answer_at; ++it) EXPECT_EQ(it->command, "agent_update") << command_and_text(*it);
   EXPECT_TRUE(telegram.copy().empty());
+}
+
+
+// Expected outcomes of a turn (a timer that is not needed any more, a race
+// one side lost, the end of a stream) come back as values: a turn that goes
+// well raises no C++ exception anywhere on its way through the bridge, the
+// intake, the dispatcher, the router, the pool and the agent connection.
+TEST_F(UnifiedTurn, AGoodTurnRaisesNoException) {
+  // With the status reactions, whose stall timers every sign of progress stops.
+  start(json::object{{"session/prompt", answer("fine")}}, true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string channel = "acp_0b5c1d2e-3f4a-4b5c-8d6e-7f8091a2b3c4";
+  auto answers = [&] {
+    std::size_t n = 0;
+    for (auto& r : acp.copy())
+      if (!r.command || r.command->starts_with("finish_turn:")) ++n;
+    return n;
+  };
+  // The first turn also starts the session and its agent.
+  publish("acp", channel, "one");
+  ASSERT_TRUE(tunnel_fakes::eventually([&] { return answers() == 1; }, 20000ms));
+  std::this_thread::sleep_for(100ms);
+  const std::uint64_t before = testing::cxx_throws();
+  const std::uint64_t raised_before = testing::exceptions_raised();
+  for (std::size_t turn = 2; turn <= 4; ++turn) {
+    publish("acp", channel, "again");
+    ASSERT_TRUE(tunnel_fakes::eventually([&] { return answers() == turn; }, 20000ms));
+  }
+  EXPECT_EQ(testing::cxx_throws() - before, 0u) << "last: " << testing::last_thrown_type();
+  EXPECT_EQ(testing::exceptions_raised() - raised_before, 0u) << "rethrown through awaitable frames";
 }
 
 }  // namespace

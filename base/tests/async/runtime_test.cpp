@@ -278,4 +278,84 @@ TEST(WithTimeout, CancellingTheCallerCancelsTheOperation) {
   EXPECT_TRUE(ended.load());
 }
 
+
+asio::awaitable<int> answer_at_once() { co_return 1; }
+
+asio::awaitable<void> sleep_marked(std::atomic<bool>* ended) {
+  EndedFlag guard{ended};
+  co_await sleep_for(2h);
+}
+
+asio::awaitable<void> time_out_quietly(std::chrono::milliseconds d, std::atomic<bool>* ended, std::atomic<bool>* done) {
+  try {
+    co_await with_timeout(sleep_marked(ended), d);
+  } catch (const TimeoutError&) {
+  }
+  done->store(true);
+}
+
+asio::awaitable<void> measured_call(std::size_t finished_first, std::chrono::milliseconds d, std::atomic<bool>* timed_out,
+                                    std::atomic<bool>* done) {
+  for (std::size_t i = 0; i < finished_first; ++i) {
+    const int one = co_await with_timeout(answer_at_once(), 1h);
+    EXPECT_EQ(one, 1);
+  }
+  try {
+    co_await with_timeout(sleep_for(2h), d);
+  } catch (const TimeoutError&) {
+    timed_out->store(true);
+  }
+  done->store(true);
+}
+
+// The deadlines of calls that overlap share one timer: each still ends its
+// own operation on time, and one that ends first leaves nothing waiting.
+TEST(WithTimeout, OverlappingDeadlinesEachEndTheirOwnOperationOnTime) {
+  struct Case {
+    const char* fault;
+    std::chrono::milliseconds first;   // an operation that never ends, started first
+    std::size_t finished_between;      // calls that end at once, started next
+    std::chrono::milliseconds second;  // the deadline measured
+  };
+  const Case cases[] = {
+      {"a deadline earlier than the one the timer waits for is not waited for", 1h, 0, 100ms},
+      {"dropping many ended calls takes a live deadline with it", 300ms, 500, 100ms},
+      {"a later deadline fires at the earlier one's time", 100ms, 0, 400ms},
+  };
+  for (const auto& c : cases) {
+    Runtime rt(2);
+    std::atomic<bool> first_ended{false};
+    std::atomic<bool> first_done{false};
+    spawn(rt.executor(), time_out_quietly(c.first, &first_ended, &first_done), "first");
+    std::this_thread::sleep_for(20ms);
+    // On the workers too: the deadlines of one context share its timer.
+    std::atomic<bool> second_done{false};
+    std::atomic<bool> timed_out{false};
+    const auto start = std::chrono::steady_clock::now();
+    spawn(rt.executor(), measured_call(c.finished_between, c.second, &timed_out, &second_done), "second");
+    for (int i = 0; i < 1000 && !second_done; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(timed_out.load()) << c.fault;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.second - 5ms) << c.fault;
+    EXPECT_LT(took, c.second + 2s) << c.fault;
+    if (c.first < 1h) {
+      for (int i = 0; i < 300 && !first_done; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(first_done.load()) << c.fault;
+      EXPECT_TRUE(first_ended.load()) << c.fault;
+    }
+  }
+}
+
+// A context of its own returns from run() once its last call has ended,
+// however far that call's deadline was.
+TEST(WithTimeout, AnEndedCallLeavesNoTimerToWaitFor) {
+  asio::io_context io;
+  int got = 0;
+  asio::co_spawn(io, with_timeout(answer_at_once(), 1h), [&](std::exception_ptr, int v) { got = v; });
+  const auto start = std::chrono::steady_clock::now();
+  io.run_for(5s);
+  EXPECT_EQ(got, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the deadline's timer kept the context running";
+}
+
 }  // namespace

@@ -123,11 +123,30 @@ std::pair<NotifySender, NotifyReceiver> make_turn_channel(std::size_t capacity) 
 
 // ---------------------------------------------------------------- stdin
 
+std::size_t StdinWriter::write_now(std::string_view line) {
+  // The pipe usually has room for a whole line: written at once, it needs
+  // no deadline timer and no completion handed to another thread. The
+  // descriptor's own non-blocking mode makes a full pipe answer at once.
+  boost::system::error_code ec;
+  if (!sd_.non_blocking()) sd_.non_blocking(true, ec);
+  if (ec) return 0;
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(line.data(), line.size()), asio::buffer("\n", 1)};
+  const std::size_t n = sd_.write_some(bufs, ec);
+  return ec ? 0 : n;
+}
+
 asio::awaitable<void> StdinWriter::write_line(std::string_view line, std::chrono::milliseconds limit) {
   if (poisoned_.load()) throw detail::WriteError("stdin writer poisoned by a partial write", false);
   auto progress = std::make_shared<std::size_t>(0);
+  std::optional<base::async::AsyncMutex::Guard> held = mu_.try_lock();
+  if (held) {
+    *progress = write_now(line);
+    if (*progress == line.size() + 1) co_return;
+    // The rest (or all of it, when the pipe was full or failed) takes the
+    // waiting path under the lock already held, which reports the error.
+  }
   try {
-    co_await base::async::with_timeout(write_locked(line, progress), limit);
+    co_await base::async::with_timeout(write_locked(line, progress, std::move(held)), limit);
   } catch (const base::async::TimeoutError&) {
     // Part of a line on the pipe would glue the next writer's line to it.
     if (*progress > 0 && *progress < line.size() + 1) poisoned_.store(true);
@@ -135,12 +154,24 @@ asio::awaitable<void> StdinWriter::write_line(std::string_view line, std::chrono
   }
 }
 
-asio::awaitable<void> StdinWriter::write_locked(std::string_view line, std::shared_ptr<std::size_t> progress) {
-  auto guard = co_await mu_.lock();
+asio::awaitable<void> StdinWriter::write_locked(std::string_view line, std::shared_ptr<std::size_t> progress,
+                                                std::optional<base::async::AsyncMutex::Guard> held) {
+  if (!held) {
+    auto guard = co_await mu_.lock();
+    held.emplace(std::move(guard));
+  }
   if (poisoned_.load()) throw detail::WriteError("stdin writer poisoned by a partial write", false);
+  // What the first try wrote already is not written again.
+  const std::size_t done = *progress;
   std::array<asio::const_buffer, 2> bufs{asio::buffer(line.data(), line.size()), asio::buffer("\n", 1)};
+  if (done >= line.size()) {
+    bufs[0] = asio::const_buffer();
+    bufs[1] = asio::buffer("\n", 1) + (done - line.size());
+  } else {
+    bufs[0] = asio::buffer(line.data(), line.size()) + done;
+  }
   auto [ec, n] = co_await asio::async_write(sd_, bufs, asio::as_tuple(asio::use_awaitable));
-  *progress = n;
+  *progress = done + n;
   if (!ec) co_return;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec == asio::error::broken_pipe) throw detail::WriteError(ec.message(), true);

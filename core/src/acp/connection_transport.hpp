@@ -51,7 +51,10 @@ class StdinWriter {
   boost::asio::awaitable<void> write_line(std::string_view line, std::chrono::milliseconds limit);
 
  private:
-  boost::asio::awaitable<void> write_locked(std::string_view line, std::shared_ptr<std::size_t> progress);
+  // Whatever of the line and "\n" goes into the pipe without waiting.
+  std::size_t write_now(std::string_view line);
+  boost::asio::awaitable<void> write_locked(std::string_view line, std::shared_ptr<std::size_t> progress,
+                                            std::optional<base::async::AsyncMutex::Guard> held);
 
   base::async::AsyncMutex mu_;
   boost::asio::posix::stream_descriptor sd_;

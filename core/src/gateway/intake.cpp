@@ -171,13 +171,12 @@ bool platform_supports_streaming(std::string_view platform) noexcept {
 
 // ----- the intake -----
 
-boost::asio::awaitable<void> run_gateway_intake(const IntakeEnv& env, GatewayEvent e) {
-  const bool remote = env.mode == IntakeMode::Remote;
-  auto ex = co_await boost::asio::this_coro::executor;
-
+GateOutcome screen_gateway_event(const IntakeEnv& env, const boost::asio::any_io_executor& ex, GatewayEvent& e) {
+  GateOutcome done;
+  done.kind = GateOutcome::Silent;
   // Control events (session resets and cancels, config changes) go to the
   // pool, not to a turn.
-  if (route_gateway_control_event(ex, env.router, e, env.timings)) co_return;
+  if (route_gateway_control_event(ex, env.router, e, env.timings)) return done;
 
   // Only the broker's own ACP endpoint may hand MCP servers and session
   // metadata to the pool.
@@ -189,10 +188,21 @@ boost::asio::awaitable<void> run_gateway_intake(const IntakeEnv& env, GatewayEve
   }
 
   // The configured filter: bots, message types, platforms.
-  if (should_skip_event(e, env.filter)) co_return;
+  if (should_skip_event(e, env.filter)) return done;
 
   // The trust gate: a sender it does not admit gets nothing or one request-access reply.
-  GateOutcome gate = gate_gateway_event(*env.router, e, *env.clock, env.timings.echo_throttle);
+  return gate_gateway_event(*env.router, e, *env.clock, env.timings.echo_throttle);
+}
+
+boost::asio::awaitable<void> run_gateway_intake(const IntakeEnv& env, GatewayEvent e) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  GateOutcome gate = screen_gateway_event(env, ex, e);
+  co_await run_screened_intake(env, std::move(e), std::move(gate));
+}
+
+boost::asio::awaitable<void> run_screened_intake(const IntakeEnv& env, GatewayEvent e, GateOutcome gate) {
+  const bool remote = env.mode == IntakeMode::Remote;
+  auto ex = co_await boost::asio::this_coro::executor;
   if (gate.kind == GateOutcome::Silent) co_return;
   if (gate.kind == GateOutcome::Reply) {
     if (remote && env.tasks) {
@@ -317,13 +327,27 @@ boost::asio::awaitable<void> deliver_gateway_message(DeliveryInputs in) {
   if (!error.empty()) VLOG_ERROR(kLogTarget, "gateway dispatcher submit error", kv("error", error));
 }
 
-boost::asio::awaitable<void> process_gateway_event(std::shared_ptr<const GatewayEventContext> ctx, std::string text) {
-  GatewayEvent event;
+namespace {
+
+// The text as an event, or the error the bridge logs.
+GatewayEvent parse_bridged_event(std::string_view text) {
   try {
-    event = parse_gateway_event(text);
+    return parse_gateway_event(text);
   } catch (const std::exception& e) {
     throw base::Error(fmt::format("invalid gateway event JSON: {}", e.what()));
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> process_gateway_event(std::shared_ptr<const GatewayEventContext> ctx, std::string text) {
+  GatewayEvent event = parse_bridged_event(text);
+  const IntakeEnv env = in_process_env(*ctx);
+  co_await run_gateway_intake(env, std::move(event));
+}
+
+IntakeEnv in_process_env(const GatewayEventContext& c) {
+  const GatewayEventContext* ctx = &c;
   IntakeEnv env;
   env.mode = IntakeMode::InProcess;
   env.router = ctx->router;
@@ -339,19 +363,48 @@ boost::asio::awaitable<void> process_gateway_event(std::shared_ptr<const Gateway
   env.attachments.filestore = ctx->filestore;
   env.timings = ctx->timings;
   env.clock = ctx->clock;
-  co_await run_gateway_intake(env, std::move(event));
+  return env;
 }
 
 namespace {
 
-boost::asio::awaitable<void> bridge_one(std::shared_ptr<const GatewayEventContext> ctx, std::string text) {
+// The shared context and the environment made from it once, for every
+// event of one bridge.
+struct BridgeEnv {
+  std::shared_ptr<const GatewayEventContext> ctx;
+  IntakeEnv env;
+};
+
+boost::asio::awaitable<void> bridge_one(std::shared_ptr<const BridgeEnv> bridge, GatewayEvent event, GateOutcome gate) {
   std::string error;
   try {
-    co_await process_gateway_event(std::move(ctx), std::move(text));
+    co_await run_screened_intake(bridge->env, std::move(event), std::move(gate));
   } catch (const std::exception& e) {
     error = e.what();
   }
   if (!error.empty()) VLOG_WARN(kLogTarget, "unified bridge: event processing failed", kv("error", error));
+}
+
+// Parses and screens one text where it arrived: an event that ends there
+// (filtered, denied in silence, a control event, bad JSON) needs no task
+// of its own; the others go on in one.
+void bridge_text(const std::shared_ptr<const BridgeEnv>& bridge, const boost::asio::any_io_executor& ex,
+                 const std::string& text) {
+  std::optional<GatewayEvent> event;
+  std::optional<GateOutcome> gate;
+  std::string error;
+  try {
+    event.emplace(parse_bridged_event(text));
+    gate.emplace(screen_gateway_event(bridge->env, ex, *event));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    VLOG_WARN(kLogTarget, "unified bridge: event processing failed", kv("error", error));
+    return;
+  }
+  if (gate->kind == GateOutcome::Silent) return;
+  base::async::spawn(ex, bridge_one(bridge, std::move(*event), std::move(*gate)), "unified bridge event");
 }
 
 }  // namespace
@@ -359,10 +412,14 @@ boost::asio::awaitable<void> bridge_one(std::shared_ptr<const GatewayEventContex
 boost::asio::awaitable<void> run_unified_bridge(base::async::BroadcastReceiver<std::string> events,
                                                 std::shared_ptr<const GatewayEventContext> ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
+  auto bridge = std::make_shared<BridgeEnv>();
+  bridge->env = in_process_env(*ctx);
+  bridge->ctx = std::move(ctx);
+  const std::shared_ptr<const BridgeEnv> shared = std::move(bridge);
   for (;;) {
     auto got = co_await events.receive();
     if (auto* text = std::get_if<std::string>(&got)) {
-      base::async::spawn(ex, bridge_one(ctx, std::move(*text)), "unified bridge event");
+      bridge_text(shared, ex, *text);
     } else if (auto* lag = std::get_if<base::async::Lagged>(&got)) {
       VLOG_WARN(kLogTarget, "unified bridge: event_rx lagged", kv("skipped", lag->missed));
     } else {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/broadcast.hpp"
@@ -128,8 +129,17 @@ struct IntakeEnv {
   const base::time::Clock* clock = &base::time::real_clock();
 };
 
-// Steps 2 to 9 for one parsed event (the caller parsed it).
+// Everything after the parse, for one event (the caller parsed it).
 boost::asio::awaitable<void> run_gateway_intake(const IntakeEnv& env, GatewayEvent event);
+
+// The part of the intake that never waits: control events, the metadata
+// rule, the filter and the trust gate. Silent: the event ends here.
+GateOutcome screen_gateway_event(const IntakeEnv& env, const boost::asio::any_io_executor& ex, GatewayEvent& event);
+// The rest, for an event screen_gateway_event let through with `gate`.
+boost::asio::awaitable<void> run_screened_intake(const IntakeEnv& env, GatewayEvent event, GateOutcome gate);
+
+// The in-process intake's environment, made from its shared context.
+IntakeEnv in_process_env(const GatewayEventContext& ctx);
 
 // The in-process entry: parses the text ("invalid gateway event JSON: {}"
 // on failure, the only error) and runs the intake. Returns before the

@@ -7,7 +7,10 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/mutex.hpp"
 #include "base/async/task_set.hpp"
@@ -91,7 +94,15 @@ Task<void> swap_emoji(InnerPtr in, AsyncMutex::Guard guard, std::string emoji) {
 
 // Sleeps, then shows `emoji` unless the controller was finished meanwhile.
 Task<void> timer_body(InnerPtr in, base::time::SteadyTime deadline, std::string emoji) {
-  co_await base::time::sleep_until(*in->clock, deadline);
+  if (in->clock == &base::time::real_clock()) {
+    // Every sign of progress stops the stall timers: that end comes back
+    // as a value, not as an exception through every frame of the task.
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  } else {
+    co_await base::time::sleep_until(*in->clock, deadline);
+  }
   auto guard = co_await in->mu.lock();
   if (in->finished) co_return;
   co_await swap_emoji(in, std::move(guard), std::move(emoji));

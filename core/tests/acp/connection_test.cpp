@@ -301,6 +301,45 @@ TEST_F(AgentTest, StalledStdinPoisonsThePartlyWrittenWriter) {
   });
 }
 
+// A line goes to the agent's stdin whole and once, whether the pipe takes
+// it at once or in parts.
+TEST_F(AgentTest, EveryLineReachesTheAgentWholeWhateverThePipeTakesAtOnce) {
+  struct Case {
+    const char* fault;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"a line the pipe takes at once is written twice or not ended", 100},
+      {"the rest of a line the pipe took in parts starts again at its first byte", 1 << 20},
+      {"the rest is only the newline and it is lost", (64 << 10) - 1},
+  };
+  json::object script;
+  auto launch = launch_of(script);
+  std::vector<std::string> sent;
+  run([&]() -> asio::awaitable<void> {
+    auto conn = AcpConnection::spawn(rt.executor(), launch, fast());
+    for (const auto& c : cases) {
+      std::string line = fmt::format("{{\"pad\":\"{}\",\"n\":{}}}", std::string(c.bytes, 'a' + sent.size()), sent.size());
+      co_await conn->send_raw(line);
+      sent.push_back(std::move(line));
+    }
+    co_await conn->send_raw("{}");
+    // The agent lives until it has read them all.
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (const auto until = Clock::now() + 20s; stdin_lines().size() < sent.size() + 1 && Clock::now() < until;) {
+      tick.expires_after(20ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  });
+  const auto got = stdin_lines();
+  ASSERT_EQ(got.size(), sent.size() + 1);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].size(), sent[i].size()) << cases[i].fault;
+    EXPECT_TRUE(got[i] == sent[i]) << cases[i].fault;
+  }
+  EXPECT_EQ(got.back(), "{}");
+}
+
 TEST_F(AgentTest, StderrFloodDoesNotBlockTheAgent) {
   constexpr int kFlood = 100000;  // about 22 MB
   json::object script;

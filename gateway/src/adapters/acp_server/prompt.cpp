@@ -396,6 +396,19 @@ asio::awaitable<ChunkSlot> wait_for_chunk(ChunkQueue& chunks, const base::time::
     arrived.emplace(co_await chunks.receive());
     co_return arrived;
   }
+  if (&clock == &base::time::real_clock()) {
+    // On the real clock the deadline joins the process's shared deadlines:
+    // a chunk that comes first leaves no timer to cancel behind it. A
+    // chunk handed over as the deadline passed is still returned.
+    const auto left = *deadline - clock.now_steady();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return arrived;
+    try {
+      auto got = co_await base::async::with_timeout(chunks.receive(), left);
+      arrived.emplace(std::move(got));
+    } catch (const base::async::TimeoutError&) {
+    }
+    co_return arrived;
+  }
   auto ex = co_await asio::this_coro::executor;
   auto next_chunk = asio::co_spawn(ex, chunks.receive(), asio::deferred);
   auto timer = asio::co_spawn(ex, base::time::sleep_until(clock, *deadline), asio::deferred);
