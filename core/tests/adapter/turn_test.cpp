@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -404,6 +406,38 @@ TEST_F(TurnTest, ATurnOverItsTextBoundEndsWithAnErrorAndACancel) {
       EXPECT_EQ(cancels(), 0u) << c.name;
     }
   }
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  return -1;
+}
+
+// Catches a copy of the answer per step of the delivery (the chat rendering's
+// split, tool lines, tables and chunks were each one for an ACP client, whose
+// answer is sent as it came): a turn of 16 MiB, the fake client's own copy
+// and the text's doubling growth included, peaks under four times its text
+// plus 8 MiB (about three measured; seven with those copies).
+TEST_F(TurnTest, AnAcpTurnOfSixteenMibPeaksUnderFourTimesItsText) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's quarantine keeps freed chunks resident";
+#endif
+  timings.liveness_check = 10s;  // no heartbeats in the recording
+  const std::string piece(std::size_t{1} << 16, 'x');
+  json::array actions;
+  for (int i = 0; i < 256; ++i) actions.push_back(chunk(piece));
+  actions.push_back(end_turn());
+  const auto launch = fake_agent(std::move(actions));
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+  const long before = status_kib("VmRSS:");
+  ASSERT_FALSE(run_turn(launch, request("acp")));
+  const long growth_kib = status_kib("VmHWM:") - before;
+  const auto term = adapter->calls_of("send_terminal_message");
+  ASSERT_EQ(term.size(), 1u);
+  ASSERT_EQ(term[0].text.size(), std::size_t{16} << 20);
+  EXPECT_LT(growth_kib, (4 * 16 + 8) * 1024) << "peak growth " << growth_kib << " KiB";
 }
 
 TEST_F(TurnTest, AcpTurnForwardsUpdatesThenUsageThenTheTerminalMessage) {
