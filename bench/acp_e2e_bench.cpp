@@ -76,7 +76,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "bench/health_probe.hpp"
+#include "bench/program_probe.hpp"
 #include "bench/memory.hpp"
 #include "test/support/free_port.hpp"
 

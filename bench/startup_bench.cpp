@@ -27,26 +27,16 @@
 #include <thread>
 #include <vector>
 
-#include "bench/health_probe.hpp"
 #include "bench/memory.hpp"
+#include "bench/program_probe.hpp"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using velmar::bench::free_port;
+using velmar::bench::health_ok;
 
 // The Threads: line of another process's status; -1 when it cannot be read.
 long threads_of(pid_t pid) {
@@ -103,7 +93,7 @@ void BM_StartToHealth(benchmark::State& state) {
     }
     bool up = false;
     while (Clock::now() - start < std::chrono::seconds(10)) {
-      if (velmar::bench::health_ok(static_cast<std::uint16_t>(port))) {
+      if (health_ok(port)) {
         up = true;
         break;
       }

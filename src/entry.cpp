@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/allocator.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/signals.hpp"
 #include "base/error/error.hpp"
@@ -107,6 +108,7 @@ boost::asio::awaitable<int> startup_body(Cli cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::async::configure_allocator();
   // A write to a peer that went away must fail with EPIPE, not end the broker.
   // Children get the default disposition back before exec.
   base::async::ignore_sigpipe();

@@ -501,6 +501,10 @@ void start_early_services(RunState& s) {
       s.pool, cfg.reactions, cfg.markdown.tables, cfg.pool.prompt_hard_timeout_secs, cfg.pool.liveness_check_secs,
       cfg.workspace.aliases, s.home.string());
   s.router->with_trust(s.trust);
+  auto turn_timings = s.router->turn_timings();
+  turn_timings.max_turn_text_bytes =
+      std::size_t(std::min<std::uint64_t>(cfg.pool.max_turn_text_mib, std::numeric_limits<std::size_t>::max() >> 20)) << 20;
+  s.router->with_turn_timings(turn_timings);
   s.target = core::dispatch::router_target(s.router);
 
   s.idle_cleanup.emplace(s.workers,

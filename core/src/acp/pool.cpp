@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async/allocator.hpp"
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
@@ -1069,11 +1070,15 @@ asio::awaitable<void> SessionPool::cleanup_idle(std::uint64_t ttl_secs) {
   } catch (const std::exception& e) {
     VLOG_WARN(kPoolTarget, "idle cleanup failed", log::kv("error", e.what()));
   }
+  // What the evicted sessions held goes back to the system, not only to malloc.
+  base::async::release_free_memory();
 }
 
 asio::awaitable<void> SessionPool::reset_session(std::string key) {
   auto im = impl_;
   co_await im->reset_session(std::move(key));
+  // A closed session's agent connection and its buffers are gone now.
+  base::async::release_free_memory();
 }
 
 asio::awaitable<void> SessionPool::suspend_session(std::string key) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,8 +34,9 @@ namespace velmar::core::adapter {
 // Log target of the router and the prompt turn.
 inline constexpr std::string_view kLogTarget = "velmar_core::adapter";
 
-// The pacing of a prompt turn. The two limits come from the [pool] section in
-// whole seconds; tests shorten everything here.
+// The pacing of a prompt turn and the text it may hold. The two time limits
+// come from the [pool] section in whole seconds, the text bound in MiB; tests
+// shorten everything here.
 struct TurnTimings {
   std::chrono::milliseconds prompt_hard_timeout{1800'000};
   std::chrono::milliseconds liveness_check{30'000};
@@ -45,6 +47,9 @@ struct TurnTimings {
   std::chrono::milliseconds kill_poll{20};
   // Native stream appends are at most this frequent.
   std::chrono::milliseconds native_flush{400};
+  // The most answer text one turn may hold ([pool] max_turn_text_mib); a
+  // turn over it ends with an error and a cancel to its agent.
+  std::size_t max_turn_text_bytes = std::size_t{32} << 20;
 };
 
 // One prompt turn's inputs.

@@ -138,7 +138,7 @@ struct Turn {
   std::shared_ptr<acp::SessionActivity> activity;
   std::optional<std::string> last_stall_phase;
   std::uint64_t stall_ticks = 0;
-  bool fresh = false, relay = false, session_lost = false, delivery_failed = false;
+  bool fresh = false, relay = false, session_lost = false, delivery_failed = false, over_limit = false;
 
   Turn(const AdapterRouter& r, PromptRequest& q, Settings st, acp::AcpConnection& c, acp::NotifySender itx,
        acp::NotifyReceiver irx)
@@ -195,6 +195,8 @@ struct Turn {
   // ----- delivery -----
   Task<void> finish();
   Task<void> stop_edit_task();
+  Task<bool> render(std::string& converted, std::vector<std::string>& chunks, std::optional<std::string>& reply_target,
+                    bool posted_placeholder);
   Task<void> deliver(const std::vector<std::string>& chunks, const std::string& converted,
                      const std::optional<std::string>& reply_target);
   void mark_failed(std::string_view message, const std::exception_ptr& e, bool with_message_id,
@@ -323,6 +325,11 @@ Task<void> Turn::loop() {
 
     if (m.is_notification()) {
       co_await on_notification(m);
+      if (over_limit) {
+        // The agent is told to stop; what it still sends is not kept.
+        co_await conn.abandon_request(request_id);
+        co_return;
+      }
       continue;
     }
 
@@ -394,6 +401,12 @@ Task<void> Turn::on_notification(const acp::JsonRpcMessage& m) {
   if (!ev) co_return;
 
   if (auto* t = std::get_if<acp::event::Text>(&*ev)) {
+    if (text.size() + t->text.size() > timings().max_turn_text_bytes) {
+      failure = fmt::format("Agent answer exceeded the {} MiB one turn may hold; the turn was cancelled",
+                            timings().max_turn_text_bytes >> 20);
+      over_limit = true;
+      co_return;
+    }
     text += t->text;
     if (s.acp_streaming) {
       json::object content;
@@ -537,9 +550,37 @@ Task<void> Turn::finish() {
 
   co_await stop_edit_task();
 
-  std::string acp_text = s.is_acp ? text : std::string();
+  // An ACP client gets the agent's text as it came, so the chat rendering
+  // (split, tool lines, tables, chunks: a copy of the answer each) is made
+  // only when something of it is sent.
+  const bool acp_as_is = s.is_acp && !text.empty() && !req.marker_suppressed && !result.is_silent_failure();
+  std::string converted;
+  std::vector<std::string> chunks;
+  std::optional<std::string> reply_target;
+  if (!acp_as_is && !co_await render(converted, chunks, reply_target, posted_placeholder)) co_return;
 
+  if (s.assistant_status) co_await show_status("");
+
+  if (s.is_acp && failure) {
+    std::optional<json::value> relay_copy = relay_data;
+    std::string reason = *failure;
+    const std::string_view shown = s.is_acp ? std::string_view(text) : std::string_view();
+    if (auto err = co_await attempt(adapter().fail_agent_turn(channel(), shown, reason, std::move(relay_copy)))) {
+      delivery_failed = true;
+      VLOG_WARN(kLogTarget, "acp terminal error send failed", log::kv("error", error_text(err)));
+    }
+  } else {
+    co_await deliver(chunks, converted, reply_target);
+  }
+  if (delivery_failed) throw base::Error(std::string(kDeliveryFailed));
+}
+
+// The answer as a chat platform shows it: false when it is only the
+// no-reply marker of an ambient turn, which is then taken back.
+Task<bool> Turn::render(std::string& converted, std::vector<std::string>& chunks,
+                        std::optional<std::string>& reply_target, bool posted_placeholder) {
   auto split = format::split_delivery(text, answer_start, s.narration_shown);
+  reply_target = std::move(split.reply_target);
   std::string body = format::finalize_body(fresh, s.narration_shown, answer_start, std::move(split.body));
 
   // The fresh-session notice is the broker's, not the agent's answer.
@@ -549,10 +590,11 @@ Task<void> Turn::finish() {
   if (req.marker_suppressed && base::text::to_lower(base::text::trim(answer_only)) == kNoReplyMarker) {
     if (s.assistant_status) co_await show_status("");
     if (posted_placeholder) co_await attempt(adapter().delete_message(*placeholder));
-    co_return;
+    co_return false;
   }
 
   std::string display = format::display_for(s.is_acp, tools, body, false, s.tool_display);
+  body = std::string();
   std::string final_text;
   if (!display.empty()) {
     final_text = failure ? fmt::format("\u26a0\ufe0f {}\n\n{}", *failure, display) : std::move(display);
@@ -568,12 +610,11 @@ Task<void> Turn::finish() {
     final_text = format::classify_empty_turn(reason, result);
   }
 
-  std::string converted = format::convert_tables(final_text, s.table_mode);
+  converted = format::convert_tables(final_text, s.table_mode);
   // A table that renders as nothing must not turn a real answer into an
   // empty message.
   if (base::text::trim(converted).empty()) converted = final_text;
 
-  std::vector<std::string> chunks;
   if (adapter().platform() == "discord") {
     auto mentions = format::extract_mentions(converted);
     std::size_t reserve = mentions.size();
@@ -588,20 +629,7 @@ Task<void> Turn::finish() {
   } else {
     chunks = format::split_message(converted, s.message_limit);
   }
-
-  if (s.assistant_status) co_await show_status("");
-
-  if (s.is_acp && failure) {
-    std::optional<json::value> relay_copy = relay_data;
-    std::string reason = *failure;
-    if (auto err = co_await attempt(adapter().fail_agent_turn(channel(), acp_text, reason, std::move(relay_copy)))) {
-      delivery_failed = true;
-      VLOG_WARN(kLogTarget, "acp terminal error send failed", log::kv("error", error_text(err)));
-    }
-  } else {
-    co_await deliver(chunks, converted, split.reply_target);
-  }
-  if (delivery_failed) throw base::Error(std::string(kDeliveryFailed));
+  co_return true;
 }
 
 Task<void> Turn::deliver(const std::vector<std::string>& chunks, const std::string& converted,

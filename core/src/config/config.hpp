@@ -54,6 +54,8 @@ struct PoolConfig {
   std::uint64_t hung_grace_secs = 120;
   StringMap default_config_options;
   bool prewarm = false;
+  // The most answer text one prompt turn may hold, in MiB.
+  std::uint64_t max_turn_text_mib = 32;
   friend bool operator==(const PoolConfig&, const PoolConfig&) = default;
 };
 

@@ -131,6 +131,9 @@ Config parse_and_check(std::string_view text, std::string_view label, std::vecto
   if (config.pool.liveness_check_secs == 0) {
     throw ConfigError("pool.liveness_check_secs must be > 0 (zero would spin the recv loop)");
   }
+  if (config.pool.max_turn_text_mib == 0) {
+    throw ConfigError("pool.max_turn_text_mib must be > 0 (zero would end every turn that answers)");
+  }
   return config;
 }
 

@@ -60,6 +60,7 @@ const RecordReader<PoolConfig>& pool_record() {
                         defaulted("hung_grace_secs", &PoolConfig::hung_grace_secs, u64()),
                         defaulted("default_config_options", &PoolConfig::default_config_options, string_map()),
                         defaulted("prewarm", &PoolConfig::prewarm, boolean()),
+                        defaulted("max_turn_text_mib", &PoolConfig::max_turn_text_mib, u64()),
                     });
   return record;
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -355,6 +358,86 @@ TEST_F(TurnTest, AcpErrorGoesToFailAgentTurnWithRelayData) {
   EXPECT_EQ(fails[0].text, "part");
   EXPECT_EQ(fails[0].extra, "**Invalid Params** (code: -32602)\nbad | {\"code\":-32602,\"message\":\"bad\"}");
   EXPECT_EQ(adapter->calls_of("send_terminal_message").size(), 0u);
+}
+
+// Catches a turn that keeps whatever its agent streams, a bound off by one
+// (a turn of exactly the bound cut), and a cut turn whose agent is never told
+// to stop.
+TEST_F(TurnTest, ATurnOverItsTextBoundEndsWithAnErrorAndACancel) {
+  timings.liveness_check = 10s;  // no heartbeats in the recording
+  timings.max_turn_text_bytes = std::size_t{1} << 20;
+  const std::string quarter(std::size_t{1} << 18, 'x');
+  struct Case {
+    const char* name;
+    int chunks;
+    bool over;
+  };
+  const Case cases[] = {{"exactly the bound is kept", 4, false}, {"one chunk past the bound is cut", 5, true}};
+  for (const auto& c : cases) {
+    adapter = std::make_shared<FakeAdapter>();
+    std::filesystem::remove(dir / "dump.jsonl");
+    json::array actions;
+    for (int i = 0; i < c.chunks; ++i) actions.push_back(chunk(quarter));
+    actions.push_back(sleep_ms(200));  // still answering when the cancel comes
+    actions.push_back(end_turn());
+    ASSERT_FALSE(run_turn(fake_agent(actions), request("acp"))) << c.name;
+    const auto cancels = [&] {
+      std::size_t n = 0;
+      for (const auto& l : stdin_lines()) {
+        const auto* m = l.as_object().if_contains("method");
+        n += m && *m == "session/cancel";
+      }
+      return n;
+    };
+    const auto fails = adapter->calls_of("fail_agent_turn");
+    const auto terminal = adapter->calls_of("send_terminal_message");
+    if (c.over) {
+      ASSERT_EQ(fails.size(), 1u) << c.name;
+      EXPECT_EQ(fails[0].extra, "Agent answer exceeded the 1 MiB one turn may hold; the turn was cancelled");
+      EXPECT_EQ(fails[0].text.size(), 4 * quarter.size()) << "what was held, never past the bound";
+      EXPECT_TRUE(terminal.empty());
+      const auto deadline = std::chrono::steady_clock::now() + 5s * test::kSlowdown;
+      while (cancels() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(cancels(), 1u) << c.name;
+    } else {
+      EXPECT_TRUE(fails.empty()) << c.name;
+      ASSERT_EQ(terminal.size(), 1u) << c.name;
+      EXPECT_EQ(terminal[0].text.size(), 4 * quarter.size());
+      EXPECT_EQ(cancels(), 0u) << c.name;
+    }
+  }
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  return -1;
+}
+
+// Catches a copy of the answer per step of the delivery (the chat rendering's
+// split, tool lines, tables and chunks were each one for an ACP client, whose
+// answer is sent as it came): a turn of 16 MiB, the fake client's own copy
+// and the text's doubling growth included, peaks under four times its text
+// plus 8 MiB (about three measured; seven with those copies).
+TEST_F(TurnTest, AnAcpTurnOfSixteenMibPeaksUnderFourTimesItsText) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's quarantine keeps freed chunks resident";
+#endif
+  timings.liveness_check = 10s;  // no heartbeats in the recording
+  const std::string piece(std::size_t{1} << 16, 'x');
+  json::array actions;
+  for (int i = 0; i < 256; ++i) actions.push_back(chunk(piece));
+  actions.push_back(end_turn());
+  const auto launch = fake_agent(std::move(actions));
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+  const long before = status_kib("VmRSS:");
+  ASSERT_FALSE(run_turn(launch, request("acp")));
+  const long growth_kib = status_kib("VmHWM:") - before;
+  const auto term = adapter->calls_of("send_terminal_message");
+  ASSERT_EQ(term.size(), 1u);
+  ASSERT_EQ(term[0].text.size(), std::size_t{16} << 20);
+  EXPECT_LT(growth_kib, (4 * 16 + 8) * 1024) << "peak growth " << growth_kib << " KiB";
 }
 
 TEST_F(TurnTest, AcpTurnForwardsUpdatesThenUsageThenTheTerminalMessage) {

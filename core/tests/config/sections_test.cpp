@@ -78,6 +78,9 @@ TEST(PoolSection, DefaultsAndRange) {
   EXPECT_EQ(parse("[pool]\nprompt_hard_timeout_secs = 9223372036854775807\n").pool.prompt_hard_timeout_secs,
             9223372036854775807u);
   EXPECT_EQ(parse("[pool]\ndefault_config_options = { mode = 'fast' }\n").pool.default_config_options.at("mode"), "fast");
+  EXPECT_EQ(defaults.max_turn_text_mib, 32u);
+  EXPECT_EQ(parse("[pool]\nmax_turn_text_mib = 64\n").pool.max_turn_text_mib, 64u);
+  EXPECT_THAT(parse_error("[pool]\nmax_turn_text_mib = 0\n"), HasSubstr("pool.max_turn_text_mib must be > 0"));
 }
 
 TEST(AgentCoreSection, DefaultsRegionAndCancelStrategy) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <random>
 
+#include "base/async/allocator.hpp"
 #include "base/async/errors.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
@@ -549,6 +550,8 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
   counted.out = true;
   ACP_ACTIVE_CONNECTIONS.fetch_sub(1);
   VLOG_INFO(kLogTarget, "ACP client disconnected", kv("connection", conn.id));
+  // The connection's buffers and sessions were freed on many threads.
+  base::async::release_free_memory();
 }
 
 }  // namespace velmar::gateway::adapters::acp_server

@@ -1,6 +1,8 @@
 // The session methods over a real connection: cancel (the event path and
 // the agent's own), resume and its sink, close, and the configuration
 // requests that go to the pool and come back.
+#include <malloc.h>
+
 #include <chrono>
 #include <deque>
 #include <iostream>
@@ -336,6 +338,40 @@ TEST(AcpSessions, SessionsPerConnectionAreCappedAndClosesAreNeverRefused) {
   EXPECT_EQ(keys.size(), sessions.size()) << "every closed session's pool key, once";
   // Room again.
   EXPECT_FALSE(c.new_session().empty());
+  c.close();
+  b.wait_for_no_connections();
+}
+
+// Catches a record that outlives its session (the broker grew by about 360
+// bytes for every session made and closed, round after round): after a
+// first round has sized the tables, four more rounds of 1,024 sessions made
+// and closed leave malloc's bytes in use within 64 bytes a session.
+TEST(AcpSessions, SessionsMadeAndClosedLeaveNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's own allocator keeps no malloc statistics";
+#endif
+  auto [reset_tx, reset_rx] = lib::PoolKeySet::create();
+  Broker b(Broker::Options{true, [tx = reset_tx](lib::AppState& app, AcpEndpoint&) { app.pool_reset_tx = tx; }});
+  Client c(b);
+  c.initialize();
+  const auto round = [&] {
+    std::vector<std::string> sessions;
+    for (std::size_t i = 0; i < kMaxConnectionSessions; ++i) sessions.push_back(c.new_session());
+    for (const auto& s : sessions) {
+      const auto closed = c.call("session/close", json::parse(R"({"sessionId":")" + s + R"("})"));
+      ASSERT_EQ(closed.at("result"), json::object()) << s;
+    }
+    EXPECT_EQ(reset_rx->drain().size(), sessions.size());
+  };
+  const auto in_use = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+  };
+  round();
+  const long before = in_use();
+  for (int r = 0; r < 4; ++r) round();
+  const long grown = in_use() - before;
+  EXPECT_LT(grown, 4 * static_cast<long>(kMaxConnectionSessions) * 64) << "grew " << grown << " bytes";
   c.close();
   b.wait_for_no_connections();
 }
