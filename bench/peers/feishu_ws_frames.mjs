@@ -17,26 +17,10 @@ import { createRequire } from 'node:module';
 
 // The libraries from the test peers' packages (VELMAR_PEERS names that folder).
 const require = createRequire(`${process.env.VELMAR_PEERS}/package.json`);
-const protobuf = require('protobufjs');
 const { WebSocketServer } = require('ws');
 
-const Frame = protobuf
-  .parse(
-    `syntax = "proto2";
-message Header { required string key = 1; required string value = 2; }
-message Frame {
-  required uint64 SeqID = 1;
-  required uint64 LogID = 2;
-  required int32 service = 3;
-  required int32 method = 4;
-  repeated Header headers = 5;
-  optional string payload_encoding = 6;
-  optional string payload_type = 7;
-  optional bytes payload = 8;
-  optional string LogIDNew = 9;
-}`,
-  )
-  .root.lookupType('Frame');
+// The strict frame of the test peers' frame fake.
+const { Frame } = await import(`${process.env.VELMAR_PEERS}/feishu/strict_frame.mjs`);
 
 const req = JSON.parse(process.argv[2]);
 const pieces = req.event.split('@@ID@@');

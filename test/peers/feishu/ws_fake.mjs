@@ -18,28 +18,12 @@
 //   pings (method-0 frames), errors (frames that did not decode), closed, code}
 // - POST /__sdk {appId, appSecret}  starts the SDK's WSClient against this fake
 // The process ends when its standard input closes.
-import protobuf from 'protobufjs';
+import { Frame } from './strict_frame.mjs';
 import { WebSocketServer } from 'ws';
 import lark from '@larksuiteoapi/node-sdk';
 import { send, startFake } from '../recording_fake.mjs';
 
 const portFile = process.argv[2];
-
-const root = protobuf.parse(`
-syntax = "proto2";
-message Header { required string key = 1; required string value = 2; }
-message Frame {
-  required uint64 SeqID = 1;
-  required uint64 LogID = 2;
-  required int32 service = 3;
-  required int32 method = 4;
-  repeated Header headers = 5;
-  optional string payload_encoding = 6;
-  optional string payload_type = 7;
-  optional bytes payload = 8;
-  optional string LogIDNew = 9;
-}`).root;
-const Frame = root.lookupType('Frame');
 
 const conns = new Map(); // conn number -> record
 let endpointCount = 0;
