@@ -8,7 +8,7 @@
 #include "base/log/redact.hpp"
 #include "core/src/discord/ids.hpp"
 #include "core/src/discord/text.hpp"
-#include "core/src/format/text_util.hpp"
+#include "base/text/unicode.hpp"
 
 namespace velmar::core::discord {
 
@@ -22,7 +22,7 @@ bool is_voice(const std::optional<std::string>& content_type) {
 
 std::string mime_of(const std::string& content_type) {
   const auto semi = content_type.find(';');
-  return std::string(format::detail::trim_ws(std::string_view(content_type).substr(0, semi)));
+  return std::string(base::text::trim(std::string_view(content_type).substr(0, semi)));
 }
 
 std::string described(const char* title, const Attachment& a, std::string_view url_suffix) {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core/src/discord/ids.hpp"
-#include "core/src/format/text_util.hpp"
+#include "base/text/unicode.hpp"
 
 namespace velmar::core::discord {
 
@@ -119,7 +119,7 @@ std::string resolve_mentions(std::string_view text, std::uint64_t bot_id, const 
   erase_all(s, "<@!" + id_text(bot_id) + ">");
   for (auto role : role_ids) erase_all(s, "<@&" + id_text(role) + ">");
   s = replace_all(role_mention_re(), s, [](std::string& out, std::string_view, const PCRE2_SIZE*) { out += "@(role)"; });
-  return std::string(format::detail::trim_ws(s));
+  return std::string(base::text::trim(s));
 }
 
 bool is_thread_already_exists_error(const base::Error& error) {

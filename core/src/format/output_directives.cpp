@@ -1,7 +1,7 @@
 #include "core/src/format/output_directives.hpp"
 
 #include "base/log/log.hpp"
-#include "core/src/format/text_util.hpp"
+#include "base/text/unicode.hpp"
 #include "core/src/format/log_detail.hpp"
 
 namespace velmar::core::format {
@@ -22,7 +22,7 @@ bool valid_reply_target(std::string_view v) noexcept {
 }  // namespace
 
 OutputDirectives parse_output_directives(std::string_view text) {
-  const auto trim = detail::trim_ws;
+  const auto trim = base::text::trim;
   OutputDirectives out;
   std::size_t pos = 0;
   for (;;) {

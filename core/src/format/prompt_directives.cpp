@@ -10,7 +10,7 @@
 
 #include "base/log/log.hpp"
 #include "core/src/format/pcre_owners.hpp"
-#include "core/src/format/text_util.hpp"
+#include "base/text/unicode.hpp"
 #include "core/src/format/log_detail.hpp"
 
 namespace velmar::core::format {
@@ -90,7 +90,7 @@ ParseResult parse_directives(std::string_view text) {
     out.metadata.directives.insert_or_assign(std::move(name), std::move(value));
     rest.remove_prefix(ov[1]);
   }
-  out.prompt = std::string(detail::trim_ws(rest));
+  out.prompt = std::string(base::text::trim(rest));
   if (auto it = out.metadata.directives.find("title"); it != out.metadata.directives.end())
     out.metadata.title = it->second;
   return out;

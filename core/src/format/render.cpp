@@ -3,7 +3,7 @@
 #include "base/log/log.hpp"
 #include "core/src/format/output_directives.hpp"
 #include "core/src/format/split.hpp"
-#include "core/src/format/text_util.hpp"
+#include "base/text/unicode.hpp"
 #include "core/src/format/log_detail.hpp"
 
 namespace velmar::core::format {
@@ -122,7 +122,7 @@ std::string render_group(std::string_view title, ToolState state, std::size_t co
 std::string display_for(bool is_acp, std::span<const ToolEntry> entries, std::string_view text,
                         bool collapse, ToolDisplay mode) {
   if (is_acp) return std::string(text);
-  const std::string_view answer = detail::trim_end_ws(text);
+  const std::string_view answer = base::text::trim_end(text);
   std::string out;
   if (!entries.empty() && mode != ToolDisplay::None) {
     std::size_t completed = 0, failed = 0, running = 0;

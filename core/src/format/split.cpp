@@ -10,6 +10,7 @@
 #include "core/src/acp/protocol.hpp"
 #include "core/src/format/grapheme.hpp"
 #include "core/src/format/pcre_owners.hpp"
+#include "base/text/unicode.hpp"
 #include "core/src/format/text_util.hpp"
 
 namespace velmar::core::format {
@@ -283,7 +284,7 @@ std::string shorten_thread_name(std::string_view text) {
     out.append(s, pos, std::string::npos);
     s = std::move(out);
   }
-  s = shorten_links(std::string(detail::trim_ws(s)));
+  s = shorten_links(std::string(base::text::trim(s)));
   const Cut head = detail::char_prefix(s, 40);
   if (head.bytes < s.size()) return s.substr(0, head.bytes) + "...";
   return s;

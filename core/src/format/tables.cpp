@@ -11,6 +11,7 @@
 
 #include "base/text/utf8.hpp"
 #include "core/src/acp/protocol.hpp"
+#include "base/text/unicode.hpp"
 #include "core/src/format/text_util.hpp"
 
 namespace velmar::core::format {
@@ -216,7 +217,7 @@ std::string cell_text(cmark_node* cell) {
         break;  // markup: only the text inside counts; inline HTML is dropped
     }
   }
-  return std::string(detail::trim_ws(out));
+  return std::string(base::text::trim(out));
 }
 
 Table read_table(cmark_node* table) {
