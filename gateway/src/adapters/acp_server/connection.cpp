@@ -393,6 +393,46 @@ std::chrono::milliseconds AcpTimings::idle_limit() const {
   return std::chrono::seconds(acp_prompt_idle_timeout_secs());
 }
 
+// What a closed connection held: its pending requests, sign-in attempt and
+// jobs, its snapshot, configuration, job and tunnel tasks, then the session
+// table's sinks and tunnels.
+namespace {
+
+boost::asio::awaitable<void> release_connection_state(Connection& conn, base::async::TaskSet& snapshots,
+                                                      const AcpEndpoint& state) {
+  {
+    auto guard = co_await conn.client.pending->mutex.lock();
+    for (auto& [rid, slot] : conn.client.pending->entries) slot->close();
+    conn.client.pending->entries.clear();
+  }
+  // The sign-in attempt and the jobs this connection started end with it.
+  runtime_login::cancel_for_connection(conn.id);
+  runtime_job::cancel_for_connection(conn.id);
+  // A snapshot task still waiting for the client to ask ends on the closed
+  // flag by itself, without a cancellation raised through its frames; one
+  // that ticks is aborted.
+  conn.snapshots->close();
+  snapshots.abort();
+  conn.closed->store(true);
+  // Configuration tasks, job runs and tunnel tasks end with the connection;
+  // a prompt turn whose client went away runs to its end (its agent is still
+  // answering; its frames are dropped with the closed queue).
+  conn.config_tasks.abort();
+  conn.job_runs.abort();
+  conn.tunnel_tasks.abort();
+  std::vector<std::string> channels;
+  {
+    auto guard = co_await conn.table->mutex.lock();
+    for (const auto& [sid, s] : conn.table->sessions) channels.push_back(s.channel_id);
+  }
+  if (state.reply_sinks) state.reply_sinks->remove_idle_sinks_of(channels, conn.id);
+  if (state.tunnels) state.tunnels->remove_tunnels_of(channels, conn.id);
+  VLOG_DEBUG(kLogTarget, "ACP connection cleanup complete", kv("connection", conn.id),
+             kv("sessions_cleaned", channels.size()));
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_ptr<AcpEndpoint> state,
                                                    runtime_credentials::Principal principal) {
   auto ex = co_await asio::this_coro::executor;
@@ -505,36 +545,7 @@ boost::asio::awaitable<void> handle_acp_connection(Socket socket, std::shared_pt
     } catch (const base::async::TimeoutError&) {
     }
   }
-  // Clean-up: pending requests, then the session table, the sinks, the tunnels.
-  {
-    auto guard = co_await conn.client.pending->mutex.lock();
-    for (auto& [rid, slot] : conn.client.pending->entries) slot->close();
-    conn.client.pending->entries.clear();
-  }
-  // The sign-in attempt and the jobs this connection started end with it.
-  runtime_login::cancel_for_connection(conn.id);
-  runtime_job::cancel_for_connection(conn.id);
-  // A snapshot task still waiting for the client to ask ends on the closed
-  // flag by itself, without a cancellation raised through its frames; one
-  // that ticks is aborted.
-  conn.snapshots->close();
-  snapshots.abort();
-  conn.closed->store(true);
-  // Configuration tasks, job runs and tunnel tasks end with the connection;
-  // a prompt turn whose client went away runs to its end (its agent is still
-  // answering; its frames are dropped with the closed queue).
-  conn.config_tasks.abort();
-  conn.job_runs.abort();
-  conn.tunnel_tasks.abort();
-  std::vector<std::string> channels;
-  {
-    auto guard = co_await conn.table->mutex.lock();
-    for (const auto& [sid, s] : conn.table->sessions) channels.push_back(s.channel_id);
-  }
-  if (state->reply_sinks) state->reply_sinks->remove_idle_sinks_of(channels, conn.id);
-  if (state->tunnels) state->tunnels->remove_tunnels_of(channels, conn.id);
-  VLOG_DEBUG(kLogTarget, "ACP connection cleanup complete", kv("connection", conn.id),
-             kv("sessions_cleaned", channels.size()));
+  co_await release_connection_state(conn, snapshots, *state);
   writer.abort();
   conn.client.outgoing->close();
   if (asks) asks->close();
