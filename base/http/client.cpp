@@ -222,6 +222,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   Engine(asio::any_io_executor executor, Client::Options opts)
       : strand(asio::make_strand(executor)), options(std::move(opts)), timer(strand) {
+    // OpenSSL reads its configuration once, on the thread that asks first,
+    // and keeps what it made there in that thread's state. libcurl asks when
+    // it opens, on a runtime worker that may end before the program does;
+    // asking here, where a client is made, keeps that on a long-lived thread.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) ca_bundle = f;
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) ca_dir = d;
     if (!options.ca_file.empty()) load_anchors(options.ca_file);
