@@ -65,6 +65,7 @@
 #include "base/crypto/random.hpp"
 #include "base/http/client.hpp"
 #include "base/http/server.hpp"
+#include "bench/text_sample.hpp"
 #include "bench/child_process.hpp"
 #include "bench/loopback_server.hpp"
 #include "bench/sampling.hpp"
@@ -560,19 +561,6 @@ BENCHMARK(BM_FeishuReplyPath)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 
 // ----- text -----
 
-// ASCII words, CJK, emoji, long runs and line breaks, cut back to whole
-// characters.
-std::string mixed_plain(std::size_t bytes) {
-  const std::string pieces[] = {"plain ascii words and some more ", "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C",
-                                "\xF0\x9F\x98\x80\xF0\x9F\x9A\x80", "\n", std::string(300, 'q'), "\n\n"};
-  std::string out;
-  for (std::size_t i = 0; out.size() < bytes; ++i) out += pieces[(i * 7) % 6];
-  out.resize(bytes);
-  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-  return out;
-}
-
 // What an answer usually holds: headings, paragraphs with emphasis, code
 // spans, links and strikethrough, lists, a fenced block, CJK.
 std::string ordinary_markdown(std::size_t bytes) {
@@ -604,7 +592,7 @@ double copy_seconds(const std::string& text) {
 void BM_FeishuText(benchmark::State& state) {
   silence_logs();
   const bool split = state.range(0) == 0;
-  const std::string text = split ? mixed_plain(std::size_t{1} << 20) : ordinary_markdown(std::size_t{1} << 20);
+  const std::string text = split ? velmar::bench::mixed_text(std::size_t{1} << 20) : ordinary_markdown(std::size_t{1} << 20);
   double seconds = 0;
   for (auto _ : state) {
     if (split) {

@@ -56,6 +56,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/http/client.hpp"
 #include "base/http/server.hpp"
+#include "bench/text_sample.hpp"
 #include "bench/child_process.hpp"
 #include "bench/loopback_server.hpp"
 #include "bench/wrk_run.hpp"
@@ -344,33 +345,22 @@ void BM_BoostJsonParseUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostJsonParseUpdate);
 
-std::string mixed_text(std::size_t bytes) {
-  const std::string pieces[] = {"plain ascii words and some more ", "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C",
-                                "\xF0\x9F\x98\x80\xF0\x9F\x9A\x80", "\n", std::string(300, 'q'), "\n\n"};
-  std::string out;
-  for (std::size_t i = 0; out.size() < bytes; ++i) out += pieces[(i * 7) % 6];
-  out.resize(bytes);
-  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-  return out;
-}
-
 void BM_ChunkText(benchmark::State& state) {
-  const std::string text = mixed_text(static_cast<std::size_t>(state.range(0)) << 20);
+  const std::string text = velmar::bench::mixed_text(static_cast<std::size_t>(state.range(0)) << 20);
   for (auto _ : state) benchmark::DoNotOptimize(tg::chunk_text(text, 4096));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ChunkText)->Arg(1)->Arg(2);
 
 void BM_SplitTextLines(benchmark::State& state) {
-  const std::string text = mixed_text(static_cast<std::size_t>(state.range(0)) << 20);
+  const std::string text = velmar::bench::mixed_text(static_cast<std::size_t>(state.range(0)) << 20);
   for (auto _ : state) benchmark::DoNotOptimize(wc::split_text_lines(text, 2048));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SplitTextLines)->Arg(1)->Arg(2);
 
 void BM_PlainLineCut(benchmark::State& state) {
-  const std::string text = mixed_text(static_cast<std::size_t>(state.range(0)) << 20);
+  const std::string text = velmar::bench::mixed_text(static_cast<std::size_t>(state.range(0)) << 20);
   for (auto _ : state) {
     std::vector<std::string> pieces;
     std::size_t start = 0;

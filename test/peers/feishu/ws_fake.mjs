@@ -57,17 +57,17 @@ wss.on('connection', (ws, req) => {
   });
 });
 
-function encodeFrame(spec) {
+function encodeFrame(wanted) {
   const o = {
-    SeqID: spec.SeqID ?? 0,
-    LogID: spec.LogID ?? 0,
-    service: spec.service ?? 0,
-    method: spec.method ?? 1,
-    headers: spec.headers ?? [],
+    SeqID: wanted.SeqID ?? 0,
+    LogID: wanted.LogID ?? 0,
+    service: wanted.service ?? 0,
+    method: wanted.method ?? 1,
+    headers: wanted.headers ?? [],
   };
-  if (spec.payload_type !== undefined) o.payload_type = spec.payload_type;
-  if (spec.payload !== undefined) o.payload = Buffer.from(spec.payload, 'utf8');
-  if (spec.LogIDNew !== undefined) o.LogIDNew = spec.LogIDNew;
+  if (wanted.payload_type !== undefined) o.payload_type = wanted.payload_type;
+  if (wanted.payload !== undefined) o.payload = Buffer.from(wanted.payload, 'utf8');
+  if (wanted.LogIDNew !== undefined) o.LogIDNew = wanted.LogIDNew;
   return Frame.encode(Frame.fromObject(o)).finish();
 }
 
